@@ -1,0 +1,143 @@
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "quillet/base/log.hpp"
+#include "quillet/base/log_filter.hpp"
+#include "quillet/base/log_setup.hpp"
+
+namespace quillet::base::log {
+namespace {
+
+TEST(LogFilter, MostSpecificTargetWins) {
+  auto f = Filter::parse("warn, quillet_link=debug, quillet_link::wire=error,ngtcp2=trace").value();
+  struct Case {
+    const char* target;
+    Level level;
+  };
+  const Case cases[] = {
+      {"quillet_app", Level::warn},
+      {"quillet_link", Level::debug},
+      {"quillet_link::quic", Level::debug},
+      {"quillet_link::wire", Level::error},
+      {"quillet_link::wire::lanes", Level::error},
+      {"quillet_linker", Level::warn},  // a prefix, but not a parent module
+      {"ngtcp2", Level::trace},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.level_for(c.target), c.level) << c.target;
+  EXPECT_EQ(f.max_level(), Level::trace);
+}
+
+TEST(LogFilter, EnvironmentValues) {
+  struct Case {
+    const char* name;
+    const char* value;
+    Level app;
+    Level quic;
+  };
+  const Case cases[] = {
+      {"unset", nullptr, Level::info, Level::warn},
+      {"invalid level", "loud", Level::info, Level::warn},
+      {"invalid directive", "info,quillet=", Level::info, Level::warn},
+      {"bad target", "info,qu ill=debug", Level::info, Level::warn},
+      {"not utf-8", "debug\xff", Level::info, Level::warn},
+      {"empty: only errors", "", Level::error, Level::error},
+      {"debug for all", "debug", Level::debug, Level::debug},
+      {"upper case", "DEBUG", Level::debug, Level::debug},
+      {"target only", "quillet_app=trace", Level::trace, Level::error},
+      {"off", "off", Level::off, Level::off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Filter::from_env_value(c.value);
+    EXPECT_EQ(f.level_for("quillet_app::config"), c.app);
+    EXPECT_EQ(f.level_for("ngtcp2"), c.quic);
+  }
+}
+
+TEST(LogLine, LayoutWithTimeLevelTargetAndFields) {
+  auto t = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours{8} +
+           std::chrono::minutes{9} + std::chrono::seconds{10} + std::chrono::microseconds{123456};
+  EXPECT_EQ(format_record({.time = true, .colour = false}, t, Level::info, "quillet_link::wire",
+                          "sent code=7"),
+            "2024-05-01T08:09:10.123456Z  INFO quillet_link::wire: sent code=7\n");
+  EXPECT_EQ(format_record({.time = false, .colour = false}, t, Level::error, "x", "m"),
+            "ERROR x: m\n");
+  auto coloured = format_record({.time = true, .colour = true}, t, Level::warn, "x", "m");
+  EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+  EXPECT_NE(coloured.find(" WARN"), std::string::npos);
+}
+
+TEST(LogSetup, ColourAndTimeByRole) {
+  struct Case {
+    const char* name;
+    Subscriber subscriber;
+    bool time;
+    bool colour;
+  };
+  Case cases[] = {
+      {"desktop", desktop_subscriber({}), true, true},
+      {"desktop NO_COLOR=1", desktop_subscriber({nullptr, "1"}), true, false},
+      {"desktop NO_COLOR empty", desktop_subscriber({nullptr, ""}), true, true},
+      {"service", service_subscriber({}), false, false},
+      {"cli", cli_subscriber(), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.subscriber.format.time, c.time);
+    EXPECT_EQ(c.subscriber.format.colour, c.colour);
+  }
+  // One-shot modes ignore QUILLET_LOG.
+  EXPECT_EQ(cli_subscriber().filter.level_for("quillet_app"), Level::info);
+  EXPECT_EQ(service_subscriber({"debug", nullptr}).filter.level_for("ngtcp2"), Level::debug);
+}
+
+TEST(LogSetup, DebugOutputText) {
+  EXPECT_EQ(debug_output_text(""), "");
+  EXPECT_EQ(debug_output_text("DEBUG ngtcp2: x\n"), "Quillet: DEBUG ngtcp2: x\n");
+  EXPECT_EQ(debug_output_text("bad \xff\n"), "Quillet: bad \xEF\xBF\xBD\n");
+}
+
+const Target kTestTarget{"quillet_test::log"};
+const Target kQuicTarget{"ngtcp2"};
+
+TEST(LogWrite, RecordsReachTheSubscriberFilteredAndFormatted) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  replace_subscriber({Filter::parse("info,ngtcp2=warn").value(), {.time = true, .colour = false}, {sink}});
+
+  int evaluated = 0;
+  auto costly = [&] { return ++evaluated; };
+  QLOG_DEBUG(kTestTarget, "hidden {}", costly());
+  QLOG_INFO(kQuicTarget, "hidden too {}", costly());
+  EXPECT_EQ(evaluated, 0) << "a disabled record must not format its arguments";
+
+  QLOG_INFO_F(kTestTarget, (Fields{field("lane", 3), field("peer", "a b")}), "sent {}", "x");
+  QLOG_WARN(kQuicTarget, "lost");
+  std::regex line1(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillet_test::log: sent x lane=3 peer="a b")");
+  std::regex line2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ngtcp2: lost)");
+  std::istringstream lines(out.str());
+  std::string l1, l2, rest;
+  std::getline(lines, l1);
+  std::getline(lines, l2);
+  EXPECT_TRUE(std::regex_match(l1, line1)) << l1;
+  EXPECT_TRUE(std::regex_match(l2, line2)) << l2;
+  EXPECT_FALSE(std::getline(lines, rest));
+
+  // A later subscriber changes the cached levels of existing targets.
+  replace_subscriber({Filter::parse("debug").value(), {.time = false}, {sink}});
+  EXPECT_TRUE(kQuicTarget.enabled(Level::debug));
+  EXPECT_TRUE(kTestTarget.enabled(Level::debug));
+  EXPECT_FALSE(kTestTarget.enabled(Level::trace));
+}
+
+TEST(LogSetup, SecondInstallKeepsTheFirst) {
+  std::ostringstream first, second;
+  install({Filter::fixed(Level::info), {}, {std::make_shared<spdlog::sinks::ostream_sink_mt>(first)}});
+  EXPECT_FALSE(install({Filter::fixed(Level::info), {}, {std::make_shared<spdlog::sinks::ostream_sink_mt>(second)}}));
+}
+
+}  // namespace
+}  // namespace quillet::base::log
