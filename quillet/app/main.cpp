@@ -1,6 +1,23 @@
+// The program's one entry point; roles are picked by the first argument.
 #include <cstdio>
+#include <string_view>
 
-int main() {
-  std::puts("quillet");
+#include "quillet/base/log.hpp"
+#include "quillet/base/log_setup.hpp"
+
+namespace {
+const quillet::base::log::Target kLog{"quillet_app"};
+}
+
+int main(int argc, char** argv) {
+  namespace log = quillet::base::log;
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--version") {
+    std::puts("quillet " QUILLET_VERSION);
+    return 0;
+  }
+  log::init_logging_desktop();
+  QLOG_INFO(kLog, "quillet {} starting", QUILLET_VERSION);
+  QLOG_INFO(kLog, "nothing else to run yet");
   return 0;
 }

@@ -1,0 +1,293 @@
+// Task handles, channels, watch, semaphore, select and timeouts, driven on a
+// single-threaded io_context and a manual clock: nothing here sleeps.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "quillet/base/channel.hpp"
+#include "quillet/base/clock.hpp"
+#include "quillet/base/runtime.hpp"
+#include "quillet/base/select.hpp"
+#include "quillet/base/semaphore.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/base/thread_name.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/base/watch.hpp"
+
+namespace quillet::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AsyncTest : public ::testing::Test {
+ protected:
+  Executor ex() { return io.get_executor(); }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  asio::io_context io;
+  ManualClock clock;
+};
+
+TEST_F(AsyncTest, DroppingTheHandleStopsTheTaskAtItsNextWaitAndRunsItsCleanUp) {
+  bool cleaned = false, passed_wait = false;
+  struct CleanUp {
+    bool& flag;
+    ~CleanUp() { flag = true; }
+  };
+  {
+    auto task = spawn(ex(), [&]() -> Awaitable<void> {
+      CleanUp c{cleaned};
+      co_await clock.sleep_for(1h);
+      passed_wait = true;
+    });
+    settle();
+    EXPECT_EQ(clock.sleepers(), 1u);
+    EXPECT_FALSE(task.finished());
+  }
+  settle();
+  EXPECT_TRUE(cleaned);
+  EXPECT_FALSE(passed_wait);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST_F(AsyncTest, ManualClockWakesSleepersInDeadlineOrder) {
+  std::vector<int> woke;
+  auto sleeper = [&](int id, Duration d) -> Awaitable<void> {
+    co_await clock.sleep_for(d);
+    woke.push_back(id);
+  };
+  auto a = spawn(ex(), sleeper(1, 3s));
+  auto b = spawn(ex(), sleeper(2, 1s));
+  settle();
+  clock.advance(999ms);
+  settle();
+  EXPECT_TRUE(woke.empty());
+  clock.advance(1ms);
+  settle();
+  EXPECT_EQ(woke, std::vector<int>{2});
+  clock.advance(5s);
+  settle();
+  EXPECT_EQ(woke, (std::vector<int>{2, 1}));
+  EXPECT_TRUE(a.finished() && b.finished());
+}
+
+TEST_F(AsyncTest, TimeoutFiresOnTheManualClockAndCancelsTheOperation) {
+  auto [tx, rx] = channel<int>(ex(), 4);
+  std::optional<Result<std::optional<int>>> got;
+  bool op_ended = false;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto guarded = [&]() -> Awaitable<std::optional<int>> {
+      struct End {
+        bool& f;
+        ~End() { f = true; }
+      } end{op_ended};
+      co_return co_await rx.recv();
+    };
+    got = co_await with_timeout(clock, 5s, guarded());
+  });
+  settle();
+  clock.advance(4s);
+  settle();
+  EXPECT_FALSE(got);
+  clock.advance(1s);
+  settle();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().has<TimedOut>());
+  EXPECT_EQ(got->error().message(), "timed out after 5000 ms");
+  EXPECT_TRUE(op_ended);
+  // The cancelled receive took nothing: a later message still arrives.
+  EXPECT_EQ(tx.try_send(7), TrySend::sent);
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST_F(AsyncTest, TimeoutPassesAResultThrough) {
+  std::optional<Result<int>> got;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto quick = []() -> Awaitable<Result<int>> { co_return fail("refused"); };
+    got = co_await with_timeout(clock, 1s, quick());
+  });
+  settle();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error().message(), "refused");
+}
+
+TEST_F(AsyncTest, ChannelCloseIsSeenByBothEnds) {
+  // Receiver gone: senders learn it, also one waiting for room.
+  {
+    auto [tx, rx] = channel<int>(ex(), 1);
+    std::optional<bool> second;
+    auto task = spawn(ex(), [&, tx = std::move(tx)]() mutable -> Awaitable<void> {
+      EXPECT_TRUE(co_await tx.send(1));
+      second = co_await tx.send(2);  // waits: the queue is full
+    });
+    settle();
+    EXPECT_FALSE(second);
+    rx.close();
+    settle();
+    EXPECT_EQ(second, false);
+  }
+  // Every sender gone: the receiver drains the queue, then sees the end.
+  {
+    auto [tx, rx] = unbounded_channel<std::string>(ex());
+    auto tx2 = tx;
+    std::vector<std::string> got;
+    bool ended = false;
+    auto task = spawn(ex(), [&]() -> Awaitable<void> {
+      while (auto m = co_await rx.recv()) got.push_back(*m);
+      ended = true;
+    });
+    EXPECT_EQ(tx.try_send("a"), TrySend::sent);
+    EXPECT_EQ(tx2.try_send("b"), TrySend::sent);
+    { auto gone = std::move(tx); }
+    settle();
+    EXPECT_FALSE(ended);
+    { auto gone = std::move(tx2); }
+    settle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  }
+}
+
+TEST_F(AsyncTest, BoundedChannelMakesSendersWaitForRoom) {
+  auto [tx, rx] = channel<int>(ex(), 2);
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), TrySend::sent);
+  EXPECT_EQ(tx.try_send(3), TrySend::full);
+  int sent = 0;
+  auto task = spawn(ex(), [&, tx = tx]() mutable -> Awaitable<void> {
+    for (int i = 3; i <= 5; ++i) {
+      co_await tx.send(i);
+      ++sent;
+    }
+  });
+  settle();
+  EXPECT_EQ(sent, 0);
+  EXPECT_EQ(rx.try_recv(), 1);
+  settle();
+  EXPECT_EQ(sent, 1);
+  std::vector<int> rest;
+  while (rest.size() < 4) {
+    if (auto v = rx.try_recv()) rest.push_back(*v);
+    settle();
+  }
+  EXPECT_EQ(rest, (std::vector<int>{2, 3, 4, 5}));
+}
+
+TEST_F(AsyncTest, SelectDoesNotStarveABranch) {
+  auto [tx_a, rx_a] = unbounded_channel<int>(ex());
+  auto [tx_b, rx_b] = unbounded_channel<int>(ex());
+  constexpr int kRounds = 400;
+  for (int i = 0; i < kRounds; ++i) {
+    (void)tx_a.try_send(i);
+    (void)tx_b.try_send(i);
+  }
+  int from_a = 0, from_b = 0;
+  SeededRandom random(7);
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      std::vector<Awaitable<std::optional<int>>> branches;
+      branches.push_back(rx_a.recv());
+      branches.push_back(rx_b.recv());
+      auto got = co_await select(std::move(branches), random);
+      (got.index == 0 ? from_a : from_b)++;
+    }
+  });
+  settle();
+  EXPECT_EQ(from_a + from_b, kRounds);
+  EXPECT_GT(from_a, kRounds / 4);
+  EXPECT_GT(from_b, kRounds / 4);
+  // Losing receives took nothing: both queues hold exactly what was not won.
+  EXPECT_EQ(rx_a.queued() + rx_b.queued(), static_cast<std::size_t>(kRounds));
+}
+
+TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
+  auto [tx, rx] = watch<int>(ex(), 0);
+  std::vector<int> seen;
+  bool ended = false;
+  auto task = spawn(ex(), [&, rx = std::move(rx)]() mutable -> Awaitable<void> {
+    while (co_await rx.changed()) seen.push_back(rx.borrow());
+    ended = true;
+  });
+  settle();
+  tx.send(1);
+  tx.send(2);  // coalesced with 1: only the latest matters
+  settle();
+  tx.modify([](int& v) { v += 10; });
+  settle();
+  EXPECT_EQ(seen, (std::vector<int>{2, 12}));
+  { auto gone = std::move(tx); }
+  settle();
+  EXPECT_TRUE(ended);
+}
+
+TEST_F(AsyncTest, SemaphorePermitsReturnWhenDropped) {
+  Semaphore sem(ex(), 1);
+  auto held = sem.try_acquire();
+  ASSERT_TRUE(held.valid());
+  EXPECT_FALSE(sem.try_acquire().valid());
+  bool got = false;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto p = co_await sem.acquire();
+    got = true;
+  });
+  settle();
+  EXPECT_FALSE(got);
+  held = Semaphore::Permit{};
+  settle();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(sem.available(), 1u);
+}
+
+TEST_F(AsyncTest, OneshotReportsASenderThatNeverSent) {
+  std::vector<std::optional<int>> got;
+  auto receive = [&](OneshotReceiver<int> rx) -> Awaitable<void> { got.push_back(co_await rx.recv()); };
+  auto [tx1, rx1] = oneshot<int>(ex());
+  auto [tx2, rx2] = oneshot<int>(ex());
+  auto t1 = spawn(ex(), receive(std::move(rx1)));
+  auto t2 = spawn(ex(), receive(std::move(rx2)));
+  EXPECT_TRUE(std::move(tx1).send(5));
+  { auto gone = std::move(tx2); }
+  settle();
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{5, std::nullopt}));
+}
+
+TEST(Runtime, BlockingWorkResumesOnTheCaller) {
+  Runtime rt(1, 1);
+  auto [tx, rx] = oneshot<std::pair<int, bool>>(rt.executor());
+  auto task = spawn(rt.executor(), [&, tx = std::move(tx)]() mutable -> Awaitable<void> {
+    auto caller = std::this_thread::get_id();
+    int v = co_await run_blocking(rt.blocking_executor(), [&] {
+      return std::this_thread::get_id() != caller ? 42 : -1;
+    });
+    std::move(tx).send({v, std::this_thread::get_id() == caller});
+  });
+  std::promise<std::optional<std::pair<int, bool>>> result;
+  auto waiter = spawn(rt.executor(), [&, rx = std::move(rx)]() mutable -> Awaitable<void> {
+    result.set_value(co_await rx.recv());
+  });
+  auto got = result.get_future().get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, 42);
+  EXPECT_TRUE(got->second);
+}
+
+TEST(ThreadName, FitsLinuxLimitKeepingTheDesignWording) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quillet-input", "quillet-input"},
+      {"quillet-capture-0", "q-capture-0"},
+      {"quillet-encoder-12", "q-encoder-12"},
+      {"quillet-virtual-display", "q-virtual-displ"},
+      {"quillet-privacy-input", "q-privacy-input"},
+      {"quillet-mic-reading", "q-mic-reading"},
+      {"quillet-something-long-17", "q-something--17"},
+  };
+  for (const auto& [design, short_name] : cases) EXPECT_EQ(linux_thread_name(design), short_name);
+}
+
+}  // namespace
+}  // namespace quillet::base

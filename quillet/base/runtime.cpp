@@ -1,0 +1,36 @@
+#include "quillet/base/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "quillet/base/thread_name.hpp"
+
+namespace quillet::base {
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
+    : work_(io_.get_executor()), blocking_(blocking_workers) {
+  for (std::size_t i = 0; i < blocking_workers; ++i) {
+    asio::post(blocking_, [] { set_thread_name("quillet-blocking"); });
+  }
+  for (std::size_t i = 0; i < workers; ++i) {
+    threads_.emplace_back([this, i] {
+      set_thread_name(fmt::format("quillet-worker-{}", i));
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+Runtime& Runtime::shared() {
+  static Runtime runtime;
+  return runtime;
+}
+
+}  // namespace quillet::base

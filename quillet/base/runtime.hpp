@@ -1,0 +1,48 @@
+// The shared asynchronous runtime: an io_context on worker threads for
+// network work and session loops, and a pool for blocking system work
+// (files, clipboard, service control, config writes).
+#pragma once
+
+#include <cstddef>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "quillet/base/asio.hpp"
+
+namespace quillet::base {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking_workers = 4);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops the runtime and joins its threads; tasks still running are dropped.
+  ~Runtime();
+
+  [[nodiscard]] Executor executor() { return io_.get_executor(); }
+  [[nodiscard]] Executor blocking_executor() { return blocking_.get_executor(); }
+
+  // The process's runtime, made on first use.
+  [[nodiscard]] static Runtime& shared();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on the blocking pool and resumes the caller with its result on the
+// caller's own executor.
+template <class F>
+Awaitable<std::invoke_result_t<F>> run_blocking(Executor blocking, F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blocking, [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+}  // namespace quillet::base

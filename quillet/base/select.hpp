@@ -1,0 +1,102 @@
+// Waits for the first of several branches and cancels the rest.
+//
+// Branches start in a random order, so when several are ready at once each has
+// a fair chance: a busy branch can't starve the others. Every branch has ended
+// (and cleaned up) before select returns; branches that take something, such
+// as Receiver::recv, take nothing when they lose.
+#pragma once
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "quillet/base/asio.hpp"
+#include "quillet/base/random.hpp"
+
+namespace quillet::base {
+
+template <class T>
+struct Selected {
+  std::size_t index;
+  T value;
+};
+
+template <class T>
+Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random = secure_random()) {
+  struct Shared {
+    Shared(Executor ex, std::size_t n)
+        : strand(asio::make_strand(ex)), signals(n), started(n, false), all_done(ex, 1) {}
+    asio::strand<Executor> strand;
+    std::vector<asio::cancellation_signal> signals;  // used on the strand only
+    std::vector<bool> started;                       // strand only
+    std::optional<Selected<T>> winner;               // strand only
+    std::exception_ptr failure;                      // strand only
+    std::size_t running = 0;                         // strand only
+    Notifier all_done;
+    // A branch that has not started yet is not signalled (a coroutine
+    // cancelled before its first step would throw outside its own frame); it
+    // sees the decision when it starts instead.
+    void cancel_others(std::size_t except) {
+      for (std::size_t j = 0; j < signals.size(); ++j) {
+        if (j != except && started[j]) signals[j].emit(asio::cancellation_type::all);
+      }
+    }
+    static Awaitable<T> run(std::shared_ptr<Shared> self, std::size_t i, Awaitable<T> body) {
+      self->started[i] = true;
+      if (self->winner || self->failure) throw boost::system::system_error(asio::error::operation_aborted);
+      co_return co_await std::move(body);
+    }
+  };
+  if (branches.empty()) throw std::invalid_argument("select needs at least one branch");
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t n = branches.size();
+  auto shared = std::make_shared<Shared>(ex, n);
+
+  std::vector<std::size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[random.below(i)]);
+
+  shared->running = n;
+  for (std::size_t i : order) {
+    auto done = [shared, i](std::exception_ptr e, T v) {
+      bool first = !shared->winner && !shared->failure;
+      if (first && e) {
+        shared->failure = e;
+        shared->cancel_others(i);
+      } else if (first) {
+        shared->winner.emplace(Selected<T>{i, std::move(v)});
+        shared->cancel_others(i);
+      }
+      if (--shared->running == 0) shared->all_done.try_send(boost::system::error_code{});
+    };
+    asio::co_spawn(shared->strand, Shared::run(shared, i, std::move(branches[i])),
+                   asio::bind_cancellation_slot(shared->signals[i].slot(),
+                                                asio::bind_executor(shared->strand, std::move(done))));
+  }
+
+  try {
+    co_await wait_for(shared->all_done);
+  } catch (...) {
+    // The caller was cancelled: stop every branch; they finish on their own.
+    asio::post(shared->strand, [shared] {
+      if (!shared->winner && !shared->failure) shared->failure = std::current_exception();
+      shared->cancel_others(shared->signals.size());
+    });
+    throw;
+  }
+  if (shared->failure) std::rethrow_exception(shared->failure);
+  co_return std::move(*shared->winner);
+}
+
+}  // namespace quillet::base
