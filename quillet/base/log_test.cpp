@@ -1,4 +1,3 @@
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -100,6 +99,17 @@ TEST(LogSetup, DebugOutputText) {
   EXPECT_EQ(debug_output_text("bad \xff\n"), "Quillet: bad \xEF\xBF\xBD\n");
 }
 
+// "2024-05-01T08:09:10.123456Z" at the start of the line.
+bool has_time_shape(std::string_view line) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 const Target kTestTarget{"quillet_test::log"};
 const Target kQuicTarget{"ngtcp2"};
 
@@ -116,14 +126,14 @@ TEST(LogWrite, RecordsReachTheSubscriberFilteredAndFormatted) {
 
   QLOG_INFO_F(kTestTarget, (Fields{field("lane", 3), field("peer", "a b")}), "sent {}", "x");
   QLOG_WARN(kQuicTarget, "lost");
-  std::regex line1(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quillet_test::log: sent x lane=3 peer="a b")");
-  std::regex line2(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN ngtcp2: lost)");
   std::istringstream lines(out.str());
   std::string l1, l2, rest;
   std::getline(lines, l1);
   std::getline(lines, l2);
-  EXPECT_TRUE(std::regex_match(l1, line1)) << l1;
-  EXPECT_TRUE(std::regex_match(l2, line2)) << l2;
+  EXPECT_TRUE(has_time_shape(l1)) << l1;
+  EXPECT_EQ(l1.substr(27), "  INFO quillet_test::log: sent x lane=3 peer=\"a b\"");
+  EXPECT_TRUE(has_time_shape(l2)) << l2;
+  EXPECT_EQ(l2.substr(27), "  WARN ngtcp2: lost");
   EXPECT_FALSE(std::getline(lines, rest));
 
   // A later subscriber changes the cached levels of existing targets.
