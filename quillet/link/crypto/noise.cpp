@@ -199,7 +199,7 @@ struct NoiseHandshake::State {
     const std::size_t need = plaintext.size() + (has_k ? kAeadTagSize : 0);
     if (out.size() < need) return fail("the handshake message is too large");
     if (!has_k) {
-      std::memmove(out.data(), plaintext.data(), plaintext.size());
+      if (!plaintext.empty()) std::memmove(out.data(), plaintext.data(), plaintext.size());
     } else {
       if (n == UINT64_MAX) return fail("nonce counter exhausted");
       const auto iv = nonce();
@@ -223,7 +223,7 @@ struct NoiseHandshake::State {
     std::size_t plain = ciphertext.size();
     if (!has_k) {
       if (out.size() < plain) return fail("the handshake payload is too large");
-      std::memmove(out.data(), ciphertext.data(), plain);
+      if (plain != 0) std::memmove(out.data(), ciphertext.data(), plain);
     } else {
       if (ciphertext.size() < kAeadTagSize) return fail("the handshake message is too short");
       plain -= kAeadTagSize;
