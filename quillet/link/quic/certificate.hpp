@@ -1,0 +1,89 @@
+// Certificates and the verifiers that decide on a peer's certificate.
+//
+// Peers on our links are known by the SHA-256 of their certificate, never by
+// a certificate authority: a verifier sees the presented chain (leaf first)
+// and accepts or refuses it. TLS itself still checks that the peer holds the
+// leaf's private key (the handshake signature), whatever a verifier says.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quillet/base/error.hpp"
+#include "quillet/base/secret.hpp"
+#include "quillet/link/quic/types.hpp"
+
+namespace quillet::link::quic {
+
+using base::Result;
+
+// A certificate and its private key, both DER (the key as PKCS #8).
+struct Identity {
+  Bytes certificate;
+  base::SecretBytes key;
+};
+
+// A fresh self-signed certificate.
+struct SelfSignedCertificate {
+  Bytes certificate;      // X.509 v3, DER
+  base::SecretBytes key;  // PKCS #8, DER
+  Fingerprint fingerprint;
+
+  [[nodiscard]] Identity identity() const { return {certificate, key}; }
+};
+
+// An ECDSA P-256 key made fresh, a certificate signed with it (SHA-256)
+// whose only subject alternative name is the DNS name given. The error
+// carries the generator's message.
+[[nodiscard]] Result<SelfSignedCertificate> make_self_signed_certificate(std::string_view dns_name);
+
+// Decides on a peer's certificate chain (leaf first, never empty). Runs
+// inside the handshake; an error refuses the peer with its message.
+using CertificateVerifier = std::function<Result<void>(std::span<const Bytes> chain)>;
+
+// What a pinning verifier saw during one connection attempt.
+class SeenCertificate {
+ public:
+  void record(const Fingerprint& fp) {
+    std::lock_guard lock(mutex_);
+    fingerprint_ = fp;
+  }
+  [[nodiscard]] std::optional<Fingerprint> fingerprint() const {
+    std::lock_guard lock(mutex_);
+    return fingerprint_;
+  }
+  void set_mismatch() { mismatch_.store(true); }
+  [[nodiscard]] bool mismatch() const { return mismatch_.load(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Fingerprint> fingerprint_;  // guarded by mutex_
+  std::atomic<bool> mismatch_{false};       // only ever set
+};
+
+// The server verifier of relay connections: the leaf's fingerprint must
+// equal the pin (no pin accepts any certificate and only records it);
+// names, dates and intermediate certificates are ignored.
+class PinnedVerifier {
+ public:
+  PinnedVerifier(std::shared_ptr<SeenCertificate> seen, std::optional<Fingerprint> pin)
+      : seen_(std::move(seen)), pin_(pin) {}
+
+  [[nodiscard]] Result<void> operator()(std::span<const Bytes> chain) const;
+  // "PinnedVerifier { pin: Some(<hex>), .. }"
+  [[nodiscard]] std::string describe() const;
+
+ private:
+  std::shared_ptr<SeenCertificate> seen_;
+  std::optional<Fingerprint> pin_;
+};
+
+inline constexpr std::string_view kPinMismatch = "server certificate fingerprint mismatch";
+
+}  // namespace quillet::link::quic

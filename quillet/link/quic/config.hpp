@@ -1,0 +1,65 @@
+// What a connection is set up with: transport settings and TLS.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillet/link/quic/certificate.hpp"
+
+namespace quillet::link::quic {
+
+// Transport settings of one connection. The defaults are those of a relay
+// connection.
+struct TransportConfig {
+  std::chrono::milliseconds idle_timeout{10'000};
+  std::chrono::milliseconds keep_alive{2'000};  // zero: none
+  std::chrono::milliseconds initial_rtt{333};
+  std::uint64_t max_remote_bidi_streams = 0;
+  std::uint64_t max_remote_uni_streams = 1'024;
+  std::uint64_t stream_receive_window = 16'777'216;
+  std::uint64_t receive_window = 67'108'864;
+  // Bytes written on all streams and not yet acknowledged, at most.
+  std::uint64_t send_window = 67'108'864;
+  // Datagrams waiting to go out, in bytes; the oldest are dropped beyond it.
+  std::size_t datagram_send_buffer = 16'384;
+  // Datagrams received and not yet read, in bytes; zero turns datagrams off.
+  std::size_t datagram_receive_buffer = 1'250'000;
+};
+
+// An outgoing connection.
+struct ClientConfig {
+  TransportConfig transport;
+  std::string alpn;         // the one application protocol offered
+  std::string server_name;  // sent in the handshake; nothing checks it
+  CertificateVerifier verify_server;  // required
+  std::optional<Identity> identity;   // the client certificate, if any
+};
+
+// Incoming connections.
+struct ServerConfig {
+  TransportConfig transport;
+  std::string alpn;  // the one application protocol accepted
+  Identity identity;
+  // When set, a client certificate is mandatory and this decides on it.
+  CertificateVerifier verify_client;
+};
+
+inline constexpr std::string_view kRelayAlpn = "quillet/1";
+
+// A relay connection attempt: ALPN "quillet/1", the server pinned (or, with
+// no pin, recorded) through `seen`, no client certificate.
+[[nodiscard]] inline ClientConfig relay_client_config(std::optional<Fingerprint> pin,
+                                                      std::shared_ptr<SeenCertificate> seen,
+                                                      std::string server_name) {
+  ClientConfig c;
+  c.alpn = std::string(kRelayAlpn);
+  c.server_name = std::move(server_name);
+  c.verify_server = PinnedVerifier(std::move(seen), pin);
+  return c;
+}
+
+}  // namespace quillet::link::quic

@@ -1,0 +1,527 @@
+// The handles: every operation hops onto the endpoint's strand, where the
+// connection state lives.
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "quillet/link/quic/endpoint_core.hpp"
+
+namespace quillet::link::quic {
+
+using detail::ConnHandle;
+using detail::ConnState;
+using detail::EndpointCore;
+using detail::Phase;
+using detail::StreamState;
+
+namespace {
+
+asio::awaitable<bool> cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
+std::unexpected<base::Error> cancelled_error() { return fail("cancelled"); }
+
+std::unexpected<base::Error> gone(const ConnState& c) {
+  return fail(c.error ? *c.error : base::Error("the connection is gone"));
+}
+
+bool live(const ConnState& c) { return c.phase == Phase::handshake || c.phase == Phase::open; }
+
+// Runs `f` (a coroutine returning awaitable<T>) on the strand and waits for it.
+template <class F>
+auto on_strand(const std::shared_ptr<EndpointCore>& core, F f) {
+  return asio::co_spawn(core->strand, std::move(f), asio::use_awaitable);
+}
+
+// Waits until a new connection finished its handshake.
+asio::awaitable<Result<Connection>> await_handshake(std::shared_ptr<ConnHandle> h,
+                                                    Connection (*make)(std::shared_ptr<ConnHandle>)) {
+  ConnState& c = *h->state;
+  while (c.phase == Phase::handshake) {
+    co_await c.events.wait();
+    if (co_await cancelled()) co_return cancelled_error();
+  }
+  if (c.phase != Phase::open) co_return gone(c);
+  co_return make(std::move(h));
+}
+
+// Hands read bytes' credit back to the peer.
+void consumed(EndpointCore& core, ConnState& c, std::int64_t id, std::size_t n) {
+  if (n == 0 || !live(c)) return;
+  ngtcp2_conn_extend_max_stream_offset(c.conn, id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+  core.schedule_write(c);
+}
+
+}  // namespace
+
+// ---- Endpoint --------------------------------------------------------------------
+
+Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex,
+                                                   std::shared_ptr<PunchSocket> socket) {
+  auto core = std::make_shared<EndpointCore>(ex, socket->inner());
+  auto local = QUILLET_TRY(socket->inner()->local_endpoint(), "can't create a QUIC endpoint");
+  core->local = local;
+  auto ep = std::make_shared<Endpoint>(core, std::move(socket));
+  core->handle = ep;
+  asio::co_spawn(core->strand, core->receive_loop(), asio::detached);
+  return ep;
+}
+
+Endpoint::~Endpoint() {
+  asio::post(core_->strand, [core = core_] { core->shutdown(); });
+}
+
+Result<udp::endpoint> Endpoint::local_endpoint() const {
+  auto ep = QUILLET_TRY(socket_->inner()->local_endpoint());
+  return unmapped(ep);
+}
+
+Result<void> Endpoint::set_server_config(ServerConfig config) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
+    return fail("can't allocate TLS credentials: {}", gnutls_strerror(rv));
+  std::shared_ptr<void> owned(cred, [](void* p) {
+    gnutls_certificate_free_credentials(static_cast<gnutls_certificate_credentials_t>(p));
+  });
+  gnutls_datum_t cert{config.identity.certificate.data(),
+                      static_cast<unsigned>(config.identity.certificate.size())};
+  gnutls_datum_t key{config.identity.key.data(), static_cast<unsigned>(config.identity.key.size())};
+  if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
+                                                    GNUTLS_PKCS_PLAIN);
+      rv < 0)
+    return fail("bad certificate: {}", gnutls_strerror(rv));
+  gnutls_certificate_set_verify_function(cred, detail::verify_certificate_hook);
+  auto setup = std::make_shared<detail::ServerSetup>(detail::ServerSetup{std::move(config), owned});
+  asio::post(core_->strand, [core = core_, setup] { core->server = setup; });
+  return {};
+}
+
+asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote, ClientConfig config) {
+  auto core = core_;
+  auto self = shared_from_this();
+  co_return co_await on_strand(
+      core, [core, self, remote, config = std::move(config)]() mutable -> asio::awaitable<Result<Connection>> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        auto st = core->make_client(remote, std::move(config));
+        if (!st) co_return fail(std::move(st).error());
+        auto h = std::make_shared<ConnHandle>(self, core, *st);
+        core->write(**st);
+        co_return co_await await_handshake(std::move(h), [](std::shared_ptr<ConnHandle> x) {
+          return Connection(std::move(x));
+        });
+      });
+}
+
+asio::awaitable<Result<Incoming>> Endpoint::accept() {
+  auto core = core_;
+  co_return co_await on_strand(core, [core]() -> asio::awaitable<Result<Incoming>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      while (!core->accept_queue.empty()) {
+        auto p = core->accept_queue.front();
+        core->accept_queue.pop_front();
+        if (!p->decided) co_return Incoming(core, std::move(p));
+      }
+      if (core->stopped) co_return fail("the endpoint is closed");
+      co_await core->accept_ready.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+// ---- Incoming --------------------------------------------------------------------
+
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+  if (this != &other) {
+    if (core_ && pending_) refuse();
+    core_ = std::move(other.core_);
+    pending_ = std::move(other.pending_);
+  }
+  return *this;
+}
+
+Incoming::~Incoming() {
+  if (core_ && pending_) refuse();
+}
+
+udp::endpoint Incoming::remote_address() const { return unmapped(pending_->remote); }
+
+void Incoming::refuse() {
+  if (!core_ || !pending_) return;
+  asio::post(core_->strand, [core = core_, p = pending_] {
+    if (p->decided) return;
+    p->decided = true;
+    core->pending.erase(p->dcid_key);
+    core->refuse(*p);
+  });
+  pending_.reset();
+}
+
+asio::awaitable<Result<Connection>> Incoming::accept() {
+  if (!core_ || !pending_) co_return fail("the attempt was already decided");
+  auto core = core_;
+  auto p = std::move(pending_);
+  co_return co_await on_strand(core, [core, p]() -> asio::awaitable<Result<Connection>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (p->decided) co_return fail("the attempt was already decided");
+    p->decided = true;
+    core->pending.erase(p->dcid_key);
+    auto ep = core->handle.lock();
+    if (!ep || core->stopped) co_return fail("the endpoint is closed");
+    auto st = core->make_server(*p);
+    if (!st) {
+      core->refuse(*p);
+      co_return fail(std::move(st).error());
+    }
+    auto h = std::make_shared<ConnHandle>(ep, core, *st);
+    for (auto& packet : p->packets) core->feed(**st, p->remote, packet);
+    p->packets.clear();
+    if (live(**st)) core->write(**st);
+    co_return co_await await_handshake(std::move(h), [](std::shared_ptr<ConnHandle> x) {
+      return Connection(std::move(x));
+    });
+  });
+}
+
+// ---- Connection ------------------------------------------------------------------
+
+asio::awaitable<Result<SendStream>> Connection::open_uni() {
+  auto h = handle_;
+  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<SendStream>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (!live(c)) co_return gone(c);
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>(h->core->strand, id);
+        s->has_send = true;
+        c.streams.emplace(id, s);
+        co_return SendStream(h, s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("can't open a stream: {}", ngtcp2_strerror(rv));
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() {
+  auto h = handle_;
+  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (!live(c)) co_return gone(c);
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<StreamState>(h->core->strand, id);
+        s->has_send = s->has_recv = true;
+        c.streams.emplace(id, s);
+        co_return BiStream{SendStream(h, s), RecvStream(h, s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("can't open a stream: {}", ngtcp2_strerror(rv));
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
+  auto h = handle_;
+  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<RecvStream>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (!c.incoming_uni.empty()) {
+        auto s = std::move(c.incoming_uni.front());
+        c.incoming_uni.pop_front();
+        co_return RecvStream(h, std::move(s));
+      }
+      if (!live(c)) co_return gone(c);
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() {
+  auto h = handle_;
+  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (!c.incoming_bi.empty()) {
+        auto s = std::move(c.incoming_bi.front());
+        c.incoming_bi.pop_front();
+        co_return BiStream{SendStream(h, s), RecvStream(h, s)};
+      }
+      if (!live(c)) co_return gone(c);
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
+  ConnState& c = *handle_->state;
+  if (c.ended) return fail("the connection is gone");
+  const std::size_t max = c.max_datagram;
+  if (max == 0) return fail("the peer takes no datagrams");
+  if (data.size() > max) return fail("datagram too large ({} bytes, at most {})", data.size(), max);
+  asio::post(handle_->core->strand, [h = handle_, d = Bytes(data.begin(), data.end())]() mutable {
+    ConnState& st = *h->state;
+    if (!live(st)) return;
+    st.dgram_out_bytes += d.size();
+    st.dgram_out.push_back(std::move(d));
+    while (st.dgram_out_bytes > st.transport.datagram_send_buffer && st.dgram_out.size() > 1) {
+      st.dgram_out_bytes -= st.dgram_out.front().size();
+      st.dgram_out.pop_front();
+    }
+    h->core->schedule_write(st);
+  });
+  return {};
+}
+
+asio::awaitable<Result<Bytes>> Connection::read_datagram() {
+  auto h = handle_;
+  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<Bytes>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (!c.dgram_in.empty()) {
+        Bytes d = std::move(c.dgram_in.front());
+        c.dgram_in.pop_front();
+        c.dgram_in_bytes -= d.size();
+        co_return d;
+      }
+      if (!live(c)) co_return gone(c);
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+std::size_t Connection::max_datagram_size() const { return handle_->state->max_datagram; }
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  asio::post(handle_->core->strand, [h = handle_, code, r = std::string(reason)] {
+    h->core->close_conn(*h->state, code, r);
+  });
+}
+
+asio::awaitable<base::Error> Connection::closed() {
+  auto h = handle_;
+  auto r = co_await on_strand(h->core, [h]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    while (!c.error) {
+      co_await c.events.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+    co_return fail(*c.error);
+  });
+  co_return r ? base::Error("the connection is gone") : r.error();
+}
+
+udp::endpoint Connection::remote_address() const { return handle_->state->remote_plain; }
+const std::vector<Bytes>& Connection::peer_certificates() const { return handle_->state->peer_certs; }
+const std::string& Connection::alpn() const { return handle_->state->alpn; }
+
+// ---- SendStream ------------------------------------------------------------------
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!state_) return;
+  asio::post(conn_->core->strand, [h = conn_, s = state_] {
+    if (s->fin_wanted || s->tx_reset || s->closed || !live(*h->state)) return;
+    s->fin_wanted = true;
+    if (!s->blocked) h->state->scheduler.mark_ready(s->id, s->priority);
+    h->core->schedule_write(*h->state);
+  });
+  state_.reset();
+  conn_.reset();
+}
+
+std::int64_t SendStream::id() const { return state_->id; }
+
+asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> data) {
+  auto h = conn_;
+  auto s = state_;
+  co_return co_await on_strand(h->core, [h, s, data]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    std::size_t off = 0;
+    while (off < data.size()) {
+      if (!live(c)) co_return gone(c);
+      if (s->stopped)
+        co_return fail(base::Error::typed(StreamStopped{*s->stopped}, "the peer stopped the stream"));
+      if (s->tx_reset) co_return fail("the stream was reset");
+      if (s->fin_wanted || s->closed) co_return fail("the stream is finished");
+      const std::uint64_t room = c.transport.send_window > c.held ? c.transport.send_window - c.held : 0;
+      if (room == 0) {
+        co_await c.events.wait();
+        if (co_await cancelled()) co_return cancelled_error();
+        continue;
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size() - off));
+      s->tx.append(Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
+                         data.begin() + static_cast<std::ptrdiff_t>(off + take)));
+      c.held += take;
+      off += take;
+      if (!s->blocked) c.scheduler.mark_ready(s->id, s->priority);
+      h->core->schedule_write(c);
+    }
+    co_return Result<void>{};
+  });
+}
+
+void SendStream::finish() {
+  asio::post(conn_->core->strand, [h = conn_, s = state_] {
+    if (s->fin_wanted || s->tx_reset || s->closed || !live(*h->state)) return;
+    s->fin_wanted = true;
+    if (!s->blocked) h->state->scheduler.mark_ready(s->id, s->priority);
+    h->core->schedule_write(*h->state);
+  });
+}
+
+void SendStream::reset(std::uint64_t code) {
+  asio::post(conn_->core->strand, [h = conn_, s = state_, code] {
+    if (s->tx_reset || s->closed || !live(*h->state)) return;
+    s->tx_reset = true;
+    h->core->release_stream_data(*h->state, *s);
+    ngtcp2_conn_shutdown_stream_write(h->state->conn, s->id, code);
+    h->state->events.notify();
+    h->core->schedule_write(*h->state);
+  });
+}
+
+void SendStream::set_priority(int priority) {
+  asio::post(conn_->core->strand, [h = conn_, s = state_, priority] {
+    s->priority = priority;
+    if (h->state->scheduler.contains(s->id)) h->state->scheduler.mark_ready(s->id, priority);
+  });
+}
+
+// ---- RecvStream ------------------------------------------------------------------
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!state_) return;
+  if (state_) stop(0);
+  state_.reset();
+  conn_.reset();
+}
+
+std::int64_t RecvStream::id() const { return state_->id; }
+
+void RecvStream::stop(std::uint64_t code) {
+  asio::post(conn_->core->strand, [h = conn_, s = state_, code] {
+    if (s->rx_stopped || s->rx_reset || (s->rx_fin && s->closed)) return;
+    s->rx_stopped = true;
+    std::size_t unread = 0;
+    for (const Bytes& b : s->rx) unread += b.size();
+    unread -= s->rx_front_pos;
+    s->rx.clear();
+    s->rx_front_pos = 0;
+    ConnState& c = *h->state;
+    if (!live(c)) return;
+    if (unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
+    if (!s->closed) ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
+    h->core->schedule_write(c);
+  });
+}
+
+asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
+  auto h = conn_;
+  auto s = state_;
+  co_return co_await on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    for (;;) {
+      if (s->rx_reset)
+        co_return fail(base::Error::typed(StreamReset{*s->rx_reset}, "the peer reset the stream"));
+      if (!s->rx.empty() && !out.empty()) {
+        std::size_t n = 0;
+        while (n < out.size() && !s->rx.empty()) {
+          Bytes& front = s->rx.front();
+          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front_pos);
+          std::memcpy(out.data() + n, front.data() + s->rx_front_pos, take);
+          n += take;
+          s->rx_front_pos += take;
+          if (s->rx_front_pos == front.size()) {
+            s->rx.pop_front();
+            s->rx_front_pos = 0;
+          }
+        }
+        consumed(*h->core, c, s->id, n);
+        co_return n;
+      }
+      if (s->rx_fin || out.empty()) co_return std::size_t{0};
+      if (s->rx_stopped) co_return fail("the stream was stopped");
+      if (!live(c) || s->closed) co_return gone(c);
+      co_await s->readable.wait();
+      if (co_await cancelled()) co_return cancelled_error();
+    }
+  });
+}
+
+asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto n = co_await read(out.subspan(got));
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) co_return fail("the stream ended early ({} of {} bytes)", got, out.size());
+    got += *n;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  Bytes all;
+  std::array<std::uint8_t, 65536> buf;
+  for (;;) {
+    auto n = co_await read(buf);
+    if (!n) co_return fail(std::move(n).error());
+    if (*n == 0) co_return all;
+    if (all.size() + *n > limit) {
+      stop(0);
+      co_return fail("the stream is longer than {} bytes", limit);
+    }
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+}  // namespace quillet::link::quic

@@ -1,0 +1,948 @@
+// The endpoint core: socket loop, routing, connection set-up, ngtcp2
+// callbacks, the write loop and timers. Runs on the endpoint's strand.
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
+
+#include "quillet/base/log.hpp"
+#include "quillet/link/quic/endpoint_core.hpp"
+
+namespace quillet::link::quic::detail {
+namespace {
+
+namespace log = base::log;
+const log::Target kLog{"quillet_link::quic"};
+// ngtcp2's own trace; filtered at warn by default, and only hooked up when
+// it would pass, since it is very chatty.
+const log::Target kStackLog{"ngtcp2"};
+
+constexpr char kPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+    "+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+void random_bytes(std::uint8_t* out, std::size_t n) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) std::abort();  // no entropy: nothing is safe
+}
+
+ngtcp2_cid random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  random_bytes(cid.data, len);
+  return cid;
+}
+
+// Printable form of a peer's reason text.
+std::string printable(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] >= 0x20 && p[i] < 0x7f ? char(p[i]) : '?');
+  return out;
+}
+
+void stack_log(void*, const char* format, ...) {
+  std::array<char, 1024> buf;
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf.data(), buf.size(), format, ap);
+  va_end(ap);
+  QLOG_DEBUG(kStackLog, "{}", buf.data());
+}
+
+ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnState*>(ref->user_data)->conn;
+}
+
+std::shared_ptr<StreamState> find_stream(ConnState& c, std::int64_t id) {
+  auto it = c.streams.find(id);
+  return it == c.streams.end() ? nullptr : it->second;
+}
+
+// ---- ngtcp2 callbacks ------------------------------------------------------
+
+int on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  random_bytes(dest, len);
+  return 0;
+}
+
+void on_rand_void(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+  on_rand(dest, len, ctx);
+}
+
+int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+               void* ud) {
+  *cid = random_cid(cidlen);
+  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  ConnState& c = *state_of(ud);
+  c.core->route(c, cid_key(*cid));
+  return 0;
+}
+
+int on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  ConnState& c = *state_of(ud);
+  const std::string key = cid_key(*cid);
+  c.core->routes.erase(key);
+  std::erase(c.cids, key);
+  return 0;
+}
+
+int on_handshake_completed(ngtcp2_conn* conn, void* ud) {
+  ConnState& c = *state_of(ud);
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(c.tls, &alpn) != 0 ||
+      std::string_view(reinterpret_cast<const char*>(alpn.data), alpn.size) != c.alpn_wanted) {
+    c.verify_error = "no common application protocol";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  c.alpn = c.alpn_wanted;
+  unsigned int n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(c.tls, &n);
+  c.peer_certs.clear();
+  for (unsigned int i = 0; i < n; ++i) c.peer_certs.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn);
+      p && p->max_datagram_frame_size > 0) {
+    // Room in the smallest packet for a datagram frame: header, longest
+    // connection ID, packet number, AEAD tag, frame type and length.
+    constexpr std::size_t kOverhead = 1 + 20 + 4 + 16 + 1 + 2;
+    const std::size_t frame = static_cast<std::size_t>(
+        std::min<std::uint64_t>(p->max_datagram_frame_size, 65535));
+    c.max_datagram = std::min(frame > 3 ? frame - 3 : 0, std::size_t{1200} - kOverhead);
+  }
+  // A server's handshake is confirmed here; a client waits for the server's
+  // HANDSHAKE_DONE, which comes only once the server accepted our
+  // certificate, so that a refused client learns it from `connect`.
+  if (c.server) {
+    c.phase = Phase::open;
+    c.events.notify();
+  }
+  return 0;
+}
+
+int on_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  ConnState& c = *state_of(ud);
+  if (c.phase == Phase::handshake) c.phase = Phase::open;
+  c.events.notify();
+  return 0;
+}
+
+int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* ud, void*) {
+  ConnState& c = *state_of(ud);
+  auto s = find_stream(c, id);
+  if (!s || s->rx_stopped || s->rx_reset) {
+    // Nobody reads it: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  if (len > 0) s->rx.emplace_back(data, data + len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  s->readable.notify();
+  return 0;
+}
+
+int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len,
+                         void* ud, void*) {
+  ConnState& c = *state_of(ud);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  const std::size_t before = s->tx.held();
+  s->tx.ack_to(offset + len);
+  c.held -= before - s->tx.held();
+  c.events.notify();
+  return 0;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+  ConnState& c = *state_of(ud);
+  if (c.streams.contains(id)) return 0;
+  auto s = std::make_shared<StreamState>(c.core->strand, id);
+  s->has_recv = true;
+  s->has_send = ngtcp2_is_bidi_stream(id);
+  c.streams.emplace(id, s);
+  (s->has_send ? c.incoming_bi : c.incoming_uni).push_back(s);
+  c.events.notify();
+  return 0;
+}
+
+int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
+                    void* ud, void*) {
+  ConnState& c = *state_of(ud);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  const std::uint64_t app =
+      (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
+  s->closed = true;
+  if (s->has_send && !s->tx_reset && !(s->fin_sent && s->tx.held() == 0) && !s->stopped)
+    s->stopped = app;
+  if (s->has_recv && !s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = app;
+  c.core->release_stream_data(c, *s);
+  c.streams.erase(id);
+  s->readable.notify();
+  c.events.notify();
+  return 0;
+}
+
+int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code,
+                    void* ud, void*) {
+  ConnState& c = *state_of(ud);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  s->rx_reset = code;
+  std::size_t unread = 0;
+  for (const Bytes& b : s->rx) unread += b.size();
+  unread -= s->rx_front_pos;
+  s->rx.clear();
+  s->rx_front_pos = 0;
+  ngtcp2_conn_extend_max_offset(conn, unread);
+  s->readable.notify();
+  return 0;
+}
+
+int on_extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* ud, void*) {
+  ConnState& c = *state_of(ud);
+  auto s = find_stream(c, id);
+  if (!s) return 0;
+  s->blocked = false;
+  if (s->tx.unsent() > 0 || (s->fin_wanted && !s->fin_sent)) c.scheduler.mark_ready(id, s->priority);
+  return 0;
+}
+
+int on_extend_max_streams(ngtcp2_conn*, std::uint64_t, void* ud) {
+  state_of(ud)->events.notify();
+  return 0;
+}
+
+int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                     void* ud) {
+  ConnState& c = *state_of(ud);
+  const std::size_t limit = c.transport.datagram_receive_buffer;
+  if (len > limit) return 0;
+  c.dgram_in.emplace_back(data, data + len);
+  c.dgram_in_bytes += len;
+  while (c.dgram_in_bytes > limit) {
+    c.dgram_in_bytes -= c.dgram_in.front().size();
+    c.dgram_in.pop_front();
+  }
+  c.events.notify();
+  return 0;
+}
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked_stream_data;
+  cb.stream_open = on_stream_open;
+  cb.stream_close = on_stream_close;
+  cb.extend_max_local_streams_bidi = on_extend_max_streams;
+  cb.extend_max_local_streams_uni = on_extend_max_streams;
+  cb.rand = on_rand_void;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.stream_reset = on_stream_reset;
+  cb.extend_max_stream_data = on_extend_max_stream_data;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.recv_datagram = on_recv_datagram;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  return cb;
+}
+
+void fill_settings(ngtcp2_settings& s, const TransportConfig& t) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.cc_algo = NGTCP2_CC_ALGO_BBR;
+  s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count()) * NGTCP2_MILLISECONDS;
+  s.max_window = t.receive_window;
+  s.max_stream_window = t.stream_receive_window;
+  s.handshake_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  if (kStackLog.enabled(log::Level::debug)) s.log_printf = stack_log;
+}
+
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& t) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_streams_bidi = t.max_remote_bidi_streams;
+  p.initial_max_streams_uni = t.max_remote_uni_streams;
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.receive_window;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  p.max_udp_payload_size = kMaxUdpPayload;
+  p.max_datagram_frame_size = t.datagram_receive_buffer > 0 ? 65535 : 0;
+}
+
+std::unexpected<base::Error> tls_fail(const char* what, int rv) {
+  return fail("{}: {}", what, gnutls_strerror(rv));
+}
+
+// Our certificate into fresh credentials, with the verify hook.
+Result<gnutls_certificate_credentials_t> make_credentials(const Identity* identity) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
+    return tls_fail("can't allocate TLS credentials", rv);
+  if (identity) {
+    gnutls_datum_t cert{const_cast<std::uint8_t*>(identity->certificate.data()),
+                        static_cast<unsigned>(identity->certificate.size())};
+    gnutls_datum_t key{const_cast<std::uint8_t*>(identity->key.data()),
+                       static_cast<unsigned>(identity->key.size())};
+    if (int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER,
+                                                      nullptr, GNUTLS_PKCS_PLAIN);
+        rv < 0) {
+      gnutls_certificate_free_credentials(cred);
+      return fail("bad certificate: {}", gnutls_strerror(rv));
+    }
+  }
+  gnutls_certificate_set_verify_function(cred, verify_certificate_hook);
+  return cred;
+}
+
+Result<void> setup_tls(ConnState& c, gnutls_certificate_credentials_t cred, bool server,
+                       const std::string& server_name, bool require_client_cert) {
+  const unsigned flags = server ? (GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET |
+                                   GNUTLS_NO_END_OF_EARLY_DATA)
+                                : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (int rv = gnutls_init(&c.tls, flags); rv < 0) return tls_fail("gnutls_init", rv);
+  const int configured = server ? ngtcp2_crypto_gnutls_configure_server_session(c.tls)
+                                : ngtcp2_crypto_gnutls_configure_client_session(c.tls);
+  if (configured != 0) return fail("can't prepare the TLS session for QUIC");
+  if (int rv = gnutls_priority_set_direct(c.tls, kPriority, nullptr); rv < 0)
+    return tls_fail("gnutls_priority_set_direct", rv);
+  gnutls_session_set_ptr(c.tls, &c.conn_ref);
+  if (int rv = gnutls_credentials_set(c.tls, GNUTLS_CRD_CERTIFICATE, cred); rv < 0)
+    return tls_fail("gnutls_credentials_set", rv);
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(c.alpn_wanted.data()),
+                      static_cast<unsigned>(c.alpn_wanted.size())};
+  gnutls_alpn_set_protocols(c.tls, &alpn, 1,
+                            GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0));
+  if (!server && !server_name.empty())
+    gnutls_server_name_set(c.tls, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+  if (server && require_client_cert) gnutls_certificate_server_set_request(c.tls, GNUTLS_CERT_REQUIRE);
+  ngtcp2_conn_set_tls_native_handle(c.conn, c.tls);
+  return {};
+}
+
+}  // namespace
+
+int verify_certificate_hook(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  ConnState& c = *static_cast<ConnState*>(ref->user_data);
+  unsigned int n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (n == 0) {
+    c.verify_error = c.server ? "no client certificate" : "no server certificate";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  if (!c.verifier) {
+    c.verify_error = "no verifier for the peer's certificate";
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  std::vector<Bytes> chain;
+  for (unsigned int i = 0; i < n; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  if (auto r = c.verifier(chain); !r) {
+    c.verify_error = r.error().chain_text();
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  return 0;
+}
+
+// ---- notifier and handles ----------------------------------------------------
+
+asio::awaitable<void> Notifier::wait() {
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+ConnState::ConnState(EndpointCore& c, const Strand& s) : core(&c), timer(s), events(s) {
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = this;
+}
+
+ConnState::~ConnState() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (tls) gnutls_deinit(tls);
+  if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+ConnHandle::ConnHandle(std::shared_ptr<Endpoint> ep, std::shared_ptr<EndpointCore> c,
+                       std::shared_ptr<ConnState> st)
+    : endpoint(std::move(ep)), core(std::move(c)), state(std::move(st)) {
+  ++state->handles;  // made on the strand
+}
+
+ConnHandle::~ConnHandle() {
+  asio::post(core->strand, [core = core, st = state] {
+    if (--st->handles == 0) core->close_conn(*st, 0, "");
+  });
+}
+
+// ---- endpoint ------------------------------------------------------------------
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<UdpSocket> sock)
+    : strand(asio::make_strand(ex)), socket(std::move(sock)), accept_ready(strand) {}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+  auto self = shared_from_this();
+  constexpr std::size_t kBatch = 32;
+  std::vector<std::uint8_t> buffers(kBatch * kMaxUdpPayload);
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_storage, kBatch> addrs{};
+  std::vector<std::shared_ptr<ConnState>> touched;
+  while (!stopped) {
+    boost::system::error_code ec;
+    co_await socket->asio_socket().async_wait(udp::socket::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+    if (stopped || ec == asio::error::operation_aborted) break;
+    for (int round = 0; round < 8 && !stopped; ++round) {
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        iovs[i] = {buffers.data() + i * kMaxUdpPayload, kMaxUdpPayload};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(socket->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        const auto& m = msgs[static_cast<std::size_t>(i)];
+        if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we ever allow
+        udp::endpoint from;
+        std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen);
+        from.resize(m.msg_hdr.msg_namelen);
+        on_datagram(from, {buffers.data() + static_cast<std::size_t>(i) * kMaxUdpPayload, m.msg_len},
+                    touched);
+      }
+      if (static_cast<std::size_t>(n) < kBatch) break;
+    }
+    for (auto& c : touched)
+      if (c->phase == Phase::handshake || c->phase == Phase::open) write(*c);
+    touched.clear();
+  }
+}
+
+void EndpointCore::on_datagram(const udp::endpoint& from, std::span<std::uint8_t> data,
+                               std::vector<std::shared_ptr<ConnState>>& touched) {
+  ngtcp2_version_cid vc{};
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!server) return;
+    std::array<std::uint8_t, 256> buf;
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused = 0;
+    random_bytes(&unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
+                                                  vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) send_raw(from, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+    return;
+  }
+  if (rv != 0) return;  // not QUIC (a punch, say): nothing to do with us
+  const std::string key = cid_key(vc.dcid, vc.dcidlen);
+  if (auto it = routes.find(key); it != routes.end()) {
+    auto c = it->second;
+    feed(*c, from, data);
+    if (std::find(touched.begin(), touched.end(), c) == touched.end()) touched.push_back(c);
+    return;
+  }
+  if (auto it = pending.find(key); it != pending.end()) {
+    if (it->second->remote == from && it->second->packets.size() < kMaxPendingPackets)
+      it->second->packets.emplace_back(data.begin(), data.end());
+    return;
+  }
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  new_incoming(from, data, hd);
+}
+
+void EndpointCore::new_incoming(const udp::endpoint& from, std::span<std::uint8_t> data,
+                                const ngtcp2_pkt_hd& hd) {
+  auto p = std::make_shared<PendingIncoming>();
+  p->remote = from;
+  p->dcid = hd.dcid;
+  p->scid = hd.scid;
+  p->version = hd.version;
+  p->dcid_key = cid_key(hd.dcid);
+  p->packets.emplace_back(data.begin(), data.end());
+  if (!server || pending.size() >= kMaxPendingIncoming) {
+    refuse(*p);
+    return;
+  }
+  pending.emplace(p->dcid_key, p);
+  accept_queue.push_back(p);
+  accept_ready.notify();
+}
+
+void EndpointCore::refuse(const PendingIncoming& p) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), p.version, &p.scid, &p.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) send_raw(p.remote, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_raw(const udp::endpoint& to, std::span<const std::uint8_t> data,
+                            std::size_t segment) {
+  std::size_t sent = 0;
+  if (tx_backlog.empty()) {
+    auto r = socket->send_segments(to, data, segment);
+    if (!r) {
+      QLOG_DEBUG(kLog, "dropped outgoing packets: {:#}", r.error());
+      return;
+    }
+    sent = *r;
+  }
+  if (sent >= data.size()) return;
+  tx_backlog.push_back({to, Bytes(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end()), segment});
+  if (!waiting_writable) {
+    waiting_writable = true;
+    socket->asio_socket().async_wait(
+        udp::socket::wait_write,
+        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
+          self->waiting_writable = false;
+          if (!ec && !self->stopped) self->on_writable();
+        }));
+  }
+}
+
+void EndpointCore::on_writable() {
+  while (!tx_backlog.empty()) {
+    Queued& q = tx_backlog.front();
+    auto r = socket->send_segments(q.to, q.data, q.segment);
+    if (!r) {
+      tx_backlog.pop_front();
+      continue;
+    }
+    if (*r < q.data.size()) {
+      q.data.erase(q.data.begin(), q.data.begin() + static_cast<std::ptrdiff_t>(*r));
+      Queued rest = std::move(q);
+      tx_backlog.pop_front();
+      send_raw(rest.to, rest.data, rest.segment);  // re-arms the wait
+      return;
+    }
+    tx_backlog.pop_front();
+  }
+  for (auto& c : conns) schedule_write(*c);
+}
+
+void EndpointCore::route(ConnState& c, std::string key) {
+  routes[key] = c.shared_from_this();
+  c.cids.push_back(std::move(key));
+}
+
+Result<std::shared_ptr<ConnState>> EndpointCore::make_client(const udp::endpoint& remote,
+                                                             ClientConfig cfg) {
+  if (stopped) return fail("the endpoint is closed");
+  if (!cfg.verify_server) return fail("no server certificate verifier");
+  auto c = std::make_shared<ConnState>(*this, strand);
+  c->remote = socket->to_socket_form(remote);
+  c->remote_plain = unmapped(remote);
+  c->transport = cfg.transport;
+  c->alpn_wanted = cfg.alpn;
+  c->verifier = std::move(cfg.verify_server);
+
+  const ngtcp2_cid dcid = random_cid(kCidLen);
+  const ngtcp2_cid scid = random_cid(kCidLen);
+  ngtcp2_settings settings;
+  fill_settings(settings, c->transport);
+  ngtcp2_transport_params params;
+  fill_params(params, c->transport);
+  const ngtcp2_callbacks cb = make_callbacks(false);
+  ngtcp2_path path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {c->remote.data(), static_cast<ngtcp2_socklen>(c->remote.size())},
+                   nullptr};
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, c.get());
+      rv != 0)
+    return fail("can't start a connection: {}", ngtcp2_strerror(rv));
+  auto cred = QUILLET_TRY(make_credentials(cfg.identity ? &*cfg.identity : nullptr));
+  c->cred = cred;
+  QUILLET_TRY(setup_tls(*c, cred, false, cfg.server_name, false));
+  if (c->transport.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn, static_cast<ngtcp2_duration>(c->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  conns.insert(c);
+  route(*c, cid_key(scid));
+  return c;
+}
+
+Result<std::shared_ptr<ConnState>> EndpointCore::make_server(const PendingIncoming& p) {
+  if (stopped) return fail("the endpoint is closed");
+  if (!server) return fail("no server configuration");
+  auto setup = server;
+  auto c = std::make_shared<ConnState>(*this, strand);
+  c->server = true;
+  c->remote = p.remote;
+  c->remote_plain = unmapped(p.remote);
+  c->transport = setup->config.transport;
+  c->alpn_wanted = setup->config.alpn;
+  c->verifier = setup->config.verify_client;
+  c->shared_cred = setup->cred;
+
+  const ngtcp2_cid scid = random_cid(kCidLen);
+  ngtcp2_settings settings;
+  fill_settings(settings, c->transport);
+  ngtcp2_transport_params params;
+  fill_params(params, c->transport);
+  params.original_dcid = p.dcid;
+  const ngtcp2_callbacks cb = make_callbacks(true);
+  ngtcp2_path path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {c->remote.data(), static_cast<ngtcp2_socklen>(c->remote.size())},
+                   nullptr};
+  if (int rv = ngtcp2_conn_server_new(&c->conn, &p.scid, &scid, &path, p.version, &cb, &settings,
+                                      &params, nullptr, c.get());
+      rv != 0)
+    return fail("can't accept a connection: {}", ngtcp2_strerror(rv));
+  QUILLET_TRY(setup_tls(*c, static_cast<gnutls_certificate_credentials_t>(setup->cred.get()), true,
+                        {}, static_cast<bool>(c->verifier)));
+  if (c->transport.keep_alive.count() > 0)
+    ngtcp2_conn_set_keep_alive_timeout(
+        c->conn, static_cast<ngtcp2_duration>(c->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  conns.insert(c);
+  route(*c, cid_key(scid));
+  route(*c, p.dcid_key);
+  return c;
+}
+
+void EndpointCore::feed(ConnState& c, const udp::endpoint& from, std::span<std::uint8_t> data) {
+  if (c.phase == Phase::closing) {
+    if (!c.close_packet.empty()) send_raw(c.remote, c.close_packet, c.close_packet.size());
+    return;
+  }
+  if (c.phase != Phase::handshake && c.phase != Phase::open) return;
+  ngtcp2_path path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
+                   {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  if (int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now_ts()); rv != 0)
+    fail_conn(c, rv);
+}
+
+void EndpointCore::schedule_write(ConnState& c) {
+  if (c.write_scheduled || (c.phase != Phase::handshake && c.phase != Phase::open)) return;
+  c.write_scheduled = true;
+  asio::post(strand, [self = shared_from_this(), st = c.shared_from_this()] {
+    st->write_scheduled = false;
+    if (st->phase == Phase::handshake || st->phase == Phase::open) self->write(*st);
+  });
+}
+
+void EndpointCore::write(ConnState& c) {
+  if (!tx_backlog.empty()) {
+    // The socket is full; the writable wait comes back here.
+    arm_timer(c);
+    return;
+  }
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  const std::size_t max_pkts =
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_payload, 1,
+                              socket->max_segments());
+  Bytes buf(max_pkts * max_payload);
+  std::size_t used = 0, in_batch = 0, total = 0, segment = 0;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::int64_t> skip;
+  const auto skipped = [&](std::int64_t id) {
+    return std::find(skip.begin(), skip.end(), id) != skip.end();
+  };
+  const auto flush = [&] {
+    if (used > 0) send_raw(c.remote, {buf.data(), used}, segment);
+    used = 0;
+    in_batch = 0;
+  };
+
+  while (total < max_pkts) {
+    std::uint8_t* p = buf.data() + used;
+    ngtcp2_ssize nwrite = 0;
+    if (!c.dgram_out.empty()) {
+      int accepted = 0;
+      ngtcp2_vec v{c.dgram_out.front().data(), c.dgram_out.front().size()};
+      nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, p, max_payload, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+        c.dgram_out_bytes -= c.dgram_out.front().size();
+        c.dgram_out.pop_front();
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+    } else {
+      const bool conn_blocked = ngtcp2_conn_get_max_data_left(c.conn) == 0;
+      auto id = c.scheduler.first_not([&](std::int64_t sid) {
+        if (skipped(sid)) return true;
+        auto it = c.streams.find(sid);
+        return it == c.streams.end() || (conn_blocked && it->second->tx.unsent() > 0);
+      });
+      if (id) {
+        StreamState& s = *c.streams.at(*id);
+        std::array<std::span<const std::uint8_t>, 16> pieces;
+        const std::size_t n = s.tx.peek_unsent(pieces);
+        std::array<ngtcp2_vec, 16> vecs;
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          vecs[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+          offered += pieces[i].size();
+        }
+        const bool fin = s.fin_wanted && !s.fin_sent && offered == s.tx.unsent();
+        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        ngtcp2_ssize ndata = -1;
+        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, p, max_payload, &ndata, flags, *id,
+                                           vecs.data(), n, ts);
+        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+          s.blocked = true;
+          c.scheduler.remove(*id);
+          continue;
+        }
+        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          c.scheduler.remove(*id);
+          if (!s.tx_reset && !s.stopped) s.stopped = 0;
+          release_stream_data(c, s);
+          c.events.notify();
+          continue;
+        }
+        if (ndata >= 0) {
+          s.tx.mark_sent(static_cast<std::size_t>(ndata));
+          if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
+          if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
+            c.scheduler.remove(*id);
+          } else {
+            c.scheduler.rotate(*id);
+            if (ndata == 0) skip.push_back(*id);
+          }
+        } else if (nwrite >= 0) {
+          skip.push_back(*id);  // a packet went out without this stream's data
+        }
+        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      } else {
+        nwrite = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, p, max_payload, ts);
+      }
+    }
+    if (nwrite < 0) {
+      flush();
+      fail_conn(c, static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) break;  // nothing more, or congestion and pacing say wait
+    const auto size = static_cast<std::size_t>(nwrite);
+    if (in_batch > 0 && size > segment) {
+      // Segments of one send share a size: send what came before.
+      send_raw(c.remote, {buf.data(), used}, segment);
+      std::memmove(buf.data(), p, size);
+      used = 0;
+      in_batch = 0;
+    }
+    if (in_batch == 0) segment = size;
+    used += size;
+    ++in_batch;
+    ++total;
+    if (size < segment) flush();  // a short packet ends a batch
+  }
+  flush();
+  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  arm_timer(c);
+}
+
+void EndpointCore::arm_timer(ConnState& c) {
+  if (c.phase != Phase::handshake && c.phase != Phase::open) return;
+  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  if (expiry == UINT64_MAX) {
+    c.timer.cancel();
+    return;
+  }
+  const ngtcp2_tstamp now = now_ts();
+  c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto st = w.lock()) self->on_timer(*st);
+  });
+}
+
+void EndpointCore::on_timer(ConnState& c) {
+  if (c.phase == Phase::closing || c.phase == Phase::draining) {
+    destroy(c);
+    return;
+  }
+  if (c.phase == Phase::gone) return;
+  if (int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts()); rv != 0) {
+    fail_conn(c, rv);
+    return;
+  }
+  write(c);
+}
+
+void EndpointCore::fail_conn(ConnState& c, int liberr) {
+  if (c.phase == Phase::gone || c.phase == Phase::closing || c.phase == Phase::draining) return;
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error cc{};
+      ngtcp2_conn_get_connection_close_error(c.conn, &cc);
+      ConnectionLost lost{.by_peer = true,
+                          .application = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION,
+                          .code = cc.error_code,
+                          .reason = printable(cc.reason, cc.reasonlen)};
+      std::string text;
+      if (!lost.application && lost.code == NGTCP2_CONNECTION_REFUSED)
+        text = "the peer refused the connection";
+      else if (!lost.application && lost.code >= NGTCP2_CRYPTO_ERROR && lost.code < NGTCP2_CRYPTO_ERROR + 256)
+        text = fmt::format("the peer failed the handshake (TLS alert {})", lost.code - NGTCP2_CRYPTO_ERROR);
+      else
+        text = lost.reason.empty() ? fmt::format("the peer closed the connection (code {})", lost.code)
+                                   : fmt::format("the peer closed the connection: {}", lost.reason);
+      finish_conn(c, base::Error::typed(std::move(lost), std::move(text)));
+      c.phase = Phase::draining;
+      c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
+      c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto st = w.lock()) self->on_timer(*st);
+      });
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      finish_conn(c, base::Error::typed(ConnectionLost{.idle = true}, "the connection timed out"));
+      destroy(c);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      finish_conn(c, base::Error::typed(ConnectionLost{}, "the connection was dropped"));
+      destroy(c);
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &c.last_error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+      break;
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&c.last_error, liberr, nullptr, 0);
+  }
+  std::string text = c.verify_error ? *c.verify_error
+                                    : fmt::format("the connection failed: {}", ngtcp2_strerror(liberr));
+  finish_conn(c, base::Error::typed(ConnectionLost{}, std::move(text)));
+  enter_closing(c);
+}
+
+void EndpointCore::close_conn(ConnState& c, std::uint64_t code, std::string_view reason) {
+  if (c.phase != Phase::handshake && c.phase != Phase::open) return;
+  ngtcp2_connection_close_error_set_application_error(
+      &c.last_error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  finish_conn(c, base::Error::typed(ConnectionLost{.application = true, .code = code,
+                                                   .reason = std::string(reason)},
+                                    "the connection was closed"));
+  enter_closing(c);
+}
+
+void EndpointCore::enter_closing(ConnState& c) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
+                                                    &c.last_error, now_ts());
+  if (n > 0) {
+    c.close_packet.assign(buf.begin(), buf.begin() + n);
+    send_raw(c.remote, c.close_packet, c.close_packet.size());
+  }
+  if (n <= 0) {
+    destroy(c);
+    return;
+  }
+  c.phase = Phase::closing;
+  c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
+  c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto st = w.lock()) self->on_timer(*st);
+  });
+}
+
+void EndpointCore::finish_conn(ConnState& c, base::Error why) {
+  if (!c.error) {
+    QLOG_DEBUG_F(kLog, (log::Fields{log::field("remote", endpoint_text(c.remote_plain))}),
+                 "connection ended: {:#}", why);
+    c.error = std::move(why);
+  }
+  c.ended = true;
+  for (auto& [id, s] : c.streams) {
+    release_stream_data(c, *s);
+    s->readable.notify();
+  }
+  c.scheduler = {};
+  c.dgram_out.clear();
+  c.dgram_out_bytes = 0;
+  c.events.notify();
+}
+
+void EndpointCore::destroy(ConnState& c) {
+  if (c.phase == Phase::gone) return;
+  if (!c.error) finish_conn(c, base::Error::typed(ConnectionLost{}, "the connection was dropped"));
+  c.phase = Phase::gone;
+  c.timer.cancel();
+  auto keep = c.shared_from_this();
+  for (const auto& key : c.cids)
+    if (auto it = routes.find(key); it != routes.end() && it->second.get() == &c) routes.erase(it);
+  c.cids.clear();
+  for (auto& [id, s] : c.streams) s->closed = true;
+  c.streams.clear();
+  conns.erase(keep);
+}
+
+void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
+  c.held -= s.tx.held();
+  s.tx.clear();
+  c.scheduler.remove(s.id);
+}
+
+void EndpointCore::shutdown() {
+  stopped = true;
+  auto all = std::vector<std::shared_ptr<ConnState>>(conns.begin(), conns.end());
+  for (auto& c : all) {
+    close_conn(*c, 0, "");
+    destroy(*c);
+  }
+  for (auto& p : accept_queue)
+    if (!p->decided) refuse(*p);
+  accept_queue.clear();
+  pending.clear();
+  accept_ready.notify();
+  socket->cancel();
+}
+
+}  // namespace quillet::link::quic::detail

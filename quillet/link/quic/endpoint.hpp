@@ -1,0 +1,205 @@
+// The QUIC endpoint: one UDP socket serving outgoing (client) and incoming
+// (server) connections at once.
+//
+// ngtcp2 does the protocol and no I/O; the endpoint owns the socket, routes
+// datagrams to connections by connection ID, runs each connection's timer,
+// decides which stream writes next and batches what goes out. Every
+// connection and stream state lives on the endpoint's strand; the handles
+// below may be used from any thread, their waits hop onto the strand.
+//
+// Handles are shared: the endpoint stays open while any `Endpoint`,
+// `Connection` or stream handle exists; a connection closes (code 0) when its
+// last connection or stream handle goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quillet/base/error.hpp"
+#include "quillet/link/quic/config.hpp"
+#include "quillet/link/quic/types.hpp"
+#include "quillet/link/quic/udp_socket.hpp"
+
+namespace quillet::link::quic {
+
+namespace detail {
+struct EndpointCore;
+struct ConnState;
+struct ConnHandle;
+struct StreamState;
+struct PendingIncoming;
+}  // namespace detail
+
+class Connection;
+class Incoming;
+
+class SendStream {
+ public:
+  SendStream() = default;
+  SendStream(const SendStream&) = delete;
+  SendStream& operator=(const SendStream&) = delete;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&&) noexcept;
+  // Dropping a stream that was neither finished nor reset finishes it.
+  ~SendStream();
+
+  // Queues the bytes; waits while the connection's send window is full.
+  // Fails when the peer stopped the stream (`StreamStopped`), it was reset,
+  // or the connection is gone.
+  [[nodiscard]] asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+  // No more data: the end of the stream follows the queued bytes.
+  void finish();
+  // Abandons the stream: queued data is dropped, the peer sees RESET_STREAM.
+  void reset(std::uint64_t code = 0);
+  // Higher goes first; equal priorities take turns.
+  void set_priority(int priority);
+  [[nodiscard]] std::int64_t id() const;
+  [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Connection;
+  friend struct detail::EndpointCore;
+  SendStream(std::shared_ptr<detail::ConnHandle> conn, std::shared_ptr<detail::StreamState> s)
+      : conn_(std::move(conn)), state_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+class RecvStream {
+ public:
+  RecvStream() = default;
+  RecvStream(const RecvStream&) = delete;
+  RecvStream& operator=(const RecvStream&) = delete;
+  RecvStream(RecvStream&&) noexcept = default;
+  RecvStream& operator=(RecvStream&&) noexcept;
+  // Dropping a stream before its end asks the peer to stop (code 0).
+  ~RecvStream();
+
+  // Reads what has arrived, at least one byte; 0 at the end of the stream.
+  // Fails with `StreamReset` when the peer reset it, or when the connection
+  // is gone.
+  [[nodiscard]] asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
+  // Exactly `out.size()` bytes; an early end is an error.
+  [[nodiscard]] asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
+  // Everything up to the end, failing beyond `limit` bytes.
+  [[nodiscard]] asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
+  // Stops reading: the peer sees STOP_SENDING.
+  void stop(std::uint64_t code = 0);
+  [[nodiscard]] std::int64_t id() const;
+  [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  friend class Connection;
+  friend struct detail::EndpointCore;
+  RecvStream(std::shared_ptr<detail::ConnHandle> conn, std::shared_ptr<detail::StreamState> s)
+      : conn_(std::move(conn)), state_(std::move(s)) {}
+  void release();
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::shared_ptr<detail::StreamState> state_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+
+  [[nodiscard]] asio::awaitable<Result<SendStream>> open_uni();
+  [[nodiscard]] asio::awaitable<Result<BiStream>> open_bi();
+  [[nodiscard]] asio::awaitable<Result<RecvStream>> accept_uni();
+  [[nodiscard]] asio::awaitable<Result<BiStream>> accept_bi();
+
+  // Queues one unreliable datagram; the oldest queued ones are dropped when
+  // the datagram send buffer is full.
+  [[nodiscard]] Result<void> send_datagram(std::span<const std::uint8_t> data);
+  [[nodiscard]] asio::awaitable<Result<Bytes>> read_datagram();
+  // The largest datagram the peer takes on the current path; 0 without
+  // datagram support.
+  [[nodiscard]] std::size_t max_datagram_size() const;
+
+  // Closes at once with an application code and reason (CONNECTION_CLOSE).
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection is gone and tells why.
+  [[nodiscard]] asio::awaitable<base::Error> closed();
+
+  [[nodiscard]] udp::endpoint remote_address() const;
+  // The peer's certificates as presented (leaf first).
+  [[nodiscard]] const std::vector<Bytes>& peer_certificates() const;
+  [[nodiscard]] const std::string& alpn() const;
+  [[nodiscard]] explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  friend class Endpoint;
+  friend class Incoming;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> h) : handle_(std::move(h)) {}
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// An incoming connection attempt, before any handshake work: accept it or
+// refuse it. Dropping it undecided refuses it.
+class Incoming {
+ public:
+  Incoming() = default;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  Incoming(Incoming&&) noexcept = default;
+  Incoming& operator=(Incoming&&) noexcept;
+  ~Incoming();
+
+  [[nodiscard]] udp::endpoint remote_address() const;
+  // Runs the handshake with the endpoint's server configuration.
+  [[nodiscard]] asio::awaitable<Result<Connection>> accept();
+  // Answers CONNECTION_REFUSED without a handshake.
+  void refuse();
+
+ private:
+  friend class Endpoint;
+  Incoming(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::PendingIncoming> p)
+      : core_(std::move(core)), pending_(std::move(p)) {}
+  std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<detail::PendingIncoming> pending_;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // An endpoint on the socket behind `socket` (a punch handle); it runs on
+  // a strand of `ex`.
+  [[nodiscard]] static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex,
+                                                                std::shared_ptr<PunchSocket> socket);
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  // Closes what is left and stops reading the socket.
+  ~Endpoint();
+
+  // From now on incoming attempts are reported by `accept`; before, they are
+  // refused. Fails when TLS rejects the certificate or key.
+  [[nodiscard]] Result<void> set_server_config(ServerConfig config);
+  [[nodiscard]] asio::awaitable<Result<Connection>> connect(udp::endpoint remote,
+                                                            ClientConfig config);
+  // The next incoming attempt; fails once the endpoint is closed.
+  [[nodiscard]] asio::awaitable<Result<Incoming>> accept();
+
+  [[nodiscard]] Result<udp::endpoint> local_endpoint() const;
+  [[nodiscard]] const std::shared_ptr<PunchSocket>& punch_socket() const { return socket_; }
+
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<PunchSocket> socket)
+      : core_(std::move(core)), socket_(std::move(socket)) {}
+
+ private:
+  std::shared_ptr<detail::EndpointCore> core_;
+  std::shared_ptr<PunchSocket> socket_;
+};
+
+}  // namespace quillet::link::quic

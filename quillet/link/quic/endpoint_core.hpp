@@ -1,0 +1,205 @@
+// Internal state of an endpoint and its connections. Everything here is
+// touched only on the endpoint's strand.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/quic/scheduler.hpp"
+#include "quillet/link/quic/send_buffer.hpp"
+
+namespace quillet::link::quic::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Our connection IDs all have this length, so short headers can be routed.
+inline constexpr std::size_t kCidLen = 16;
+// Largest datagram read from the socket (we advertise it as our limit).
+inline constexpr std::size_t kMaxUdpPayload = 2048;
+// Undecided incoming attempts held at once; more are refused.
+inline constexpr std::size_t kMaxPendingIncoming = 64;
+// Copies of a client's Initial kept while its attempt is undecided.
+inline constexpr std::size_t kMaxPendingPackets = 4;
+
+// Broadcast wake-up for waits on the strand: waiters check their condition,
+// then wait; `notify` wakes them all to check again.
+class Notifier {
+ public:
+  explicit Notifier(const Strand& s) : timer_(s, std::chrono::steady_clock::time_point::max()) {}
+  asio::awaitable<void> wait();
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct StreamState {
+  StreamState(const Strand& s, std::int64_t stream_id) : id(stream_id), readable(s) {}
+  std::int64_t id;
+  bool has_send = false;
+  bool has_recv = false;
+  int priority = 0;
+  // send half
+  SendBuffer tx;
+  bool fin_wanted = false;  // finish() was called
+  bool fin_sent = false;    // the stack took the FIN
+  bool tx_reset = false;    // we reset it
+  std::optional<std::uint64_t> stopped;  // the peer asked us to stop
+  bool blocked = false;     // stream flow control is exhausted
+  // receive half
+  std::deque<Bytes> rx;
+  std::size_t rx_front_pos = 0;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;  // the peer reset it
+  bool rx_stopped = false;                // we stopped reading
+  bool closed = false;                    // the stack forgot it
+  Notifier readable;
+};
+
+struct ConnState;
+
+// One undecided incoming attempt: the client's first packets and header.
+struct PendingIncoming {
+  udp::endpoint remote;  // socket form
+  std::string dcid_key;
+  ngtcp2_cid dcid{};  // as the client chose it
+  ngtcp2_cid scid{};
+  std::uint32_t version = 0;
+  std::vector<Bytes> packets;
+  bool decided = false;
+};
+
+enum class Phase { handshake, open, closing, draining, gone };
+
+struct ConnState : std::enable_shared_from_this<ConnState> {
+  ConnState(EndpointCore& core, const Strand& s);
+  ~ConnState();
+
+  EndpointCore* core;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;  // owned by a client connection
+  std::shared_ptr<void> shared_cred;                // a server's, kept alive
+  ngtcp2_crypto_conn_ref conn_ref{};
+  bool server = false;
+  udp::endpoint remote;  // socket form
+  TransportConfig transport;
+  std::string alpn_wanted;
+  CertificateVerifier verifier;
+  std::optional<std::string> verify_error;
+  std::vector<std::string> cids;  // keys routed to us
+
+  Phase phase = Phase::handshake;
+  std::optional<base::Error> error;  // why it ended
+  ngtcp2_connection_close_error last_error{};
+  Bytes close_packet;  // CONNECTION_CLOSE, resent while closing
+  asio::steady_timer timer;
+  bool write_scheduled = false;
+  int handles = 0;  // ConnHandle objects alive
+
+  // results of the handshake, read-only once the handle is out
+  std::vector<Bytes> peer_certs;
+  std::string alpn;
+  udp::endpoint remote_plain;
+  std::atomic<std::size_t> max_datagram{0};
+  std::atomic<bool> ended{false};
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  StreamScheduler scheduler;
+  std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
+  std::uint64_t held = 0;  // unacknowledged bytes of all send streams
+
+  std::deque<Bytes> dgram_out;
+  std::size_t dgram_out_bytes = 0;
+  std::deque<Bytes> dgram_in;
+  std::size_t dgram_in_bytes = 0;
+
+  Notifier events;  // handshake, accepts, datagrams, send window, closure
+};
+
+// A user-facing reference; the last one closes the connection.
+struct ConnHandle {
+  ConnHandle(std::shared_ptr<Endpoint> ep, std::shared_ptr<EndpointCore> core,
+             std::shared_ptr<ConnState> st);
+  ~ConnHandle();
+  std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<EndpointCore> core;
+  std::shared_ptr<ConnState> state;
+};
+
+struct ServerSetup {
+  ServerConfig config;
+  std::shared_ptr<void> cred;  // gnutls_certificate_credentials_t
+};
+
+// The TLS hook that hands the peer's chain to the connection's verifier.
+int verify_certificate_hook(gnutls_session_t session);
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::any_io_executor ex, std::shared_ptr<UdpSocket> sock);
+
+  Strand strand;
+  std::shared_ptr<UdpSocket> socket;
+  udp::endpoint local;  // socket form, as ngtcp2 sees it
+  std::weak_ptr<Endpoint> handle;
+  bool stopped = false;
+
+  std::shared_ptr<ServerSetup> server;
+  std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
+  std::unordered_set<std::shared_ptr<ConnState>> conns;
+  std::unordered_map<std::string, std::shared_ptr<PendingIncoming>> pending;
+  std::deque<std::shared_ptr<PendingIncoming>> accept_queue;
+  Notifier accept_ready;
+
+  // Datagrams the socket would not take yet, in order.
+  struct Queued {
+    udp::endpoint to;
+    Bytes data;
+    std::size_t segment;
+  };
+  std::deque<Queued> tx_backlog;
+  bool waiting_writable = false;
+
+  asio::awaitable<void> receive_loop();
+  void on_datagram(const udp::endpoint& from, std::span<std::uint8_t> data,
+                   std::vector<std::shared_ptr<ConnState>>& touched);
+  void new_incoming(const udp::endpoint& from, std::span<std::uint8_t> data,
+                    const ngtcp2_pkt_hd& hd);
+  void refuse(const PendingIncoming& p);
+  void send_raw(const udp::endpoint& to, std::span<const std::uint8_t> data,
+                std::size_t segment);
+  void on_writable();
+
+  // connection life
+  Result<std::shared_ptr<ConnState>> make_client(const udp::endpoint& remote, ClientConfig cfg);
+  Result<std::shared_ptr<ConnState>> make_server(const PendingIncoming& p);
+  void route(ConnState& c, std::string key);
+  void feed(ConnState& c, const udp::endpoint& from, std::span<std::uint8_t> data);
+  void write(ConnState& c);
+  void schedule_write(ConnState& c);
+  void arm_timer(ConnState& c);
+  void on_timer(ConnState& c);
+  void fail_conn(ConnState& c, int liberr);
+  void close_conn(ConnState& c, std::uint64_t app_code, std::string_view reason);
+  void enter_closing(ConnState& c);
+  void finish_conn(ConnState& c, base::Error why);
+  void destroy(ConnState& c);
+  void release_stream_data(ConnState& c, StreamState& s);
+  void shutdown();
+};
+
+}  // namespace quillet::link::quic::detail
