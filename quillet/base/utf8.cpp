@@ -56,3 +56,49 @@ std::string to_valid_utf8(std::string_view s) {
 }
 
 }  // namespace quillet::base
+
+namespace quillet::base {
+namespace {
+
+// Decodes the well-formed sequence of `n` bytes at the start of `s`.
+char32_t decode(std::string_view s, std::size_t n) {
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// Length of the last well-formed sequence of `s`, or 0.
+std::size_t last_sequence_length(std::string_view s) {
+  for (std::size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    if (sequence_length(s, s.size() - n) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  while (!s.empty()) {
+    auto n = sequence_length(s, 0);
+    if (n == 0 || !is_unicode_white_space(decode(s, n))) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    auto n = last_sequence_length(s);
+    if (n == 0 || !is_unicode_white_space(decode(s.substr(s.size() - n), n))) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+}  // namespace quillet::base

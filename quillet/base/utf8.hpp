@@ -11,3 +11,13 @@ namespace quillet::base {
 [[nodiscard]] std::string to_valid_utf8(std::string_view s);
 
 }  // namespace quillet::base
+
+namespace quillet::base {
+
+// Whether the code point is in Unicode's White_Space set.
+[[nodiscard]] bool is_unicode_white_space(char32_t c);
+// The text without leading and trailing Unicode white space (valid UTF-8 expected;
+// an invalid sequence counts as a non-space).
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view s);
+
+}  // namespace quillet::base

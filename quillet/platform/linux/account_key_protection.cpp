@@ -1,0 +1,174 @@
+#include "quillet/platform/linux/account_key_protection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/evp.h>
+
+#include "quillet/base/random.hpp"
+
+namespace quillet::platform {
+namespace {
+
+using base::Error;
+using base::Result;
+using secrets::ByteView;
+using secrets::Bytes;
+
+// Blob layout: "QDP1", description length (u16 LE, in UTF-16 units), the
+// description as UTF-16LE, a 12-byte nonce, the ciphertext and the 16-byte
+// tag. The header and the entropy are the associated data.
+constexpr std::uint8_t kMagic[4] = {'Q', 'D', 'P', '1'};
+constexpr std::size_t kNonce = 12, kTag = 16, kKey = 32;
+constexpr std::size_t kMaxDescription = 256;
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<void> make_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(Error::last_os("mkdir").context(fmt::format("can't create {}", dir.string())));
+  }
+  return {};
+}
+
+Result<void> read_key(const std::filesystem::path& path, base::SecretArray<kKey>& key) {
+  FileCloser f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (f.fd < 0) return std::unexpected(Error::last_os("open").context(fmt::format("can't read {}", path.string())));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(Error::last_os("fstat"));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::fail("key file {} is not private to this account, refusing to use it", path.string());
+  }
+  if (st.st_size != static_cast<off_t>(kKey)) return base::fail("key file {} is damaged", path.string());
+  std::size_t got = 0;
+  while (got < kKey) {
+    auto n = ::read(f.fd, key.data() + got, kKey - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail("key file {} is damaged", path.string());
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Writes a new key under a temporary name, then links it into place, so that
+// a key file is either whole or absent and two processes agree on one key.
+Result<void> create_key(const std::filesystem::path& path) {
+  base::SecretArray<kKey> key;
+  base::secure_random().fill(key.span());
+  auto tmp = path;
+  tmp += fmt::format(".{}.tmp", ::getpid());
+  ::unlink(tmp.c_str());
+  FileCloser f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (f.fd < 0) return std::unexpected(Error::last_os("open").context(fmt::format("can't create {}", tmp.string())));
+  bool ok = ::write(f.fd, key.data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(f.fd) == 0;
+  int err = errno;
+  if (ok && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    ok = false;
+    err = errno;
+  }
+  ::unlink(tmp.c_str());
+  if (!ok) return std::unexpected(Error::os(err).context(fmt::format("can't create {}", path.string())));
+  return {};
+}
+
+std::uint16_t read_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+}  // namespace
+
+AccountKeyProtection::AccountKeyProtection(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+std::filesystem::path AccountKeyProtection::default_dir() {
+  if (::geteuid() == 0) return "/var/lib/quillet";
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    return std::filesystem::path(xdg) / "quillet";
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".local/share/quillet";
+}
+
+Result<base::SecretArray<32>> AccountKeyProtection::load_or_create_key() {
+  QUILLET_TRY(make_private_dir(dir_));
+  auto path = dir_ / "protect.key";
+  base::SecretArray<kKey> key;
+  if (::access(path.c_str(), F_OK) != 0) QUILLET_TRY(create_key(path));
+  QUILLET_TRY(read_key(path, key));
+  return key;
+}
+
+Result<Bytes> AccountKeyProtection::protect(ByteView data, std::u16string_view description, ByteView entropy) {
+  if (description.size() > kMaxDescription) return base::fail("description too long");
+  auto key = QUILLET_TRY(load_or_create_key());
+  Bytes blob(kMagic, kMagic + 4);
+  blob.push_back(static_cast<std::uint8_t>(description.size() & 0xFF));
+  blob.push_back(static_cast<std::uint8_t>(description.size() >> 8));
+  for (char16_t c : description) {
+    blob.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    blob.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+  const std::size_t header = blob.size();
+  blob.resize(header + kNonce + data.size() + kTag);
+  std::uint8_t* nonce = blob.data() + header;
+  base::secure_random().fill({nonce, kNonce});
+
+  CipherCtx c;
+  int len = 0;
+  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &len, blob.data(), static_cast<int>(header)) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nonce + kNonce, &len, data.data(), static_cast<int>(data.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, nonce + kNonce + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTag, nonce + kNonce + data.size()) == 1;
+  if (!ok) return base::fail("encryption failed");
+  return blob;
+}
+
+Result<base::SecretBytes> AccountKeyProtection::unprotect(ByteView blob, ByteView entropy) {
+  const auto invalid = [] { return base::fail("the protected data is damaged or belongs to another key"); };
+  if (blob.size() < 6 || std::memcmp(blob.data(), kMagic, 4) != 0) return invalid();
+  const std::size_t header = 6 + 2 * std::size_t{read_u16(blob.data() + 4)};
+  if (blob.size() < header + kNonce + kTag) return invalid();
+  auto key = QUILLET_TRY(load_or_create_key());
+  const std::uint8_t* nonce = blob.data() + header;
+  const std::size_t text_len = blob.size() - header - kNonce - kTag;
+  base::SecretBytes plain(text_len);
+  Bytes tag(blob.end() - kTag, blob.end());
+
+  CipherCtx c;
+  int len = 0;
+  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, blob.data(), static_cast<int>(header)) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &len, entropy.data(), static_cast<int>(entropy.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, plain.data(), &len, nonce + kNonce, static_cast<int>(text_len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTag, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, plain.data() + len, &len) == 1;
+  if (!ok) return invalid();  // plain is wiped as it goes
+  return plain;
+}
+
+}  // namespace quillet::platform
+
+namespace quillet::secrets {
+
+DataProtection& account_data_protection() {
+  static platform::AccountKeyProtection protection(platform::AccountKeyProtection::default_dir());
+  return protection;
+}
+
+}  // namespace quillet::secrets

@@ -1,0 +1,33 @@
+// Account-bound protection on Linux: a random key that only this account can
+// read, and AES-256-GCM under it. A blob protected here opens only with the
+// same key file and the same entropy, so config.toml copied to another
+// computer or account does not reveal its secrets.
+#pragma once
+
+#include <filesystem>
+
+#include "quillet/app/secrets/data_protection.hpp"
+
+namespace quillet::platform {
+
+class AccountKeyProtection final : public secrets::DataProtection {
+ public:
+  // Keeps its key in `dir`/protect.key, making both when missing.
+  explicit AccountKeyProtection(std::filesystem::path dir);
+
+  [[nodiscard]] secrets::Result<secrets::Bytes> protect(secrets::ByteView data,
+                                                        std::u16string_view description,
+                                                        secrets::ByteView entropy) override;
+  [[nodiscard]] secrets::Result<base::SecretBytes> unprotect(secrets::ByteView blob,
+                                                             secrets::ByteView entropy) override;
+
+  // /var/lib/quillet for root (the service), else $XDG_DATA_HOME/quillet
+  // (~/.local/share/quillet).
+  [[nodiscard]] static std::filesystem::path default_dir();
+
+ private:
+  [[nodiscard]] secrets::Result<base::SecretArray<32>> load_or_create_key();
+  std::filesystem::path dir_;
+};
+
+}  // namespace quillet::platform

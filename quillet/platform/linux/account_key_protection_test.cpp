@@ -1,0 +1,73 @@
+#include "quillet/platform/linux/account_key_protection.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace quillet::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeyDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / fmt::format("quillet-key-{}-{}", ::getpid(), counter++);
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static secrets::ByteView bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+  fs::path root;
+  static inline int counter = 0;
+};
+
+TEST_F(KeyDir, KeyFileAndFolderArePrivateAndTheKeyIsReused) {
+  AccountKeyProtection p(root / "quillet");
+  auto blob = p.protect(bytes("secret"), u"Quillet", bytes("label"));
+  ASSERT_TRUE(blob) << blob.error().chain_text();
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "quillet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((root / "quillet/protect.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+
+  AccountKeyProtection again(root / "quillet");
+  auto plain = again.unprotect(*blob, bytes("label"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::string(plain->span().begin(), plain->span().end()), "secret");
+}
+
+TEST_F(KeyDir, OpensOnlyWithTheSameKeyAndEntropyAndAnIntactBlob) {
+  AccountKeyProtection mine(root / "a"), other(root / "b");
+  auto blob = mine.protect(bytes("secret"), u"Quillet", bytes("label")).value();
+  EXPECT_FALSE(mine.unprotect(blob, bytes("other label")));
+  EXPECT_FALSE(other.unprotect(blob, bytes("label")));
+  for (std::size_t i = 0; i < blob.size(); i += 7) {
+    auto damaged = blob;
+    damaged[i] ^= 0x01;
+    EXPECT_FALSE(mine.unprotect(damaged, bytes("label"))) << "byte " << i;
+  }
+  EXPECT_FALSE(mine.unprotect({}, bytes("label")));
+  EXPECT_FALSE(mine.unprotect(secrets::ByteView(blob).first(10), bytes("label")));
+}
+
+TEST_F(KeyDir, RefusesAKeyFileOthersCanRead) {
+  fs::create_directories(root / "q");
+  {
+    std::ofstream(root / "q/protect.key") << std::string(32, 'k');
+  }
+  fs::permissions(root / "q/protect.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  AccountKeyProtection p(root / "q");
+  auto blob = p.protect(bytes("secret"), u"Quillet", bytes("label"));
+  ASSERT_FALSE(blob);
+  EXPECT_NE(blob.error().chain_text().find("is not private to this account"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillet::platform
