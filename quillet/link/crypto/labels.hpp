@@ -11,8 +11,9 @@
 
 namespace quillet::link::crypto::labels {
 
-// Start of the Noise prologue, before the pattern number and the pairing message.
-inline constexpr std::string_view kPrologue = "quillet-e2e/1";
+// (The 13-byte Noise prologue label belongs to the prologue's encoder,
+// `e2e_prologue` in quillet/proto.)
+
 // Start of the SPAKE2 password, before the control code and the pairing code.
 inline constexpr std::string_view kPairing = "quillet pairing/1";
 // SPAKE2 identities: A is the controller, B the host.
@@ -31,7 +32,6 @@ inline constexpr std::string_view kFiles = "quillet files";
 inline constexpr std::string_view kFetch = "quillet file fetch";
 inline constexpr std::string_view kSafety = "quillet safety code";
 
-static_assert(kPrologue.size() == 13);
 static_assert(kPairing.size() == 17);
 static_assert(kSpake2IdentityA.size() == 18);
 static_assert(kSpake2IdentityB.size() == 12);

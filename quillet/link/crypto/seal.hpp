@@ -73,8 +73,9 @@ enum class OpenError : std::uint8_t { Short, Reordered, Authentication };
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Seals buffer[offset..] in place and appends tag and counter; the bytes
-// before `offset` are left alone. Errors: "nonce counter exhausted",
-// "encryption failed".
+// before `offset` are left alone. Errors: "nonce counter exhausted" (nothing
+// changed), "encryption failed" (the counter is spent, the buffer keeps its
+// length and the bytes from `offset` are zeroed).
 [[nodiscard]] base::Result<void> seal(SealState& state, std::vector<std::uint8_t>& buffer, std::size_t offset);
 // Seals a frame (4-byte little-endian length, then the body) and rewrites its
 // length. Fails with "not a frame" when shorter than the prefix.

@@ -53,7 +53,7 @@ Result<Spake2> Spake2::start(Spake2Side side, std::span<const std::uint8_t> pass
   Spake2 s;
   s.side_ = side;
   s.pw_scalar_ = password_to_scalar(password);
-  s.password_hash_ = sha256(password);
+  SHA256(password.data(), password.size(), s.password_hash_.data());
   s.id_a_hash_ = sha256(id_a);
   s.id_b_hash_ = sha256(id_b);
 
@@ -95,7 +95,7 @@ Result<Key32> Spake2::finish(std::span<const std::uint8_t> peer_message) {
   const auto y_msg = side_ == Spake2Side::A ? element : own;
   base::SecretArray<32 * 6> transcript;
   std::uint8_t* p = transcript.data();
-  for (auto part : {std::span<const std::uint8_t>(password_hash_), std::span<const std::uint8_t>(id_a_hash_),
+  for (auto part : {std::span<const std::uint8_t>(password_hash_.span()), std::span<const std::uint8_t>(id_a_hash_),
                     std::span<const std::uint8_t>(id_b_hash_), x_msg, y_msg, std::span<const std::uint8_t>(k.span())}) {
     std::memcpy(p, part.data(), 32);
     p += 32;

@@ -49,7 +49,7 @@ class Spake2 {
   Spake2Side side_ = Spake2Side::A;
   base::SecretArray<32> scalar_;        // x or y
   base::SecretArray<32> pw_scalar_;     // the password reduced to a scalar
-  std::array<std::uint8_t, 32> password_hash_{};  // SHA256(password)
+  base::SecretArray<32> password_hash_;  // SHA256(password): as guessable as the code
   std::array<std::uint8_t, 32> id_a_hash_{};
   std::array<std::uint8_t, 32> id_b_hash_{};
   Spake2Message message_{};
