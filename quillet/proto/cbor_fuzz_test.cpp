@@ -1,0 +1,98 @@
+// Arbitrary and mutated input through the reader, `skip` and the declarative
+// decoders: no crash, no read past the end (the sanitizer build watches), no
+// allocation out of proportion to the input. A bounded, seeded run, so that
+// it is the same on every machine.
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "quillet/proto/schema_test_types.hpp"
+#include "quillet/proto/test_hex.hpp"
+
+namespace {
+// Bytes allocated on this thread while `counting` is set.
+thread_local bool counting = false;
+thread_local std::size_t allocated = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting) allocated += n;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quillet::proto {
+namespace {
+
+using namespace testing;
+
+// One input through every reader; returns the bytes allocated.
+std::size_t exercise(ByteView input) {
+  allocated = 0;
+  counting = true;
+  {
+    Reader r(input);
+    if (r.skip()) {
+      EXPECT_LE(r.position(), input.size());
+    }
+    (void)decode<Sample>(input);
+    (void)decode<Scalars>(input);
+    (void)decode<Holder>(input);
+    (void)decode<Answer>(input);
+    (void)decode<std::vector<View>>(input);
+    (void)decode_message<Shape>(input);
+    (void)variant_index_position(input);
+    (void)read_top_level_variant(input);
+  }
+  counting = false;
+  return allocated;
+}
+
+TEST(CborFuzz, ArbitraryAndMutatedInput) {
+  const Bytes seeds[] = {
+      hex("83 07 F6 42 61 62"),
+      hex("85 82 01 80 01 9F 82 00 81 FA 3F 00 00 00 82 18 63 81 01 FF 82 00 81 FA 3E 80 00 00 F6"),
+      hex("BF 00 09 02 40 18 20 9F 01 FF FF"),
+      hex("8C 01 02 03 04 25 26 27 F5 FA 3F 00 00 00 61 78 41 00 44 01 02 03 04"),
+      hex("82 01 82 05 01"),
+      hex("9F 82 00 00 81 01 FF"),
+      hex("5F 41 01 42 02 03 FF 7F 61 61 FF C1 1A 00 00 00 01"),
+  };
+  std::mt19937_64 rng(20240611);
+  auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+  constexpr int kRounds = 100000;
+  std::size_t worst = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Bytes input;
+    if (i % 4 == 0) {
+      input.resize(rng() % 64);
+      for (auto& b : input) b = byte();
+    } else {
+      input = seeds[rng() % std::size(seeds)];
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int k = 0; k < edits && !input.empty(); ++k) {
+        const std::size_t at = rng() % input.size();
+        switch (rng() % 4) {
+          case 0: input[at] = byte(); break;
+          case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), byte()); break;
+          case 2: input.erase(input.begin() + static_cast<std::ptrdiff_t>(at)); break;
+          // Large lengths and counts in heads.
+          default: input[at] = static_cast<std::uint8_t>((byte() & 0xE0) | 0x1B); break;
+        }
+      }
+    }
+    const std::size_t used = exercise(input);
+    worst = std::max(worst, used / (input.size() + 1));
+    // Decoded values are built element by element: what they hold is bounded
+    // by the input, whatever a head announces.
+    ASSERT_LE(used, 4096 + 512 * input.size()) << to_hex(input);
+  }
+  RecordProperty("worst_bytes_per_input_byte", static_cast<int>(worst));
+}
+
+}  // namespace
+}  // namespace quillet::proto

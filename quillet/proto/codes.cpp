@@ -1,0 +1,147 @@
+#include "quillet/proto/codes.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/rand.h>
+
+namespace quillet::proto {
+namespace {
+
+constexpr std::array<std::string_view, 10> kFileErrorNames{
+    "notFound", "denied", "changed", "io", "tooLarge",
+    "expired",  "invalid", "busy",   "tooMany", "closed"};
+
+constexpr std::array<std::string_view, 10> kSystemActionNames{
+    "back",         "home",       "recents",   "notifications", "quickSettings",
+    "screenshot",   "lockScreen", "powerMenu", "volumeUp",      "volumeDown"};
+
+template <class E>
+std::optional<std::string_view> name_of(const std::array<std::string_view, 10>& names, E e) {
+  const auto n = static_cast<std::uint32_t>(e);
+  if (n < names.size()) return names[n];
+  return std::nullopt;
+}
+
+template <class E>
+std::optional<E> from_name(const std::array<std::string_view, 10>& names, std::string_view name) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<E>(i);
+  return std::nullopt;
+}
+
+// The Unicode White_Space set.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The code point at s[i] and its length; a length of 0 for a malformed sequence.
+std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t cp;
+  if (c < 0x80) return {c, 1};
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + n > s.size()) return {0, 0};
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, n};
+}
+
+}  // namespace
+
+std::string random_code() {
+  // Rejection sampling keeps the draw uniform: 4294000000 is the largest
+  // multiple of a million below 2^32.
+  constexpr std::uint32_t kLimit = 4294000000u;
+  std::uint32_t v;
+  do {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      // Nothing may go on with a predictable code.
+      std::fputs("the secure random generator failed\n", stderr);
+      std::abort();
+    }
+  } while (v >= kLimit);
+  return fmt::format("{:06}", v % 1000000);
+}
+
+std::string format_code(std::uint32_t code) {
+  const std::string digits = fmt::format("{:06}", code);
+  return digits.substr(0, 3) + " " + digits.substr(3);
+}
+
+std::optional<std::string> strip_code_separators(std::string_view typed) {
+  std::string digits;
+  for (std::size_t i = 0; i < typed.size();) {
+    const auto [cp, n] = next_code_point(typed, i);
+    if (n == 0) return std::nullopt;
+    i += n;
+    if (is_white_space(cp) || cp == U'-') continue;
+    if (cp < U'0' || cp > U'9') return std::nullopt;
+    digits.push_back(static_cast<char>(cp));
+  }
+  return digits;
+}
+
+std::string key_to_hex(std::span<const std::uint8_t, 32> key) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (std::uint8_t b : key) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+bool is_valid_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 1024) return false;
+  if (name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("\0/\\", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string_view> file_error_name(FileError e) {
+  return name_of(kFileErrorNames, e);
+}
+std::optional<std::string_view> system_action_name(SystemAction a) {
+  return name_of(kSystemActionNames, a);
+}
+std::optional<FileError> file_error_from_name(std::string_view name) {
+  return from_name<FileError>(kFileErrorNames, name);
+}
+std::optional<SystemAction> system_action_from_name(std::string_view name) {
+  return from_name<SystemAction>(kSystemActionNames, name);
+}
+
+std::uint8_t LaneKind::code() const {
+  switch (type) {
+    case Type::Control: return 0;
+    case Type::Bulk: return 1;
+    case Type::Video:
+      if (stream > 3) {
+        std::fputs("no such video stream\n", stderr);
+        std::abort();
+      }
+      return static_cast<std::uint8_t>(2 + stream);
+    case Type::File: return 6;
+  }
+  std::abort();
+}
+
+}  // namespace quillet::proto
