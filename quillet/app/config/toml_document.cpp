@@ -219,8 +219,6 @@ std::vector<std::vector<std::string>> full_paths(const std::vector<Entry>& entri
 
 bool is_header(const Entry& e) { return e.kind != Entry::Kind::key_value; }
 
-bool ends_with_line_break(std::string_view s) { return s.ends_with('\n'); }
-
 }  // namespace
 
 Result<Node> resolve(const std::vector<Entry>& entries) {
@@ -313,14 +311,9 @@ void Document::insert(std::size_t at, Entry e) {
 }
 
 void Document::append_at_end(std::vector<Entry> es) {
-  if (es.empty()) return;
-  if (!trailing_.empty()) {
-    if (!ends_with_line_break(trailing_)) trailing_ += newline_;
-    es.front().prefix = trailing_ + es.front().prefix;
-    trailing_.clear();
-  } else if (!entries_.empty() && entries_.back().eol.empty()) {
-    entries_.back().eol = newline_;
-  }
+  // New tables go after the last entry; comments at the end of the file
+  // stay at the end.
+  if (!entries_.empty() && entries_.back().eol.empty()) entries_.back().eol = newline_;
   for (auto& e : es) {
     if (e.eol.empty()) e.eol = newline_;
     entries_.push_back(std::move(e));
@@ -520,7 +513,7 @@ Result<> Document::copy_pairs_from(const Document& other, std::string_view name)
   const auto paths = full_paths(other.entries_);
   for (std::size_t i = 0; i < other.entries_.size(); ++i) {
     const Entry& e = other.entries_[i];
-    if (e.kind != Entry::Kind::key_value || !starts_with(paths[i], path) || paths[i].size() < 2) continue;
+    if (e.kind != Entry::Kind::key_value || !starts_with(paths[i], path)) continue;
     const std::size_t in_key = paths[i].size() - e.key.parts.size();  // names from the section
     if (in_key == 1) {
       // Inside [name] itself.

@@ -208,12 +208,23 @@ void Value::push_back(Value v) {
     return;
   }
   ArrayItem& last = items.back();
-  std::string prefix = last.prefix.find('\n') != std::string::npos ? layout_of(last.prefix)
-                       : last.prefix.empty()                      ? std::string(" ")
-                                                                  : last.prefix;
+  std::string layout = layout_of(last.prefix);
+  if (items.size() == 1 && layout.empty()) layout = " ";
+  std::string prefix;
   std::string suffix;
-  if (!trailing_comma) {
+  if (trailing_comma) {
+    // The rest of the last item's line (a comment after its comma) stays
+    // on that line; the new item starts on a line of its own.
+    const auto k = trailing.find_first_of("\r\n");
+    if (k != std::string::npos && layout.find('\n') != std::string::npos) {
+      prefix = trailing.substr(0, k) + layout;
+      trailing.erase(0, k);
+    } else {
+      prefix = std::move(layout);
+    }
+  } else {
     // What stood between the old last item and "]" now follows the new one.
+    prefix = std::move(layout);
     suffix = std::move(last.suffix);
     last.suffix.clear();
   }
