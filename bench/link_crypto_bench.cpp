@@ -76,18 +76,29 @@ void BM_BareEvpGcm(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEvpGcm);
 
-// A complete Noise IK handshake, both sides, from private keys to split keys.
+// A complete Noise IK handshake, both sides, up to the split keys. With
+// `known_publics` each side has its static public key at hand, as a peer that
+// keeps its identity does; otherwise it is computed from the private key.
 void BM_IkHandshake(benchmark::State& state) {
+  const bool known_publics = state.range(0) != 0;
   const auto controller_key = key_of(1);
   const auto host_key = key_of(100);
+  const auto controller_public = *crypto::x25519_public_key(controller_key);
   const auto host_public = *crypto::x25519_public_key(host_key);
   const auto params = *crypto::noise_params(0);
   auto buf = crypto::alloc_handshake_buffer();
   auto payload = crypto::alloc_handshake_buffer();
   const std::vector<std::uint8_t> prologue(17, 1);
   for (auto _ : state) {
-    auto i = crypto::NoiseHandshake::create({params, true, prologue, controller_key, host_public});
-    auto r = crypto::NoiseHandshake::create({params, false, prologue, host_key});
+    crypto::NoiseConfig ic{params, true, prologue, controller_key};
+    ic.remote_static = host_public;
+    crypto::NoiseConfig rc{params, false, prologue, host_key};
+    if (known_publics) {
+      ic.local_static_public = controller_public;
+      rc.local_static_public = host_public;
+    }
+    auto i = crypto::NoiseHandshake::create(std::move(ic));
+    auto r = crypto::NoiseHandshake::create(std::move(rc));
     auto n1 = i->write_message({}, buf);
     auto p1 = r->read_message(std::span(buf).first(*n1), payload);
     auto n2 = r->write_message({}, buf);
@@ -99,6 +110,6 @@ void BM_IkHandshake(benchmark::State& state) {
     benchmark::DoNotOptimize(kr);
   }
 }
-BENCHMARK(BM_IkHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IkHandshake)->ArgName("known_publics")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace quillet::link::crypto {
 namespace {
@@ -62,10 +64,32 @@ struct CipherCtxFree {
 struct Keypair {
   Pkey pkey;
   PublicKey pub{};
+  // Set up on the first exchange and kept for the next ones with other peers.
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> derive;
 };
 
-Result<Keypair> keypair_from_private(const Key32& priv) {
+// With the public half known the key pair is assembled as given, which saves
+// a scalar multiplication.
+Result<Keypair> keypair_from_private(const Key32& priv, const std::optional<PublicKey>& known_public = {}) {
   Keypair kp;
+  if (known_public) {
+    static EVP_PKEY_CTX* const builder = [] {
+      EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+      if (c == nullptr || EVP_PKEY_fromdata_init(c) != 1) internal_failure("X25519 key import");
+      return c;
+    }();
+    PublicKey pub = *known_public;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv.data()), priv.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size()),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_fromdata(builder, &raw, EVP_PKEY_KEYPAIR, params) != 1) return fail("bad private key");
+    kp.pkey.reset(raw);
+    kp.pub = pub;
+    return kp;
+  }
   kp.pkey.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()));
   if (!kp.pkey) return fail("bad private key");
   std::size_t len = kp.pub.size();
@@ -74,17 +98,19 @@ Result<Keypair> keypair_from_private(const Key32& priv) {
   return kp;
 }
 
-Result<Key32> dh(const Keypair& local, const PublicKey& remote) {
+Result<Key32> dh(Keypair& local, const PublicKey& remote) {
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, remote.data(), remote.size()));
   if (!peer) return fail("bad public key from the peer");
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, local.pkey.get(), nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) internal_failure("X25519");
-  // An all-zero shared secret (a low-order point from the peer) fails here.
-  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) return fail("bad public key from the peer");
+  if (!local.derive) {
+    local.derive.reset(EVP_PKEY_CTX_new_from_pkey(nullptr, local.pkey.get(), nullptr));
+    if (!local.derive || EVP_PKEY_derive_init(local.derive.get()) != 1) internal_failure("X25519");
+  }
+  EVP_PKEY_CTX* ctx = local.derive.get();
+  if (EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) != 1) return fail("bad public key from the peer");
   Key32 out;
   std::size_t len = out.size();
-  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size())
-    return fail("bad public key from the peer");
+  // An all-zero shared secret (a low-order point from the peer) fails here.
+  if (EVP_PKEY_derive(ctx, out.data(), &len) != 1 || len != out.size()) return fail("bad public key from the peer");
   return out;
 }
 
@@ -253,7 +279,7 @@ struct NoiseHandshake::State {
 
   // The DH of a token, from this side's point of view.
   Result<void> mix_dh(Token t) {
-    const Keypair* local = nullptr;
+    Keypair* local = nullptr;
     const std::optional<PublicKey>* remote = nullptr;
     switch (t) {
       case Token::EE: local = e ? &*e : nullptr, remote = &re; break;
@@ -385,7 +411,7 @@ Result<NoiseHandshake> NoiseHandshake::create(NoiseConfig config) {
   st->initiator = config.initiator;
   st->psk = std::move(config.psk);
   st->fixed_e = std::move(config.fixed_ephemeral);
-  st->s = QUILLET_TRY(keypair_from_private(config.local_static), "the local static key");
+  st->s = QUILLET_TRY(keypair_from_private(config.local_static, config.local_static_public), "the local static key");
 
   const std::string_view name = config.params.protocol_name;
   if (name.size() <= kHashSize) {

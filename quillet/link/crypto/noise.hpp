@@ -52,6 +52,10 @@ struct NoiseConfig {
   bool initiator = false;
   std::vector<std::uint8_t> prologue;
   Key32 local_static;
+  // The public half of `local_static`, when the caller keeps it: saves one
+  // scalar multiplication per handshake. It must belong to `local_static`
+  // (a wrong one only makes the peer fail the handshake).
+  std::optional<PublicKey> local_static_public;
   // Required by the IK initiator (the responder's key it already knows).
   std::optional<PublicKey> remote_static;
   // The pre-shared key of XXpsk3; may also be given later with `set_psk`.

@@ -57,6 +57,18 @@ TEST_P(NoiseRoundTrip, BothSidesAgreeOnEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Patterns, NoiseRoundTrip, ::testing::Values(0u, 1u, 2u));
 
+TEST(NoiseHandshake, AKnownStaticPublicKeyIsUsedAsGiven) {
+  for (bool right : {true, false}) {
+    auto pair = make_pair(PairOptions{.pattern = 1});
+    ASSERT_TRUE(pair);
+    NoiseConfig rc{*noise_params(1), false, {1, 2, 3}, key_from_seed(100)};
+    rc.local_static_public = *x25519_public_key(key_from_seed(right ? 100 : 101));
+    pair->responder = std::move(*NoiseHandshake::create(std::move(rc)));
+    // A public key that is not the private key's own makes the peer fail.
+    EXPECT_EQ(testing::run(*pair).has_value(), right);
+  }
+}
+
 // Any changed bit of any message is caught by the side that reads it, and the
 // handshake stays failed afterwards.
 TEST(NoiseHandshake, AlteredMessagesFailTheReader) {
@@ -116,7 +128,8 @@ TEST(NoiseHandshake, DifferentProloguesFailWhereTheFirstKeyIsUsed) {
 
 TEST(NoiseHandshake, IkWithAChangedResponderKeyFailsAtTheResponder) {
   auto params = *noise_params(0);
-  NoiseConfig ic{params, true, {}, key_from_seed(1), *x25519_public_key(key_from_seed(100))};
+  NoiseConfig ic{params, true, {}, key_from_seed(1)};
+  ic.remote_static = *x25519_public_key(key_from_seed(100));
   NoiseConfig rc{params, false, {}, key_from_seed(101)};
   auto i = NoiseHandshake::create(std::move(ic));
   auto r = NoiseHandshake::create(std::move(rc));
