@@ -73,11 +73,13 @@ struct Keypair {
 Result<Keypair> keypair_from_private(const Key32& priv, const std::optional<PublicKey>& known_public = {}) {
   Keypair kp;
   if (known_public) {
-    static EVP_PKEY_CTX* const builder = [] {
-      EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
-      if (c == nullptr || EVP_PKEY_fromdata_init(c) != 1) internal_failure("X25519 key import");
+    // One import context per thread: handshakes run on several at once.
+    thread_local const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> builder_ctx = [] {
+      std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> c(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+      if (!c || EVP_PKEY_fromdata_init(c.get()) != 1) internal_failure("X25519 key import");
       return c;
     }();
+    EVP_PKEY_CTX* const builder = builder_ctx.get();
     PublicKey pub = *known_public;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<std::uint8_t*>(priv.data()), priv.size()),
