@@ -1,6 +1,8 @@
 # quillet_tests(<label> SOURCES <files…> LIBS <targets…>)
-# One test program per folder, its cases registered with CTest under the folder's
-# label and "unit", so the sanitizer run can pick the unit tests alone.
+# One test program per folder, its cases registered with CTest under the one
+# label "unit-<label>" (discovered tests can't carry a list of labels).
+# `ctest -L` takes a regular expression: `-L unit` picks every unit test for
+# the sanitizer run, `-L <label>` a folder's unit tests and its other tests.
 function(quillet_tests label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target ${label}_test)
@@ -10,5 +12,5 @@ function(quillet_tests label)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit;${label}" TIMEOUT 120)
+    PROPERTIES LABELS "unit-${label}" TIMEOUT 120)
 endfunction()
