@@ -253,8 +253,9 @@ TEST_F(StoreTest, EachSetterChangesOnlyItsOwnLines) {
       EXPECT_EQ(stripped, f.text) << f.name;
     }
     ASSERT_TRUE(save_autostart(store, false));
-    const auto autostart = toml::Document::parse(read_file(dir.config()))->root().find("autostart");
-    EXPECT_EQ(autostart->as_bool(), false) << f.name;
+    const auto doc = toml::Document::parse(read_file(dir.config()));
+    ASSERT_TRUE(doc) << f.name;
+    EXPECT_EQ(doc->root().find("autostart")->as_bool(), false) << f.name;
   }
 }
 
