@@ -45,6 +45,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/base/secret.hpp"
 #include "quillet/proto/cbor.hpp"
 
 namespace quillet::proto {
@@ -56,7 +57,7 @@ struct Enum;
 template <class T>
 struct OpenEnum;
 template <class T>
-struct Codec;
+struct WireCodec;
 
 template <class T>
 concept RecordType = requires { Record<T>::fields; };
@@ -86,7 +87,7 @@ struct Field {
 };
 
 template <class Override, class Member>
-using codec_for = std::conditional_t<std::is_void_v<Override>, Codec<Member>, Override>;
+using codec_for = std::conditional_t<std::is_void_v<Override>, WireCodec<Member>, Override>;
 
 template <class Cd = void, class C, class M>
 constexpr auto req(std::string_view name, M C::*m) {
@@ -383,7 +384,7 @@ void encode_enum(Writer& w, const T& v) {
 
 #define QUILLET_PROTO_SCALAR_CODEC(Type, write, read)                       \
   template <>                                                               \
-  struct Codec<Type> {                                                      \
+  struct WireCodec<Type> {                                                      \
     static void encode(Writer& w, Type v) { w.write(v); }                   \
     [[nodiscard]] static Decoded<Type> decode(Reader& r) { return r.read(); } \
   };
@@ -399,7 +400,7 @@ QUILLET_PROTO_SCALAR_CODEC(float, f32, f32)
 #undef QUILLET_PROTO_SCALAR_CODEC
 
 template <>
-struct Codec<std::string> {
+struct WireCodec<std::string> {
   static void encode(Writer& w, const std::string& v) { w.text(v); }
   [[nodiscard]] static Decoded<std::string> decode(Reader& r) {
     return map_decoded(r.text(), [](std::string_view s) { return std::string(s); });
@@ -408,7 +409,7 @@ struct Codec<std::string> {
 
 // A byte string.
 template <>
-struct Codec<Bytes> {
+struct WireCodec<Bytes> {
   static void encode(Writer& w, const Bytes& v) { w.bytes(v); }
   [[nodiscard]] static Decoded<Bytes> decode(Reader& r) {
     return map_decoded(r.bytes(), [](ByteView b) { return Bytes(b.begin(), b.end()); });
@@ -417,7 +418,7 @@ struct Codec<Bytes> {
 
 // A byte string of exactly N bytes (addresses, secrets, keys, fingerprints).
 template <std::size_t N>
-struct Codec<std::array<std::uint8_t, N>> {
+struct WireCodec<std::array<std::uint8_t, N>> {
   static void encode(Writer& w, const std::array<std::uint8_t, N>& v) { w.bytes(v); }
   [[nodiscard]] static Decoded<std::array<std::uint8_t, N>> decode(Reader& r) {
     const std::size_t start = r.position();
@@ -432,13 +433,26 @@ struct Codec<std::array<std::uint8_t, N>> {
   }
 };
 
+// Secret material of a fixed size, wiped when the value is dropped.
+template <std::size_t N>
+struct WireCodec<base::SecretArray<N>> {
+  static void encode(Writer& w, const base::SecretArray<N>& v) { w.bytes(v.span()); }
+  [[nodiscard]] static Decoded<base::SecretArray<N>> decode(Reader& r) {
+    auto a = WireCodec<std::array<std::uint8_t, N>>::decode(r);
+    if (!a) return std::unexpected(std::move(a).error());
+    base::SecretArray<N> out{std::span<const std::uint8_t, N>(*a)};
+    base::wipe(a->data(), N);
+    return out;
+  }
+};
+
 // An array of any element type; elements of a skippable enum that this
 // version does not know are left out.
 template <class T>
-struct Codec<std::vector<T>> {
+struct WireCodec<std::vector<T>> {
   static void encode(Writer& w, const std::vector<T>& v) {
     w.array(v.size());
-    for (const T& e : v) Codec<T>::encode(w, e);
+    for (const T& e : v) WireCodec<T>::encode(w, e);
   }
   [[nodiscard]] static Decoded<std::vector<T>> decode(Reader& r) {
     auto count = r.array();
@@ -448,11 +462,11 @@ struct Codec<std::vector<T>> {
     if (*count) out.reserve(std::min<std::uint64_t>(**count, r.remaining()));
     auto e = detail::for_each_element(r, *count, [&](std::uint64_t) -> Decoded<void> {
       if constexpr (detail::skippable<T>()) {
-        auto v = decode_skippable<T>(r, Codec<T>::decode);
+        auto v = decode_skippable<T>(r, WireCodec<T>::decode);
         if (!v) return std::unexpected(std::move(v).error());
         if (*v) out.push_back(std::move(**v));
       } else {
-        auto v = Codec<T>::decode(r);
+        auto v = WireCodec<T>::decode(r);
         if (!v) return std::unexpected(std::move(v).error());
         out.push_back(std::move(*v));
       }
@@ -486,13 +500,13 @@ struct U8List {
 };
 
 template <RecordType T>
-struct Codec<T> {
+struct WireCodec<T> {
   static void encode(Writer& w, const T& v) { detail::encode_record(w, v); }
   [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_record<T>(r); }
 };
 
 template <EnumType T>
-struct Codec<T> {
+struct WireCodec<T> {
   static void encode(Writer& w, const T& v) { detail::encode_enum(w, v); }
   [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_enum<T>(r); }
   // Null reads as nothing; so does an element of an unknown variant of a
@@ -504,12 +518,12 @@ struct Codec<T> {
       (void)r.null();
       return std::optional<T>();
     }
-    return decode_skippable<T>(r, Codec<T>::decode);
+    return decode_skippable<T>(r, WireCodec<T>::decode);
   }
 };
 
 template <OpenEnumType E>
-struct Codec<E> {
+struct WireCodec<E> {
   using underlying = std::underlying_type_t<E>;
   static void encode(Writer& w, E v) { w.u64(static_cast<underlying>(v)); }
   [[nodiscard]] static Decoded<E> decode(Reader& r) {
@@ -521,12 +535,12 @@ struct Codec<E> {
 
 template <class T>
 void encode(Writer& w, const T& v) {
-  Codec<T>::encode(w, v);
+  WireCodec<T>::encode(w, v);
 }
 template <class T>
 void encode(Bytes& out, const T& v) {
   Writer w(out);
-  Codec<T>::encode(w, v);
+  WireCodec<T>::encode(w, v);
 }
 template <class T>
 [[nodiscard]] Bytes encode_to_bytes(const T& v) {
@@ -536,12 +550,12 @@ template <class T>
 }
 template <class T>
 [[nodiscard]] Decoded<T> decode(Reader& r) {
-  return Codec<T>::decode(r);
+  return WireCodec<T>::decode(r);
 }
 template <class T>
 [[nodiscard]] Decoded<T> decode(ByteView bytes) {
   Reader r(bytes);
-  return Codec<T>::decode(r);
+  return WireCodec<T>::decode(r);
 }
 
 // The name an open enum gives a number, none for a number it does not know.
@@ -575,7 +589,7 @@ using Received = std::variant<T, Skipped>;
 template <EnumType T>
 [[nodiscard]] Decoded<Received<T>> decode_message(ByteView body) {
   Reader r(body);
-  auto v = Codec<T>::decode(r);
+  auto v = WireCodec<T>::decode(r);
   if (v) return Received<T>(std::move(*v));
   DecodeError& e = v.error();
   if (e.kind == DecodeError::Kind::UnknownVariant && e.position.has_value() &&
