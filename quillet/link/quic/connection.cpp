@@ -43,7 +43,7 @@ auto on_strand(const std::shared_ptr<EndpointCore>& core, F f) {
 }
 
 // Waits until a new connection finished its handshake.
-asio::awaitable<Result<Connection>> await_handshake(std::shared_ptr<ConnHandle> h,
+asio::awaitable<Result<Connection>> await_handshake(const std::shared_ptr<ConnHandle>& h,
                                                     Connection (*make)(std::shared_ptr<ConnHandle>)) {
   ConnState& c = *h->state;
   while (c.phase == Phase::handshake) {
@@ -51,7 +51,7 @@ asio::awaitable<Result<Connection>> await_handshake(std::shared_ptr<ConnHandle> 
     if (co_await cancelled()) co_return cancelled_error();
   }
   if (c.phase != Phase::open) co_return gone(c);
-  co_return make(std::move(h));
+  co_return make(h);
 }
 
 // Hands read bytes' credit back to the peer.
@@ -106,17 +106,19 @@ Result<void> Endpoint::set_server_config(ServerConfig config) {
   return {};
 }
 
-asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote, ClientConfig config) {
+asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote,
+                                                     const ClientConfig& config) {
   auto core = core_;
   auto self = shared_from_this();
-  co_return co_await on_strand(
-      core, [core, self, remote, config = std::move(config)]() mutable -> asio::awaitable<Result<Connection>> {
+  auto cfg = std::make_shared<ClientConfig>(config);
+  return on_strand(
+      core, [core, self, remote, cfg]() -> asio::awaitable<Result<Connection>> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        auto st = core->make_client(remote, std::move(config));
+        auto st = core->make_client(remote, std::move(*cfg));
         if (!st) co_return fail(std::move(st).error());
         auto h = std::make_shared<ConnHandle>(self, core, *st);
         core->write(**st);
-        co_return co_await await_handshake(std::move(h), [](std::shared_ptr<ConnHandle> x) {
+        co_return co_await await_handshake(h, [](std::shared_ptr<ConnHandle> x) {
           return Connection(std::move(x));
         });
       });
@@ -124,7 +126,7 @@ asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote, Clie
 
 asio::awaitable<Result<Incoming>> Endpoint::accept() {
   auto core = core_;
-  co_return co_await on_strand(core, [core]() -> asio::awaitable<Result<Incoming>> {
+  return on_strand(core, [core]() -> asio::awaitable<Result<Incoming>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     for (;;) {
       while (!core->accept_queue.empty()) {
@@ -168,12 +170,11 @@ void Incoming::refuse() {
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept() {
-  if (!core_ || !pending_) co_return fail("the attempt was already decided");
   auto core = core_;
   auto p = std::move(pending_);
-  co_return co_await on_strand(core, [core, p]() -> asio::awaitable<Result<Connection>> {
+  return on_strand(core, [core, p]() -> asio::awaitable<Result<Connection>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (p->decided) co_return fail("the attempt was already decided");
+    if (!p || p->decided) co_return fail("the attempt was already decided");
     p->decided = true;
     core->pending.erase(p->dcid_key);
     auto ep = core->handle.lock();
@@ -187,7 +188,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
     for (auto& packet : p->packets) core->feed(**st, p->remote, packet);
     p->packets.clear();
     if (live(**st)) core->write(**st);
-    co_return co_await await_handshake(std::move(h), [](std::shared_ptr<ConnHandle> x) {
+    co_return co_await await_handshake(h, [](std::shared_ptr<ConnHandle> x) {
       return Connection(std::move(x));
     });
   });
@@ -197,7 +198,7 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
 
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
   auto h = handle_;
-  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<SendStream>> {
+  return on_strand(h->core, [h]() -> asio::awaitable<Result<SendStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {
@@ -219,7 +220,7 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() {
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto h = handle_;
-  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
+  return on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {
@@ -241,7 +242,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
 
 asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
   auto h = handle_;
-  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<RecvStream>> {
+  return on_strand(h->core, [h]() -> asio::awaitable<Result<RecvStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {
@@ -259,7 +260,7 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
 
 asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto h = handle_;
-  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
+  return on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {
@@ -297,7 +298,7 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
 
 asio::awaitable<Result<Bytes>> Connection::read_datagram() {
   auto h = handle_;
-  co_return co_await on_strand(h->core, [h]() -> asio::awaitable<Result<Bytes>> {
+  return on_strand(h->core, [h]() -> asio::awaitable<Result<Bytes>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {
@@ -324,7 +325,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 
 asio::awaitable<base::Error> Connection::closed() {
   auto h = handle_;
-  auto r = co_await on_strand(h->core, [h]() -> asio::awaitable<Result<void>> {
+  auto wait = [h]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     while (!c.error) {
@@ -332,7 +333,11 @@ asio::awaitable<base::Error> Connection::closed() {
       if (co_await cancelled()) co_return cancelled_error();
     }
     co_return fail(*c.error);
-  });
+  };
+  // No temporaries of non-trivial types inside a co_await expression:
+  // gcc 12 may destroy them twice.
+  auto op = on_strand(h->core, std::move(wait));
+  auto r = co_await std::move(op);
   co_return r ? base::Error("the connection is gone") : r.error();
 }
 
@@ -370,7 +375,7 @@ std::int64_t SendStream::id() const { return state_->id; }
 asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> data) {
   auto h = conn_;
   auto s = state_;
-  co_return co_await on_strand(h->core, [h, s, data]() -> asio::awaitable<Result<void>> {
+  return on_strand(h->core, [h, s, data]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     std::size_t off = 0;
@@ -467,7 +472,7 @@ void RecvStream::stop(std::uint64_t code) {
 asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
   auto h = conn_;
   auto s = state_;
-  co_return co_await on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
+  return on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     for (;;) {

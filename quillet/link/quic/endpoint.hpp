@@ -7,6 +7,9 @@
 // connection and stream state lives on the endpoint's strand; the handles
 // below may be used from any thread, their waits hop onto the strand.
 //
+// (gcc 12 may destroy a temporary of a non-trivial type twice when it sits in
+// a co_await expression: bind configurations and buffers to names first.)
+//
 // Handles are shared: the endpoint stays open while any `Endpoint`,
 // `Connection` or stream handle exists; a connection closes (code 0) when its
 // last connection or stream handle goes.
@@ -187,7 +190,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // refused. Fails when TLS rejects the certificate or key.
   [[nodiscard]] Result<void> set_server_config(ServerConfig config);
   [[nodiscard]] asio::awaitable<Result<Connection>> connect(udp::endpoint remote,
-                                                            ClientConfig config);
+                                                            const ClientConfig& config);
   // The next incoming attempt; fails once the endpoint is closed.
   [[nodiscard]] asio::awaitable<Result<Incoming>> accept();
 

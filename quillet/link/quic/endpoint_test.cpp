@@ -1,0 +1,425 @@
+// Two of our endpoints over loopback.
+#include "quillet/link/quic/endpoint.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace quillet::link::quic {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kAlpn = "quillet-test/1";
+
+#define CO_ASSERT(cond)                  \
+  if (!(cond)) {                         \
+    ADD_FAILURE() << "failed: " #cond;   \
+    co_return;                           \
+  }
+#define CO_ASSERT_OK(r)                                                   \
+  if (!(r)) {                                                             \
+    ADD_FAILURE() << #r << ": " << (r).error().chain_text();              \
+    co_return;                                                            \
+  }
+
+// Runs a test coroutine on `threads` threads, failing after `limit`.
+template <class F>
+void run(F f, int threads = 1, std::chrono::seconds limit = 20s) {
+  asio::io_context io;
+  std::atomic<bool> done{false};
+  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ADD_FAILURE() << "exception: " << ex.what();
+      }
+    }
+    io.stop();
+  });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(limit); });
+  io.run_for(limit);
+  for (auto& t : extra) t.join();
+  EXPECT_TRUE(done) << "timed out";
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+CertificateVerifier any_certificate() {
+  return [](std::span<const Bytes>) -> Result<void> { return {}; };
+}
+
+CertificateVerifier pinned_to(const Fingerprint& fp) {
+  return [fp](std::span<const Bytes> chain) -> Result<void> {
+    if (sha256(chain.front()) != fp) return fail("not the expected peer");
+    return {};
+  };
+}
+
+// One endpoint on a loopback address with its own certificate.
+struct Peer {
+  std::shared_ptr<Endpoint> endpoint;
+  SelfSignedCertificate cert;
+  udp::endpoint address;
+
+  static Peer make(asio::any_io_executor ex, std::string_view ip = "127.0.0.1") {
+    Peer p;
+    auto bound = bind_udp_socket({asio::ip::make_address(ip), 0}, false);
+    EXPECT_TRUE(bound) << bound.error().chain_text();
+    auto punch = std::make_shared<PunchSocket>(std::make_shared<UdpSocket>(ex, *bound));
+    p.endpoint = *Endpoint::create(ex, punch);
+    p.cert = *make_self_signed_certificate("quillet");
+    p.address = *p.endpoint->local_endpoint();
+    return p;
+  }
+
+  void serve(TransportConfig t = {}, CertificateVerifier verify_client = {}) {
+    ServerConfig s{t, std::string(kAlpn), cert.identity(), std::move(verify_client)};
+    EXPECT_TRUE(endpoint->set_server_config(std::move(s)));
+  }
+
+  ClientConfig dial_config(const Fingerprint& server_fp, TransportConfig t = {}) const {
+    ClientConfig c;
+    c.transport = t;
+    c.alpn = std::string(kAlpn);
+    c.server_name = "quillet";
+    c.verify_server = pinned_to(server_fp);
+    c.identity = cert.identity();
+    return c;
+  }
+};
+
+// Accepts one attempt and completes it.
+asio::awaitable<Result<Connection>> accept_one(Endpoint& ep) {
+  auto in = co_await ep.accept();
+  if (!in) co_return fail(std::move(in).error());
+  co_return co_await in->accept();
+}
+
+TransportConfig with_bidi() {
+  TransportConfig t;
+  t.max_remote_bidi_streams = 4;
+  return t;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+  return b;
+}
+
+// Each endpoint dials the other while accepting; both connections carry
+// streams and datagrams both ways, and see the right certificates.
+TEST(Endpoint, BothRolesOnOneSocketWithStreamsAndDatagrams) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    // Datagrams that are not QUIC (punches) are dropped without harm.
+    const std::uint8_t punch[4] = {0, 0, 0, 0};
+    CO_ASSERT(a.endpoint->punch_socket()->send_to(punch, b.address));
+    CO_ASSERT(b.endpoint->punch_socket()->send_to(punch, a.address));
+    a.serve(with_bidi(), pinned_to(b.cert.fingerprint));
+    b.serve(with_bidi(), pinned_to(a.cert.fingerprint));
+
+    const ClientConfig a_dials = a.dial_config(b.cert.fingerprint, with_bidi());
+    const ClientConfig b_dials = b.dial_config(a.cert.fingerprint, with_bidi());
+    auto [ab, ba, a_in, b_in] = co_await (a.endpoint->connect(b.address, a_dials) &&
+                                          b.endpoint->connect(a.address, b_dials) &&
+                                          accept_one(*a.endpoint) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(ab);
+    CO_ASSERT_OK(ba);
+    CO_ASSERT_OK(a_in);
+    CO_ASSERT_OK(b_in);
+    EXPECT_EQ(a.endpoint->local_endpoint()->port(), a.address.port());
+    EXPECT_EQ(ab->alpn(), kAlpn);
+    CO_ASSERT(!ab->peer_certificates().empty());
+    EXPECT_EQ(sha256(ab->peer_certificates().front()), b.cert.fingerprint);
+    CO_ASSERT(!b_in->peer_certificates().empty());
+    EXPECT_EQ(sha256(b_in->peer_certificates().front()), a.cert.fingerprint);
+    EXPECT_EQ(b_in->remote_address(), a.address);
+
+    // A unidirectional stream each way over each connection pair.
+    const Bytes big = pattern(3'000'000, 1);
+    auto send_all = [](Connection& c, const Bytes& data) -> asio::awaitable<Result<void>> {
+      auto s = co_await c.open_uni();
+      if (!s) co_return fail(std::move(s).error());
+      if (auto w = co_await s->write(data); !w) co_return w;
+      s->finish();
+      co_return Result<void>{};
+    };
+    auto recv_all = [](Connection& c) -> asio::awaitable<Result<Bytes>> {
+      auto s = co_await c.accept_uni();
+      if (!s) co_return fail(std::move(s).error());
+      co_return co_await s->read_to_end(10'000'000);
+    };
+    const Bytes small = pattern(1000, 9);
+    auto [s1, s2, r1, r2] = co_await (send_all(*ab, big) && send_all(*ba, small) &&
+                                      recv_all(*b_in) && recv_all(*a_in));
+    CO_ASSERT_OK(s1);
+    CO_ASSERT_OK(s2);
+    CO_ASSERT_OK(r1);
+    CO_ASSERT_OK(r2);
+    EXPECT_TRUE(*r1 == big);
+    EXPECT_TRUE(*r2 == pattern(1000, 9));
+
+    // A bidirectional exchange (the relay's control stream has this shape).
+    auto bi = co_await ab->open_bi();
+    CO_ASSERT_OK(bi);
+    const Bytes hello{'h', 'i'};
+    CO_ASSERT_OK(co_await bi->send.write(hello));
+    auto peer_bi = co_await b_in->accept_bi();
+    CO_ASSERT_OK(peer_bi);
+    std::uint8_t got[2];
+    CO_ASSERT_OK(co_await peer_bi->recv.read_exact(got));
+    CO_ASSERT_OK(co_await peer_bi->send.write(std::span<const std::uint8_t>(got, 2)));
+    std::uint8_t echo[2];
+    CO_ASSERT_OK(co_await bi->recv.read_exact(echo));
+    EXPECT_EQ(echo[0], 'h');
+
+    // Datagrams both ways.
+    EXPECT_GE(ab->max_datagram_size(), 1000u);
+    const Bytes d1 = pattern(1000, 3), d2 = pattern(9, 4);
+    CO_ASSERT_OK(ab->send_datagram(d1));
+    CO_ASSERT_OK(b_in->send_datagram(d2));
+    auto [g1, g2] = co_await (b_in->read_datagram() && ab->read_datagram());
+    CO_ASSERT_OK(g1);
+    CO_ASSERT_OK(g2);
+    EXPECT_TRUE(*g1 == d1);
+    EXPECT_TRUE(*g2 == d2);
+    const Bytes too_big(ab->max_datagram_size() + 1);
+    EXPECT_FALSE(ab->send_datagram(too_big));
+
+    // Close with a reason: the peer learns code and reason.
+    ba->close(7, "closed");
+    base::Error why = co_await a_in->closed();
+    const ConnectionLost* lost = why.find<ConnectionLost>();
+    CO_ASSERT(lost != nullptr);
+    EXPECT_TRUE(lost->by_peer);
+    EXPECT_EQ(lost->code, 7u);
+    EXPECT_EQ(lost->reason, "closed");
+  }, 2);
+}
+
+TEST(Endpoint, ResetAndStopSendingReachThePeer) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+
+    // Reset: the reader fails with the code after the data it had.
+    auto out = co_await c->open_uni();
+    CO_ASSERT_OK(out);
+    const Bytes some{1, 2, 3};
+    CO_ASSERT_OK(co_await out->write(some));
+    auto in = co_await s->accept_uni();
+    CO_ASSERT_OK(in);
+    std::uint8_t buf[3];
+    CO_ASSERT_OK(co_await in->read_exact(buf));
+    out->reset(0);
+    auto r = co_await in->read(buf);
+    CO_ASSERT(!r);
+    CO_ASSERT(r.error().find<StreamReset>() != nullptr);
+    EXPECT_EQ(r.error().find<StreamReset>()->code, 0u);
+
+    // Stop-sending: the writer's next writes fail.
+    auto out2 = co_await c->open_uni();
+    CO_ASSERT_OK(out2);
+    CO_ASSERT_OK(co_await out2->write(some));
+    auto in2 = co_await s->accept_uni();
+    CO_ASSERT_OK(in2);
+    in2->stop(0);
+    Result<void> w;
+    for (int i = 0; i < 100 && w; ++i) {
+      w = co_await out2->write(some);
+      co_await sleep(10ms);
+    }
+    CO_ASSERT(!w);
+    EXPECT_NE(w.error().find<StreamStopped>(), nullptr) << w.error().chain_text();
+  });
+}
+
+// Streams of higher priority go first; equal ones share the connection.
+TEST(Endpoint, PrioritiesOrderStreams) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+
+    struct Lane {
+      int priority;
+      std::size_t size;
+    };
+    const Lane lanes[] = {{0, 4'000'000}, {1, 2'000'000}, {1, 2'000'000}, {10, 200'000}};
+    std::vector<SendStream> outs;
+    for (const Lane& l : lanes) {
+      auto o = co_await c->open_uni();
+      CO_ASSERT_OK(o);
+      o->set_priority(l.priority);
+      // The first byte names the lane, so the reader knows which it is.
+      Bytes head{static_cast<std::uint8_t>(outs.size())};
+      CO_ASSERT_OK(co_await o->write(head));
+      outs.push_back(std::move(*o));
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      const Bytes data = pattern(lanes[i].size, 0);
+      CO_ASSERT_OK(co_await outs[i].write(data));
+      outs[i].finish();
+    }
+    // Read all four at once; note how far each is when one completes.
+    std::vector<std::size_t> got(4, 0);
+    std::vector<int> finish_order;
+    std::vector<std::vector<std::size_t>> progress_at_finish;
+    auto reader = [&](RecvStream& in) -> asio::awaitable<void> {
+      std::uint8_t lane = 0;
+      if (!co_await in.read_exact({&lane, 1})) co_return;
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await in.read(buf);
+        if (!n || *n == 0) break;
+        got[lane] += *n;
+      }
+      finish_order.push_back(lane);
+      progress_at_finish.push_back(got);
+    };
+    std::vector<RecvStream> ins;
+    for (int i = 0; i < 4; ++i) {
+      auto in = co_await s->accept_uni();
+      CO_ASSERT_OK(in);
+      ins.push_back(std::move(*in));
+    }
+    co_await (reader(ins[0]) && reader(ins[1]) && reader(ins[2]) && reader(ins[3]));
+    CO_ASSERT(finish_order.size() == 4);
+    EXPECT_EQ(finish_order.front(), 3) << "control first";
+    EXPECT_EQ(finish_order.back(), 0) << "file last";
+    // When the first of the two equal lanes ended, the other was far along.
+    const auto& at = progress_at_finish[2];
+    const int other = finish_order[1] == 1 ? 2 : 1;
+    EXPECT_GT(at[static_cast<std::size_t>(other)], lanes[other].size / 2);
+  });
+}
+
+TEST(Endpoint, RefusalBeforeTheHandshake) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex), c = Peer::make(ex);
+    b.serve();
+    const auto started = std::chrono::steady_clock::now();
+    auto refuse = [](Endpoint& ep) -> asio::awaitable<void> {
+      auto in = co_await ep.accept();
+      if (in) in->refuse();
+    };
+    const ClientConfig to_b = a.dial_config(b.cert.fingerprint);
+    const ClientConfig to_c = a.dial_config(c.cert.fingerprint);
+    auto r = co_await (a.endpoint->connect(b.address, to_b) && refuse(*b.endpoint));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().message(), "the peer refused the connection");
+    // An endpoint without a server configuration refuses too.
+    auto r2 = co_await a.endpoint->connect(c.address, to_c);
+    CO_ASSERT(!r2);
+    EXPECT_EQ(r2.error().message(), "the peer refused the connection");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "no waiting for a timeout";
+  });
+}
+
+TEST(Endpoint, WrongPinFailsAtOnceOnBothSides) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    auto seen = std::make_shared<SeenCertificate>();
+    Fingerprint wrong = b.cert.fingerprint;
+    wrong[0] ^= 0xff;
+    ClientConfig cfg = relay_client_config(wrong, seen, "relay.example");
+    cfg.alpn = std::string(kAlpn);
+    const auto started = std::chrono::steady_clock::now();
+    auto [r, s] = co_await (a.endpoint->connect(b.address, cfg) && accept_one(*b.endpoint));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().message(), kPinMismatch);
+    EXPECT_TRUE(seen->mismatch());
+    EXPECT_EQ(seen->fingerprint(), b.cert.fingerprint);
+    CO_ASSERT(!s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the server learnt it at once";
+
+    // The right pin connects, and what was seen is the server's leaf.
+    auto seen2 = std::make_shared<SeenCertificate>();
+    ClientConfig ok = relay_client_config(b.cert.fingerprint, seen2, "relay.example");
+    ok.alpn = std::string(kAlpn);
+    auto [r2, s2] = co_await (a.endpoint->connect(b.address, ok) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(r2);
+    EXPECT_FALSE(seen2->mismatch());
+    EXPECT_EQ(seen2->fingerprint(), b.cert.fingerprint);
+  });
+}
+
+TEST(Endpoint, ServerRequiringAClientCertificateRefusesOneWithout) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve({}, any_certificate());
+    ClientConfig cfg = a.dial_config(b.cert.fingerprint);
+    cfg.identity.reset();
+    auto [r, s] = co_await (a.endpoint->connect(b.address, cfg) && accept_one(*b.endpoint));
+    EXPECT_FALSE(r);
+    CO_ASSERT(!s);
+
+    // A certificate the server's verifier does not want is refused as well.
+    Peer stranger = Peer::make(ex);
+    b.serve({}, pinned_to(a.cert.fingerprint));
+    const ClientConfig from_stranger = stranger.dial_config(b.cert.fingerprint);
+    auto [r2, s2] = co_await (stranger.endpoint->connect(b.address, from_stranger) &&
+                              accept_one(*b.endpoint));
+    EXPECT_FALSE(r2);
+    CO_ASSERT(!s2);
+    EXPECT_EQ(s2.error().message(), "not the expected peer");
+  });
+}
+
+TEST(Endpoint, IdleTimeoutAndKeepAlive) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex, "::1"), b = Peer::make(ex, "::1");
+    TransportConfig quiet;
+    quiet.idle_timeout = 300ms;
+    quiet.keep_alive = 0ms;
+    TransportConfig chatty = quiet;
+    chatty.keep_alive = 100ms;
+
+    b.serve(quiet);
+    const ClientConfig dial_chatty = a.dial_config(b.cert.fingerprint, chatty);
+    const ClientConfig dial_quiet = a.dial_config(b.cert.fingerprint, quiet);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial_chatty) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    co_await sleep(1000ms);
+    const Bytes one{1};
+    auto d = c->send_datagram(one);
+    EXPECT_TRUE(d) << "kept alive";
+
+    auto [c2, s2] = co_await (a.endpoint->connect(b.address, dial_quiet) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c2);
+    CO_ASSERT_OK(s2);
+    const auto started = std::chrono::steady_clock::now();
+    base::Error why = co_await c2->closed();
+    const ConnectionLost* lost = why.find<ConnectionLost>();
+    CO_ASSERT(lost != nullptr);
+    EXPECT_TRUE(lost->idle) << why.chain_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  });
+}
+
+}  // namespace
+}  // namespace quillet::link::quic
