@@ -232,8 +232,7 @@ DECODED = [
 
 def main():
     tool = sys.argv[1]
-    check_encoded(tool, ENCODED)
-    check_decoded(tool, DECODED)
+    encoded, decoded = dict(ENCODED), list(DECODED)
     # Further tables (the message catalogue) live beside this file.
     extra = os.path.join(os.path.dirname(os.path.abspath(__file__)), "messages_crosscheck.py")
     if os.path.exists(extra):
@@ -241,8 +240,10 @@ def main():
         module = importlib.util.module_from_spec(spec)
         sys.modules["messages_crosscheck"] = module
         spec.loader.exec_module(module)
-        check_encoded(tool, module.ENCODED)
-        check_decoded(tool, module.DECODED)
+        encoded.update(module.ENCODED)
+        decoded += module.DECODED
+    check_encoded(tool, encoded)
+    check_decoded(tool, decoded)
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -1,0 +1,150 @@
+"""The message catalogue's structures, written from the message descriptions,
+for cbor2_crosscheck.py: variant numbers, field positions, omitted defaults,
+and the readings of newer-version shapes and of failures."""
+import cbor2
+
+from cbor2_crosscheck import arr, d, f32, indef_arr, indef_map, wide
+
+S1, S2, S3, S4 = b"\x01" * 16, b"\x02" * 16, b"\x03" * 16, b"\x04" * 16
+V4 = [0, [b"\x0a\x00\x00\x02", 1]]
+LOOP6 = b"\x00" * 15 + b"\x01"
+OFFER = [7, [[0, [b"\x0a\x00\x00\x01", 443]]], b"\x00" * 32]
+Q60 = [60, 8000, 1080, True, 0]
+DISPLAY = [0, "d", -1, 0, 1920, 1080, True]
+HELLO = ["h", "o", "1", [DISPLAY], 0, [0, 9], 2, False, [1], [0, 1], 2]
+
+ENCODED = {
+    # relay server messages
+    "hello": [10, 0, "PC", "W"],
+    "hello_unknown_role": [10, 5, "", ""],
+    "register": [1, [None, True, False]],
+    "register_credentials": [1, [[123456, S1], True, True]],
+    "connect": [2, [5, 123456, None, b"\x01"]],
+    "connect_resume": [2, [5, 1, S2, b""]],
+    "reserved": [3, []],
+    "rekey": [4, [b"\xaa" * 16]],
+    "registered": [1, [123456, S3]],
+    "connect_result": [2, [5]],
+    "connect_result_reason": [2, [5, None, 3]],
+    "connect_result_grant": [2, [5, [1, "h", "o", b"\x11" * 16, V4]]],
+    "incoming_v6": [3, [5, ["A", [1, LOOP6]], [1, [LOOP6, 443]], b""]],
+    "host_online": [4, [7]],
+    "rekeyed": [5, [S4]],
+    # controller messages
+    "input": [1, [123456, [[0, [0.5, 0.25]], [0, [0.5, 0.25, 1]], [1, [-3, 5]], [2, [9, False]],
+                           [3, [0, -120]], [4, ["KeyA", True]], [5, ["x"]], [6, []],
+                           [7, [1, 0, 0.5, 0.5]], [8, [1]]]]],
+    "settings": [3, [Q60]],
+    "settings_cursor": [3, [[30, 3000, 0, False, 1, True]]],
+    "keyframe": [4, [300]],
+    "keyframe_stream": [4, [300, 2]],
+    "select_display": [5, [1]],
+    "controller_clipboard": [7, ["x"]],
+    "audio": [8, [True]],
+    "controller_direct": [9, [OFFER]],
+    "controller_mic": [10, [False]],
+    "view": [11, [[[0, 0], [1, 720]]]],
+    "controller_file_none": [12, []],
+    "controller_file_fetch": [12, [[4, [7, 3, ["a", "b.txt"], 0, 100, None, 65536]]]],
+    "controller_privacy": [13, [True]],
+    "intro": [1, "n", "o", Q60, True, [[0, 0]]],
+    "intro_privacy": [1, "n", "o", Q60, False, [], True],
+    "video_report": [3, 1],
+    # file messages
+    "offer": [0, [1, [[["x"], 0, 5], [["l"], 2, 0, None, "t"], [["d"], 1, 0, 1700]]]],
+    "listing_next": [3, [9, [], 1000]],
+    "listing_error": [3, [9, [], None, 0]],
+    "list": [2, [1, 2, ["d"], True, 0]],
+    "failed": [7, [7, 42]],
+    # host messages
+    "host_hello": [1, [HELLO]],
+    "displays": [4, [[[1, "e", 1920, -5, 800, 600, False]], 1, []]],
+    "notice_none": [5, []],
+    "notice": [5, [[6, [True, False]]]],
+    "notice_empty": [5, [[1, []]]],
+    "encoder": [6, [[0, "n", True, 1920, 1080]]],
+    "encoder_stream": [6, [[2, "n", False, 1, 2, 1]]],
+    "cursor": [7, [1]],
+    "cursor_ref": [7, [2, [3, 5]]],
+    "host_clipboard": [8, ["x"]],
+    "bye": [9, [7]],
+    "cursor_image": [10, [[3, 5], [2, 2, 0, 1, b"\x01" * 16]]],
+    "host_direct": [11, [OFFER]],
+    "host_mic": [12, [5]],
+    "host_mic_detail": [12, [4, "x"]],
+    "host_file": [13, [[3, [9, [], 1000]]]],
+    "host_privacy": [14, [4]],
+    # handshake messages
+    "init_known": {0: 0, 2: b"\x01"},
+    "init_pairing": {0: 2, 1: b"\x41" + b"\x00" * 32, 2: b""},
+    "answer_first": {2: b"\x01", 3: b"\x02"},
+    "answer_refusal": {0: 9},
+    "finish": [b"\x07"],
+    "verdict": [1],
+    "verdict_refusal": [1, 1],
+    "confirm": {},
+}
+
+INCOMING = [5, ["A", [0, b"\x0a\x00\x00\x01"]], V4, b"\x01"]
+
+DECODED = [
+    # relay: newer fields, skipped messages, absorbed and unabsorbed variants
+    ("ServerHello", d([10, 7, "x"]), ("ok", [10, 7])),
+    ("ServerHello", d([10, "x"]), ("error", "unexpected type string")),
+    ("ServerMsg", d([3, INCOMING]), ("ok", [3, INCOMING])),
+    ("ServerMsg", d([3, INCOMING + [{"newer": True}]]), ("ok", [3, INCOMING])),
+    ("ServerMsg", d([2, [5, None, 3, "newer"]]), ("ok", [2, [5, None, 3]])),
+    ("ServerMsg", d([2, [5, [1, "h", "o", b"\x11" * 16, [2, [b"", 0]]]]]), ("ok", [2, [5]])),
+    ("ServerMsg", d([0, []]), ("skip", 0)),
+    ("ServerMsg", d([6, [1, [2]]]), ("skip", 6)),
+    ("ServerMsg", d([3, [5, ["A", [2, b"\x0a\x00\x00\x01"]], V4, b""]]),
+     ("error", "unknown enum variant 2 at position 8: an unknown variant where the protocol doesn't allow skipping (see quillet_proto::cbor)")),
+    ("ServerMsg", d([1, [123456, b"\x00" * 15]]), ("error", "byte slice length does not match expected array length")),
+    ("ServerMsg", d([2, []]), ("error", "ServerMsg::ConnectResult::req_id")),
+    ("ServerRequest", d([1, [None, True, False]]), ("ok", [1, [None, True, False]])),
+    # controller messages from newer controllers
+    ("ControllerMsg", d([14, []]), ("skip", 14)),
+    ("ControllerMsg", d([6, ["x"]]), ("skip", 6)),
+    ("ControllerMsg", d([12, [[8, [0]]]]), ("ok", [12, []])),
+    ("ControllerMsg", d([12, [None]]), ("ok", [12, []])),
+    ("ControllerMsg", arr(d(1), arr(wide(123456, 8), indef_arr(d([1, [-3, 5]]), d([9, [0]]), d([5, ["x"]])))),
+     ("ok", [1, [123456, [[1, [-3, 5]], [5, ["x"]]]]])),
+    ("ControllerMsg", d([3, [[60, 8000, 1080, True, 7, False, "newer"]]]),
+     ("ok", [3, [[60, 8000, 1080, True, 7]]])),
+    ("ControllerMsg", d([11, [[[0], [1, 720, "newer"]]]]), ("ok", [11, [[[0, 0], [1, 720]]]])),
+    ("ControllerMsg", d([4, []]), ("error", "ControllerMsg::RequestKeyframe::after")),
+    ("ControllerMsg", d([1, [1, [[0, [0.5, 0.25]]]]]), ("error", "unexpected type f64")),
+    ("ControllerMsg", d([1, [1, [[1, [-3]]]]]), ("error", "InputEvent::MouseDelta::dy")),
+    ("ControllerMsg", d([9, [[7, [[2, [b"", 1]]], b"\x00" * 32]]]),
+     ("error", "an unknown variant where the protocol doesn't allow skipping")),
+    ("ControllerMsg", d([12, [[4, [7, 3, ["a"], 0, 100, None]]]]), ("error", "FileMsg::Fetch::until")),
+    ("ControllerIntro", d([1, "n", "o", Q60, True, [], False, "newer"]), ("ok", [1, "n", "o", Q60, True, []])),
+    ("ControllerIntro", d([1, "n", "o"]), ("error", "missing value at index 3 (ControllerIntro::settings)")),
+    # host messages from newer hosts
+    ("HostMsg", d([3, []]), ("skip", 3)),
+    ("HostMsg", d([15, [1]]), ("skip", 15)),
+    ("HostMsg", d([5, [[9, []]]]), ("ok", [5, []])),
+    ("HostMsg", d([13, [[8, [0]]]]), ("ok", [13, []])),
+    ("HostMsg", d([7, [4]]), ("ok", [7, [4]])),
+    ("HostMsg", d([1, [HELLO[:9]]]), ("ok", [1, [HELLO[:9] + [[], 0]]])),
+    ("HostMsg", d([1, [HELLO + ["newer"]]]), ("ok", [1, [HELLO]])),
+    ("HostMsg", d([6, [[0, "n", True, 1920, 1080, 0]]]), ("ok", [6, [[0, "n", True, 1920, 1080]]])),
+    ("HostMsg", d([4, [[], 0]]), ("ok", [4, [[], 0, []]])),
+    ("HostMsg", d([5, [[2, []]]]), ("error", "Notice::CaptureFailed::detail")),
+    ("HostMsg", d([10, [[3, 5]]]), ("error", "HostMsg::CursorImage::image")),
+    ("HostMsg", d([1, [HELLO[:8]]]), ("error", "HostHello::actions")),
+    ("HostMsg", d([8, ["x"], 1]), ("error", "expected enum (2-element array)")),
+    # handshake messages
+    ("HandshakeInit", d({0: 1, 2: b"\x01", 9: [1, 2]}), ("ok", {0: 1, 2: b"\x01"})),
+    ("HandshakeInit", d({0: 1}), ("error", "HandshakeInit::noise")),
+    ("HostAnswer", d({7: "x", 2: b"\x01"}), ("ok", {2: b"\x01"})),
+    ("HostAnswer", indef_map((d(1), d(None)), (d(2), d(b"\x01"))), ("ok", {2: b"\x01"})),
+    ("HostAnswer", d({0: 9}), ("ok", {0: 9})),
+    ("HandshakeFinish", indef_arr(d(b"\x07"), d("newer")), ("ok", [b"\x07"])),
+    ("HostVerdict", d([1, 5, "x"]), ("ok", [1, 5])),
+    ("HostVerdict", d([1, None]), ("ok", [1])),
+    ("HostVerdict", d([70000]), ("error", "70000 overflows target type")),
+    ("HostVerdict", d([]), ("error", "HostVerdict::version")),
+    ("HandshakeConfirm", d({5: 1}), ("ok", {})),
+    ("HandshakeConfirm", d([]), ("error", "expected map")),
+]
