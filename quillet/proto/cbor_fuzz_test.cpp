@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet/proto/controller_msg.hpp"
+#include "quillet/proto/handshake.hpp"
+#include "quillet/proto/host_msg.hpp"
+#include "quillet/proto/relay_msg.hpp"
 #include "quillet/proto/schema_test_types.hpp"
 #include "quillet/proto/test_hex.hpp"
 
@@ -45,6 +49,13 @@ std::size_t exercise(ByteView input) {
     (void)decode<Answer>(input);
     (void)decode<std::vector<View>>(input);
     (void)decode_message<Shape>(input);
+    (void)decode_server_msg(input);
+    (void)ControllerMsg::decode(input);
+    (void)HostMsg::decode(input);
+    (void)decode<ControllerIntro>(input);
+    (void)decode_host_answer(input);
+    (void)decode_host_verdict(input);
+    (void)decode_handshake_init(input);
     (void)variant_index_position(input);
     (void)read_top_level_variant(input);
   }
@@ -61,6 +72,13 @@ TEST(CborFuzz, ArbitraryAndMutatedInput) {
       hex("82 01 82 05 01"),
       hex("9F 82 00 00 81 01 FF"),
       hex("5F 41 01 42 02 03 FF 7F 61 61 FF C1 1A 00 00 00 01"),
+      hex("82 03 84 05 82 61 41 82 00 44 0A 00 00 01 82 00 82 44 0A 00 00 02 01 41 01"),
+      hex("82 01 82 1A 00 01 E2 40 82 82 00 82 FA 3F 00 00 00 FA 3E 80 00 00 82 04 82 64 4B 65 79 41 F5"),
+      hex("82 0C 81 82 04 87 07 03 82 61 61 65 62 2E 74 78 74 00 18 64 F6 1A 00 01 00 00"),
+      hex("82 01 81 8B 61 68 61 6F 61 31 81 87 00 61 64 20 00 19 07 80 19 04 38 F5 00 82 00 09 02 "
+          "F4 81 01 82 00 01 02"),
+      hex("82 0D 81 82 00 82 01 81 83 81 61 78 00 05"),
+      hex("A3 00 02 01 41 41 02 40"),
   };
   std::mt19937_64 rng(20240611);
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
