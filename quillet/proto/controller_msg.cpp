@@ -46,4 +46,11 @@ base::Result<void> check_lane(const ControllerMsg& msg, LaneKind arrived_on) {
   return {};
 }
 
+QUILLET_PROTO_CODEC_INSTANCE(QualitySettings)
+QUILLET_PROTO_CODEC_INSTANCE(StreamView)
+QUILLET_PROTO_CODEC_INSTANCE(DirectOffer)
+QUILLET_PROTO_CODEC_INSTANCE(ControllerIntro)
+QUILLET_PROTO_CODEC_INSTANCE(VideoReport)
+QUILLET_PROTO_CODEC_INSTANCE(ControllerMsg)
+
 }  // namespace quillet::proto

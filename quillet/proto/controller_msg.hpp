@@ -257,4 +257,12 @@ struct Enum<ControllerMsg> {
   static constexpr std::array<std::uint32_t, 11> numbers{1, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13};
 };
 
+// Generated once, in controller_msg.cpp.
+QUILLET_PROTO_EXTERN_CODEC(QualitySettings)
+QUILLET_PROTO_EXTERN_CODEC(StreamView)
+QUILLET_PROTO_EXTERN_CODEC(DirectOffer)
+QUILLET_PROTO_EXTERN_CODEC(ControllerIntro)
+QUILLET_PROTO_EXTERN_CODEC(VideoReport)
+QUILLET_PROTO_EXTERN_CODEC(ControllerMsg)
+
 }  // namespace quillet::proto

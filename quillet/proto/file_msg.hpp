@@ -162,4 +162,8 @@ struct Enum<FileMsg> {
   static constexpr bool skippable = true;
 };
 
+// Generated once, in file_msg.cpp.
+QUILLET_PROTO_EXTERN_CODEC(FileEntry)
+QUILLET_PROTO_EXTERN_CODEC(FileMsg)
+
 }  // namespace quillet::proto

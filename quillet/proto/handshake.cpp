@@ -83,4 +83,10 @@ base::Result<void> check_host_verdict(const HostVerdict& verdict) {
   return base::fail("the host refused the connection ({})", open_enum_text(*verdict.refusal));
 }
 
+QUILLET_PROTO_CODEC_INSTANCE(HandshakeInit)
+QUILLET_PROTO_CODEC_INSTANCE(HostAnswer)
+QUILLET_PROTO_CODEC_INSTANCE(HandshakeFinish)
+QUILLET_PROTO_CODEC_INSTANCE(HostVerdict)
+QUILLET_PROTO_CODEC_INSTANCE(HandshakeConfirm)
+
 }  // namespace quillet::proto

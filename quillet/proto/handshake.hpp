@@ -158,4 +158,11 @@ struct Record<HandshakeConfirm> {
   static constexpr auto fields = std::tuple{};
 };
 
+// Generated once, in handshake.cpp.
+QUILLET_PROTO_EXTERN_CODEC(HandshakeInit)
+QUILLET_PROTO_EXTERN_CODEC(HostAnswer)
+QUILLET_PROTO_EXTERN_CODEC(HandshakeFinish)
+QUILLET_PROTO_EXTERN_CODEC(HostVerdict)
+QUILLET_PROTO_EXTERN_CODEC(HandshakeConfirm)
+
 }  // namespace quillet::proto

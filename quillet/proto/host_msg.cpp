@@ -71,4 +71,12 @@ base::Result<void> check_lane(const HostMsg& msg, LaneKind arrived_on) {
   return {};
 }
 
+QUILLET_PROTO_CODEC_INSTANCE(DisplayInfo)
+QUILLET_PROTO_CODEC_INSTANCE(HostHello)
+QUILLET_PROTO_CODEC_INSTANCE(EncoderInfo)
+QUILLET_PROTO_CODEC_INSTANCE(CursorRef)
+QUILLET_PROTO_CODEC_INSTANCE(CursorShape)
+QUILLET_PROTO_CODEC_INSTANCE(Notice)
+QUILLET_PROTO_CODEC_INSTANCE(HostMsg)
+
 }  // namespace quillet::proto

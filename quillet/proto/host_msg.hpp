@@ -423,4 +423,13 @@ struct Enum<HostMsg> {
   static constexpr std::array<std::uint32_t, 12> numbers{1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 };
 
+// Generated once, in host_msg.cpp.
+QUILLET_PROTO_EXTERN_CODEC(DisplayInfo)
+QUILLET_PROTO_EXTERN_CODEC(HostHello)
+QUILLET_PROTO_EXTERN_CODEC(EncoderInfo)
+QUILLET_PROTO_EXTERN_CODEC(CursorRef)
+QUILLET_PROTO_EXTERN_CODEC(CursorShape)
+QUILLET_PROTO_EXTERN_CODEC(Notice)
+QUILLET_PROTO_EXTERN_CODEC(HostMsg)
+
 }  // namespace quillet::proto

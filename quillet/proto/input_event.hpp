@@ -149,4 +149,7 @@ struct Enum<InputEvent> {
   static constexpr bool skippable = true;
 };
 
+// Generated once, in input_event.cpp.
+QUILLET_PROTO_EXTERN_CODEC(InputEvent)
+
 }  // namespace quillet::proto

@@ -310,4 +310,17 @@ struct Enum<ServerMsg> {
 // newer server) or the error.
 [[nodiscard]] Decoded<Received<ServerMsg>> decode_server_msg(ByteView body);
 
+// Generated once, in relay_msg.cpp.
+QUILLET_PROTO_EXTERN_CODEC(IpAddr)
+QUILLET_PROTO_EXTERN_CODEC(SocketAddrV4)
+QUILLET_PROTO_EXTERN_CODEC(SocketAddrV6)
+QUILLET_PROTO_EXTERN_CODEC(SocketAddr)
+QUILLET_PROTO_EXTERN_CODEC(PeerHello)
+QUILLET_PROTO_EXTERN_CODEC(ServerHello)
+QUILLET_PROTO_EXTERN_CODEC(Credentials)
+QUILLET_PROTO_EXTERN_CODEC(ServerRequest)
+QUILLET_PROTO_EXTERN_CODEC(Peer)
+QUILLET_PROTO_EXTERN_CODEC(SessionGrant)
+QUILLET_PROTO_EXTERN_CODEC(ServerMsg)
+
 }  // namespace quillet::proto

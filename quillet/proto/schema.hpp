@@ -499,16 +499,38 @@ struct U8List {
   }
 };
 
+// Records and enums are read and written through these two functions, which
+// a message header declares `extern` (QUILLET_PROTO_EXTERN_CODEC) so that one
+// library file generates the code of each described type.
+namespace detail {
+template <class T>
+void encode_described(Writer& w, const T& v) {
+  if constexpr (EnumType<T>) {
+    encode_enum(w, v);
+  } else {
+    encode_record(w, v);
+  }
+}
+template <class T>
+Decoded<T> decode_described(Reader& r) {
+  if constexpr (EnumType<T>) {
+    return decode_enum<T>(r);
+  } else {
+    return decode_record<T>(r);
+  }
+}
+}  // namespace detail
+
 template <RecordType T>
 struct WireCodec<T> {
-  static void encode(Writer& w, const T& v) { detail::encode_record(w, v); }
-  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_record<T>(r); }
+  static void encode(Writer& w, const T& v) { detail::encode_described(w, v); }
+  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_described<T>(r); }
 };
 
 template <EnumType T>
 struct WireCodec<T> {
-  static void encode(Writer& w, const T& v) { detail::encode_enum(w, v); }
-  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_enum<T>(r); }
+  static void encode(Writer& w, const T& v) { detail::encode_described(w, v); }
+  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_described<T>(r); }
   // Null reads as nothing; so does an element of an unknown variant of a
   // skippable enum.
   [[nodiscard]] static Decoded<std::optional<T>> decode_optional(Reader& r)
@@ -521,6 +543,15 @@ struct WireCodec<T> {
     return decode_skippable<T>(r, WireCodec<T>::decode);
   }
 };
+
+// Declares in a header, and defines in one library file, the codec of a
+// described type.
+#define QUILLET_PROTO_EXTERN_CODEC(T)                                                        \
+  extern template void detail::encode_described<T>(Writer&, const T&);                      \
+  extern template Decoded<T> detail::decode_described<T>(Reader&);
+#define QUILLET_PROTO_CODEC_INSTANCE(T)                                                      \
+  template void detail::encode_described<T>(Writer&, const T&);                             \
+  template Decoded<T> detail::decode_described<T>(Reader&);
 
 template <OpenEnumType E>
 struct WireCodec<E> {
