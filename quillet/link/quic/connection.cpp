@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include "quillet/base/run_on.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,10 +38,12 @@ std::unexpected<base::Error> gone(const ConnState& c) {
 
 bool live(const ConnState& c) { return c.phase == Phase::handshake || c.phase == Phase::open; }
 
-// Runs `f` (a coroutine returning awaitable<T>) on the strand and waits for it.
+// Runs `f` (a coroutine returning awaitable<T>) on the strand and waits for
+// it; `f` lives in the wrapper's frame for as long as its coroutine runs.
 template <class F>
 auto on_strand(const std::shared_ptr<EndpointCore>& core, F f) {
-  return asio::co_spawn(core->strand, std::move(f), asio::use_awaitable);
+  using T = typename std::invoke_result_t<F&>::value_type;
+  return base::run_on(core->strand, [](F fn) -> asio::awaitable<T> { co_return co_await fn(); }(std::move(f)));
 }
 
 // Waits until a new connection finished its handshake.

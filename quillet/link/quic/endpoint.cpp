@@ -678,7 +678,9 @@ void EndpointCore::write(ConnState& c) {
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_payload, 1,
                               socket->max_segments());
-  Bytes buf(max_pkts * max_payload);
+  // One buffer for all write passes (they never overlap on the strand).
+  if (tx_buffer.size() < max_pkts * max_payload) tx_buffer.resize(max_pkts * max_payload);
+  Bytes& buf = tx_buffer;
   std::size_t used = 0, in_batch = 0, total = 0, segment = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -786,15 +788,23 @@ void EndpointCore::write(ConnState& c) {
 void EndpointCore::arm_timer(ConnState& c) {
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  // Re-arming costs a system call; most passes leave the deadline alone.
+  if (c.timer_armed && expiry == c.armed_expiry) return;
   if (expiry == UINT64_MAX) {
     c.timer.cancel();
+    c.timer_armed = false;
     return;
   }
   const ngtcp2_tstamp now = now_ts();
   c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  c.timer_armed = true;
+  c.armed_expiry = expiry;
   c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
     if (ec) return;
-    if (auto st = w.lock()) self->on_timer(*st);
+    if (auto st = w.lock()) {
+      st->timer_armed = false;
+      self->on_timer(*st);
+    }
   });
 }
 
@@ -831,6 +841,7 @@ void EndpointCore::fail_conn(ConnState& c, int liberr) {
                                    : fmt::format("the peer closed the connection: {}", lost.reason);
       finish_conn(c, base::Error::typed(std::move(lost), std::move(text)));
       c.phase = Phase::draining;
+      c.timer_armed = false;
       c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
       c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
@@ -886,6 +897,7 @@ void EndpointCore::enter_closing(ConnState& c) {
     return;
   }
   c.phase = Phase::closing;
+  c.timer_armed = false;
   c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
   c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
     if (ec) return;

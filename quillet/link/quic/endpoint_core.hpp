@@ -108,6 +108,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_connection_close_error last_error{};
   Bytes close_packet;  // CONNECTION_CLOSE, resent while closing
   asio::steady_timer timer;
+  bool timer_armed = false;          // a wait for `armed_expiry` is pending
+  std::uint64_t armed_expiry = 0;
   bool write_scheduled = false;
   int handles = 0;  // ConnHandle objects alive
 
@@ -172,6 +174,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t segment;
   };
   std::deque<Queued> tx_backlog;
+  Bytes tx_buffer;  // packets being built by `write`
   bool waiting_writable = false;
 
   asio::awaitable<void> receive_loop();
