@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillet/base/error.hpp"
 #include "quillet/base/secret.hpp"
@@ -85,5 +86,34 @@ class PinnedVerifier {
 };
 
 inline constexpr std::string_view kPinMismatch = "server certificate fingerprint mismatch";
+
+// Where fingerprints of servers trusted on first use are kept. The server
+// text is compared byte for byte.
+class TrustStore {
+ public:
+  virtual ~TrustStore() = default;
+  [[nodiscard]] virtual std::optional<Fingerprint> trusted(std::string_view server) = 0;
+  virtual void remember(std::string_view server, const Fingerprint& fp) = 0;
+};
+
+// The in-memory store: one server and its fingerprint at most; remembering
+// replaces it.
+class PinStore final : public TrustStore {
+ public:
+  [[nodiscard]] std::optional<Fingerprint> trusted(std::string_view server) override {
+    std::lock_guard lock(mutex_);
+    if (held_ && held_->first == server) return held_->second;
+    return std::nullopt;
+  }
+  void remember(std::string_view server, const Fingerprint& fp) override {
+    std::pair<std::string, Fingerprint> copy{std::string(server), fp};
+    std::lock_guard lock(mutex_);
+    held_ = std::move(copy);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::string, Fingerprint>> held_;  // guarded by mutex_
+};
 
 }  // namespace quillet::link::quic

@@ -81,5 +81,20 @@ TEST(PinnedVerifier, TextShowsThePin) {
             "PinnedVerifier { pin: None, .. }");
 }
 
+TEST(PinStore, HoldsOneServerComparedByteForByte) {
+  PinStore store;
+  Fingerprint a{}, b{};
+  a[0] = 1;
+  b[0] = 2;
+  EXPECT_EQ(store.trusted("relay:443"), std::nullopt);
+  store.remember("relay:443", a);
+  EXPECT_EQ(store.trusted("relay:443"), a);
+  EXPECT_EQ(store.trusted("Relay:443"), std::nullopt);
+  EXPECT_EQ(store.trusted("relay:4430"), std::nullopt);
+  store.remember("other:443", b);  // replaces
+  EXPECT_EQ(store.trusted("relay:443"), std::nullopt);
+  EXPECT_EQ(store.trusted("other:443"), b);
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
