@@ -84,20 +84,6 @@ std::string strip_leading_line_breaks(std::string s) {
   return s.substr(i);
 }
 
-// Blocks are written with "\n"; a file with "\r\n" line ends keeps its own.
-std::string with_newlines(std::string_view block, const std::string& newline) {
-  if (newline == "\n") return std::string(block);
-  std::string out;
-  for (char c : block) {
-    if (c == '\n') {
-      out += newline;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 bool has_top_level_value(const toml::Node& root) {
   for (const auto& m : root.table) {
     if (!m.value.is_standard_table() && !m.value.is_array_of_tables()) return true;

@@ -94,4 +94,37 @@ std::string debug_char(std::string_view s) {
   return out;
 }
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < s.size(); ++count) {
+    std::size_t len = 0;
+    (void)decode(s.substr(at), len);
+    at += len;
+  }
+  return s.substr(0, at);
+}
+
+std::string with_newlines(std::string_view block, std::string_view newline) {
+  if (newline == "\n") return std::string(block);
+  std::string out;
+  for (char c : block) {
+    if (c == '\n') {
+      out += newline;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> normalise_hex_key(std::string_view s) {
+  std::string key(trim_unicode(s));
+  if (key.size() != 64) return std::nullopt;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return key;
+}
+
 }  // namespace quillet::config

@@ -471,6 +471,36 @@ Result<> Document::append_to_array(const std::vector<std::string>& table, std::s
   return base::fail("`{}` isn't an array", dotted_name(path, path.size()));
 }
 
+const Value* Document::value_at(const std::vector<std::string>& table, std::string_view key) const {
+  auto path = table;
+  path.emplace_back(key);
+  const auto paths = full_paths(entries_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].kind == Entry::Kind::key_value && paths[i] == path) return &entries_[i].value;
+  }
+  return nullptr;
+}
+
+Result<> Document::edit_value(const std::vector<std::string>& table, std::string_view key,
+                              const std::function<void(Value&)>& edit) {
+  auto path = table;
+  path.emplace_back(key);
+  const auto paths = full_paths(entries_);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].kind == Entry::Kind::key_value && paths[i] == path) {
+      Value before = entries_[i].value;
+      edit(entries_[i].value);
+      if (auto r = rebuild(); !r) {
+        entries_[i].value = std::move(before);
+        (void)rebuild();
+        return r;
+      }
+      return {};
+    }
+  }
+  return base::fail("`{}` isn't a key", dotted_name(path, path.size()));
+}
+
 Result<> Document::copy_from(const Document& other, std::string_view name) {
   const std::vector<std::string> path{std::string(name)};
   const auto paths = full_paths(other.entries_);

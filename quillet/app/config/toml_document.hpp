@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +84,14 @@ class Document {
   // layout. Fails when that is not an array written as a value.
   [[nodiscard]] Result<> append_to_array(const std::vector<std::string>& table, std::string_view key,
                                          Value item);
+  // The value as written at `key` of `table`; null when that is not a
+  // key-value line.
+  [[nodiscard]] const Value* value_at(const std::vector<std::string>& table, std::string_view key) const;
+  // Changes the value at `key` of `table` in place (its key, the lines above
+  // it and what follows it on its line stay). Fails when that is not a
+  // key-value line, or when the edit breaks TOML's rules (nothing changes).
+  [[nodiscard]] Result<> edit_value(const std::vector<std::string>& table, std::string_view key,
+                                    const std::function<void(Value&)>& edit);
 
   // Copies the top-level table or array of tables `name` of `other`, with its
   // sub-tables and every comment, to the end of this document (replacing any

@@ -1,0 +1,63 @@
+// The tables that carry this computer's identity and its console's: [code]
+// (the control code and its secret), [host] (identity key, pairing code,
+// pairing lock), [[paired]] (controllers that paired with this host) and
+// [controller] (one console identity per account that uses the file).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/app/config/settings.hpp"
+#include "quillet/app/config/toml_document.hpp"
+#include "quillet/app/secrets/protected_secrets.hpp"
+#include "quillet/base/error.hpp"
+
+namespace quillet::config {
+
+class Store;
+
+// How many controllers [[paired]] keeps, and console identities [controller].
+inline constexpr std::size_t kMaxPaired = 64;
+inline constexpr std::size_t kMaxPairedName = 64;  // characters
+inline constexpr std::size_t kMaxConsoleKeys = 32;
+inline constexpr std::size_t kMaxConsoleKeyBytes = 1024;
+
+struct PairedController {
+  std::string key;  // 64 lower-case hexadecimal digits
+  std::string name;
+  std::int64_t since = 0;  // milliseconds since 1970; 0: not recorded
+  friend bool operator==(const PairedController&, const PairedController&) = default;
+};
+
+// [host], created with its comment block when missing. Returns its path for
+// the document's setters; fails when `host` is something other than a table.
+[[nodiscard]] base::Result<std::vector<std::string>> host_table(toml::Document& doc, UiLanguage language);
+// [code], created without a comment block when missing; fails when `code` is
+// something other than a table.
+[[nodiscard]] base::Result<std::vector<std::string>> code_table(toml::Document& doc);
+// Sets `code` and `secret` of [code] together (the secret already in its
+// protected text form), or, with nothing, removes both and keeps the table.
+[[nodiscard]] base::Result<> set_code_table(toml::Document& doc, const std::optional<SavedCodeEntry>& code);
+
+// The paired controllers of a [[paired]] array, skipping entries without a
+// usable key.
+[[nodiscard]] std::vector<PairedController> parse_paired(const toml::Node& array);
+
+// Writes [host] `pairing` (protected) and `pairing_locked`, and replaces
+// [[paired]] by the first 64 controllers of `paired`.
+[[nodiscard]] base::Result<> save_host_gate(Store& store, std::string_view pairing_code,
+                                            std::span<const PairedController> paired, bool pairing_locked,
+                                            secrets::DataProtection& dp = secrets::account_data_protection());
+[[nodiscard]] base::Result<> save_host_gate(std::string_view pairing_code, std::span<const PairedController> paired,
+                                            bool pairing_locked);
+
+// Adds this account's console identity (its stored, protected form) to
+// [controller] `keys`, keeping the newest 32.
+[[nodiscard]] base::Result<> save_console_identity(Store& store, std::string_view text);
+[[nodiscard]] base::Result<> save_console_identity(std::string_view text);
+
+}  // namespace quillet::config
