@@ -9,6 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+// Two rules for coroutines in this code base, both learned the hard way:
+//  - A coroutine lambda reads its captures through the lambda object: call it
+//    only while that object lives (spawn(ex, lambda) keeps it alive; a
+//    `lambda()` temporary dies at the end of the statement).
+//  - g++ 12 may destroy a temporary of a co_await expression twice. Name
+//    argument values that own resources before `co_await f(...)` instead of
+//    building them inside the call (moved-from awaitables are harmless).
 namespace quillet::base {
 
 namespace asio = boost::asio;

@@ -117,4 +117,9 @@ std::optional<std::uint32_t> Directory::code_of(ConnId conn) const {
   return it->second;
 }
 
+std::string Directory::peer_name(ConnId conn) const {
+  auto it = peers_.find(conn);
+  return it == peers_.end() ? std::string() : it->second.name;
+}
+
 }  // namespace quillet::tools::relay

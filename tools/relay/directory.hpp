@@ -63,6 +63,8 @@ class Directory {
   void disconnected(ConnId conn);
 
   [[nodiscard]] std::optional<std::uint32_t> code_of(ConnId conn) const;
+  // The name a peer gave in its hello.
+  [[nodiscard]] std::string peer_name(ConnId conn) const;
 
  private:
   struct Code {

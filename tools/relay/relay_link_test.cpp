@@ -1,0 +1,295 @@
+// The relay server and the link's connection procedure against each other
+// over loopback, and the procedure against misbehaving servers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillet/base/task.hpp"
+#include "quillet/link/relay/connect.hpp"
+#include "quillet/proto/frame.hpp"
+#include "quillet/proto/problem.hpp"
+#include "tools/relay/server.hpp"
+
+namespace quillet::tools::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Awaitable;
+using link::relay::ConnectContext;
+using link::relay::RelayConnection;
+using link::relay::RelayServer;
+using proto::Problem;
+using Bytes = std::vector<std::uint8_t>;
+
+quic::udp::endpoint loopback(unsigned short port = 0) {
+  return quic::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+Bytes lane_header(std::uint64_t sid, std::uint8_t code) {
+  Bytes h(9);
+  for (int i = 0; i < 8; ++i) h[i] = static_cast<std::uint8_t>(sid >> (8 * i));
+  h[8] = code;
+  return h;
+}
+
+class RelayLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cert = quic::make_self_signed_certificate("quillet-relay").value();
+    fingerprint = cert.fingerprint;
+    relay = Relay::start(io.get_executor(), loopback(), cert.identity()).value();
+  }
+
+  RelayServer server(link::relay::ServerPin pin, std::string text = {}) const {
+    if (text.empty()) text = quic::endpoint_text(relay->local_endpoint());
+    return RelayServer{text, "desk", "TestOS", std::move(pin)};
+  }
+  link::relay::ServerPin pinned() const { return link::relay::FixedPin{fingerprint}; }
+
+  // Runs `body` to its end on the test's io_context (bounded in real time).
+  template <class F>
+  void run(F body) {
+    bool done = false;
+    auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+      co_await body();
+      done = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + 20s; !done && std::chrono::steady_clock::now() < until;) {
+      io.run_for(10ms);
+    }
+    ASSERT_TRUE(done) << "the test body did not finish";
+  }
+
+  // Advances the manual clock by `step` whenever someone sleeps on it.
+  Awaitable<void> keep_advancing(base::ManualClock& clock, base::Duration step) {
+    boost::asio::steady_timer tick(co_await base::asio::this_coro::executor);
+    for (;;) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(base::asio::use_awaitable);
+      if (clock.sleepers() > 0) clock.advance(step);
+    }
+  }
+
+  static Awaitable<proto::ServerMsg> next_msg(RelayConnection& c) {
+    Bytes body;
+    auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
+    EXPECT_TRUE(got && *got);
+    auto msg = proto::decode_server_msg(body);
+    EXPECT_TRUE(msg);
+    co_return std::get<proto::ServerMsg>(std::move(*msg));
+  }
+
+  boost::asio::io_context io;
+  // Outlives every task of a test (a dropped task stops a little later).
+  base::ManualClock clock;
+  std::unique_ptr<Relay> relay;
+  link::relay::Fingerprint fingerprint;
+};
+
+TEST_F(RelayLinkTest, HostRegistersControllerConnectsAndLanesAndDatagramsPassBothWays) {
+  run([&]() -> Awaitable<void> {
+    proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+    const auto relay_server = server(pinned());
+    auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
+    EXPECT_TRUE(host) << host.error().chain_text();
+    EXPECT_EQ(host->hello.version, 10);
+    EXPECT_EQ(host->fingerprint, fingerprint);
+    auto registered = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value);
+    EXPECT_GE(registered.code, 100000u);
+    EXPECT_LE(registered.code, 999999u);
+
+    auto ctl = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_TRUE(ctl);
+    proto::ServerRequest connect{proto::ServerRequest::Connect{7, registered.code, std::nullopt, Bytes{1, 2, 3}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl->control_send, connect));
+    auto incoming = std::get<proto::ServerMsg::Incoming>((co_await next_msg(*host)).value);
+    auto result = std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value);
+    EXPECT_EQ(result.req_id, 7u);
+    EXPECT_TRUE(result.grant);
+    const auto sid = result.grant->session_id;
+    EXPECT_EQ(incoming.session_id, sid) << "both peers know the session by one id";
+    EXPECT_EQ(incoming.init, (Bytes{1, 2, 3}));
+    EXPECT_EQ(result.grant->host_name, "desk");
+    EXPECT_EQ(incoming.peer.name, "desk");
+
+    // A lane each way, header rewritten for the receiver, body untouched.
+    auto send_lane = [&](RelayConnection& from, std::uint8_t code, std::string body) -> Awaitable<void> {
+      auto out = co_await from.connection.open_uni();
+      EXPECT_TRUE(out);
+      auto bytes = lane_header(sid, code);
+      bytes.insert(bytes.end(), body.begin(), body.end());
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+    };
+    auto receive_lane = [&](RelayConnection& at) -> Awaitable<Bytes> {
+      auto in = co_await at.connection.accept_uni();
+      EXPECT_TRUE(in);
+      auto all = co_await in->read_to_end(1 << 20);
+      EXPECT_TRUE(all);
+      co_return *all;
+    };
+    co_await send_lane(*ctl, 0, "from controller");
+    auto at_host = co_await receive_lane(*host);
+    auto want = lane_header(sid, 0);
+    want.insert(want.end(), {'f', 'r', 'o', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'});
+    EXPECT_EQ(at_host, want);
+    co_await send_lane(*host, 2, "video");
+    auto at_ctl = co_await receive_lane(*ctl);
+    EXPECT_EQ(Bytes(at_ctl.begin(), at_ctl.begin() + 9), lane_header(sid, 2));
+
+    auto datagram = lane_header(sid, 1);
+    datagram.push_back(0xAB);
+    EXPECT_TRUE(ctl->connection.send_datagram(datagram));
+    auto got = co_await host->connection.read_datagram();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(*got, datagram);
+    EXPECT_TRUE(host->connection.send_datagram(datagram));
+    EXPECT_EQ((co_await ctl->connection.read_datagram()).value(), datagram);
+
+    // Unknown codes are refused with their reason.
+    proto::ServerRequest unknown{proto::ServerRequest::Connect{8, registered.code == 999999 ? 100000 : registered.code + 1,
+                                                               std::nullopt, Bytes{}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl->control_send, unknown));
+    auto refused = std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value);
+    EXPECT_FALSE(refused.grant);
+    EXPECT_EQ(refused.reason, 0u);
+  });
+}
+
+TEST_F(RelayLinkTest, PinsAndTrustOnFirstUse) {
+  run([&]() -> Awaitable<void> {
+    auto wrong = fingerprint;
+    wrong[0] ^= 1;
+    // Arguments are named before co_await: g++ 12 destroys some temporaries
+    // of a co_await expression twice.
+    const auto wrong_pin = server(link::relay::FixedPin{wrong});
+    auto refused = co_await link::relay::connect_relay(wrong_pin, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(Problem::from_error(refused.error()), Problem::of(Problem::Kind::CertMismatch));
+
+    auto store = std::make_shared<link::relay::PinStore>();
+    const auto first_use = server(link::relay::TrustOnFirstUse{store});
+    auto first = co_await link::relay::connect_relay(first_use, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_TRUE(first);
+    const auto text = quic::endpoint_text(relay->local_endpoint());
+    const auto remembered = store->trusted(text);
+    EXPECT_EQ(remembered, fingerprint);
+
+    auto changed = std::make_shared<link::relay::PinStore>();
+    changed->remember(text, wrong);
+    const auto changed_use = server(link::relay::TrustOnFirstUse{changed});
+    auto later = co_await link::relay::connect_relay(changed_use, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(later);
+    EXPECT_EQ(Problem::from_error(later.error()), Problem::of(Problem::Kind::CertMismatch));
+    const auto kept = changed->trusted(text);
+    EXPECT_EQ(kept, wrong) << "a refused certificate is not remembered";
+  });
+}
+
+TEST_F(RelayLinkTest, UnreachableServersFailWithinTheirDeadlines) {
+  // Nothing answers on this port: the procedure's own deadline ends it.
+  auto silent = quic::bind_udp_socket(loopback(), false).value();
+  auto silent_port = quic::UdpSocket(io.get_executor(), silent).local_endpoint().value().port();
+  run([&]() -> Awaitable<void> {
+    auto ticker = base::spawn(co_await base::asio::this_coro::executor, keep_advancing(clock, 1s));
+    ConnectContext ctx{clock};
+    auto text = fmt::format("127.0.0.1:{}", silent_port);
+    const auto unreachable = server(pinned(), text);
+    auto r = co_await link::relay::connect_relay(unreachable, proto::PeerRole::Controller, std::nullopt, ctx);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(Problem::from_error(r.error()), Problem::server_unreachable("timed out connecting to " + text));
+
+    const auto portless = server(pinned(), "localhost");
+    auto no_port = co_await link::relay::connect_relay(portless, proto::PeerRole::Controller, std::nullopt, ctx);
+    EXPECT_FALSE(no_port);
+    auto p = Problem::from_error(no_port.error());
+    EXPECT_EQ(p.kind, Problem::Kind::ServerUnreachable);
+    EXPECT_TRUE(p.detail.starts_with("can't resolve localhost")) << p.detail;
+  });
+}
+
+// A QUIC server that takes the hello and answers with `reply` (or nothing).
+class FakeServer {
+ public:
+  FakeServer(boost::asio::io_context& io, std::optional<Bytes> reply) : reply_(std::move(reply)) {
+    auto cert = quic::make_self_signed_certificate("fake").value();
+    fingerprint = cert.fingerprint;
+    auto bound = quic::bind_udp_socket(loopback(), false).value();
+    auto punch = std::make_shared<quic::PunchSocket>(std::make_shared<quic::UdpSocket>(io.get_executor(), bound));
+    endpoint_ = quic::Endpoint::create(io.get_executor(), punch).value();
+    quic::ServerConfig config;
+    config.transport.max_remote_bidi_streams = 1;
+    config.alpn = std::string(quic::kRelayAlpn);
+    config.identity = cert.identity();
+    EXPECT_TRUE(endpoint_->set_server_config(std::move(config)));
+    task_ = base::spawn(io.get_executor(), serve());
+  }
+  std::string text() const { return quic::endpoint_text(endpoint_->local_endpoint().value()); }
+  link::relay::Fingerprint fingerprint;
+
+ private:
+  Awaitable<void> serve() {
+    auto in = co_await endpoint_->accept();
+    if (!in) co_return;
+    auto conn = co_await in->accept();
+    if (!conn) co_return;
+    conn_ = *conn;
+    auto bi = co_await conn_.accept_bi();
+    if (!bi) co_return;
+    Bytes hello;
+    (void)co_await link::relay::read_frame(bi->recv, hello, 65536);
+    if (reply_) (void)co_await bi->send.write(*reply_);
+    stream_ = std::move(bi->send);
+    co_await base::system_clock().sleep_for(30s);
+  }
+  std::optional<Bytes> reply_;
+  std::shared_ptr<quic::Endpoint> endpoint_;
+  quic::Connection conn_;
+  quic::SendStream stream_;
+  base::TaskHandle task_;
+};
+
+TEST_F(RelayLinkTest, MisbehavingServersGiveTheirProblems) {
+  auto version_11 = [] {
+    Bytes b;
+    proto::encode_frame(b, proto::ServerHello{11, std::nullopt});
+    return b;
+  }();
+  Bytes garbage{3, 0, 0, 0, 0xFF, 0x01, 0x02};
+  Bytes huge{0x70, 0x11, 0x01, 0x00};  // 70000 bytes announced
+  struct Case {
+    const char* name;
+    std::optional<Bytes> reply;
+    std::function<void(const Problem&)> check;
+  };
+  const Case cases[] = {
+      {"newer protocol", version_11, [](const Problem& p) { EXPECT_EQ(p, Problem::incompatible(11, 10)); }},
+      {"silent", std::nullopt,
+       [](const Problem& p) { EXPECT_EQ(p, Problem::server_unreachable("server handshake timed out")); }},
+      {"garbage", garbage,
+       [](const Problem& p) {
+         EXPECT_EQ(p.kind, Problem::Kind::ServerUnreachable);
+         EXPECT_TRUE(p.detail.starts_with("unexpected answer from the server: ")) << p.detail;
+       }},
+      {"too large", huge,
+       [](const Problem& p) { EXPECT_EQ(p, Problem::server_unreachable("message too large: 70000 bytes")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(io, c.reply);
+    run([&]() -> Awaitable<void> {
+      auto ticker = base::spawn(co_await base::asio::this_coro::executor, keep_advancing(clock, 1s));
+      auto store = std::make_shared<link::relay::PinStore>();
+      const auto described = server(link::relay::TrustOnFirstUse{store}, fake.text());
+      auto r = co_await link::relay::connect_relay(described, proto::PeerRole::Controller, std::nullopt,
+                                                   ConnectContext{clock});
+      EXPECT_FALSE(r);
+      if (!r) c.check(Problem::from_error(r.error()));
+    });
+  }
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay

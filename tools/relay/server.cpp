@@ -1,0 +1,295 @@
+#include "tools/relay/server.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "quillet/base/channel.hpp"
+#include "quillet/base/clock.hpp"
+#include "quillet/base/log.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/link/quic/config.hpp"
+#include "quillet/link/relay/frame_io.hpp"
+#include "quillet/proto/frame.hpp"
+#include "quillet/proto/relay_msg.hpp"
+#include "tools/relay/directory.hpp"
+
+namespace quillet::tools::relay {
+namespace {
+
+const base::log::Target kLog{"quillet_relay"};
+
+using base::Awaitable;
+using base::Result;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kLaneHeader = 9;
+constexpr std::size_t kDatagramHeader = 9;
+constexpr auto kHelloWait = 8s;
+constexpr auto kLaneHeaderWait = 5s;
+
+std::uint64_t read_u64_le(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
+  auto ep = quic::unmapped(raw);
+  if (ep.address().is_v4()) return {proto::SocketAddrV4{ep.address().to_v4().to_bytes(), ep.port()}};
+  return {proto::SocketAddrV6{ep.address().to_v6().to_bytes(), ep.port()}};
+}
+
+proto::IpAddr ip_addr(const quic::udp::endpoint& raw) {
+  auto ep = quic::unmapped(raw);
+  if (ep.address().is_v4()) return {proto::IpAddr::V4{ep.address().to_v4().to_bytes()}};
+  return {proto::IpAddr::V6{ep.address().to_v6().to_bytes()}};
+}
+
+Secret16 plain(const proto::RelaySecret& s) {
+  Secret16 out;
+  std::copy(s.span().begin(), s.span().end(), out.begin());
+  return out;
+}
+
+proto::RelaySecret wrapped(const Secret16& s) { return proto::RelaySecret(std::span<const std::uint8_t, 16>(s)); }
+
+template <class Msg>
+Bytes frame_of(const Msg& msg) {
+  Bytes buf;
+  proto::encode_frame(buf, msg);
+  return buf;
+}
+
+}  // namespace
+
+struct Relay::State {
+  struct Peer {
+    quic::Connection conn;
+    base::Sender<Bytes> out;  // frames for its control stream
+    quic::udp::endpoint remote;
+  };
+
+  explicit State(base::Random& r) : directory(r) {}
+
+  std::mutex mutex;
+  Directory directory;              // guarded by mutex
+  std::map<ConnId, Peer> peers;     // guarded by mutex
+  ConnId next_id = 1;               // guarded by mutex
+  std::shared_ptr<quic::Endpoint> endpoint;
+
+  std::optional<Peer> peer(ConnId id) {
+    std::lock_guard lock(mutex);
+    auto it = peers.find(id);
+    if (it == peers.end()) return std::nullopt;
+    return it->second;
+  }
+  void send(ConnId to, Bytes frame) {
+    if (auto p = peer(to)) (void)p->out.try_send(std::move(frame));
+  }
+  std::optional<quic::Connection> route(ConnId from, std::uint64_t session_id) {
+    std::lock_guard lock(mutex);
+    auto to = directory.route(from, session_id);
+    if (!to) return std::nullopt;
+    auto it = peers.find(*to);
+    if (it == peers.end()) return std::nullopt;
+    return it->second.conn;
+  }
+};
+
+namespace {
+
+using State = Relay::State;
+
+// Carries one lane to the session's other peer: header first, then the bytes
+// as they come, ending (or resetting) the far stream as this one ends.
+Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from) {
+  std::array<std::uint8_t, kLaneHeader> header{};
+  auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
+  if (!got) co_return in.stop(0);
+  auto target = s->route(from, read_u64_le(header.data()));
+  if (!target) co_return in.stop(0);
+  auto out = co_await target->open_uni();
+  if (!out) co_return in.stop(0);
+  if (!co_await out->write(header)) co_return in.stop(0);
+  Bytes buf(64 * 1024);
+  for (;;) {
+    auto n = co_await in.read(buf);
+    if (!n) co_return out->reset(0);
+    if (*n == 0) co_return out->finish();
+    if (!co_await out->write(std::span(buf).first(*n))) co_return in.stop(0);
+  }
+}
+
+Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+  auto ex = co_await base::asio::this_coro::executor;
+  std::vector<base::TaskHandle> lanes;
+  for (;;) {
+    auto in = co_await conn.accept_uni();
+    if (!in) co_return;
+    std::erase_if(lanes, [](const auto& t) { return t.finished(); });
+    lanes.push_back(base::spawn(ex, carry_lane(s, std::move(*in), id), "relay lane"));
+  }
+}
+
+Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+  for (;;) {
+    auto d = co_await conn.read_datagram();
+    if (!d) co_return;
+    if (d->size() < kDatagramHeader) continue;
+    if (auto target = s->route(id, read_u64_le(d->data()))) (void)target->send_datagram(*d);
+  }
+}
+
+Awaitable<void> write_control(quic::SendStream send, base::Receiver<Bytes> frames) {
+  while (auto frame = co_await frames.recv()) {
+    if (!co_await send.write(*frame)) co_return;
+  }
+}
+
+// Acts on one request; false ends the connection.
+bool handle_request(State& s, ConnId id, proto::ServerRequest req) {
+  std::vector<std::pair<ConnId, Bytes>> outgoing;
+  bool keep = true;
+  {
+    std::lock_guard lock(s.mutex);
+    auto& dir = s.directory;
+    std::visit(
+        [&](auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, proto::ServerRequest::Register>) {
+            std::optional<Registration> creds;
+            if (r.credentials) creds = Registration{r.credentials->code, plain(r.credentials->secret)};
+            auto reg = dir.register_host(id, creds, r.persistent, r.rekey);
+            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
+            for (ConnId waiting : dir.take_waiting(reg.code)) {
+              outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
+            }
+          } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
+            auto result = dir.connect(id, r.code);
+            if (auto* refusal = std::get_if<Refusal>(&result)) {
+              outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
+                                            r.req_id, std::nullopt, static_cast<std::uint32_t>(*refusal)}}));
+              return;
+            }
+            auto& grant = std::get<Grant>(result);
+            const auto& controller = s.peers.at(id);
+            const auto& host = s.peers.at(grant.host);
+            outgoing.emplace_back(grant.host, frame_of(proto::ServerMsg{proto::ServerMsg::Incoming{
+                                                  grant.session_id, proto::Peer{dir.peer_name(id), ip_addr(controller.remote)},
+                                                  socket_addr(host.remote), r.init}}));
+            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
+                                          r.req_id,
+                                          proto::SessionGrant{grant.session_id, grant.host_name, grant.host_os,
+                                                              wrapped(grant.resume), socket_addr(controller.remote)},
+                                          std::nullopt}}));
+          } else if constexpr (std::is_same_v<R, proto::ServerRequest::Rekey>) {
+            auto fresh = dir.rekey(id, plain(r.secret));
+            if (!fresh) {
+              keep = false;
+              return;
+            }
+            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Rekeyed{wrapped(*fresh)}}));
+          }
+        },
+        req.value);
+  }
+  for (auto& [to, frame] : outgoing) s.send(to, std::move(frame));
+  return keep;
+}
+
+Awaitable<Result<proto::PeerHello>> read_hello(quic::RecvStream& recv) {
+  Bytes buf;
+  auto got = co_await base::with_timeout(base::system_clock(), kHelloWait,
+                                         link::relay::read_frame(recv, buf, proto::kServerFrameLimit));
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (!*got) co_return base::fail("the peer closed its control stream before its hello");
+  auto hello = proto::decode<proto::PeerHello>(buf);
+  if (!hello) co_return std::unexpected(proto::to_error(hello.error()));
+  co_return *hello;
+}
+
+Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto control = co_await base::with_timeout(base::system_clock(), kHelloWait, conn.accept_bi());
+  if (!control) co_return conn.close(0, "no control stream");
+  auto hello = co_await read_hello(control->recv);
+  if (!hello) {
+    QLOG_DEBUG(kLog, "dropping a peer: {:#}", hello.error());
+    co_return conn.close(0, "bad hello");
+  }
+  auto [tx, rx] = base::unbounded_channel<Bytes>(ex);
+  (void)tx.try_send(frame_of(proto::ServerHello{proto::PROTOCOL_VERSION, std::nullopt}));
+  ConnId id;
+  {
+    std::lock_guard lock(s->mutex);
+    id = s->next_id++;
+    s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address()});
+    s->directory.hello(id, PeerInfo{hello->name, hello->os});
+  }
+  std::vector<base::TaskHandle> helpers;
+  helpers.push_back(base::spawn(ex, write_control(std::move(control->send), std::move(rx)), "relay writer"));
+  helpers.push_back(base::spawn(ex, carry_lanes(s, conn, id), "relay lanes"));
+  helpers.push_back(base::spawn(ex, carry_datagrams(s, conn, id), "relay datagrams"));
+
+  Bytes body;
+  for (;;) {
+    auto got = co_await link::relay::read_frame(control->recv, body, proto::kServerFrameLimit);
+    if (!got || !*got) break;
+    auto req = proto::decode_message<proto::ServerRequest>(body);
+    if (!req) {
+      QLOG_DEBUG(kLog, "dropping a peer: {:#}", proto::to_error(req.error()));
+      break;
+    }
+    if (std::holds_alternative<proto::Skipped>(*req)) continue;
+    if (!handle_request(*s, id, std::get<proto::ServerRequest>(std::move(*req)))) break;
+  }
+  {
+    std::lock_guard lock(s->mutex);
+    s->directory.disconnected(id);
+    s->peers.erase(id);
+  }
+  conn.close(0, "");
+}
+
+Awaitable<void> accept_peers(std::shared_ptr<State> s) {
+  auto ex = co_await base::asio::this_coro::executor;
+  std::vector<base::TaskHandle> peers;
+  for (;;) {
+    auto incoming = co_await s->endpoint->accept();
+    if (!incoming) co_return;
+    std::erase_if(peers, [](const auto& t) { return t.finished(); });
+    auto serve = [](std::shared_ptr<State> s, quic::Incoming in) -> Awaitable<void> {
+      auto conn = co_await in.accept();
+      if (conn) co_await serve_peer(std::move(s), std::move(*conn));
+    };
+    peers.push_back(base::spawn(ex, serve(s, std::move(*incoming)), "relay peer"));
+  }
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::endpoint listen,
+                                                  quic::Identity identity, base::Random& random) {
+  auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
+                           quic::endpoint_text(listen));
+  auto punch = std::make_shared<quic::PunchSocket>(std::make_shared<quic::UdpSocket>(ex, bound));
+  auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, punch));
+  quic::ServerConfig config;
+  config.transport.max_remote_bidi_streams = 1;  // the control stream
+  config.transport.keep_alive = std::chrono::milliseconds(0);
+  config.alpn = std::string(quic::kRelayAlpn);
+  config.identity = std::move(identity);
+  QUILLET_TRY(endpoint->set_server_config(std::move(config)));
+
+  std::unique_ptr<Relay> relay(new Relay());
+  relay->state_ = std::make_shared<State>(random);
+  relay->state_->endpoint = endpoint;
+  relay->local_ = QUILLET_TRY(endpoint->local_endpoint());
+  relay->accept_task_ = base::spawn(ex, accept_peers(relay->state_), "relay accept");
+  return relay;
+}
+
+Relay::~Relay() = default;
+
+}  // namespace quillet::tools::relay

@@ -1,0 +1,39 @@
+// The relay server: registers hosts under control codes, connects
+// controllers to them, and carries each session's lanes and datagrams
+// between the two connections without reading them.
+#pragma once
+
+#include <memory>
+
+#include "quillet/base/asio.hpp"
+#include "quillet/base/random.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/link/quic/certificate.hpp"
+#include "quillet/link/quic/endpoint.hpp"
+
+namespace quillet::tools::relay {
+
+namespace quic = link::quic;
+
+class Relay {
+ public:
+  // Listens on `listen` at once; serves until the Relay is dropped.
+  [[nodiscard]] static base::Result<std::unique_ptr<Relay>> start(base::Executor ex, quic::udp::endpoint listen,
+                                                                  quic::Identity identity,
+                                                                  base::Random& random = base::secure_random());
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay();
+
+  [[nodiscard]] quic::udp::endpoint local_endpoint() const { return local_; }
+
+  struct State;
+
+ private:
+  Relay() = default;
+  std::shared_ptr<State> state_;
+  base::TaskHandle accept_task_;
+  quic::udp::endpoint local_;
+};
+
+}  // namespace quillet::tools::relay
