@@ -8,6 +8,7 @@
 
 #include "quillet/base/task.hpp"
 #include "quillet/link/relay/connect.hpp"
+#include "quillet/link/relay/server_link.hpp"
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/problem.hpp"
 #include "tools/relay/server.hpp"
@@ -289,6 +290,75 @@ TEST_F(RelayLinkTest, MisbehavingServersGiveTheirProblems) {
       if (!r) c.check(Problem::from_error(r.error()));
     });
   }
+}
+
+TEST_F(RelayLinkTest, ControllerLinkPublishesAndAnswersConnectCalls) {
+  std::vector<link::relay::ServerStatus> statuses;
+  link::relay::ControllerLink controller(server(pinned()), [&](const auto& s) { statuses.push_back(s); });
+  base::TaskHandle link_task;
+  run([&]() -> Awaitable<void> {
+    proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+    const auto relay_server = server(pinned());
+    auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
+    EXPECT_TRUE(host);
+    auto registered = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value);
+
+    link_task = base::spawn(co_await base::asio::this_coro::executor,
+                            [&]() -> Awaitable<void> { co_await link::relay::run_server_link(controller); });
+    boost::asio::steady_timer wait(co_await base::asio::this_coro::executor);
+    while (!controller.published()) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(base::asio::use_awaitable);
+    }
+    const Bytes init{9};
+    auto grant = co_await controller.connect(registered.code, std::nullopt, init);
+    EXPECT_TRUE(grant) << grant.error().chain_text();
+    const std::uint32_t other = registered.code == 999999 ? 100000 : registered.code + 1;
+    auto unknown = co_await controller.connect(other, std::nullopt, init);
+    EXPECT_FALSE(unknown);
+    const auto problem = Problem::from_error(unknown.error());
+    EXPECT_EQ(problem, Problem::of(Problem::Kind::CodeNotFound));
+
+    relay.reset();  // the server goes away
+    while (statuses.back().kind != link::relay::ServerStatus::Kind::disconnected) {
+      wait.expires_after(5ms);
+      co_await wait.async_wait(base::asio::use_awaitable);
+    }
+  });
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[0].kind, link::relay::ServerStatus::Kind::connecting);
+  EXPECT_EQ(statuses[1].kind, link::relay::ServerStatus::Kind::connected);
+  EXPECT_EQ(statuses.back().problem->kind, Problem::Kind::ServerLost);
+  EXPECT_FALSE(controller.published());
+}
+
+TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
+  boost::asio::io_context io;
+  base::ManualClock clock;
+  base::SeededRandom random(3);
+  std::vector<link::relay::ServerStatus> statuses;
+  link::relay::ControllerLink controller(RelayServer{"no-port-here", "desk", "TestOS", link::relay::FixedPin{}},
+                                         [&](const auto& s) { statuses.push_back(s); });
+  auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+    co_await link::relay::run_server_link(controller, ConnectContext{clock, random});
+  });
+  io.poll();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[1].problem->kind, Problem::Kind::ServerUnreachable);
+  const base::Duration bases[] = {500ms, 1s, 2s, 4s, 8s, 10s, 10s};
+  for (auto base : bases) {
+    const auto before = statuses.size();
+    base::Duration waited{};
+    while (statuses.size() == before && waited < 20s) {
+      clock.advance(10ms);
+      waited += 10ms;
+      io.poll();
+    }
+    EXPECT_GE(waited, base);
+    EXPECT_LE(waited, base + base / 4 + 10ms);
+  }
+  task = base::TaskHandle{};  // stop the loop while what it uses still exists
+  io.poll();
 }
 
 }  // namespace

@@ -22,11 +22,11 @@ bool in_alphabet(char c) {
 
 std::string_view purpose_label(SecretPurpose p) {
   switch (p) {
-    case SecretPurpose::host_identity: return "quillet host identity v1";
-    case SecretPurpose::pairing_code: return "quillet pairing code v1";
-    case SecretPurpose::console_identity: return "quillet console identity v1";
-    case SecretPurpose::saved_device_code: return "quillet saved device code v1";
-    case SecretPurpose::control_code_secret: return "quillet control code secret v1";
+    case SecretPurpose::host_identity: return "tobrisk yelm cravento q3";
+    case SecretPurpose::pairing_code: return "glomvet nestrob wuzk r8";
+    case SecretPurpose::console_identity: return "fruspen daltrom ockwibez j5";
+    case SecretPurpose::saved_device_code: return "brontel ywisk malfuo tesp h4";
+    case SecretPurpose::control_code_secret: return "plovken grusaby nimt ozweld f2";
   }
   return {};
 }

@@ -40,6 +40,15 @@ Result<void> make_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(Error::last_os("mkdir").context(fmt::format("can't create {}", dir.string())));
   }
+  // A folder that was there before must be ours and private too.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(Error::last_os("stat").context(dir.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::fail("{} is not a folder of this account, refusing to keep a key there", dir.string());
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(Error::last_os("chmod").context(dir.string()));
+  }
   return {};
 }
 
@@ -103,18 +112,20 @@ std::filesystem::path AccountKeyProtection::default_dir() {
   return std::filesystem::path(home != nullptr ? home : "/") / ".local/share/quillet";
 }
 
-Result<base::SecretArray<32>> AccountKeyProtection::load_or_create_key() {
-  QUILLET_TRY(make_private_dir(dir_));
+Result<base::SecretArray<32>> AccountKeyProtection::load_key(bool create) {
   auto path = dir_ / "protect.key";
   base::SecretArray<kKey> key;
-  if (::access(path.c_str(), F_OK) != 0) QUILLET_TRY(create_key(path));
+  if (create) {
+    QUILLET_TRY(make_private_dir(dir_));
+    if (::access(path.c_str(), F_OK) != 0) QUILLET_TRY(create_key(path));
+  }
   QUILLET_TRY(read_key(path, key));
   return key;
 }
 
 Result<Bytes> AccountKeyProtection::protect(ByteView data, std::u16string_view description, ByteView entropy) {
   if (description.size() > kMaxDescription) return base::fail("description too long");
-  auto key = QUILLET_TRY(load_or_create_key());
+  auto key = QUILLET_TRY(load_key(true));
   Bytes blob(kMagic, kMagic + 4);
   blob.push_back(static_cast<std::uint8_t>(description.size() & 0xFF));
   blob.push_back(static_cast<std::uint8_t>(description.size() >> 8));
@@ -144,7 +155,8 @@ Result<base::SecretBytes> AccountKeyProtection::unprotect(ByteView blob, ByteVie
   if (blob.size() < 6 || std::memcmp(blob.data(), kMagic, 4) != 0) return invalid();
   const std::size_t header = 6 + 2 * std::size_t{read_u16(blob.data() + 4)};
   if (blob.size() < header + kNonce + kTag) return invalid();
-  auto key = QUILLET_TRY(load_or_create_key());
+  // Opening never makes a key: without one nothing here can be opened.
+  auto key = QUILLET_TRY(load_key(false));
   const std::uint8_t* nonce = blob.data() + header;
   const std::size_t text_len = blob.size() - header - kNonce - kTag;
   base::SecretBytes plain(text_len);

@@ -26,7 +26,7 @@ class AccountKeyProtection final : public secrets::DataProtection {
   [[nodiscard]] static std::filesystem::path default_dir();
 
  private:
-  [[nodiscard]] secrets::Result<base::SecretArray<32>> load_or_create_key();
+  [[nodiscard]] secrets::Result<base::SecretArray<32>> load_key(bool create);
   std::filesystem::path dir_;
 };
 

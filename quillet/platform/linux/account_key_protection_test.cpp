@@ -57,6 +57,16 @@ TEST_F(KeyDir, OpensOnlyWithTheSameKeyAndEntropyAndAnIntactBlob) {
   EXPECT_FALSE(mine.unprotect(secrets::ByteView(blob).first(10), bytes("label")));
 }
 
+TEST_F(KeyDir, AnOpenFolderIsMadePrivateBeforeTheKeyGoesIn) {
+  fs::create_directories(root / "open");
+  fs::permissions(root / "open", fs::perms::all);
+  AccountKeyProtection p(root / "open");
+  ASSERT_TRUE(p.protect(bytes("secret"), u"Quillet", bytes("label")));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(KeyDir, RefusesAKeyFileOthersCanRead) {
   fs::create_directories(root / "q");
   {

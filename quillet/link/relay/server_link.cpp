@@ -1,0 +1,175 @@
+#include "quillet/link/relay/server_link.hpp"
+
+#include "quillet/base/log.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/proto/frame.hpp"
+
+namespace quillet::link::relay {
+namespace {
+
+const base::log::Target kLog{"quillet_link::net"};
+
+using base::Awaitable;
+using base::Result;
+using proto::Problem;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kRequestQueue = 64;
+constexpr auto kConnectAnswerWait = 10s;
+
+// Reads the server's messages until the control stream ends.
+Awaitable<Result<void>> read_server_messages(ControllerLink& link, quic::RecvStream& recv) {
+  Bytes body;
+  for (;;) {
+    auto got = co_await read_frame(recv, body, proto::kServerFrameLimit);
+    if (!got) co_return std::unexpected(std::move(got).error());
+    if (!*got) co_return Result<void>{};
+    auto msg = proto::decode_server_msg(body);
+    if (!msg) co_return std::unexpected(proto::to_error(proto::FrameError::decode_failed(std::move(msg).error())));
+    if (std::holds_alternative<proto::Skipped>(*msg)) {
+      QLOG_DEBUG(kLog, "skipping a message from a newer version");
+      continue;
+    }
+    auto& value = std::get<proto::ServerMsg>(*msg).value;
+    if (auto* result = std::get_if<proto::ServerMsg::ConnectResult>(&value)) {
+      if (result->grant) {
+        link.pending().complete(result->req_id, std::move(*result->grant));
+      } else {
+        link.pending().complete(result->req_id, std::unexpected(server_refusal(result->reason).to_error()));
+      }
+    } else if (auto* online = std::get_if<proto::ServerMsg::HostOnline>(&value)) {
+      QLOG_INFO(kLog, "a host we were waiting for is back");
+      if (link.on_host_online) link.on_host_online(online->code);
+    }
+  }
+}
+
+Awaitable<void> write_requests(quic::SendStream& send, base::Receiver<proto::ServerRequest>& requests) {
+  while (auto request = co_await requests.recv()) {
+    if (!co_await write_frame(send, *request)) co_return;
+  }
+}
+
+}  // namespace
+
+Problem server_refusal(std::optional<std::uint32_t> reason) {
+  const std::uint32_t n = reason.value_or(4294967295u);
+  switch (n) {
+    case 0: return Problem::of(Problem::Kind::CodeNotFound);
+    case 1: return Problem::of(Problem::Kind::RateLimited);
+    case 2: return Problem::of(Problem::Kind::HostBusy);
+    case 3: return Problem::of(Problem::Kind::HostOffline);
+    case 4: return Problem::of(Problem::Kind::Kicked);
+    default: return Problem::failed(fmt::format("the server refused the connection (reason {})", n));
+  }
+}
+
+base::OneshotReceiver<PendingConnects::Answer> PendingConnects::add(base::Executor ex, std::uint32_t req_id) {
+  auto [tx, rx] = base::oneshot<Answer>(ex);
+  std::lock_guard lock(mutex_);
+  waiting_.insert_or_assign(req_id, std::move(tx));
+  return std::move(rx);
+}
+
+void PendingConnects::complete(std::uint32_t req_id, Answer answer) {
+  std::optional<base::OneshotSender<Answer>> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    auto node = waiting_.extract(req_id);
+    if (node.empty()) return;
+    waiter.emplace(std::move(node.mapped()));
+  }
+  (void)std::move(*waiter).send(std::move(answer));
+}
+
+void PendingConnects::remove(std::uint32_t req_id) {
+  std::lock_guard lock(mutex_);
+  waiting_.erase(req_id);
+}
+
+void PendingConnects::close_all() {
+  std::map<std::uint32_t, base::OneshotSender<Answer>> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closing.swap(waiting_);
+  }
+}
+
+std::shared_ptr<PublishedLink> ControllerLink::published() const {
+  std::lock_guard lock(mutex_);
+  return link_;
+}
+
+void ControllerLink::publish(std::shared_ptr<PublishedLink> link) {
+  std::shared_ptr<PublishedLink> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(link_, std::move(link));
+  }
+}
+
+std::shared_ptr<PublishedLink> ControllerLink::withdraw() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(link_, nullptr);
+}
+
+Awaitable<Result<proto::SessionGrant>> ControllerLink::connect(std::uint32_t code,
+                                                               std::optional<proto::RelaySecret> resume,
+                                                               std::vector<std::uint8_t> init, base::Clock& clock) {
+  auto link = published();
+  if (!link) co_return std::unexpected(Problem::of(Problem::Kind::NotConnected).to_error());
+  const std::uint32_t req_id = next_req_id_++;
+  auto answer = pending_.add(co_await base::asio::this_coro::executor, req_id);
+  proto::ServerRequest request{proto::ServerRequest::Connect{req_id, code, std::move(resume), std::move(init)}};
+  if (link->requests.try_send(std::move(request)) != base::TrySend::sent) {
+    pending_.remove(req_id);
+    co_return std::unexpected(Problem::of(Problem::Kind::NotConnected).to_error());
+  }
+  auto waited = co_await base::with_timeout(clock, kConnectAnswerWait, answer.recv());
+  pending_.remove(req_id);
+  if (!waited) co_return std::unexpected(Problem::of(Problem::Kind::ServerTimeout).to_error());
+  if (!*waited) co_return std::unexpected(Problem::server_lost("the server connection ended").to_error());
+  co_return std::move(**waited);
+}
+
+Awaitable<Result<void>> connect_server(ControllerLink& link, ConnectContext ctx) {
+  auto connected = co_await connect_relay(link.server(), proto::PeerRole::Controller, std::nullopt, ctx);
+  if (!connected) co_return std::unexpected(std::move(connected).error());
+  auto ex = co_await base::asio::this_coro::executor;
+  auto [requests_tx, requests_rx] = base::channel<proto::ServerRequest>(ex, kRequestQueue);
+  auto published = std::make_shared<PublishedLink>(PublishedLink{std::move(*connected), requests_tx});
+  link.publish(published);
+  link.report(ServerStatus{ServerStatus::Kind::connected, std::nullopt});
+  QLOG_INFO(kLog, "controller connected to the server");
+
+  // The writer owns what it uses: a dropped task stops a little later than
+  // this frame ends.
+  auto writer = base::spawn(ex, [published, rx = std::move(requests_rx)]() mutable -> Awaitable<void> {
+    co_await write_requests(published->connection.control_send, rx);
+  });
+  auto result = co_await read_server_messages(link, published->connection.control_recv);
+  published->connection.connection.close(0, "");
+  co_return result;
+}
+
+Awaitable<void> run_server_link(ControllerLink& link, ConnectContext ctx) {
+  ServerLinkBackoff backoff;
+  for (;;) {
+    link.report(ServerStatus{ServerStatus::Kind::connecting, std::nullopt});
+    const auto started = ctx.clock.now();
+    auto result = co_await connect_server(link, ctx);
+    if (result) result = base::fail("the server closed the control stream");
+    link.withdraw();
+    link.pending().close_all();
+    const Problem problem = result.error().has<Problem>() ? *result.error().find<Problem>()
+                                                          : Problem::server_lost(result.error().chain_text());
+    QLOG_WARN(kLog, "{} disconnected from the server: {}", "controller", problem.text());
+    const auto delay =
+        backoff.next(ctx.clock.now() - started, problem.kind == Problem::Kind::Incompatible, ctx.random);
+    link.report(ServerStatus{ServerStatus::Kind::disconnected, problem});
+    co_await ctx.clock.sleep_for(delay);
+  }
+}
+
+}  // namespace quillet::link::relay

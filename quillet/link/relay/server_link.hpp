@@ -1,0 +1,93 @@
+// The controller's link to the relay server: the connection kept up with
+// back-off, the requests it sends, and the connect calls waiting for answers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "quillet/base/channel.hpp"
+#include "quillet/link/relay/backoff.hpp"
+#include "quillet/link/relay/connect.hpp"
+#include "quillet/proto/problem.hpp"
+
+namespace quillet::link::relay {
+
+// What the console is told of the server link.
+struct ServerStatus {
+  enum class Kind : std::uint8_t { connecting, connected, disconnected };
+  Kind kind = Kind::connecting;
+  std::optional<proto::Problem> problem;  // disconnected only
+};
+// Called from the link's task; must not block.
+using StatusSink = std::function<void(const ServerStatus&)>;
+
+// The Problem a refused connect request's reason stands for.
+[[nodiscard]] proto::Problem server_refusal(std::optional<std::uint32_t> reason);
+
+// Connect requests waiting for the server's answer, by request number.
+class PendingConnects {
+ public:
+  using Answer = base::Result<proto::SessionGrant>;
+  [[nodiscard]] base::OneshotReceiver<Answer> add(base::Executor ex, std::uint32_t req_id);
+  // Hands the answer to its waiter; an unknown number (a waiter that gave up) is dropped.
+  void complete(std::uint32_t req_id, Answer answer);
+  void remove(std::uint32_t req_id);
+  // Every waiter learns that no answer will come.
+  void close_all();
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, base::OneshotSender<Answer>> waiting_;  // guarded by mutex_
+};
+
+// One published connection with its request queue.
+struct PublishedLink {
+  RelayConnection connection;
+  base::Sender<proto::ServerRequest> requests;  // bounded, 64
+};
+
+// The controller's shared link state.
+class ControllerLink {
+ public:
+  ControllerLink(RelayServer server, StatusSink sink) : server_(std::move(server)), sink_(std::move(sink)) {}
+
+  [[nodiscard]] const RelayServer& server() const { return server_; }
+  void report(const ServerStatus& s) const {
+    if (sink_) sink_(s);
+  }
+  // The current link, or none while disconnected.
+  [[nodiscard]] std::shared_ptr<PublishedLink> published() const;
+  void publish(std::shared_ptr<PublishedLink> link);
+  std::shared_ptr<PublishedLink> withdraw();
+  PendingConnects& pending() { return pending_; }
+
+  // Asks the server to connect us to the host with `code`; the grant, or an
+  // error carrying the Problem. Gives up after 10 s.
+  [[nodiscard]] base::Awaitable<base::Result<proto::SessionGrant>> connect(
+      std::uint32_t code, std::optional<proto::RelaySecret> resume, std::vector<std::uint8_t> init,
+      base::Clock& clock = base::system_clock());
+
+  // Called when a host that a connect call waited for is back.
+  std::function<void(std::uint32_t code)> on_host_online;
+
+ private:
+  RelayServer server_;
+  StatusSink sink_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<PublishedLink> link_;  // guarded by mutex_
+  PendingConnects pending_;
+  std::atomic<std::uint32_t> next_req_id_{1};
+};
+
+// One connection cycle: connect, publish, serve the server's messages until
+// the connection ends. Done on a clean end of the control stream.
+[[nodiscard]] base::Awaitable<base::Result<void>> connect_server(ControllerLink& link, ConnectContext ctx = {});
+// Keeps the link up forever, reporting status and backing off between
+// cycles; stopped by dropping its task.
+base::Awaitable<void> run_server_link(ControllerLink& link, ConnectContext ctx = {});
+
+}  // namespace quillet::link::relay
