@@ -21,10 +21,11 @@ struct Options {
   std::string listen = "127.0.0.1:4433";
   std::string cert = "relay-cert.pem";
   std::string key = "relay-key.pem";
+  bool print_fingerprint = false;  // make the certificate if needed, print its fingerprint, exit
 };
 
 int usage() {
-  std::fputs("usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE]\n", stderr);
+  std::fputs("usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n", stderr);
   return 2;
 }
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--print-fingerprint") {
+      opt.print_fingerprint = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage();
     if (a == "--listen") opt.listen = argv[++i];
     else if (a == "--cert") opt.cert = argv[++i];
@@ -54,6 +59,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto fingerprint = link::quic::fingerprint_hex(link::quic::sha256(identity->certificate));
+  if (opt.print_fingerprint) {
+    std::printf("%s\n", fingerprint.c_str());
+    return 0;
+  }
 
   boost::asio::io_context io;
   auto relay = tools::relay::Relay::start(

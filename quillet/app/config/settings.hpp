@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "quillet/app/config/ui_language.hpp"
+#include "quillet/builtin_relay.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::config {
@@ -19,9 +20,8 @@ class Store;
 
 // The relay built into the program, and the SHA-256 fingerprint of its
 // certificate; both also fill the template of a new file.
-inline constexpr std::string_view kBuiltinRelay = "127.0.0.1:4433";
-inline constexpr std::string_view kBuiltinFingerprint =
-    "5c1e0f7a93d2b8e4a6f0c3d9e1b7a5f2c8d4e0b6a2f9c7e3d1b5a8f4c0e6d2b9";
+inline constexpr std::string_view kBuiltinRelay = QUILLET_BUILTIN_RELAY;
+inline constexpr std::string_view kBuiltinFingerprint = QUILLET_BUILTIN_RELAY_FINGERPRINT;
 
 enum class UpdateChannel : std::uint8_t { Stable, Prerelease };
 
