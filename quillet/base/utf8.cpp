@@ -81,6 +81,13 @@ std::size_t last_sequence_length(std::string_view s) {
 
 }  // namespace
 
+CodePoint decode_code_point(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return {0, 0};
+  const std::size_t n = sequence_length(s, i);
+  if (n == 0) return {0, 0};
+  return {decode(s.substr(i), n), n};
+}
+
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -14,6 +14,14 @@ namespace quillet::base {
 
 namespace quillet::base {
 
+// The code point that starts at s[i] and its length in bytes; a length of 0
+// when no well-formed sequence starts there (overlong forms, surrogates and
+// values past U+10FFFF are not well formed).
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+[[nodiscard]] CodePoint decode_code_point(std::string_view s, std::size_t i);
 // Whether the code point is in Unicode's White_Space set.
 [[nodiscard]] bool is_unicode_white_space(char32_t c);
 // The text without leading and trailing Unicode white space (valid UTF-8 expected;

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include "quillet/base/utf8.hpp"
+
 namespace quillet::proto {
 namespace {
 
@@ -28,40 +30,6 @@ std::optional<E> from_name(const std::array<std::string_view, 10>& names, std::s
   for (std::size_t i = 0; i < names.size(); ++i)
     if (names[i] == name) return static_cast<E>(i);
   return std::nullopt;
-}
-
-// The Unicode White_Space set.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The code point at s[i] and its length; a length of 0 for a malformed sequence.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t cp;
-  if (c < 0x80) return {c, 1};
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (i + n > s.size()) return {0, 0};
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, n};
 }
 
 }  // namespace
@@ -89,10 +57,10 @@ std::string format_code(std::uint32_t code) {
 std::optional<std::string> strip_code_separators(std::string_view typed) {
   std::string digits;
   for (std::size_t i = 0; i < typed.size();) {
-    const auto [cp, n] = next_code_point(typed, i);
+    const auto [cp, n] = base::decode_code_point(typed, i);
     if (n == 0) return std::nullopt;
     i += n;
-    if (is_white_space(cp) || cp == U'-') continue;
+    if (base::is_unicode_white_space(cp) || cp == U'-') continue;
     if (cp < U'0' || cp > U'9') return std::nullopt;
     digits.push_back(static_cast<char>(cp));
   }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "quillet/base/utf8.hpp"
+
 namespace quillet::config {
 namespace {
 
@@ -24,12 +26,6 @@ std::uint32_t decode(std::string_view s, std::size_t& len) {
   }
   len = n + 1;
   return cp;
-}
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
 }
 
 void escape_into(std::string& out, std::uint32_t cp, std::string_view bytes, char quote) {
@@ -53,23 +49,7 @@ void escape_into(std::string& out, std::uint32_t cp, std::string_view bytes, cha
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!is_white_space(decode(s, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80 && s.size() - start < 4) --start;
-    std::size_t len = 0;
-    const std::uint32_t cp = decode(s.substr(start), len);
-    if (start + len != s.size() || !is_white_space(cp)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
+std::string_view trim_unicode(std::string_view s) { return base::trim_unicode_white_space(s); }
 
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
