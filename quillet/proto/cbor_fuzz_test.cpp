@@ -21,6 +21,10 @@ thread_local bool counting = false;
 thread_local std::size_t allocated = 0;
 }  // namespace
 
+// g++ pairs these replaced operators with the library's own new and warns
+// about free() on its pointers; here both sides are ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   if (counting) allocated += n;
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -28,6 +32,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace quillet::proto {
 namespace {
