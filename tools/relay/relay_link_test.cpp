@@ -211,10 +211,36 @@ TEST_F(RelayLinkTest, UnreachableServersFailWithinTheirDeadlines) {
   });
 }
 
+TEST_F(RelayLinkTest, DroppingAConnectWhileItRacesReleasesEverything) {
+  auto silent = quic::bind_udp_socket(loopback(), false).value();
+  auto silent_port = quic::UdpSocket(io.get_executor(), silent).local_endpoint().value().port();
+  const auto unreachable = server(pinned(), fmt::format("127.0.0.1:{}", silent_port));
+  for (int round = 0; round < 20; ++round) {
+    bool finished = false;
+    auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+      auto r = co_await link::relay::connect_relay(unreachable, proto::PeerRole::Controller, std::nullopt,
+                                                   ConnectContext{clock});
+      finished = true;
+    });
+    // Into the race: the stagger and deadline timers sleep on the clock.
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         clock.sleepers() == 0 && std::chrono::steady_clock::now() < until;) {
+      io.run_for(1ms);
+    }
+    ASSERT_GT(clock.sleepers(), 0u);
+    for (int i = 0; i < round; ++i) io.poll_one();
+    task = base::TaskHandle{};
+    for (int i = 0; i < 50; ++i) io.poll();
+    EXPECT_FALSE(finished);
+  }
+}
+
 // A QUIC server that takes the hello and answers with `reply` (or nothing).
 class FakeServer {
  public:
-  FakeServer(boost::asio::io_context& io, std::optional<Bytes> reply) : reply_(std::move(reply)) {
+  // `finish`: the control stream ends after the reply.
+  FakeServer(boost::asio::io_context& io, std::optional<Bytes> reply, bool finish = false)
+      : reply_(std::move(reply)), finish_(finish) {
     auto cert = quic::make_self_signed_certificate("fake").value();
     fingerprint = cert.fingerprint;
     auto bound = quic::bind_udp_socket(loopback(), false).value();
@@ -242,10 +268,12 @@ class FakeServer {
     Bytes hello;
     (void)co_await link::relay::read_frame(bi->recv, hello, 65536);
     if (reply_) (void)co_await bi->send.write(*reply_);
+    if (finish_) bi->send.finish();
     stream_ = std::move(bi->send);
     co_await base::system_clock().sleep_for(30s);
   }
   std::optional<Bytes> reply_;
+  bool finish_;
   std::shared_ptr<quic::Endpoint> endpoint_;
   quic::Connection conn_;
   quic::SendStream stream_;
@@ -264,9 +292,19 @@ TEST_F(RelayLinkTest, MisbehavingServersGiveTheirProblems) {
     const char* name;
     std::optional<Bytes> reply;
     std::function<void(const Problem&)> check;
+    bool finish = false;
   };
   const Case cases[] = {
       {"newer protocol", version_11, [](const Problem& p) { EXPECT_EQ(p, Problem::incompatible(11, 10)); }},
+      {"closed before answering", std::nullopt,
+       [](const Problem& p) {
+         EXPECT_EQ(p, Problem::server_unreachable("the server closed the connection during the handshake"));
+       },
+       true},
+      {"closed inside a length", Bytes{5, 0},
+       [](const Problem& p) { EXPECT_TRUE(p.detail.starts_with("io: unexpected end of stream")) << p.detail; }, true},
+      {"closed inside a frame", Bytes{5, 0, 0, 0, 0x82},
+       [](const Problem& p) { EXPECT_TRUE(p.detail.starts_with("io: early eof")) << p.detail; }, true},
       {"silent", std::nullopt,
        [](const Problem& p) { EXPECT_EQ(p, Problem::server_unreachable("server handshake timed out")); }},
       {"garbage", garbage,
@@ -279,7 +317,7 @@ TEST_F(RelayLinkTest, MisbehavingServersGiveTheirProblems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeServer fake(io, c.reply);
+    FakeServer fake(io, c.reply, c.finish);
     run([&]() -> Awaitable<void> {
       auto ticker = base::spawn(co_await base::asio::this_coro::executor, keep_advancing(clock, 1s));
       auto store = std::make_shared<link::relay::PinStore>();
@@ -288,8 +326,38 @@ TEST_F(RelayLinkTest, MisbehavingServersGiveTheirProblems) {
                                                    ConnectContext{clock});
       EXPECT_FALSE(r);
       if (!r) c.check(Problem::from_error(r.error()));
+      // Only a server that answered the hello is trusted, even one of
+      // another protocol version.
+      const bool answered = c.reply == version_11;
+      EXPECT_EQ(store->trusted(fake.text()).has_value(), answered);
+      if (answered) {
+        EXPECT_EQ(store->trusted(fake.text()), fake.fingerprint);
+      }
     });
   }
+}
+
+TEST_F(RelayLinkTest, ControllerLoopSkipsNewerMessagesAndEndsOnGarbage) {
+  Bytes reply;
+  proto::encode_frame(reply, proto::ServerHello{10, std::nullopt});
+  const Bytes newer{3, 0, 0, 0, 0x82, 0x09, 0x80};  // variant 9: from a newer server
+  reply.insert(reply.end(), newer.begin(), newer.end());
+  proto::encode_frame(reply, proto::ServerMsg{proto::ServerMsg::HostOnline{123456}});
+  const Bytes garbage{3, 0, 0, 0, 0xFF, 0x01, 0x02};
+  reply.insert(reply.end(), garbage.begin(), garbage.end());
+  FakeServer fake(io, reply);
+  link::relay::ControllerLink controller(server(link::relay::FixedPin{fake.fingerprint}, fake.text()), nullptr);
+  std::vector<std::uint32_t> online;
+  controller.on_host_online = [&](std::uint32_t code) { online.push_back(code); };
+  run([&]() -> Awaitable<void> {
+    auto r = co_await link::relay::connect_server(controller);
+    EXPECT_FALSE(r) << "garbage is an error, not a clean end";
+    if (!r) {
+      EXPECT_FALSE(r.error().has<Problem>());
+      EXPECT_NE(r.error().chain_text().find("decode"), std::string::npos) << r.error().chain_text();
+    }
+  });
+  EXPECT_EQ(online, std::vector<std::uint32_t>{123456});
 }
 
 TEST_F(RelayLinkTest, ControllerLinkPublishesAndAnswersConnectCalls) {

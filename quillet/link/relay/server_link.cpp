@@ -4,11 +4,13 @@
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/schema_text.hpp"
 
 namespace quillet::link::relay {
 namespace {
 
 const base::log::Target kLog{"quillet_link::net"};
+const base::log::Target kControllerLog{"quillet_link::controller"};
 
 using base::Awaitable;
 using base::Result;
@@ -39,8 +41,12 @@ Awaitable<Result<void>> read_server_messages(ControllerLink& link, quic::RecvStr
         link.pending().complete(result->req_id, std::unexpected(server_refusal(result->reason).to_error()));
       }
     } else if (auto* online = std::get_if<proto::ServerMsg::HostOnline>(&value)) {
-      QLOG_INFO(kLog, "a host we were waiting for is back");
+      QLOG_INFO_F(kControllerLog, (base::log::Fields{base::log::field("code", online->code)}),
+                  "a host we were waiting for is back");
       if (link.on_host_online) link.on_host_online(online->code);
+    } else {
+      // Registered, Incoming and Rekeyed are for hosts.
+      QLOG_WARN(kControllerLog, "ignoring server message: {}", proto::to_text(std::get<proto::ServerMsg>(*msg)));
     }
   }
 }
@@ -65,11 +71,27 @@ Problem server_refusal(std::optional<std::uint32_t> reason) {
   }
 }
 
-base::OneshotReceiver<PendingConnects::Answer> PendingConnects::add(base::Executor ex, std::uint32_t req_id) {
+std::optional<base::OneshotReceiver<PendingConnects::Answer>> PendingConnects::add(base::Executor ex,
+                                                                                  std::uint32_t req_id) {
   auto [tx, rx] = base::oneshot<Answer>(ex);
-  std::lock_guard lock(mutex_);
-  waiting_.insert_or_assign(req_id, std::move(tx));
+  std::optional<base::OneshotSender<Answer>> replaced;  // closed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(req_id);
+    if (it != waiting_.end()) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(tx);
+    } else {
+      if (waiting_.size() >= kMaxWaiting) return std::nullopt;
+      waiting_.emplace(req_id, std::move(tx));
+    }
+  }
   return std::move(rx);
+}
+
+std::size_t PendingConnects::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 void PendingConnects::complete(std::uint32_t req_id, Answer answer) {
@@ -121,15 +143,19 @@ Awaitable<Result<proto::SessionGrant>> ControllerLink::connect(std::uint32_t cod
   if (!link) co_return std::unexpected(Problem::of(Problem::Kind::NotConnected).to_error());
   const std::uint32_t req_id = next_req_id_++;
   auto answer = pending_.add(co_await base::asio::this_coro::executor, req_id);
+  if (!answer) co_return std::unexpected(Problem::failed("too many pending connections").to_error());
+  // However the call ends, a cancelled one included, its entry goes.
+  struct Unlist {
+    PendingConnects& pending;
+    std::uint32_t req_id;
+    ~Unlist() { pending.remove(req_id); }
+  } unlist{pending_, req_id};
+  const auto closed = [] { return Problem::server_lost("the connection closed while waiting for the answer").to_error(); };
   proto::ServerRequest request{proto::ServerRequest::Connect{req_id, code, std::move(resume), std::move(init)}};
-  if (link->requests.try_send(std::move(request)) != base::TrySend::sent) {
-    pending_.remove(req_id);
-    co_return std::unexpected(Problem::of(Problem::Kind::NotConnected).to_error());
-  }
-  auto waited = co_await base::with_timeout(clock, kConnectAnswerWait, answer.recv());
-  pending_.remove(req_id);
+  if (link->requests.try_send(std::move(request)) != base::TrySend::sent) co_return std::unexpected(closed());
+  auto waited = co_await base::with_timeout(clock, kConnectAnswerWait, answer->recv());
   if (!waited) co_return std::unexpected(Problem::of(Problem::Kind::ServerTimeout).to_error());
-  if (!*waited) co_return std::unexpected(Problem::server_lost("the server connection ended").to_error());
+  if (!*waited) co_return std::unexpected(closed());
   co_return std::move(**waited);
 }
 

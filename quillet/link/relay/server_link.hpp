@@ -32,15 +32,19 @@ using StatusSink = std::function<void(const ServerStatus&)>;
 class PendingConnects {
  public:
   using Answer = base::Result<proto::SessionGrant>;
-  [[nodiscard]] base::OneshotReceiver<Answer> add(base::Executor ex, std::uint32_t req_id);
+  static constexpr std::size_t kMaxWaiting = 64;
+  // The waiter's end of the answer; nothing when kMaxWaiting calls already
+  // wait. An older entry under the same number is closed.
+  [[nodiscard]] std::optional<base::OneshotReceiver<Answer>> add(base::Executor ex, std::uint32_t req_id);
   // Hands the answer to its waiter; an unknown number (a waiter that gave up) is dropped.
   void complete(std::uint32_t req_id, Answer answer);
   void remove(std::uint32_t req_id);
   // Every waiter learns that no answer will come.
   void close_all();
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::uint32_t, base::OneshotSender<Answer>> waiting_;  // guarded by mutex_
 };
 
