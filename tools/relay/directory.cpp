@@ -14,18 +14,27 @@ Secret16 Directory::fresh_secret() {
   return s;
 }
 
-std::uint32_t Directory::fresh_code() {
-  for (;;) {
-    auto code = static_cast<std::uint32_t>(kFirstCode + random_.below(kLastCode - kFirstCode + 1));
+std::optional<std::uint32_t> Directory::fresh_code() {
+  const std::uint64_t span = std::uint64_t{last_code_} - first_code_ + 1;
+  if (codes_.size() >= span) return std::nullopt;
+  for (int tries = 0; tries < 32; ++tries) {
+    auto code = static_cast<std::uint32_t>(first_code_ + random_.below(span));
     if (!codes_.contains(code)) return code;
   }
+  // Nearly full: the first free code after a random one.
+  const std::uint64_t start = random_.below(span);
+  for (std::uint64_t i = 0; i < span; ++i) {
+    auto code = static_cast<std::uint32_t>(first_code_ + (start + i) % span);
+    if (!codes_.contains(code)) return code;
+  }
+  return std::nullopt;
 }
 
-Registration Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
-                                      bool persistent, bool rekey) {
+std::optional<Registration> Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
+                                                     bool persistent, bool rekey) {
   release_host(conn);
   std::optional<std::uint32_t> code;
-  if (credentials && credentials->code >= kFirstCode && credentials->code <= kLastCode) {
+  if (credentials && credentials->code >= first_code_ && credentials->code <= last_code_) {
     auto it = codes_.find(credentials->code);
     if (it == codes_.end()) {
       codes_[credentials->code] = Code{credentials->secret, persistent, std::nullopt};
@@ -36,6 +45,7 @@ Registration Directory::register_host(ConnId conn, const std::optional<Registrat
   }
   if (!code) {
     code = fresh_code();
+    if (!code) return std::nullopt;
     codes_[*code] = Code{fresh_secret(), persistent, std::nullopt};
   }
   auto& entry = codes_[*code];
@@ -56,7 +66,7 @@ std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
   return entry.secret;
 }
 
-std::variant<Grant, Refusal> Directory::connect(ConnId controller, std::uint32_t code) {
+std::variant<Grant, Refusal> Directory::connect(ConnId controller, std::uint32_t code, base::TimePoint now) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return Refusal::unknown_code;
   if (!it->second.host) {
@@ -65,12 +75,20 @@ std::variant<Grant, Refusal> Directory::connect(ConnId controller, std::uint32_t
   }
   const ConnId host = *it->second.host;
   auto count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
-  if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) return Refusal::host_busy;
+  if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) {
+    // Make room from sessions that ended, or never started.
+    std::erase_if(sessions_, [&](const auto& s) {
+      const Session& v = s.second;
+      return v.host == host && v.open_lanes == 0 && (v.carried || now - v.granted > kUnusedSession);
+    });
+    count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
+    if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) return Refusal::host_busy;
+  }
   std::uint64_t id;
   do {
     id = random_.next_u64();
   } while (id == 0 || sessions_.contains(id));
-  sessions_[id] = Session{host, controller};
+  sessions_[id] = Session{host, controller, now};
   const auto& info = peers_[host];
   return Grant{id, host, fresh_secret(), info.name, info.os};
 }
@@ -87,6 +105,19 @@ std::optional<ConnId> Directory::route(ConnId from, std::uint64_t session_id) co
   if (it->second.host == from) return it->second.controller;
   if (it->second.controller == from) return it->second.host;
   return std::nullopt;
+}
+
+void Directory::lane_opened(std::uint64_t session_id) {
+  if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    ++it->second.open_lanes;
+    it->second.carried = true;
+  }
+}
+
+void Directory::lane_closed(std::uint64_t session_id) {
+  if (auto it = sessions_.find(session_id); it != sessions_.end() && it->second.open_lanes > 0) {
+    --it->second.open_lanes;
+  }
 }
 
 void Directory::release_host(ConnId conn) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/base/clock.hpp"
 #include "quillet/base/random.hpp"
 
 namespace quillet::tools::relay {
@@ -44,21 +45,32 @@ class Directory {
  public:
   static constexpr std::uint32_t kFirstCode = 100000, kLastCode = 999999;
   static constexpr std::size_t kMaxSessionsPerHost = 16;
+  static constexpr base::Duration kUnusedSession = std::chrono::seconds(30);
 
-  explicit Directory(base::Random& random) : random_(random) {}
+  // Codes are drawn from first_code..last_code (tests narrow the range).
+  explicit Directory(base::Random& random, std::uint32_t first_code = kFirstCode, std::uint32_t last_code = kLastCode)
+      : random_(random), first_code_(first_code), last_code_(last_code) {}
 
   void hello(ConnId conn, PeerInfo info);
   // A host registers, with the code and secret of an earlier registration
   // when it has them; a code it proves (or one nobody holds) stays its own.
-  Registration register_host(ConnId conn, const std::optional<Registration>& credentials, bool persistent,
-                             bool rekey);
+  // Nothing when every code is taken.
+  std::optional<Registration> register_host(ConnId conn, const std::optional<Registration>& credentials,
+                                            bool persistent, bool rekey);
   // A new secret, or nothing when `current` isn't the host's secret.
   std::optional<Secret16> rekey(ConnId conn, const Secret16& current);
-  std::variant<Grant, Refusal> connect(ConnId controller, std::uint32_t code);
+  // `now` dates the session: one that never carried a lane is given up
+  // only after kUnusedSession.
+  std::variant<Grant, Refusal> connect(ConnId controller, std::uint32_t code, base::TimePoint now);
   // Controllers that asked for `code` while its host was away; forgets them.
   std::vector<ConnId> take_waiting(std::uint32_t code);
   // The other end of a session for a stream or datagram from `from`.
   [[nodiscard]] std::optional<ConnId> route(ConnId from, std::uint64_t session_id) const;
+  // A lane of the session is being carried / has ended. A full host gives
+  // up its sessions whose lanes have all ended: the relay is not told when a
+  // session ends, but its lanes end with it.
+  void lane_opened(std::uint64_t session_id);
+  void lane_closed(std::uint64_t session_id);
   // A connection went away: its sessions end; a non-persistent code is freed.
   void disconnected(ConnId conn);
 
@@ -75,13 +87,17 @@ class Directory {
   struct Session {
     ConnId host;
     ConnId controller;
+    base::TimePoint granted;
+    std::size_t open_lanes = 0;
+    bool carried = false;  // some lane has been open
   };
 
   Secret16 fresh_secret();
-  std::uint32_t fresh_code();
+  std::optional<std::uint32_t> fresh_code();
   void release_host(ConnId conn);
 
   base::Random& random_;
+  std::uint32_t first_code_, last_code_;
   std::map<ConnId, PeerInfo> peers_;
   std::map<std::uint32_t, Code> codes_;
   std::map<ConnId, std::uint32_t> host_codes_;

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   auto hp = link::relay::split_host_port(opt.listen);
   boost::system::error_code ec;
   auto address = hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();
-  if (!hp || ec) {
+  if (!hp || ec || std::stoi(hp->port) > 65535) {
     std::fprintf(stderr, "quillet-relay: --listen needs an IP address and a port, got %s\n", opt.listen.c_str());
     return 2;
   }

@@ -11,6 +11,7 @@
 #include "quillet/link/relay/server_link.hpp"
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/problem.hpp"
+#include "tools/relay/directory.hpp"
 #include "tools/relay/server.hpp"
 
 namespace quillet::tools::relay {
@@ -156,6 +157,35 @@ TEST_F(RelayLinkTest, HostRegistersControllerConnectsAndLanesAndDatagramsPassBot
     auto refused = std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value);
     EXPECT_FALSE(refused.grant);
     EXPECT_EQ(refused.reason, 0u);
+  });
+}
+
+TEST_F(RelayLinkTest, SessionsWhoseLanesEndedMakeRoomOnAFullHost) {
+  run([&]() -> Awaitable<void> {
+    proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+    const auto relay_server = server(pinned());
+    auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
+    auto ctl = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_TRUE(host && ctl);
+    const auto code = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value).code;
+    // One controller connection, one session after another, each ending
+    // with its lane: the host is never busy.
+    for (std::uint32_t req = 1; req <= Directory::kMaxSessionsPerHost + 2; ++req) {
+      proto::ServerRequest connect{proto::ServerRequest::Connect{req, code, std::nullopt, Bytes{1}}};
+      EXPECT_TRUE(co_await link::relay::write_frame(ctl->control_send, connect));
+      auto result = std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value);
+      EXPECT_TRUE(result.grant) << "session " << req << " refused with reason " << result.reason.value_or(99);
+      if (!result.grant) co_return;
+      (void)co_await next_msg(*host);  // Incoming
+      auto out = co_await ctl->connection.open_uni();
+      EXPECT_TRUE(out);
+      auto bytes = lane_header(result.grant->session_id, 0);
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await host->connection.accept_uni();
+      EXPECT_TRUE(in);
+      EXPECT_EQ((co_await in->read_to_end(64)).value(), bytes);
+    }
   });
 }
 

@@ -27,6 +27,10 @@ constexpr std::size_t kLaneHeader = 9;
 constexpr std::size_t kDatagramHeader = 9;
 constexpr auto kHelloWait = 8s;
 constexpr auto kLaneHeaderWait = 5s;
+// Frames waiting for a peer's control stream. A peer's own answers wait for
+// room, which stops reading its requests; a frame from another peer's request
+// finding the queue full drops the peer that doesn't read.
+constexpr std::size_t kControlQueue = 256;
 
 std::uint64_t read_u64_le(const std::uint8_t* p) {
   std::uint64_t v = 0;
@@ -84,8 +88,11 @@ struct Relay::State {
     if (it == peers.end()) return std::nullopt;
     return it->second;
   }
-  void send(ConnId to, Bytes frame) {
-    if (auto p = peer(to)) (void)p->out.try_send(std::move(frame));
+  void deliver(ConnId to, Bytes frame) {
+    auto p = peer(to);
+    if (!p || p->out.try_send(std::move(frame)) != base::TrySend::full) return;
+    QLOG_WARN(kLog, "dropping a peer that doesn't read its control stream");
+    p->conn.close(0, "control stream backlog");
   }
   std::optional<quic::Connection> route(ConnId from, std::uint64_t session_id) {
     std::lock_guard lock(mutex);
@@ -107,8 +114,23 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   std::array<std::uint8_t, kLaneHeader> header{};
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
-  auto target = s->route(from, read_u64_le(header.data()));
+  const std::uint64_t session_id = read_u64_le(header.data());
+  auto target = s->route(from, session_id);
   if (!target) co_return in.stop(0);
+  // The session counts this lane while it is carried, however that ends.
+  struct OpenLane {
+    State& s;
+    std::uint64_t session_id;
+    ~OpenLane() {
+      std::lock_guard lock(s.mutex);
+      s.directory.lane_closed(session_id);
+    }
+  };
+  {
+    std::lock_guard lock(s->mutex);
+    s->directory.lane_opened(session_id);
+  }
+  OpenLane open_lane{*s, session_id};
   auto out = co_await target->open_uni();
   if (!out) co_return in.stop(0);
   if (!co_await out->write(header)) co_return in.stop(0);
@@ -147,9 +169,11 @@ Awaitable<void> write_control(quic::SendStream send, base::Receiver<Bytes> frame
   }
 }
 
-// Acts on one request; false ends the connection.
-bool handle_request(State& s, ConnId id, proto::ServerRequest req) {
-  std::vector<std::pair<ConnId, Bytes>> outgoing;
+using Outgoing = std::vector<std::pair<ConnId, Bytes>>;
+
+// Acts on one request: the frames it sends, or nothing to end the connection.
+std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest req) {
+  Outgoing outgoing;
   bool keep = true;
   {
     std::lock_guard lock(s.mutex);
@@ -160,13 +184,19 @@ bool handle_request(State& s, ConnId id, proto::ServerRequest req) {
           if constexpr (std::is_same_v<R, proto::ServerRequest::Register>) {
             std::optional<Registration> creds;
             if (r.credentials) creds = Registration{r.credentials->code, plain(r.credentials->secret)};
-            auto reg = dir.register_host(id, creds, r.persistent, r.rekey);
+            auto found = dir.register_host(id, creds, r.persistent, r.rekey);
+            if (!found) {
+              QLOG_WARN(kLog, "every control code is taken, refusing a registration");
+              keep = false;
+              return;
+            }
+            const auto& reg = *found;
             outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
             for (ConnId waiting : dir.take_waiting(reg.code)) {
               outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
-            auto result = dir.connect(id, r.code);
+            auto result = dir.connect(id, r.code, base::system_clock().now());
             if (auto* refusal = std::get_if<Refusal>(&result)) {
               outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
                                             r.req_id, std::nullopt, static_cast<std::uint32_t>(*refusal)}}));
@@ -194,8 +224,8 @@ bool handle_request(State& s, ConnId id, proto::ServerRequest req) {
         },
         req.value);
   }
-  for (auto& [to, frame] : outgoing) s.send(to, std::move(frame));
-  return keep;
+  if (!keep) return std::nullopt;
+  return outgoing;
 }
 
 Awaitable<Result<proto::PeerHello>> read_hello(quic::RecvStream& recv) {
@@ -218,7 +248,7 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     QLOG_DEBUG(kLog, "dropping a peer: {:#}", hello.error());
     co_return conn.close(0, "bad hello");
   }
-  auto [tx, rx] = base::unbounded_channel<Bytes>(ex);
+  auto [tx, rx] = base::channel<Bytes>(ex, kControlQueue);
   (void)tx.try_send(frame_of(proto::ServerHello{proto::PROTOCOL_VERSION, std::nullopt}));
   ConnId id;
   {
@@ -242,7 +272,17 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
       break;
     }
     if (std::holds_alternative<proto::Skipped>(*req)) continue;
-    if (!handle_request(*s, id, std::get<proto::ServerRequest>(std::move(*req)))) break;
+    auto outgoing = handle_request(*s, id, std::get<proto::ServerRequest>(std::move(*req)));
+    if (!outgoing) break;
+    bool writer_gone = false;
+    for (auto& [to, frame] : *outgoing) {
+      if (to != id) {
+        s->deliver(to, std::move(frame));
+      } else if (!co_await tx.send(std::move(frame))) {
+        writer_gone = true;
+      }
+    }
+    if (writer_gone) break;
   }
   {
     std::lock_guard lock(s->mutex);
