@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -93,12 +94,16 @@ Result<link::quic::Identity> load_or_create_identity(const std::filesystem::path
     auto pem = QUILLET_TRY(to_pem(made));
     if (cert.has_parent_path()) std::filesystem::create_directories(cert.parent_path(), ec);
     if (key.has_parent_path()) std::filesystem::create_directories(key.parent_path(), ec);
-    QUILLET_TRY(write_private(key, pem.second));
+    auto written = write_private(key, pem.second);
+    OPENSSL_cleanse(pem.second.data(), pem.second.size());
+    QUILLET_TRY(std::move(written));
     QUILLET_TRY(write_private(cert, pem.first));
   }
   auto cert_pem = QUILLET_TRY(read_text(cert));
   auto key_pem = QUILLET_TRY(read_text(key));
-  return from_pem(cert_pem, key_pem);
+  auto identity = from_pem(cert_pem, key_pem);
+  OPENSSL_cleanse(key_pem.data(), key_pem.size());
+  return identity;
 }
 
 }  // namespace quillet::tools::relay

@@ -228,9 +228,12 @@ TEST_F(RelayLinkTest, UnreachableServersFailWithinTheirDeadlines) {
     ConnectContext ctx{clock};
     auto text = fmt::format("127.0.0.1:{}", silent_port);
     const auto unreachable = server(pinned(), text);
+    const auto started = clock.now();
     auto r = co_await link::relay::connect_relay(unreachable, proto::PeerRole::Controller, std::nullopt, ctx);
     EXPECT_FALSE(r);
     EXPECT_EQ(Problem::from_error(r.error()), Problem::server_unreachable("timed out connecting to " + text));
+    EXPECT_GE(clock.now() - started, 8s);
+    EXPECT_LE(clock.now() - started, 9s) << "the procedure ends at its deadline";
 
     const auto portless = server(pinned(), "localhost");
     auto no_port = co_await link::relay::connect_relay(portless, proto::PeerRole::Controller, std::nullopt, ctx);
