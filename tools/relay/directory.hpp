@@ -71,6 +71,7 @@ class Directory {
   // session ends, but its lanes end with it.
   void lane_opened(std::uint64_t session_id);
   void lane_closed(std::uint64_t session_id);
+  void end_session(std::uint64_t session_id) { sessions_.erase(session_id); }
   // A connection went away: its sessions end; a non-persistent code is freed.
   void disconnected(ConnId conn);
 

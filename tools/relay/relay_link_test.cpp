@@ -189,6 +189,36 @@ TEST_F(RelayLinkTest, SessionsWhoseLanesEndedMakeRoomOnAFullHost) {
   });
 }
 
+TEST_F(RelayLinkTest, AConnectThatMakesAnOversizedIncomingDropsTheControllerNotTheHost) {
+  run([&]() -> Awaitable<void> {
+    proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+    const auto relay_server = server(pinned());
+    auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
+    EXPECT_TRUE(host);
+    const auto code = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value).code;
+
+    // Each frame fits, but the name and the init together don't.
+    auto long_named = server(pinned());
+    long_named.host_name = std::string(40000, 'n');
+    auto hostile = co_await link::relay::connect_relay(long_named, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_TRUE(hostile);
+    proto::ServerRequest big{proto::ServerRequest::Connect{1, code, std::nullopt, Bytes(30000, 7)}};
+    EXPECT_TRUE(co_await link::relay::write_frame(hostile->control_send, big));
+    Bytes body;
+    auto answer = co_await link::relay::read_frame(hostile->control_recv, body, proto::kServerFrameLimit);
+    EXPECT_FALSE(answer && *answer) << "the relay drops the request's connection";
+
+    auto ctl = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Controller, std::nullopt);
+    EXPECT_TRUE(ctl);
+    proto::ServerRequest fine{proto::ServerRequest::Connect{2, code, std::nullopt, Bytes{1}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl->control_send, fine));
+    EXPECT_TRUE(std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value).grant);
+    Bytes incoming;
+    auto got = co_await link::relay::read_frame(host->control_recv, incoming, proto::kServerFrameLimit);
+    EXPECT_TRUE(got && *got) << "the host keeps its connection: " << (got ? "" : got.error().chain_text());
+  });
+}
+
 TEST_F(RelayLinkTest, PinsAndTrustOnFirstUse) {
   run([&]() -> Awaitable<void> {
     auto wrong = fingerprint;

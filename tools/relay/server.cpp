@@ -205,14 +205,24 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             auto& grant = std::get<Grant>(result);
             const auto& controller = s.peers.at(id);
             const auto& host = s.peers.at(grant.host);
-            outgoing.emplace_back(grant.host, frame_of(proto::ServerMsg{proto::ServerMsg::Incoming{
-                                                  grant.session_id, proto::Peer{dir.peer_name(id), ip_addr(controller.remote)},
-                                                  socket_addr(host.remote), r.init}}));
-            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
-                                          r.req_id,
-                                          proto::SessionGrant{grant.session_id, grant.host_name, grant.host_os,
-                                                              wrapped(grant.resume), socket_addr(controller.remote)},
-                                          std::nullopt}}));
+            auto incoming = frame_of(proto::ServerMsg{proto::ServerMsg::Incoming{
+                grant.session_id, proto::Peer{dir.peer_name(id), ip_addr(controller.remote)}, socket_addr(host.remote),
+                r.init}});
+            auto granted = frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
+                r.req_id,
+                proto::SessionGrant{grant.session_id, grant.host_name, grant.host_os, wrapped(grant.resume),
+                                    socket_addr(controller.remote)},
+                std::nullopt}});
+            // A long name with a long init would make a frame the peer
+            // refuses, ending its connection: the request goes instead.
+            if (std::max(incoming.size(), granted.size()) > proto::kFramePrefixSize + proto::kServerFrameLimit) {
+              QLOG_WARN(kLog, "dropping a peer whose connect request makes a frame too large to send");
+              dir.end_session(grant.session_id);
+              keep = false;
+              return;
+            }
+            outgoing.emplace_back(grant.host, std::move(incoming));
+            outgoing.emplace_back(id, std::move(granted));
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Rekey>) {
             auto fresh = dir.rekey(id, plain(r.secret));
             if (!fresh) {
