@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/log_setup.hpp"
 #include "quillet/link/relay/address.hpp"
@@ -76,7 +77,14 @@ int main(int argc, char** argv) {
               link::quic::endpoint_text((*relay)->local_endpoint()).c_str(), fingerprint.c_str());
   std::fflush(stdout);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) { io.stop(); });
+  boost::asio::steady_timer grace(io);
+  signals.async_wait([&](auto, int) {
+    // The relay's tasks end while the runtime still runs: ended by its
+    // teardown instead, they would wake channels it has already abandoned.
+    relay->reset();
+    grace.expires_after(std::chrono::milliseconds(200));
+    grace.async_wait([&](auto) { io.stop(); });
+  });
   io.run();
   return 0;
 }

@@ -43,6 +43,13 @@ class RelayLinkTest : public ::testing::Test {
     fingerprint = cert.fingerprint;
     relay = Relay::start(io.get_executor(), loopback(), cert.identity()).value();
   }
+  // The relay's tasks end while the runtime runs: ended by the runtime's own
+  // teardown instead, they would wake channels it has already abandoned.
+  void TearDown() override {
+    relay.reset();
+    io.restart();
+    io.run_for(100ms);
+  }
 
   RelayServer server(link::relay::ServerPin pin, std::string text = {}) const {
     if (text.empty()) text = quic::endpoint_text(relay->local_endpoint());

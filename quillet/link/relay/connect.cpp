@@ -34,8 +34,10 @@ struct Event {
   std::optional<AttemptDone> done;
 };
 
-Awaitable<Event> next_attempt(base::Receiver<AttemptDone>& rx) {
-  auto done = co_await rx.recv();
+// Shares the receiver: a select whose caller is cancelled stops its branches
+// only after the caller's frame is gone.
+Awaitable<Event> next_attempt(std::shared_ptr<base::Receiver<AttemptDone>> rx) {
+  auto done = co_await rx->recv();
   co_return Event{Wake::attempt, std::move(done)};
 }
 
@@ -63,7 +65,8 @@ Awaitable<Result<quic::AttemptOutcome>> race(const std::vector<UdpEndpoint>& add
                                        const std::string& name, std::optional<Fingerprint> pin,
                                        const std::shared_ptr<std::atomic<bool>>& mismatch, ConnectContext& ctx) {
   auto ex = co_await base::asio::this_coro::executor;
-  auto [tx, rx] = base::unbounded_channel<AttemptDone>(ex);
+  auto [tx, attempts_rx] = base::unbounded_channel<AttemptDone>(ex);
+  auto rx = std::make_shared<base::Receiver<AttemptDone>>(std::move(attempts_rx));
   std::vector<base::TaskHandle> attempts;  // dropping it aborts what still runs
   std::size_t next = 0, running = 0;
   auto start_next = [&] {
