@@ -25,6 +25,9 @@ using Awaitable = asio::awaitable<T>;
 
 // A wake-up signal: one buffered token, completes one waiter. Safe to fire
 // from any thread; the base of channels, watches, semaphores and the manual clock.
+// Asio 1.81 drops a token sent after a wait was cancelled and before the next
+// wait starts, so a waiter always checks its condition before waiting and
+// never trusts the token alone.
 using Notifier = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Waits for a Notifier's token. Cancellation ends the wait with

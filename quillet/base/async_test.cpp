@@ -28,8 +28,8 @@ class AsyncTest : public ::testing::Test {
     io.restart();
     io.poll();
   }
+  ManualClock clock;  // outlives io, whose pending tasks may still sleep on it
   asio::io_context io;
-  ManualClock clock;
 };
 
 TEST_F(AsyncTest, DroppingTheHandleStopsTheTaskAtItsNextWaitAndRunsItsCleanUp) {
@@ -116,6 +116,84 @@ TEST_F(AsyncTest, TimeoutPassesAResultThrough) {
   EXPECT_EQ(got->error().message(), "refused");
 }
 
+TEST_F(AsyncTest, TimeoutPassesAFailureThroughAtOnce) {
+  std::string failure;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto failing = []() -> Awaitable<int> {
+      throw std::runtime_error("reset by peer");
+      co_return 0;
+    };
+    try {
+      (void)co_await with_timeout(clock, 1h, failing());
+    } catch (const std::runtime_error& e) {
+      failure = e.what();
+    }
+  });
+  settle();
+  EXPECT_EQ(failure, "reset by peer");
+  EXPECT_TRUE(task.finished());
+}
+
+TEST_F(AsyncTest, ACancelledTimeoutEndsWithOperationAborted) {
+  std::optional<boost::system::error_code> code;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    try {
+      (void)co_await with_timeout(clock, 1h, clock.sleep_for(2h));
+    } catch (const boost::system::system_error& e) {
+      code = e.code();
+      throw;
+    }
+  });
+  settle();
+  task.cancel();
+  settle();
+  EXPECT_EQ(code, asio::error::operation_aborted);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// An operation that finished in the same turn as its timer keeps its result:
+// what it did (here: took a message) is not reported as a timeout.
+TEST_F(AsyncTest, TimeoutKeepsTheResultOfAnOperationThatEndedWithTheTimer) {
+  auto [tx, rx] = unbounded_channel<int>(ex());
+  std::optional<Result<int>> got;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto uninterrupted = [&]() -> Awaitable<int> {
+      co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+      co_return (co_await rx.recv()).value_or(-1);
+    };
+    got = co_await with_timeout(clock, 5s, uninterrupted());
+  });
+  settle();
+  clock.advance(5s);                          // the timer is due first…
+  EXPECT_EQ(tx.try_send(8), TrySend::sent);  // …and the message arrives in the same turn
+  settle();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << got->error().message();
+  EXPECT_EQ(**got, 8);
+}
+
+// Operations that answer cancellation with an error value still time out.
+TEST_F(AsyncTest, TimeoutReportsAnErrorValueAfterTheTimerAsTheTimeout) {
+  std::optional<Result<int>> got;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto swallowing = [&]() -> Awaitable<Result<int>> {
+      try {
+        co_await clock.sleep_for(1h);
+      } catch (const boost::system::system_error&) {
+        co_return fail("cancelled");
+      }
+      co_return 1;
+    };
+    got = co_await with_timeout(clock, 5s, swallowing());
+  });
+  settle();
+  clock.advance(5s);
+  settle();
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().has<TimedOut>());
+}
+
 TEST_F(AsyncTest, ChannelCloseIsSeenByBothEnds) {
   // Receiver gone: senders learn it, also one waiting for room.
   {
@@ -151,6 +229,62 @@ TEST_F(AsyncTest, ChannelCloseIsSeenByBothEnds) {
     EXPECT_TRUE(ended);
     EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
   }
+}
+
+// The receive waiting in a task must not depend on the Receiver object: it may
+// be closed or destroyed (and its senders dropped) while the task waits.
+TEST_F(AsyncTest, ClosingOrDroppingTheReceiverEndsAWaitingReceive) {
+  {
+    auto [tx, rx] = channel<int>(ex(), 1);
+    std::optional<std::optional<int>> got;
+    auto task = spawn(ex(), [&]() -> Awaitable<void> { got = co_await rx.recv(); });
+    settle();
+    rx.close();
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(tx.try_send(1), TrySend::closed);
+  }
+  {
+    auto [tx, rx] = channel<int>(ex(), 1);
+    auto owned = std::make_unique<Receiver<int>>(std::move(rx));
+    std::optional<std::optional<int>> got;
+    auto task = spawn(ex(), [&, r = owned.get()]() -> Awaitable<void> { got = co_await r->recv(); });
+    settle();
+    owned.reset();
+    { auto gone = std::move(tx); }
+    settle();
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(*got);
+  }
+}
+
+// A send that loses a select sends nothing, like a receive that loses takes
+// nothing; the room it was woken for goes to the next waiting sender.
+TEST_F(AsyncTest, ASendThatLosesASelectSendsNothing) {
+  auto [tx, rx] = channel<int>(ex(), 1);
+  auto [other_tx, other_rx] = unbounded_channel<int>(ex());
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);
+  std::optional<std::size_t> winner;
+  auto racer = spawn(ex(), [&]() -> Awaitable<void> {
+    auto send = [&]() -> Awaitable<int> { co_return (co_await tx.send(2)) ? 1 : 0; };
+    auto recv = [&]() -> Awaitable<int> { co_return (co_await other_rx.recv()).value_or(-1); };
+    std::vector<Awaitable<int>> branches;
+    branches.push_back(send());
+    branches.push_back(recv());
+    winner = (co_await select(std::move(branches))).index;
+  });
+  settle();
+  bool queued = false;
+  auto next_sender = spawn(ex(), [&, tx = tx]() mutable -> Awaitable<void> { queued = co_await tx.send(3); });
+  settle();
+  EXPECT_EQ(other_tx.try_send(7), TrySend::sent);  // the receive is ready first…
+  EXPECT_EQ(rx.try_recv(), 1);                      // …then room for one more
+  settle();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(rx.try_recv(), 3);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 TEST_F(AsyncTest, BoundedChannelMakesSendersWaitForRoom) {
@@ -205,6 +339,56 @@ TEST_F(AsyncTest, SelectDoesNotStarveABranch) {
   EXPECT_EQ(rx_a.queued() + rx_b.queued(), static_cast<std::size_t>(kRounds));
 }
 
+// A cancelled caller unwinds only after every branch has ended: branches may
+// use what the caller owns (here a clock that lives in the caller's frame).
+TEST_F(AsyncTest, SelectOfACancelledCallerEndsEveryBranchFirst) {
+  bool branch_ended = false, ended_before_caller_unwound = false;
+  std::optional<Duration> slept;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    ManualClock own;
+    auto branch = [&]() -> Awaitable<int> {
+      struct Mark {
+        bool& f;
+        ~Mark() { f = true; }
+      } mark{branch_ended};
+      co_await own.sleep_for(1h);
+      co_return 1;
+    };
+    std::vector<Awaitable<int>> branches;
+    branches.push_back(branch());
+    try {
+      co_await select(std::move(branches));
+    } catch (const boost::system::system_error& e) {
+      ended_before_caller_unwound = branch_ended && e.code() == asio::error::operation_aborted;
+      throw;
+    }
+  });
+  settle();
+  ASSERT_FALSE(branch_ended);
+  task.cancel();
+  settle();
+  EXPECT_TRUE(ended_before_caller_unwound);
+  EXPECT_TRUE(task.finished());
+}
+
+// A branch that won in the same turn as the caller's cancellation keeps what
+// it took: the caller gets it rather than losing the message.
+TEST_F(AsyncTest, SelectKeepsAWinnerThatRacedTheCallersCancellation) {
+  auto [tx, rx] = unbounded_channel<int>(ex());
+  std::optional<int> got;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    std::vector<Awaitable<std::optional<int>>> branches;
+    branches.push_back(rx.recv());
+    got = (co_await select(std::move(branches))).value;
+  });
+  settle();
+  task.cancel();  // reaches the caller first; the branch takes the message before it hears
+  EXPECT_EQ(tx.try_send(5), TrySend::sent);
+  settle();
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(rx.queued(), 0u);
+}
+
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   auto [tx, rx] = watch<int>(ex(), 0);
   std::vector<int> seen;
@@ -225,6 +409,30 @@ TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   EXPECT_TRUE(ended);
 }
 
+// A waiting changed() holds the subscription, not the receiver object: the
+// receiver may move meanwhile. A sender replaced by assignment ends its watch.
+TEST_F(AsyncTest, WatchWaitsSurviveMovesAndAReplacedSenderEndsItsWatch) {
+  auto [tx, rx] = watch<int>(ex(), 0);
+  std::optional<bool> changed;
+  auto task = spawn(ex(), [&, r = &rx]() -> Awaitable<void> { changed = co_await r->changed(); });
+  settle();
+  auto moved = std::move(rx);
+  tx.send(1);
+  settle();
+  EXPECT_EQ(changed, true);
+  EXPECT_EQ(moved.borrow(), 1);
+
+  std::optional<bool> ended;
+  auto waiter = spawn(ex(), [&]() -> Awaitable<void> { ended = co_await moved.changed(); });
+  settle();
+  auto [other_tx, other_rx] = watch<int>(ex(), 5);
+  tx = std::move(other_tx);
+  settle();
+  EXPECT_EQ(ended, false);
+  auto copy_of_moved_from = rx;  // copying a moved-from receiver is harmless
+  (void)copy_of_moved_from;
+}
+
 TEST_F(AsyncTest, SemaphorePermitsReturnWhenDropped) {
   Semaphore sem(ex(), 1);
   auto held = sem.try_acquire();
@@ -241,6 +449,39 @@ TEST_F(AsyncTest, SemaphorePermitsReturnWhenDropped) {
   settle();
   EXPECT_TRUE(got);
   EXPECT_EQ(sem.available(), 1u);
+}
+
+// An acquire woken for a permit but cancelled before taking it (it lost a
+// select) passes the wake-up on: the next waiter gets the permit.
+TEST_F(AsyncTest, SemaphoreWakeUpIsNotLostWhenTheWokenWaiterIsCancelled) {
+  Semaphore sem(ex(), 0);
+  auto [tx, rx] = unbounded_channel<int>(ex());
+  std::optional<std::size_t> winner;
+  auto racer = spawn(ex(), [&]() -> Awaitable<void> {
+    auto acquire = [&]() -> Awaitable<int> {
+      auto p = co_await sem.acquire();
+      co_return 0;
+    };
+    auto recv = [&]() -> Awaitable<int> { co_return (co_await rx.recv()).value_or(-1); };
+    std::vector<Awaitable<int>> branches;
+    branches.push_back(acquire());
+    branches.push_back(recv());
+    winner = (co_await select(std::move(branches))).index;
+  });
+  settle();
+  bool second_got = false;
+  auto second = spawn(ex(), [&]() -> Awaitable<void> {
+    auto p = co_await sem.acquire();
+    second_got = true;
+    co_await clock.sleep_for(1h);  // holds the permit
+  });
+  settle();
+  EXPECT_EQ(tx.try_send(1), TrySend::sent);  // the receive wins…
+  sem.add_permits(1);                         // …while the first waiter is woken for the permit
+  settle();
+  EXPECT_EQ(winner, 1u);
+  EXPECT_TRUE(second_got);
+  EXPECT_EQ(sem.available(), 0u);
 }
 
 TEST_F(AsyncTest, OneshotReportsASenderThatNeverSent) {

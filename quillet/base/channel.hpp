@@ -3,9 +3,12 @@
 // `channel<T>(ex, capacity)` makes a bounded channel (send waits for room);
 // `unbounded_channel<T>(ex)` never makes a sender wait. Senders learn that the
 // receiver is gone (send returns false); the receiver learns that every sender
-// is gone once the queue is drained (recv returns nothing). `recv` is
-// cancel-safe: a cancelled receive takes no message, so it can race in select.
-// Every operation may be called from any thread.
+// is gone once the queue is drained (recv returns nothing). `recv` and `send`
+// are cancel-safe: a cancelled receive takes no message and a cancelled send
+// sends none, so both can race in select. A waiting recv or send holds the
+// channel itself, not the Receiver or Sender object, which may be closed,
+// moved or destroyed meanwhile (a closed receiver's waiting recv returns
+// nothing). Every operation may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,32 @@ struct ChannelState {
   Notifier room_ready;        // wakes one waiting sender, which passes it on
 
   void wake(Notifier& n) { n.try_send(boost::system::error_code{}); }
+
+  // A sender woken for room passes the wake-up on while room is left, so
+  // that wake-ups that fell together still reach every waiting sender.
+  void pass_room_on() {
+    bool room;
+    {
+      std::lock_guard lock(mutex);
+      room = receiver_gone || queue.size() < capacity;
+    }
+    if (room) wake(room_ready);
+  }
+
+  // The next message; `ended` once nothing more can come (every sender gone
+  // with the queue empty, or the receiver closed).
+  std::optional<T> take(bool& ended) {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mutex);
+      ended = senders == 0 || receiver_gone;
+      if (queue.empty()) return std::nullopt;
+      v.emplace(std::move(queue.front()));
+      queue.pop_front();
+    }
+    if (capacity != 0) wake(room_ready);
+    return v;
+  }
 
   TrySend try_push(T& value) {
     {
@@ -80,18 +109,26 @@ class Sender {
 
   // Waits for room; false when the receiver is gone (the value is dropped).
   Awaitable<bool> send(T value) {
-    if (!state_) co_return false;
-    for (;;) {
-      switch (state_->try_push(value)) {
+    auto state = state_;
+    if (!state) co_return false;
+    for (bool woken = false;; woken = true) {
+      try {
+        co_await throw_if_cancelled();
+      } catch (...) {
+        if (woken) state->pass_room_on();
+        throw;
+      }
+      switch (state->try_push(value)) {
         case TrySend::sent:
+          if (woken) state->pass_room_on();
           co_return true;
         case TrySend::closed:
-          state_->wake(state_->room_ready);  // let the next waiting sender see it too
+          state->wake(state->room_ready);  // let the next waiting sender see it too
           co_return false;
         case TrySend::full:
           break;
       }
-      co_await wait_for(state_->room_ready);
+      co_await wait_for(state->room_ready);
     }
   }
 
@@ -131,22 +168,24 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // The next message; nothing once every sender is gone and the queue is empty.
+  // The next message; nothing once every sender is gone and the queue is
+  // empty, or once this receiver is closed.
   Awaitable<std::optional<T>> recv() {
-    if (!state_) co_return std::nullopt;
+    auto state = state_;
+    if (!state) co_return std::nullopt;
     for (;;) {
       co_await throw_if_cancelled();
-      bool all_gone;
-      if (auto v = take(all_gone)) co_return v;
-      if (all_gone) co_return std::nullopt;
-      co_await wait_for(state_->data_ready);
+      bool ended;
+      if (auto v = state->take(ended)) co_return v;
+      if (ended) co_return std::nullopt;
+      co_await wait_for(state->data_ready);
     }
   }
 
   // A message if one is waiting.
   std::optional<T> try_recv() {
-    bool all_gone;
-    return state_ ? take(all_gone) : std::nullopt;
+    bool ended;
+    return state_ ? state_->take(ended) : std::nullopt;
   }
 
   // Refuses further messages; the queued ones are dropped.
@@ -159,6 +198,7 @@ class Receiver {
       dropped.swap(state_->queue);
     }
     state_->wake(state_->room_ready);
+    state_->wake(state_->data_ready);  // a receive still waiting ends
     state_.reset();
   }
 
@@ -169,18 +209,6 @@ class Receiver {
   }
 
  private:
-  std::optional<T> take(bool& all_gone) {
-    std::optional<T> v;
-    {
-      std::lock_guard lock(state_->mutex);
-      all_gone = state_->senders == 0;
-      if (state_->queue.empty()) return std::nullopt;
-      v.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-    }
-    if (state_->capacity != 0) state_->wake(state_->room_ready);
-    return v;
-  }
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "quillet/base/channel.hpp"
+#include "quillet/base/runtime.hpp"
 #include "quillet/base/task.hpp"
 
 namespace quillet::base {
@@ -58,6 +59,32 @@ TEST(RunOn, CancellingAsTheBodyEndsIsSafe) {
     io.poll();
   }
   io.poll();
+}
+
+// The blocking pool is a second io_context here, so that the test decides
+// the order: the caller's cancellation reaches the pool only after the work
+// has ended and the caller has resumed (the sanitizer build watches this one).
+TEST(RunBlocking, CancellationThatArrivesAfterTheCallerResumedIsHarmless) {
+  asio::io_context caller, pool;
+  int got = 0;
+  auto task = spawn(caller.get_executor(), [&]() -> Awaitable<void> {
+    got = co_await run_blocking(pool.get_executor(), [] { return 7; });
+  });
+  caller.poll();    // the task hands the work to the pool
+  pool.poll_one();  // the work runs; its completion waits in the pool's queue
+  task.cancel();
+  caller.restart();
+  caller.poll();    // the cancellation is sent on toward the pool
+  pool.restart();
+  pool.poll_one();  // the completion goes back to the caller
+  caller.restart();
+  caller.poll();    // the caller resumes and moves on
+  pool.restart();
+  pool.poll();      // whatever the cancellation left behind runs last
+  caller.restart();
+  caller.poll();
+  EXPECT_EQ(got, 7);
+  EXPECT_TRUE(task.finished());
 }
 
 }  // namespace

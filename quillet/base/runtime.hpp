@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "quillet/base/asio.hpp"
+#include "quillet/base/run_on.hpp"
 
 namespace quillet::base {
 
@@ -37,12 +39,16 @@ class Runtime {
 };
 
 // Runs `f` on the blocking pool and resumes the caller with its result on the
-// caller's own executor.
+// caller's own executor. Cancelling the caller doesn't interrupt `f`; the
+// caller resumes once `f` has returned. The work runs through run_on on a
+// strand of its own, so that a cancellation crossing to the pool can't outlive
+// the call nor run beside the work on another pool thread.
 template <class F>
 Awaitable<std::invoke_result_t<F>> run_blocking(Executor blocking, F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking, [f = std::move(f)]() mutable -> Awaitable<R> { co_return f(); }, asio::use_awaitable);
+  Executor target = asio::make_strand(blocking);
+  auto work = [](F fn) -> Awaitable<R> { co_return fn(); }(std::move(f));
+  co_return co_await run_on(std::move(target), std::move(work));
 }
 
 }  // namespace quillet::base

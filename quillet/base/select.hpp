@@ -2,8 +2,11 @@
 //
 // Branches start in a random order, so when several are ready at once each has
 // a fair chance: a busy branch can't starve the others. Every branch has ended
-// (and cleaned up) before select returns; branches that take something, such
-// as Receiver::recv, take nothing when they lose.
+// (and cleaned up) before select returns or throws, also when the caller is
+// cancelled, since branches may use what the caller owns; branches that take
+// something, such as Receiver::recv, take nothing when they lose. A cancelled
+// caller gets operation_aborted, unless a branch had already won: then it gets
+// that branch's value, so nothing taken is lost.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +46,7 @@ Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random
     std::optional<Selected<T>> winner;               // strand only
     std::exception_ptr failure;                      // strand only
     std::size_t running = 0;                         // strand only
+    bool stopping = false;                           // strand only: the caller was cancelled
     Notifier all_done;
     // A branch that has not started yet is not signalled (a coroutine
     // cancelled before its first step would throw outside its own frame); it
@@ -54,14 +58,30 @@ Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random
     }
     static Awaitable<T> run(std::shared_ptr<Shared> self, std::size_t i, Awaitable<T> body) {
       self->started[i] = true;
-      if (self->winner || self->failure) throw boost::system::system_error(asio::error::operation_aborted);
+      if (self->winner || self->failure || self->stopping) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       co_return co_await std::move(body);
     }
   };
   if (branches.empty()) throw std::invalid_argument("select needs at least one branch");
+  co_await throw_if_cancelled();
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = branches.size();
   auto shared = std::make_shared<Shared>(ex, n);
+
+  // The caller's cancellation stops the branches instead of its own wait, so
+  // that it resumes only once every branch has ended.
+  asio::cancellation_state caller_state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller_slot = caller_state.slot();
+  if (caller_slot.is_connected()) {
+    caller_slot.assign([shared](asio::cancellation_type) {
+      asio::post(shared->strand, [shared] {
+        shared->stopping = true;
+        shared->cancel_others(shared->signals.size());
+      });
+    });
+  }
 
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
@@ -85,18 +105,16 @@ Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random
                                                 asio::bind_executor(shared->strand, std::move(done))));
   }
 
-  try {
-    co_await wait_for(shared->all_done);
-  } catch (...) {
-    // The caller was cancelled: stop every branch; they finish on their own.
-    asio::post(shared->strand, [shared] {
-      if (!shared->winner && !shared->failure) shared->failure = std::current_exception();
-      shared->cancel_others(shared->signals.size());
-    });
-    throw;
-  }
-  if (shared->failure) std::rethrow_exception(shared->failure);
-  co_return std::move(*shared->winner);
+  // Once cancelled, the caller's further waits would throw at once; this one
+  // must run to the end.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await shared->all_done.async_receive(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  caller_slot.clear();
+  if (shared->winner) co_return std::move(*shared->winner);
+  std::rethrow_exception(shared->failure);
 }
 
 }  // namespace quillet::base

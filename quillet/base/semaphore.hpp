@@ -22,6 +22,23 @@ class Semaphore {
       }
       wake.try_send(boost::system::error_code{});
     }
+    bool try_take() {
+      {
+        std::lock_guard lock(mutex);
+        if (permits == 0) return false;
+        --permits;
+      }
+      pass_on();
+      return true;
+    }
+    void pass_on() {
+      bool more;
+      {
+        std::lock_guard lock(mutex);
+        more = permits > 0;
+      }
+      if (more) wake.try_send(boost::system::error_code{});
+    }
   };
 
  public:
@@ -46,22 +63,22 @@ class Semaphore {
 
   Semaphore(Executor ex, std::size_t permits) : state_(std::make_shared<State>(ex, permits)) {}
 
-  [[nodiscard]] Permit try_acquire() {
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->permits == 0) return Permit{};
-      --state_->permits;
-    }
-    pass_on();
-    return Permit(state_);
-  }
+  [[nodiscard]] Permit try_acquire() { return state_->try_take() ? Permit(state_) : Permit{}; }
 
-  // Waits for a permit. Cancel-safe: a cancelled wait takes none.
+  // Waits for a permit. Cancel-safe: a cancelled wait takes none, and passes
+  // on a wake-up it was given, so another waiter gets the permit. The wait
+  // holds the semaphore's state, not this object.
   Awaitable<Permit> acquire() {
+    auto state = state_;
     for (;;) {
-      co_await throw_if_cancelled();
-      if (auto p = try_acquire(); p.valid()) co_return p;
-      co_await wait_for(state_->wake);
+      try {
+        co_await throw_if_cancelled();
+      } catch (...) {
+        state->pass_on();
+        throw;
+      }
+      if (state->try_take()) co_return Permit(state);
+      co_await wait_for(state->wake);
     }
   }
 
@@ -72,14 +89,6 @@ class Semaphore {
   }
 
  private:
-  void pass_on() {
-    bool more;
-    {
-      std::lock_guard lock(state_->mutex);
-      more = state_->permits > 0;
-    }
-    if (more) state_->wake.try_send(boost::system::error_code{});
-  }
   std::shared_ptr<State> state_;
 };
 

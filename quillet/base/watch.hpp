@@ -14,6 +14,16 @@
 namespace quillet::base {
 
 namespace detail {
+
+// One receiver's wake-up and the version it has seen. Shared between the
+// receiver object and a changed() waiting on it, which may outlive a move.
+struct WatchSubscription {
+  explicit WatchSubscription(Executor ex) : wake(ex, 1) {}
+  Notifier wake;          // never moved: asio 1.81 can't move this channel kind
+  std::uint64_t seen = 0;  // guarded by the watch's mutex
+  bool dropped = false;    // guarded by the watch's mutex: the receiver is gone
+};
+
 template <class T>
 struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
@@ -21,15 +31,15 @@ struct WatchState {
   T value;                                   // guarded by mutex
   std::uint64_t version = 0;                 // guarded by mutex
   bool sender_gone = false;                  // guarded by mutex
-  std::vector<std::shared_ptr<Notifier>> waiters;  // guarded by mutex
+  std::vector<std::shared_ptr<WatchSubscription>> waiters;  // guarded by mutex
 
   void wake_all() {
-    std::vector<std::shared_ptr<Notifier>> w;
+    std::vector<std::shared_ptr<WatchSubscription>> w;
     {
       std::lock_guard lock(mutex);
       w = waiters;
     }
-    for (auto& n : w) n->try_send(boost::system::error_code{});
+    for (auto& s : w) s->wake.try_send(boost::system::error_code{});
   }
 };
 }  // namespace detail
@@ -38,26 +48,36 @@ template <class T>
 class WatchReceiver {
  public:
   WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, Executor ex)
-      : state_(std::move(s)), wake_(std::make_shared<Notifier>(ex, 1)), ex_(ex) {
+      : state_(std::move(s)), sub_(std::make_shared<detail::WatchSubscription>(ex)), ex_(ex) {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
-    state_->waiters.push_back(wake_);
+    sub_->seen = state_->version;
+    state_->waiters.push_back(sub_);
   }
-  WatchReceiver(const WatchReceiver& other) : WatchReceiver(other.state_, other.ex_) {
-    seen_ = other.seen_;
+  // A second receiver that has seen what this one has (nothing for a moved-from one).
+  WatchReceiver(const WatchReceiver& other) : ex_(other.ex_) {
+    if (!other.state_) return;
+    state_ = other.state_;
+    sub_ = std::make_shared<detail::WatchSubscription>(ex_);
+    std::lock_guard lock(state_->mutex);
+    sub_->seen = other.sub_->seen;
+    state_->waiters.push_back(sub_);
   }
   WatchReceiver& operator=(const WatchReceiver&) = delete;
   WatchReceiver(WatchReceiver&&) noexcept = default;
   ~WatchReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    std::erase(state_->waiters, wake_);
+    {
+      std::lock_guard lock(state_->mutex);
+      std::erase(state_->waiters, sub_);
+      sub_->dropped = true;
+    }
+    sub_->wake.try_send(boost::system::error_code{});  // a changed() still waiting ends
   }
 
   // A copy of the current value, marking it seen.
   T borrow_and_mark() {
     std::lock_guard lock(state_->mutex);
-    seen_ = state_->version;
+    sub_->seen = state_->version;
     return state_->value;
   }
   [[nodiscard]] T borrow() const {
@@ -70,27 +90,30 @@ class WatchReceiver {
   }
 
   // Waits for a value newer than the last one seen; false once the sender is
-  // gone without a newer value. Cancel-safe.
+  // gone without a newer value (or this receiver was dropped). Cancel-safe.
   Awaitable<bool> changed() {
+    auto state = state_;
+    auto sub = sub_;
+    if (!state) co_return false;
     for (;;) {
       co_await throw_if_cancelled();
       {
-        std::lock_guard lock(state_->mutex);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
+        std::lock_guard lock(state->mutex);
+        if (sub->dropped) co_return false;
+        if (state->version != sub->seen) {
+          sub->seen = state->version;
           co_return true;
         }
-        if (state_->sender_gone) co_return false;
+        if (state->sender_gone) co_return false;
       }
-      co_await wait_for(*wake_);
+      co_await wait_for(sub->wake);
     }
   }
 
  private:
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::shared_ptr<Notifier> wake_;
+  std::shared_ptr<detail::WatchSubscription> sub_;
   Executor ex_;
-  std::uint64_t seen_ = 0;
 };
 
 template <class T>
@@ -98,7 +121,12 @@ class WatchSender {
  public:
   explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
   WatchSender(WatchSender&&) noexcept = default;
-  WatchSender& operator=(WatchSender&&) noexcept = default;
+  // The watch this sender held ends, as if the sender were dropped.
+  WatchSender& operator=(WatchSender&& other) noexcept {
+    WatchSender gone(std::move(*this));
+    state_ = std::move(other.state_);
+    return *this;
+  }
   ~WatchSender() {
     if (!state_) return;
     {
