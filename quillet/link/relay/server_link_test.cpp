@@ -45,10 +45,25 @@ TEST_F(ConnectCallTest, CancelledCallsLeaveNoEntryAndWaitersAreBounded) {
   for (std::size_t i = 0; i < PendingConnects::kMaxWaiting; ++i) calls.push_back(start(outs[i]));
   io.poll();
   EXPECT_EQ(link.pending().waiting(), PendingConnects::kMaxWaiting);
-  // The queue holds as many requests: drain it so that the next call meets
-  // the table's bound, not the queue's.
+  EXPECT_EQ(requests.queued(), 64u);
+
+  // One answer frees a place in the table, but the request queue is full.
+  std::optional<base::Result<proto::SessionGrant>> queue_full;
+  link.pending().complete(1, std::unexpected(server_refusal(0).to_error()));
+  auto refused = start(queue_full);
+  io.poll();
+  ASSERT_TRUE(queue_full.has_value());
+  EXPECT_EQ(Problem::from_error(queue_full->error()),
+            Problem::server_lost("the connection closed while waiting for the answer"));
+
+  // Refill the table; with the queue drained, the next call meets the
+  // table's bound, not the queue's.
   while (requests.try_recv()) {
   }
+  std::optional<base::Result<proto::SessionGrant>> refill;
+  calls.push_back(start(refill));
+  io.poll();
+  EXPECT_EQ(link.pending().waiting(), PendingConnects::kMaxWaiting);
   auto extra = start(outs.back());
   io.poll();
   ASSERT_TRUE(outs.back().has_value());
