@@ -1,10 +1,13 @@
 // Task handles, channels, watch, semaphore, select and timeouts, driven on a
 // single-threaded io_context and a manual clock: nothing here sleeps.
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/channel.hpp"
 #include "quillet/base/clock.hpp"
@@ -73,6 +76,16 @@ TEST_F(AsyncTest, ManualClockWakesSleepersInDeadlineOrder) {
   settle();
   EXPECT_EQ(woke, (std::vector<int>{2, 1}));
   EXPECT_TRUE(a.finished() && b.finished());
+
+  // One step past several deadlines still wakes the earliest first.
+  woke.clear();
+  auto c = spawn(ex(), sleeper(3, 3s));
+  auto d = spawn(ex(), sleeper(4, 2s));
+  auto e = spawn(ex(), sleeper(5, 1s));
+  settle();
+  clock.advance(1h);
+  settle();
+  EXPECT_EQ(woke, (std::vector<int>{5, 4, 3}));
 }
 
 TEST_F(AsyncTest, TimeoutFiresOnTheManualClockAndCancelsTheOperation) {
@@ -515,6 +528,60 @@ TEST(Runtime, BlockingWorkResumesOnTheCaller) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, 42);
   EXPECT_TRUE(got->second);
+}
+
+// Tasks dropped at once, from outside and from inside the runtime, on a
+// multi-threaded runtime: every one ends and cleans up (short; the sanitizer
+// build watches it).
+TEST(Runtime, TasksCancelledAsTheyStartEndCleanly) {
+  Runtime rt(4, 1);
+  constexpr int kTasks = 300;
+  std::atomic<int> cleaned{0};
+  struct CleanUp {
+    std::atomic<int>& n;
+    ~CleanUp() { ++n; }
+  };
+  auto body = [&]() -> Awaitable<void> {
+    CleanUp c{cleaned};
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+  };
+  std::promise<void> inner_done;
+  auto spawner = spawn(rt.executor(), [&]() -> Awaitable<void> {
+    for (int i = 0; i < kTasks; ++i) (void)spawn(rt.executor(), body());  // dropped at once
+    inner_done.set_value();
+    co_return;
+  });
+  for (int i = 0; i < kTasks; ++i) (void)spawn(rt.executor(), body());
+  inner_done.get_future().wait();
+  for (int spins = 0; cleaned.load() < 2 * kTasks && spins < 5000; ++spins) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(cleaned.load(), 2 * kTasks);
+}
+
+// Several senders on a small bounded channel across worker threads: every
+// value arrives and no sender is left waiting while there is room.
+TEST(Runtime, BoundedChannelWithManySendersLosesNoWakeUp) {
+  Runtime rt(4, 1);
+  constexpr int kSenders = 6, kEach = 400;
+  auto [tx, rx] = channel<int>(rt.executor(), 2);
+  std::vector<TaskHandle> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.push_back(spawn(rt.executor(), [tx = tx]() mutable -> Awaitable<void> {
+      for (int i = 0; i < kEach; ++i) co_await tx.send(i);
+    }));
+  }
+  { auto gone = std::move(tx); }
+  std::promise<int> received;
+  auto receiver = spawn(rt.executor(), [&, rx = std::move(rx)]() mutable -> Awaitable<void> {
+    int n = 0;
+    while (co_await rx.recv()) ++n;
+    received.set_value(n);
+  });
+  auto got = received.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a sender was never woken";
+  EXPECT_EQ(got.get(), kSenders * kEach);
 }
 
 TEST(ThreadName, FitsLinuxLimitKeepingTheDesignWording) {

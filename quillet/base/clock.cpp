@@ -87,6 +87,8 @@ void ManualClock::advance(Duration d) {
     due.assign(split, sleepers_.end());
     sleepers_.erase(split, sleepers_.end());
   }
+  // Earliest deadline first, as real time would have woken them.
+  std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
   for (auto& s : due) s->wake.try_send(boost::system::error_code{});
 }
 

@@ -30,7 +30,7 @@ class Clock {
 [[nodiscard]] Clock& system_clock();
 
 // A clock that moves only when told to; sleepers wake as `advance` passes
-// their deadlines.
+// their deadlines, earliest deadline first. Safe to use from any thread.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimePoint start = TimePoint{} + std::chrono::hours(1),
