@@ -90,17 +90,13 @@ Level Filter::level_for(std::string_view target) const {
     // Later directives of equal specificity override earlier ones.
     if (matches && (best == nullptr || d.target.size() >= best->target.size())) best = &d;
   }
-  return best ? best->level : kUndirectedLevel;
+  if (best) return best->level;
+  return directives_.empty() ? kUndirectedLevel : Level::off;
 }
 
 Level Filter::max_level() const {
   Level most = directives_.empty() ? kUndirectedLevel : Level::off;
-  bool has_default = false;
-  for (const auto& d : directives_) {
-    most = std::min(most, d.level);
-    has_default |= d.target.empty();
-  }
-  if (!has_default) most = std::min(most, kUndirectedLevel);
+  for (const auto& d : directives_) most = std::min(most, d.level);
   return most;
 }
 

@@ -37,6 +37,7 @@ class Filter {
 
 // A filter without directives (an empty QUILLET_LOG) still lets errors through,
 // so that a failure is never silent by accident; "off" silences everything.
+// In a filter with directives, a target that none of them covers is off.
 inline constexpr Level kUndirectedLevel = Level::error;
 
 }  // namespace quillet::base::log

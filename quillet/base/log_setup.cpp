@@ -79,6 +79,23 @@ class DebugOutputSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 bool no_color_set(const char* v) { return v != nullptr && *v != '\0'; }
 
+// Control characters written as escapes: a record stays one line and writes
+// no escape sequence of its own, whatever text from outside it carries.
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 && u != 0x7f) || c == '\t') {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += fmt::format("\\x{:02x}", u);
+    }
+  }
+}
+
 }  // namespace
 
 Environment Environment::current() {
@@ -102,7 +119,7 @@ std::string format_record(const LineFormat& format, std::chrono::system_clock::t
   out += ' ';
   styled(kBold, fmt::format("{}:", target));
   out += ' ';
-  out += payload;
+  append_escaped(out, payload);
   out += '\n';
   return out;
 }

@@ -1,7 +1,11 @@
+#include <unistd.h>
+
+#include <cstdio>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_filter.hpp"
@@ -45,7 +49,8 @@ TEST(LogFilter, EnvironmentValues) {
       {"empty: only errors", "", Level::error, Level::error},
       {"debug for all", "debug", Level::debug, Level::debug},
       {"upper case", "DEBUG", Level::debug, Level::debug},
-      {"target only", "quillet_app=trace", Level::trace, Level::error},
+      // Only what a directive names passes; the rest is off.
+      {"target only", "quillet_app=trace", Level::trace, Level::off},
       {"off", "off", Level::off, Level::off},
   };
   for (const auto& c : cases) {
@@ -67,6 +72,17 @@ TEST(LogLine, LayoutWithTimeLevelTargetAndFields) {
   auto coloured = format_record({.time = true, .colour = true}, t, Level::warn, "x", "m");
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
   EXPECT_NE(coloured.find(" WARN"), std::string::npos);
+
+  const std::pair<Level, const char*> levels[] = {{Level::trace, "TRACE x: m\n"}, {Level::debug, "DEBUG x: m\n"},
+                                                  {Level::info, " INFO x: m\n"},  {Level::warn, " WARN x: m\n"},
+                                                  {Level::error, "ERROR x: m\n"}};
+  for (const auto& [level, line] : levels) EXPECT_EQ(format_record({.time = false}, t, level, "x", "m"), line);
+
+  // Text from outside can't break the line nor slip in escape sequences.
+  EXPECT_EQ(format_record({.time = false}, t, Level::info, "x", "peer a\nERROR x: forged\x1b[31m\r\x7f"),
+            " INFO x: peer a\\nERROR x: forged\\x1b[31m\\r\\x7f\n");
+  EXPECT_EQ(format_record({.time = false}, t, Level::info, "x", "tab\tstays"), " INFO x: tab\tstays\n");
+  EXPECT_EQ(format_record({.time = false}, {}, Level::info, "x", "caf\xC3\xA9"), " INFO x: caf\xC3\xA9\n");
 }
 
 TEST(LogSetup, ColourAndTimeByRole) {
@@ -141,6 +157,31 @@ TEST(LogWrite, RecordsReachTheSubscriberFilteredAndFormatted) {
   EXPECT_TRUE(kQuicTarget.enabled(Level::debug));
   EXPECT_TRUE(kTestTarget.enabled(Level::debug));
   EXPECT_FALSE(kTestTarget.enabled(Level::trace));
+}
+
+// The service and host roles with QUILLET_LOG=debug: every target's debug
+// records, the QUIC stack's and the logging facade's included, reach standard
+// error as "Quillet: " lines without a time.
+TEST(LogSetup, ServiceRoleLinesCarryThePrefixAndNoTime) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(::fileno(file), STDERR_FILENO);
+  replace_subscriber(service_subscriber({"debug", nullptr}));
+  QLOG_DEBUG(kQuicTarget, "sent {}", 3);
+  QLOG_TRACE(kQuicTarget, "hidden");
+  spdlog::debug("from a library");
+  spdlog::trace("hidden too");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  replace_subscriber({Filter::parse("info").value(), {.time = false}, {}});
+
+  std::string text(4096, '\0');
+  std::rewind(file);
+  text.resize(std::fread(text.data(), 1, text.size(), file));
+  std::fclose(file);
+  EXPECT_EQ(text, "Quillet: DEBUG ngtcp2: sent 3\nQuillet: DEBUG facade: from a library\n");
 }
 
 TEST(LogSetup, SecondInstallKeepsTheFirst) {
