@@ -465,6 +465,8 @@ asio::awaitable<void> EndpointCore::receive_loop() {
 
 void EndpointCore::on_datagram(const udp::endpoint& from, std::span<std::uint8_t> data,
                                std::vector<std::shared_ptr<ConnState>>& touched) {
+  // An empty datagram is nothing to us, and the stack asserts on one.
+  if (data.empty()) return;
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

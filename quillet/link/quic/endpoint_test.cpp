@@ -1,6 +1,7 @@
 // Two of our endpoints over loopback.
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/quic/connect_attempt.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
 
 #include <chrono>
 #include <thread>
@@ -15,112 +16,9 @@
 namespace quillet::link::quic {
 namespace {
 
+using namespace test;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
-
-constexpr std::string_view kAlpn = "quillet-test/1";
-
-#define CO_ASSERT(cond)                  \
-  if (!(cond)) {                         \
-    ADD_FAILURE() << "failed: " #cond;   \
-    co_return;                           \
-  }
-#define CO_ASSERT_OK(r)                                                   \
-  if (!(r)) {                                                             \
-    ADD_FAILURE() << #r << ": " << (r).error().chain_text();              \
-    co_return;                                                            \
-  }
-
-// Runs a test coroutine on `threads` threads, failing after `limit`.
-template <class F>
-void run(F f, int threads = 1, std::chrono::seconds limit = 20s) {
-  asio::io_context io;
-  std::atomic<bool> done{false};
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "exception: " << ex.what();
-      }
-    }
-    io.stop();
-  });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(limit); });
-  io.run_for(limit);
-  for (auto& t : extra) t.join();
-  EXPECT_TRUE(done) << "timed out";
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-CertificateVerifier any_certificate() {
-  return [](std::span<const Bytes>) -> Result<void> { return {}; };
-}
-
-CertificateVerifier pinned_to(const Fingerprint& fp) {
-  return [fp](std::span<const Bytes> chain) -> Result<void> {
-    if (sha256(chain.front()) != fp) return fail("not the expected peer");
-    return {};
-  };
-}
-
-// One endpoint on a loopback address with its own certificate.
-struct Peer {
-  std::shared_ptr<Endpoint> endpoint;
-  SelfSignedCertificate cert;
-  udp::endpoint address;
-
-  static Peer make(asio::any_io_executor ex, std::string_view ip = "127.0.0.1") {
-    Peer p;
-    auto bound = bind_udp_socket({asio::ip::make_address(ip), 0}, false);
-    EXPECT_TRUE(bound) << bound.error().chain_text();
-    auto punch = std::make_shared<PunchSocket>(std::make_shared<UdpSocket>(ex, *bound));
-    p.endpoint = *Endpoint::create(ex, punch);
-    p.cert = *make_self_signed_certificate("quillet");
-    p.address = *p.endpoint->local_endpoint();
-    return p;
-  }
-
-  void serve(TransportConfig t = {}, CertificateVerifier verify_client = {}) {
-    ServerConfig s{t, std::string(kAlpn), cert.identity(), std::move(verify_client)};
-    EXPECT_TRUE(endpoint->set_server_config(std::move(s)));
-  }
-
-  ClientConfig dial_config(const Fingerprint& server_fp, TransportConfig t = {}) const {
-    ClientConfig c;
-    c.transport = t;
-    c.alpn = std::string(kAlpn);
-    c.server_name = "quillet";
-    c.verify_server = pinned_to(server_fp);
-    c.identity = cert.identity();
-    return c;
-  }
-};
-
-// Accepts one attempt and completes it.
-asio::awaitable<Result<Connection>> accept_one(Endpoint& ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return fail(std::move(in).error());
-  co_return co_await in->accept();
-}
-
-TransportConfig with_bidi() {
-  TransportConfig t;
-  t.max_remote_bidi_streams = 4;
-  return t;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
-  return b;
-}
 
 // Each endpoint dials the other while accepting; both connections carry
 // streams and datagrams both ways, and see the right certificates.

@@ -1,0 +1,204 @@
+// The endpoint against hostile or broken networks and peers: garbage
+// datagrams, lossy and rebinding paths, peers that push at the limits.
+#include <array>
+#include <functional>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+
+namespace quillet::link::quic {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// A UDP relay on 127.0.0.1 between one client and one server: the client
+// talks to `address`, the relay talks to the server from a port of its own.
+// It can drop datagrams, keep copies of them, and move to a new port (as a
+// NAT does when its mapping changes).
+class Relay : public std::enable_shared_from_this<Relay> {
+ public:
+  // Whether to drop a datagram; `to_server` tells the direction.
+  using DropRule = std::function<bool(bool to_server, std::span<const std::uint8_t>)>;
+
+  static std::shared_ptr<Relay> start(asio::any_io_executor ex, udp::endpoint server) {
+    auto r = std::shared_ptr<Relay>(new Relay(ex, server));
+    r->address = r->front_.local_endpoint();
+    asio::co_spawn(ex, r->pump_front(), asio::detached);
+    asio::co_spawn(ex, r->pump_back(r->back_), asio::detached);
+    return r;
+  }
+
+  // From now on the server sees the client at a new port; the old one is gone.
+  void rebind() {
+    auto old = back_;
+    back_ = std::make_shared<udp::socket>(ex_, udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+    old->close();
+    asio::co_spawn(ex_, pump_back(back_), asio::detached);
+  }
+
+  void stop() {
+    boost::system::error_code ec;
+    front_.close(ec);
+    back_->close(ec);
+  }
+
+  udp::endpoint address;
+  DropRule drop;
+  std::vector<Bytes> copies;  // everything that passed, both ways
+  bool keep_copies = false;
+
+ private:
+  Relay(asio::any_io_executor ex, udp::endpoint server)
+      : ex_(ex),
+        server_(server),
+        front_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back_(std::make_shared<udp::socket>(ex, udp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {}
+
+  bool pass(bool to_server, std::span<const std::uint8_t> d) {
+    if (drop && drop(to_server, d)) return false;
+    if (keep_copies) copies.emplace_back(d.begin(), d.end());
+    return true;
+  }
+
+  asio::awaitable<void> pump_front() {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      client_ = from;
+      boost::system::error_code ignored;
+      if (pass(true, {buf.data(), n})) back_->send_to(asio::buffer(buf.data(), n), server_, 0, ignored);
+    }
+  }
+
+  asio::awaitable<void> pump_back(std::shared_ptr<udp::socket> back) {
+    auto self = shared_from_this();
+    std::array<std::uint8_t, 65536> buf;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await back->async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      boost::system::error_code ignored;
+      if (pass(false, {buf.data(), n})) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ignored);
+    }
+  }
+
+  asio::any_io_executor ex_;
+  udp::endpoint server_, client_;
+  udp::socket front_;
+  std::shared_ptr<udp::socket> back_;
+};
+
+// One stream each way and a datagram: the connection still works.
+asio::awaitable<Result<void>> exchange(Connection& c, Connection& s) {
+  auto out = co_await c.open_uni();
+  if (!out) co_return fail(std::move(out).error());
+  const Bytes data = pattern(20'000, 5);
+  if (auto w = co_await out->write(data); !w) co_return w;
+  out->finish();
+  auto in = co_await s.accept_uni();
+  if (!in) co_return fail(std::move(in).error());
+  auto got = co_await in->read_to_end(100'000);
+  if (!got) co_return fail(std::move(got).error());
+  if (*got != data) co_return fail("the stream arrived changed");
+  co_return Result<void>{};
+}
+
+// Datagrams of every size and shape (empty ones, random bytes, long and short
+// headers, mutated copies of real packets with live connection IDs) leave the
+// endpoint, its connection and its accept queue working.
+TEST(Hostile, GarbageDatagramsHarmNothing) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    auto relay = Relay::start(ex, b.address);
+    relay->keep_copies = true;
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(relay->address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await exchange(*c, *s));
+    relay->keep_copies = false;
+    const std::vector<Bytes> real = relay->copies;
+    CO_ASSERT(!real.empty());
+
+    // The attacker sends from its own port, and the connection's own port.
+    udp::socket attacker(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    std::mt19937 rng(12345);
+    auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
+    auto send = [&](const Bytes& d, const udp::endpoint& to) {
+      boost::system::error_code ignored;
+      attacker.send_to(asio::buffer(d), to, 0, ignored);
+    };
+    for (int i = 0; i < 3000; ++i) {
+      Bytes d;
+      switch (i % 5) {
+        case 0:  // random size and bytes, empty included
+          d.resize(rng() % 1500);
+          for (auto& x : d) x = byte();
+          break;
+        case 1:  // a long header, random lengths, half of them Initials of ours
+          d.resize(1 + rng() % 1400);
+          for (auto& x : d) x = byte();
+          d[0] |= 0xc0;
+          if (i % 2 && d.size() > 6) {
+            d[0] &= 0xcf;
+            d[1] = d[2] = d[3] = 0;
+            d[4] = 1;
+            d[5] = static_cast<std::uint8_t>(8 + rng() % 13);
+          }
+          break;
+        case 2:  // a short header towards a live connection
+        case 3:  // a real packet, mutated
+        case 4: {
+          d = real[rng() % real.size()];
+          const int flips = 1 + static_cast<int>(rng() % 4);
+          for (int f = 0; f < flips && !d.empty(); ++f) d[rng() % d.size()] ^= byte() | 1;
+          if (rng() % 3 == 0 && !d.empty()) d.resize(rng() % d.size());
+          break;
+        }
+      }
+      send(d, b.address);
+      send(d, a.address);
+      if (i % 100 == 0) co_await sleep(1ms);
+    }
+    send(Bytes{}, b.address);
+    co_await sleep(50ms);
+    CO_ASSERT_OK(co_await exchange(*c, *s));
+    CO_ASSERT_OK(co_await exchange(*s, *c));
+
+    // A newcomer still gets in; what the garbage queued is refused.
+    Peer n = Peer::make(ex);
+    auto admit_newcomer = [&]() -> asio::awaitable<Result<Connection>> {
+      for (;;) {
+        auto in = co_await b.endpoint->accept();
+        if (!in) co_return fail(std::move(in).error());
+        if (in->remote_address() != n.address) {
+          in->refuse();
+          continue;
+        }
+        co_return co_await in->accept();
+      }
+    };
+    const ClientConfig newcomer = n.dial_config(b.cert.fingerprint);
+    auto [c2, s2] = co_await (n.endpoint->connect(b.address, newcomer) && admit_newcomer());
+    CO_ASSERT_OK(c2);
+    CO_ASSERT_OK(s2);
+    CO_ASSERT_OK(co_await exchange(*c2, *s2));
+    relay->stop();
+  });
+}
+
+}  // namespace
+}  // namespace quillet::link::quic
