@@ -1,6 +1,8 @@
 // Task handles, channels, watch, semaphore, select and timeouts, driven on a
 // single-threaded io_context and a manual clock: nothing here sleeps.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -582,6 +584,27 @@ TEST(Runtime, BoundedChannelWithManySendersLosesNoWakeUp) {
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a sender was never woken";
   EXPECT_EQ(got.get(), kSenders * kEach);
+}
+
+// Every worker and blocking thread carries its name.
+TEST(Runtime, NamesEveryThread) {
+  auto count_named = [](std::string_view name) {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string line;
+      std::getline(comm, line);
+      n += line == name;
+    }
+    return n;
+  };
+  Runtime rt(2, 3);
+  auto all_named = [&] { return count_named("q-blocking") == 3 && count_named("q-worker-0") + count_named("q-worker-1") == 2; };
+  for (int spins = 0; !all_named() && spins < 2000; ++spins) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(count_named("q-blocking"), 3);
+  EXPECT_EQ(count_named("q-worker-0") + count_named("q-worker-1"), 2);
 }
 
 TEST(ThreadName, FitsLinuxLimitKeepingTheDesignWording) {

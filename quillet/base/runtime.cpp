@@ -1,6 +1,5 @@
 #include "quillet/base/runtime.hpp"
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "quillet/base/thread_name.hpp"
@@ -8,9 +7,13 @@
 namespace quillet::base {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_workers)
-    : work_(io_.get_executor()), blocking_(blocking_workers) {
+    : work_(io_.get_executor()), blocking_(0) {
+  // The pool runs on threads of our own, so that every one of them is named.
   for (std::size_t i = 0; i < blocking_workers; ++i) {
-    asio::post(blocking_, [] { set_thread_name("quillet-blocking"); });
+    blocking_threads_.emplace_back([this] {
+      set_thread_name("quillet-blocking");
+      blocking_.attach();
+    });
   }
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] {
@@ -25,6 +28,7 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.stop();
+  for (auto& t : blocking_threads_) t.join();
   blocking_.join();
 }
 

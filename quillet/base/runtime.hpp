@@ -35,6 +35,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  std::vector<std::thread> blocking_threads_;  // attached to blocking_
   std::vector<std::thread> threads_;
 };
 
