@@ -113,6 +113,16 @@ TEST(LogSetup, DebugOutputText) {
   EXPECT_EQ(debug_output_text(""), "");
   EXPECT_EQ(debug_output_text("DEBUG ngtcp2: x\n"), "Quillet: DEBUG ngtcp2: x\n");
   EXPECT_EQ(debug_output_text("bad \xff\n"), "Quillet: bad \xEF\xBF\xBD\n");
+  // One replacement per invalid sequence: a truncated one counts once.
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},                            // three-byte form cut short
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                                 // four-byte form at the end
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: every byte on its own
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // surrogate
+      {"\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                             // stray continuation bytes
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(debug_output_text(in), std::string("Quillet: ") + out) << in;
 }
 
 // "2024-05-01T08:09:10.123456Z" at the start of the line.

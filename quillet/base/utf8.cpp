@@ -28,6 +28,31 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// Length of the longest start of a well-formed sequence at s[i] (at least 1):
+// the bytes that one replacement character stands for.
+std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+  const auto c = static_cast<std::uint8_t>(s[i]);
+  std::size_t need = 0;
+  std::uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  std::size_t n = 1;
+  for (; n <= need && i + n < s.size(); ++n) {
+    const auto b = static_cast<std::uint8_t>(s[i + n]);
+    if (n == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+  }
+  return n;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -46,7 +71,7 @@ std::string to_valid_utf8(std::string_view s) {
     auto n = sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += invalid_prefix_length(s, i);
     } else {
       out.append(s.substr(i, n));
       i += n;

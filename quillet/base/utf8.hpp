@@ -7,7 +7,8 @@
 namespace quillet::base {
 
 [[nodiscard]] bool is_valid_utf8(std::string_view s);
-// The text with every invalid sequence replaced by U+FFFD.
+// The text with every invalid sequence replaced by one U+FFFD (a truncated
+// sequence counts once, a stray byte once).
 [[nodiscard]] std::string to_valid_utf8(std::string_view s);
 
 }  // namespace quillet::base
