@@ -212,6 +212,7 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() {
       if (rv == 0) {
         auto s = std::make_shared<StreamState>(h->core->strand, id);
         s->has_send = true;
+        s->handles = 1;
         c.streams.emplace(id, s);
         co_return SendStream(h, s);
       }
@@ -234,6 +235,7 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
       if (rv == 0) {
         auto s = std::make_shared<StreamState>(h->core->strand, id);
         s->has_send = s->has_recv = true;
+        s->handles = 2;
         c.streams.emplace(id, s);
         co_return BiStream{SendStream(h, s), RecvStream(h, s)};
       }
@@ -253,6 +255,8 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
       if (!c.incoming_uni.empty()) {
         auto s = std::move(c.incoming_uni.front());
         c.incoming_uni.pop_front();
+        s->queued = false;
+        s->handles = 1;
         co_return RecvStream(h, std::move(s));
       }
       if (!live(c)) co_return gone(c);
@@ -271,6 +275,8 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
       if (!c.incoming_bi.empty()) {
         auto s = std::move(c.incoming_bi.front());
         c.incoming_bi.pop_front();
+        s->queued = false;
+        s->handles = 2;
         co_return BiStream{SendStream(h, s), RecvStream(h, s)};
       }
       if (!live(c)) co_return gone(c);
@@ -365,6 +371,7 @@ SendStream::~SendStream() { release(); }
 void SendStream::release() {
   if (!state_) return;
   asio::post(conn_->core->strand, [h = conn_, s = state_] {
+    h->core->handle_dropped(*h->state, *s);
     if (s->fin_wanted || s->tx_reset || s->closed || !live(*h->state)) return;
     s->fin_wanted = true;
     if (!s->blocked) h->state->scheduler.mark_ready(s->id, s->priority);
@@ -449,7 +456,8 @@ RecvStream::~RecvStream() { release(); }
 
 void RecvStream::release() {
   if (!state_) return;
-  if (state_) stop(0);
+  stop(0);
+  asio::post(conn_->core->strand, [h = conn_, s = state_] { h->core->handle_dropped(*h->state, *s); });
   state_.reset();
   conn_.reset();
 }

@@ -186,6 +186,8 @@ int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
   auto s = std::make_shared<StreamState>(c.core->strand, id);
   s->has_recv = true;
   s->has_send = ngtcp2_is_bidi_stream(id);
+  s->remote = true;
+  s->queued = true;
   c.streams.emplace(id, s);
   (s->has_send ? c.incoming_bi : c.incoming_uni).push_back(s);
   c.events.notify();
@@ -205,6 +207,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   if (s->has_recv && !s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = app;
   c.core->release_stream_data(c, *s);
   c.streams.erase(id);
+  c.core->return_stream_credit(c, *s);
   s->readable.notify();
   c.events.notify();
   return 0;
@@ -942,6 +945,31 @@ void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
   c.held -= s.tx.held();
   s.tx.clear();
   c.scheduler.remove(s.id);
+}
+
+// The stack leaves the limit on the peer's streams to us. A bidirectional
+// stream makes room once the stack forgot it; a unidirectional one once we
+// are done with it (dropping the last handle stops reading), since this
+// version of the stack never forgets the peer's unidirectional streams.
+// Streams waiting to be accepted keep counting, which bounds that queue.
+void EndpointCore::return_stream_credit(ConnState& c, StreamState& s) {
+  if (!s.remote || s.queued || s.handles > 0 || s.credited) return;
+  if (c.phase != Phase::handshake && c.phase != Phase::open) return;
+  const bool bidi = ngtcp2_is_bidi_stream(s.id);
+  if (bidi && !s.closed) return;
+  s.credited = true;
+  if (bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+  } else {
+    ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
+    c.streams.erase(s.id);  // callers hold `s`
+  }
+  schedule_write(c);
+}
+
+void EndpointCore::handle_dropped(ConnState& c, StreamState& s) {
+  --s.handles;
+  return_stream_credit(c, s);
 }
 
 void EndpointCore::shutdown() {

@@ -67,6 +67,12 @@ struct StreamState {
   std::optional<std::uint64_t> rx_reset;  // the peer reset it
   bool rx_stopped = false;                // we stopped reading
   bool closed = false;                    // the stack forgot it
+  // Streams the peer opened count against its limit until the stack forgot
+  // them and we are done with them too: accepted, and every handle dropped.
+  bool remote = false;
+  bool queued = false;    // waiting in an accept queue
+  int handles = 0;        // SendStream / RecvStream objects alive
+  bool credited = false;  // the peer was given room for another
   Notifier readable;
 };
 
@@ -202,6 +208,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void finish_conn(ConnState& c, base::Error why);
   void destroy(ConnState& c);
   void release_stream_data(ConnState& c, StreamState& s);
+  void return_stream_credit(ConnState& c, StreamState& s);
+  void handle_dropped(ConnState& c, StreamState& s);
   void shutdown();
 };
 

@@ -200,5 +200,46 @@ TEST(Hostile, GarbageDatagramsHarmNothing) {
   });
 }
 
+
+// The limit on the peer's streams counts streams open at once: streams that
+// were read and dropped make room for new ones, streams that nobody accepted
+// yet do not, so a peer can't queue more than the limit.
+TEST(Hostile, StreamLimitCountsOpenStreamsOnly) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    TransportConfig few;
+    few.max_remote_uni_streams = 4;
+    b.serve(few);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+
+    for (int i = 0; i < 20; ++i) {
+      auto r = co_await (exchange(*c, *s) || sleep(3s));
+      EXPECT_EQ(r.index(), 0u) << "stream " << i;
+      CO_ASSERT(r.index() == 0);
+      CO_ASSERT_OK(std::get<0>(r));
+    }
+
+    const Bytes one{1};
+    for (int i = 0; i < 4; ++i) {
+      auto out = co_await c->open_uni();
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(co_await out->write(one));
+    }
+    auto fifth = co_await (c->open_uni() || sleep(300ms));
+    EXPECT_EQ(fifth.index(), 1u) << "four streams wait unaccepted: no room for a fifth";
+    {
+      auto in = co_await s->accept_uni();
+      CO_ASSERT_OK(in);
+      auto got = co_await in->read_to_end(10);
+      CO_ASSERT_OK(got);
+    }
+    auto sixth = co_await (c->open_uni() || sleep(3s));
+    EXPECT_EQ(sixth.index(), 0u) << "one was read and dropped: room for one more";
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
