@@ -6,6 +6,8 @@
 // state that dies when the body finishes: cancelling the caller just as the
 // body ends reads freed memory. Here the cancellation travels through a
 // shared signal, posted to the body's executor, so it is always safe.
+// `target` must run one handler at a time (a strand, or a context run by one
+// thread): the cancellation is posted there and must not run beside the body.
 #pragma once
 
 #include <exception>
