@@ -427,7 +427,7 @@ void SendStream::reset(std::uint64_t code) {
   asio::post(conn_->core->strand, [h = conn_, s = state_, code] {
     if (s->tx_reset || s->closed || !live(*h->state)) return;
     s->tx_reset = true;
-    h->core->release_stream_data(*h->state, *s);
+    h->core->abandon_send(*h->state, *s);
     ngtcp2_conn_shutdown_stream_write(h->state->conn, s->id, code);
     h->state->events.notify();
     h->core->schedule_write(*h->state);

@@ -175,7 +175,7 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   if (!s) return 0;
   const std::size_t before = s->tx.held();
   s->tx.ack_to(offset + len);
-  c.held -= before - s->tx.held();
+  if (!s->tx_abandoned) c.held -= before - s->tx.held();
   c.events.notify();
   return 0;
 }
@@ -742,9 +742,8 @@ void EndpointCore::write(ConnState& c) {
           continue;
         }
         if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          c.scheduler.remove(*id);
           if (!s.tx_reset && !s.stopped) s.stopped = 0;
-          release_stream_data(c, s);
+          abandon_send(c, s);
           c.events.notify();
           continue;
         }
@@ -941,10 +940,20 @@ void EndpointCore::destroy(ConnState& c) {
   conns.erase(keep);
 }
 
-void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
-  c.held -= s.tx.held();
-  s.tx.clear();
+// The stream sends nothing more: its bytes stop counting against the send
+// window and it leaves the turn order. The bytes stay until the stack forgets
+// the stream, because this version of it may still resend lost pieces of a
+// reset stream from them.
+void EndpointCore::abandon_send(ConnState& c, StreamState& s) {
+  if (!s.tx_abandoned) c.held -= s.tx.held();
+  s.tx_abandoned = true;
   c.scheduler.remove(s.id);
+}
+
+// Only once the stack forgot the stream, or the connection sends no more.
+void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
+  abandon_send(c, s);
+  s.tx.clear();
 }
 
 // The stack leaves the limit on the peer's streams to us. A bidirectional

@@ -60,6 +60,7 @@ struct StreamState {
   bool tx_reset = false;    // we reset it
   std::optional<std::uint64_t> stopped;  // the peer asked us to stop
   bool blocked = false;     // stream flow control is exhausted
+  bool tx_abandoned = false;  // nothing more goes out; `tx` no longer counts as held
   // receive half
   std::deque<Bytes> rx;
   std::size_t rx_front_pos = 0;
@@ -207,6 +208,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void enter_closing(ConnState& c);
   void finish_conn(ConnState& c, base::Error why);
   void destroy(ConnState& c);
+  void abandon_send(ConnState& c, StreamState& s);
   void release_stream_data(ConnState& c, StreamState& s);
   void return_stream_credit(ConnState& c, StreamState& s);
   void handle_dropped(ConnState& c, StreamState& s);

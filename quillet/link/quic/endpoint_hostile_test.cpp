@@ -241,5 +241,45 @@ TEST(Hostile, StreamLimitCountsOpenStreamsOnly) {
   });
 }
 
+
+// Streams reset (by us, or by the peer's STOP_SENDING) while their packets
+// are being lost: the stack may still resend lost pieces of a reset stream,
+// so their bytes must outlive the reset (the sanitizer build sees it).
+TEST(Hostile, ResetStreamsOnALossyPath) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    auto relay = Relay::start(ex, b.address);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(relay->address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    int n = 0;
+    relay->drop = [&n](bool to_server, std::span<const std::uint8_t> d) {
+      return to_server && d.size() > 1000 && ++n % 3 == 0;
+    };
+    const Bytes data = pattern(300'000, 3);
+    for (int round = 0; round < 6; ++round) {
+      auto out = co_await c->open_uni();
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(co_await out->write(data));
+      if (round % 2 == 0) out->reset(0);
+      auto in = co_await s->accept_uni();
+      CO_ASSERT_OK(in);
+      if (round % 2 == 0) {
+        auto got = co_await in->read_to_end(data.size());
+        EXPECT_FALSE(got) << "reset";
+      } else {
+        in->stop(0);
+      }
+      co_await sleep(30ms);
+    }
+    co_await sleep(200ms);
+    relay->drop = nullptr;
+    CO_ASSERT_OK(co_await exchange(*c, *s));
+    relay->stop();
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
