@@ -33,6 +33,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard error is a write error to handle, not a reason to die.
+  std::signal(SIGPIPE, SIG_IGN);
   base::log::init_logging_desktop();
   Options opt;
   for (int i = 1; i < argc; ++i) {
