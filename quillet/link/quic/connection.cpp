@@ -295,10 +295,10 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   asio::post(handle_->core->strand, [h = handle_, d = Bytes(data.begin(), data.end())]() mutable {
     ConnState& st = *h->state;
     if (!live(st)) return;
-    st.dgram_out_bytes += d.size();
+    st.dgram_out_bytes += detail::datagram_cost(d.size());
     st.dgram_out.push_back(std::move(d));
     while (st.dgram_out_bytes > st.transport.datagram_send_buffer && st.dgram_out.size() > 1) {
-      st.dgram_out_bytes -= st.dgram_out.front().size();
+      st.dgram_out_bytes -= detail::datagram_cost(st.dgram_out.front().size());
       st.dgram_out.pop_front();
     }
     h->core->schedule_write(st);
@@ -315,7 +315,7 @@ asio::awaitable<Result<Bytes>> Connection::read_datagram() {
       if (!c.dgram_in.empty()) {
         Bytes d = std::move(c.dgram_in.front());
         c.dgram_in.pop_front();
-        c.dgram_in_bytes -= d.size();
+        c.dgram_in_bytes -= detail::datagram_cost(d.size());
         co_return d;
       }
       if (!live(c)) co_return gone(c);

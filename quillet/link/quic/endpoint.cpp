@@ -247,11 +247,11 @@ int on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std:
                      void* ud) {
   ConnState& c = *state_of(ud);
   const std::size_t limit = c.transport.datagram_receive_buffer;
-  if (len > limit) return 0;
+  if (datagram_cost(len) > limit) return 0;
   c.dgram_in.emplace_back(data, data + len);
-  c.dgram_in_bytes += len;
+  c.dgram_in_bytes += datagram_cost(len);
   while (c.dgram_in_bytes > limit) {
-    c.dgram_in_bytes -= c.dgram_in.front().size();
+    c.dgram_in_bytes -= datagram_cost(c.dgram_in.front().size());
     c.dgram_in.pop_front();
   }
   c.events.notify();
@@ -706,10 +706,12 @@ void EndpointCore::write(ConnState& c) {
     if (!c.dgram_out.empty()) {
       int accepted = 0;
       ngtcp2_vec v{c.dgram_out.front().data(), c.dgram_out.front().size()};
+      // An empty datagram is no piece at all: the stack asserts on an empty one.
       nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, p, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
+                                           v.len > 0 ? 1 : 0, ts);
       if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-        c.dgram_out_bytes -= c.dgram_out.front().size();
+        c.dgram_out_bytes -= datagram_cost(c.dgram_out.front().size());
         c.dgram_out.pop_front();
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
@@ -877,8 +879,11 @@ void EndpointCore::fail_conn(ConnState& c, int liberr) {
 
 void EndpointCore::close_conn(ConnState& c, std::uint64_t code, std::string_view reason) {
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;
+  // The close travels in one packet: a longer reason is cut short.
+  constexpr std::size_t kMaxReason = 1024;
+  const std::string_view sent = reason.substr(0, kMaxReason);
   ngtcp2_connection_close_error_set_application_error(
-      &c.last_error, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+      &c.last_error, code, reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size());
   finish_conn(c, base::Error::typed(ConnectionLost{.application = true, .code = code,
                                                    .reason = std::string(reason)},
                                     "the connection was closed"));
@@ -890,8 +895,15 @@ void EndpointCore::enter_closing(ConnState& c) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  const auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
-                                                    &c.last_error, now_ts());
+  auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
+                                              &c.last_error, now_ts());
+  if (n == NGTCP2_ERR_NOBUF && c.last_error.reasonlen > 0) {
+    // No room for the reason (a server may send little before the client's
+    // address is validated): the code alone still ends the peer's wait.
+    c.last_error.reasonlen = 0;
+    n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
+                                           &c.last_error, now_ts());
+  }
   if (n > 0) {
     c.close_packet.assign(buf.begin(), buf.begin() + n);
     send_raw(c.remote, c.close_packet, c.close_packet.size());

@@ -2,6 +2,7 @@
 // touched only on the endpoint's strand.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -34,6 +35,11 @@ inline constexpr std::size_t kMaxUdpPayload = 2048;
 inline constexpr std::size_t kMaxPendingIncoming = 64;
 // Copies of a client's Initial kept while its attempt is undecided.
 inline constexpr std::size_t kMaxPendingPackets = 4;
+
+// What a queued datagram takes of its queue's buffer: its bytes, and at
+// least this much, so that empty or tiny ones can't pile up without bound.
+inline constexpr std::size_t kDatagramMinCost = 64;
+inline std::size_t datagram_cost(std::size_t size) { return std::max(size, kDatagramMinCost); }
 
 // Broadcast wake-up for waits on the strand: waiters check their condition,
 // then wait; `notify` wakes them all to check again.
@@ -133,7 +139,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
 
   std::deque<Bytes> dgram_out;
-  std::size_t dgram_out_bytes = 0;
+  std::size_t dgram_out_bytes = 0;  // by datagram_cost, as dgram_in_bytes
   std::deque<Bytes> dgram_in;
   std::size_t dgram_in_bytes = 0;
 

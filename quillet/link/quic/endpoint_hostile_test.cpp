@@ -281,5 +281,62 @@ TEST(Hostile, ResetStreamsOnALossyPath) {
   });
 }
 
+
+// A close reason longer than a packet is cut short; the peer still learns
+// of the close at once, with the code and the start of the reason.
+TEST(Hostile, HugeCloseReasonStillReachesThePeer) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const auto started = std::chrono::steady_clock::now();
+    c->close(3, std::string(100'000, 'x'));
+    base::Error why = co_await s->closed();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << why.chain_text();
+    const ConnectionLost* lost = why.find<ConnectionLost>();
+    CO_ASSERT(lost != nullptr);
+    EXPECT_TRUE(lost->by_peer);
+    EXPECT_EQ(lost->code, 3u);
+    EXPECT_FALSE(lost->reason.empty());
+    EXPECT_EQ(lost->reason, std::string(lost->reason.size(), 'x'));
+  });
+}
+
+
+// Unread datagrams are bounded by the receive buffer even when they are
+// empty; the oldest go first.
+TEST(Hostile, EmptyDatagramsStillFillTheReceiveBuffer) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    TransportConfig small;
+    small.datagram_receive_buffer = 6'400;
+    b.serve(small);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    for (int i = 0; i < 40; ++i) {
+      for (int j = 0; j < 50; ++j) CO_ASSERT_OK(c->send_datagram({}));
+      co_await sleep(1ms);
+    }
+    const Bytes last{7};
+    CO_ASSERT_OK(c->send_datagram(last));
+    co_await sleep(100ms);
+    std::size_t held = 0;
+    for (;;) {
+      auto d = co_await (s->read_datagram() || sleep(100ms));
+      if (d.index() == 1) break;
+      CO_ASSERT_OK(std::get<0>(d));
+      ++held;
+      if (*std::get<0>(d) == last) break;
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 6'400u / 64) << "each datagram takes room, whatever its size";
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
