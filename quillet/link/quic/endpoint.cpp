@@ -74,6 +74,15 @@ void stack_log(void*, const char* format, ...) {
   QLOG_DEBUG(kStackLog, "{}", buf.data());
 }
 
+// The peer's address of a path the stack wrote a packet for.
+udp::endpoint path_remote(const ngtcp2_path& path, const udp::endpoint& otherwise) {
+  udp::endpoint ep;
+  if (path.remote.addrlen == 0 || path.remote.addrlen > ep.capacity()) return otherwise;
+  std::memcpy(ep.data(), path.remote.addr, path.remote.addrlen);
+  ep.resize(path.remote.addrlen);
+  return ep;
+}
+
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
@@ -694,8 +703,11 @@ void EndpointCore::write(ConnState& c) {
   const auto skipped = [&](std::int64_t id) {
     return std::find(skip.begin(), skip.end(), id) != skip.end();
   };
+  // Packets go where the stack says: after the peer's address changed, to
+  // its new one (path validation included), not to the address we dialled.
+  udp::endpoint to = c.remote;
   const auto flush = [&] {
-    if (used > 0) send_raw(c.remote, {buf.data(), used}, segment);
+    if (used > 0) send_raw(to, {buf.data(), used}, segment);
     used = 0;
     in_batch = 0;
   };
@@ -773,13 +785,16 @@ void EndpointCore::write(ConnState& c) {
     }
     if (nwrite == 0) break;  // nothing more, or congestion and pacing say wait
     const auto size = static_cast<std::size_t>(nwrite);
-    if (in_batch > 0 && size > segment) {
-      // Segments of one send share a size: send what came before.
-      send_raw(c.remote, {buf.data(), used}, segment);
+    const udp::endpoint dest = path_remote(ps.path, c.remote);
+    if (in_batch > 0 && (size > segment || dest != to)) {
+      // Segments of one send share a size and a destination: send what
+      // came before.
+      send_raw(to, {buf.data(), used}, segment);
       std::memmove(buf.data(), p, size);
       used = 0;
       in_batch = 0;
     }
+    to = dest;
     if (in_batch == 0) segment = size;
     used += size;
     ++in_batch;
@@ -905,6 +920,7 @@ void EndpointCore::enter_closing(ConnState& c) {
                                            &c.last_error, now_ts());
   }
   if (n > 0) {
+    c.remote = path_remote(ps.path, c.remote);
     c.close_packet.assign(buf.begin(), buf.begin() + n);
     send_raw(c.remote, c.close_packet, c.close_packet.size());
   }

@@ -338,5 +338,30 @@ TEST(Hostile, EmptyDatagramsStillFillTheReceiveBuffer) {
   });
 }
 
+
+// The client's address changes under a connection (a NAT gave it a new
+// port): the server follows it there once the new path is validated.
+TEST(Hostile, ServerFollowsAClientWhoseAddressChanged) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    auto relay = Relay::start(ex, b.address);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(relay->address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    CO_ASSERT_OK(co_await exchange(*c, *s));
+    relay->rebind();
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await ((exchange(*c, *s) && exchange(*s, *c)) || sleep(3s));
+      CO_ASSERT(r.index() == 0);
+      auto [up, down] = std::get<0>(std::move(r));
+      CO_ASSERT_OK(up);
+      CO_ASSERT_OK(down);
+    }
+    relay->stop();
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
