@@ -171,7 +171,13 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) s->rx.emplace_back(data, data + len);
+  // A piece per frame would let a peer sending tiny frames make us hold far
+  // more than the window it was given: small pieces join the last one.
+  constexpr std::size_t kJoinBelow = 16'384;
+  if (len > 0 && !s->rx.empty() && s->rx.back().size() + len <= kJoinBelow)
+    s->rx.back().insert(s->rx.back().end(), data, data + len);
+  else if (len > 0)
+    s->rx.emplace_back(data, data + len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->readable.notify();
   return 0;

@@ -4,6 +4,11 @@
 #include <functional>
 #include <random>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -360,6 +365,46 @@ TEST(Hostile, ServerFollowsAClientWhoseAddressChanged) {
       CO_ASSERT_OK(down);
     }
     relay->stop();
+  });
+}
+
+
+// Bytes in use by the whole process, as the allocator counts them.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A peer that sends its stream a byte per frame must not make us hold far
+// more memory than the bytes waiting to be read.
+TEST(Hostile, TinyStreamFramesCostAboutTheirBytes) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    auto out = co_await c->open_uni();
+    CO_ASSERT_OK(out);
+    const Bytes one{1};
+    CO_ASSERT_OK(co_await out->write(one));
+    auto in = co_await s->accept_uni();
+    CO_ASSERT_OK(in);
+    co_await sleep(50ms);
+    constexpr std::size_t kBytes = 20'000;
+    const std::size_t before = allocated_bytes();
+    for (std::size_t i = 0; i < kBytes; ++i) CO_ASSERT_OK(co_await out->write(one));
+    out->finish();
+    co_await sleep(200ms);
+    const std::size_t grown = allocated_bytes() - std::min(before, allocated_bytes());
+    auto got = co_await in->read_to_end(kBytes + 1);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->size(), kBytes + 1);
+    EXPECT_LT(grown, 20 * kBytes) << "held while unread";
   });
 }
 
