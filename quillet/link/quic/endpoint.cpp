@@ -666,7 +666,11 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_server(const PendingIncomi
 
 void EndpointCore::feed(ConnState& c, const udp::endpoint& from, std::span<std::uint8_t> data) {
   if (c.phase == Phase::closing) {
-    if (!c.close_packet.empty()) send_raw(c.remote, c.close_packet, c.close_packet.size());
+    // Answer the 1st, 2nd, 4th, 8th... packet only: anyone who knows the
+    // connection ID could otherwise have us reflect a packet for each of theirs.
+    const std::uint32_t n = ++c.heard_while_closing;
+    if ((n & (n - 1)) == 0 && !c.close_packet.empty())
+      send_raw(c.remote, c.close_packet, c.close_packet.size());
     return;
   }
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;

@@ -120,6 +120,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<base::Error> error;  // why it ended
   ngtcp2_connection_close_error last_error{};
   Bytes close_packet;  // CONNECTION_CLOSE, resent while closing
+  std::uint32_t heard_while_closing = 0;  // the resends thin out as this grows
   asio::steady_timer timer;
   bool timer_armed = false;          // a wait for `armed_expiry` is pending
   std::uint64_t armed_expiry = 0;

@@ -48,6 +48,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     asio::co_spawn(ex_, pump_back(back_), asio::detached);
   }
 
+  // Sends `d` to the server as if the client had.
+  void inject(const Bytes& d) {
+    boost::system::error_code ignored;
+    back_->send_to(asio::buffer(d), server_, 0, ignored);
+  }
+
   void stop() {
     boost::system::error_code ec;
     front_.close(ec);
@@ -405,6 +411,38 @@ TEST(Hostile, TinyStreamFramesCostAboutTheirBytes) {
     CO_ASSERT_OK(got);
     EXPECT_EQ(got->size(), kBytes + 1);
     EXPECT_LT(grown, 20 * kBytes) << "held while unread";
+  });
+}
+
+
+// Packets replayed at a closing connection don't each draw a close packet:
+// the answers thin out, as a flood of them would otherwise be reflected.
+TEST(Hostile, ClosingConnectionAnswersReplaysSparingly) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    auto relay = Relay::start(ex, b.address);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(relay->address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    relay->keep_copies = true;
+    CO_ASSERT_OK(co_await exchange(*c, *s));
+    relay->keep_copies = false;
+    const std::vector<Bytes> replay = relay->copies;
+    int answers = 0;
+    relay->drop = [&answers](bool to_server, std::span<const std::uint8_t>) {
+      if (!to_server) ++answers;
+      return true;
+    };
+    s->close(0, "bye");
+    co_await sleep(20ms);
+    answers = 0;
+    for (int i = 0; i < 500; ++i) relay->inject(replay[static_cast<std::size_t>(i) % replay.size()]);
+    co_await sleep(50ms);
+    EXPECT_GT(answers, 0);
+    EXPECT_LE(answers, 12);
+    relay->stop();
   });
 }
 
