@@ -459,6 +459,16 @@ class Parser {
     }
   }
 
+  // At a closing triple quote: up to two more quotes belong to the string.
+  std::string close_multiline(std::string& out, char quote) {
+    std::size_t q = 3;
+    while (peek(q) == quote) ++q;
+    if (q > 5) fail("too many quotes at the end of a multi-line string");
+    out.append(q - 3, quote);
+    p_ += q;
+    return std::move(out);
+  }
+
   std::string multiline_basic() {
     p_ += 3;
     if (at_newline()) newline();
@@ -466,14 +476,7 @@ class Parser {
     while (true) {
       if (at_end()) fail("unterminated multi-line string");
       const char c = peek();
-      if (c == '"' && looking_at("\"\"\"")) {
-        std::size_t q = 3;
-        while (peek(q) == '"') ++q;
-        if (q > 5) fail("too many quotes at the end of a multi-line string");
-        out.append(q - 3, '"');
-        p_ += q;
-        return out;
-      }
+      if (c == '"' && looking_at("\"\"\"")) return close_multiline(out, '"');
       if (c == '\\') {
         std::size_t j = p_ + 1;
         while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
@@ -524,14 +527,7 @@ class Parser {
     while (true) {
       if (at_end()) fail("unterminated multi-line string");
       const char c = peek();
-      if (c == '\'' && looking_at("'''")) {
-        std::size_t q = 3;
-        while (peek(q) == '\'') ++q;
-        if (q > 5) fail("too many quotes at the end of a multi-line string");
-        out.append(q - 3, '\'');
-        p_ += q;
-        return out;
-      }
+      if (c == '\'' && looking_at("'''")) return close_multiline(out, '\'');
       if (at_newline()) {
         newline();
         out += '\n';
