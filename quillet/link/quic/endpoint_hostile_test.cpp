@@ -435,13 +435,13 @@ TEST(Hostile, ClosingConnectionAnswersReplaysSparingly) {
       if (!to_server) ++answers;
       return true;
     };
+    // The closing period lasts a few round trips (milliseconds here): the
+    // replays follow the close at once.
     s->close(0, "bye");
-    co_await sleep(20ms);
-    answers = 0;
     for (int i = 0; i < 500; ++i) relay->inject(replay[static_cast<std::size_t>(i) % replay.size()]);
     co_await sleep(50ms);
-    EXPECT_GT(answers, 0);
-    EXPECT_LE(answers, 12);
+    EXPECT_GT(answers, 1) << "the close, and an answer to replays";
+    EXPECT_LE(answers, 1 + 12);
     relay->stop();
   });
 }
