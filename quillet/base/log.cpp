@@ -83,18 +83,6 @@ class RecordFormatter final : public spdlog::formatter {
 
 }  // namespace
 
-std::string_view level_name(Level l) {
-  switch (l) {
-    case Level::trace: return "trace";
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warn: return "warn";
-    case Level::error: return "error";
-    case Level::off: return "off";
-  }
-  return "off";
-}
-
 // Knows every target so that a new filter reaches their cached levels.
 class Registry {
  public:

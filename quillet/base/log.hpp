@@ -22,8 +22,6 @@ namespace quillet::base::log {
 // From the most to the least verbose; `off` only appears in filters.
 enum class Level : std::uint8_t { trace = 0, debug, info, warn, error, off };
 
-[[nodiscard]] std::string_view level_name(Level l);
-
 // A named source of records. Its effective level is cached so that a disabled
 // log site costs one relaxed load and a comparison.
 class Target {

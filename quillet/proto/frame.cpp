@@ -1,5 +1,7 @@
 #include "quillet/proto/frame.hpp"
 
+#include "quillet/base/bytes.hpp"
+
 namespace quillet::proto {
 
 std::size_t begin_frame(Bytes& buf) {
@@ -10,8 +12,7 @@ std::size_t begin_frame(Bytes& buf) {
 
 void end_frame(Bytes& buf, std::size_t start) {
   const auto n = static_cast<std::uint32_t>(buf.size() - start - kFramePrefixSize);
-  for (std::size_t i = 0; i < kFramePrefixSize; ++i)
-    buf[start + i] = static_cast<std::uint8_t>(n >> (8 * i));
+  base::store_le(buf.data() + start, n);
 }
 
 Bytes frame_buffer_with_seal_room(ByteView header, ByteView payload) {
@@ -44,8 +45,7 @@ std::string_view FrameError::debug_name() const {
 
 std::expected<std::uint32_t, FrameError> frame_body_length(
     std::span<const std::uint8_t, kFramePrefixSize> prefix, std::uint64_t limit) {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < kFramePrefixSize; ++i) n |= std::uint32_t{prefix[i]} << (8 * i);
+  const auto n = base::load_le<std::uint32_t>(prefix.data());
   if (n > limit) return std::unexpected(FrameError::too_large(n));
   return n;
 }

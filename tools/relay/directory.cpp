@@ -142,12 +142,6 @@ void Directory::disconnected(ConnId conn) {
   std::erase_if(waiting_, [](const auto& w) { return w.second.empty(); });
 }
 
-std::optional<std::uint32_t> Directory::code_of(ConnId conn) const {
-  auto it = host_codes_.find(conn);
-  if (it == host_codes_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::string Directory::peer_name(ConnId conn) const {
   auto it = peers_.find(conn);
   return it == peers_.end() ? std::string() : it->second.name;

@@ -75,7 +75,6 @@ class Directory {
   // A connection went away: its sessions end; a non-persistent code is freed.
   void disconnected(ConnId conn);
 
-  [[nodiscard]] std::optional<std::uint32_t> code_of(ConnId conn) const;
   // The name a peer gave in its hello.
   [[nodiscard]] std::string peer_name(ConnId conn) const;
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/log.hpp"
@@ -31,12 +32,6 @@ constexpr auto kLaneHeaderWait = 5s;
 // room, which stops reading its requests; a frame from another peer's request
 // finding the queue full drops the peer that doesn't read.
 constexpr std::size_t kControlQueue = 256;
-
-std::uint64_t read_u64_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -114,7 +109,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   std::array<std::uint8_t, kLaneHeader> header{};
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
-  const std::uint64_t session_id = read_u64_le(header.data());
+  const std::uint64_t session_id = base::load_le<std::uint64_t>(header.data());
   auto target = s->route(from, session_id);
   if (!target) co_return in.stop(0);
   // The session counts this lane while it is carried, however that ends.
@@ -159,7 +154,7 @@ Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn,
     auto d = co_await conn.read_datagram();
     if (!d) co_return;
     if (d->size() < kDatagramHeader) continue;
-    if (auto target = s->route(id, read_u64_le(d->data()))) (void)target->send_datagram(*d);
+    if (auto target = s->route(id, base::load_le<std::uint64_t>(d->data()))) (void)target->send_datagram(*d);
   }
 }
 

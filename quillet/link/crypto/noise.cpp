@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include "quillet/base/bytes.hpp"
+
 namespace quillet::link::crypto {
 namespace {
 
@@ -218,7 +220,7 @@ struct NoiseHandshake::State {
 
   std::array<std::uint8_t, 12> nonce() const {
     std::array<std::uint8_t, 12> iv{};
-    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(n >> (8 * i));
+    base::store_le(iv.data() + 4, n);
     return iv;
   }
 

@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "quillet/base/bytes.hpp"
+
 namespace quillet::link::crypto {
 namespace {
 
@@ -32,23 +34,8 @@ const EVP_CIPHER* aes_gcm() {
 
 std::array<std::uint8_t, 12> nonce_of(std::uint64_t counter) {
   std::array<std::uint8_t, 12> iv{};
-  for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  base::store_le(iv.data() + 4, counter);
   return iv;
-}
-
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint32_t get_u32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 }  // namespace
@@ -138,18 +125,18 @@ Result<void> seal(SealState& state, std::vector<std::uint8_t>& buffer, std::size
     buffer.resize(end);
     return fail("encryption failed");
   }
-  put_u64(buffer.data() + end + kAeadTagSize, c);
+  base::store_le(buffer.data() + end + kAeadTagSize, c);
   return {};
 }
 
 Result<void> seal_frame(SealState& state, std::vector<std::uint8_t>& frame) {
   if (frame.size() < kFramePrefixSize) return fail("not a frame");
-  const std::uint64_t sealed_length = std::uint64_t{get_u32(frame.data())} + kSealOverhead;
+  const std::uint64_t sealed_length = std::uint64_t{base::load_le<std::uint32_t>(frame.data())} + kSealOverhead;
   if (sealed_length > std::numeric_limits<std::uint32_t>::max() ||
       frame.size() - kFramePrefixSize != sealed_length - kSealOverhead)
     return fail("not a frame");
   QUILLET_TRY(seal(state, frame, kFramePrefixSize));
-  put_u32(frame.data(), static_cast<std::uint32_t>(sealed_length));
+  base::store_le(frame.data(), static_cast<std::uint32_t>(sealed_length));
   return {};
 }
 
@@ -169,7 +156,7 @@ Result<std::vector<std::uint8_t>> seal_bytes(SealState& state, std::span<const s
 std::expected<std::span<std::uint8_t>, OpenError> open(OpenState& state, std::span<std::uint8_t> body) {
   if (body.size() < kSealOverhead) return std::unexpected(OpenError::Short);
   const std::size_t n = body.size() - kSealOverhead;
-  const std::uint64_t c = get_u64(body.data() + n + kAeadTagSize);
+  const std::uint64_t c = base::load_le<std::uint64_t>(body.data() + n + kAeadTagSize);
   if (!state.guard.check(c)) return std::unexpected(OpenError::Reordered);
   const auto plaintext = body.first(n);
   const auto tag = std::span<const std::uint8_t>(body).subspan(n).first<kAeadTagSize>();

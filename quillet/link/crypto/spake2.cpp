@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/labels.hpp"
 
 namespace quillet::link::crypto {
@@ -111,7 +112,7 @@ base::SecretBytes pairing_password(std::uint32_t control_code, std::span<const s
   base::SecretBytes out(label.size() + 4 + pairing_code.size());
   const auto dst = out.span();
   std::copy(label.begin(), label.end(), dst.begin());
-  for (std::size_t i = 0; i < 4; ++i) dst[label.size() + i] = static_cast<std::uint8_t>(control_code >> (8 * i));
+  base::store_le(dst.data() + label.size(), control_code);
   std::copy(pairing_code.begin(), pairing_code.end(), dst.begin() + static_cast<std::ptrdiff_t>(label.size() + 4));
   return out;
 }
