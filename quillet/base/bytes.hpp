@@ -1,9 +1,21 @@
-// Little-endian integers in byte buffers, the order of every wire field.
+// Byte buffers and views, and little-endian integers in them (the order of
+// every wire field).
 #pragma once
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quillet {
+
+// The one owned byte buffer and the one read-only view of bytes, visible
+// unqualified in every quillet namespace.
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+}  // namespace quillet
 
 namespace quillet::base {
 

@@ -11,12 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/proto/decode_error.hpp"
 
 namespace quillet::proto {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 // Appends items to a growable buffer. Writing to memory cannot fail.
 class Writer {

@@ -16,7 +16,6 @@ namespace {
 
 using base::fail;
 using base::Result;
-using link::quic::Bytes;
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/link/relay/server_link.hpp"
@@ -23,7 +24,6 @@ using link::relay::ConnectContext;
 using link::relay::RelayConnection;
 using link::relay::RelayServer;
 using proto::Problem;
-using Bytes = std::vector<std::uint8_t>;
 
 quic::udp::endpoint loopback(unsigned short port = 0) {
   return quic::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);

@@ -22,7 +22,6 @@ const base::log::Target kLog{"quillet_relay"};
 using base::Awaitable;
 using base::Result;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kLaneHeader = 9;
 constexpr std::size_t kDatagramHeader = 9;

@@ -10,7 +10,7 @@ namespace {
 
 using toml::Value;
 
-secrets::ByteView as_bytes(std::string_view s) {
+ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 

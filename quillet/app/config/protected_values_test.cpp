@@ -12,7 +12,7 @@ namespace {
 using testing::CapturedLog;
 using testing::ScratchDir;
 
-secrets::ByteView bytes_of(std::string_view s) {
+ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 

@@ -17,7 +17,7 @@ const base::log::Target kLog{kLogTarget};
 
 using toml::Value;
 
-secrets::ByteView as_bytes(std::string_view s) {
+ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 

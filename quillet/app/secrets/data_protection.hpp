@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/base/secret.hpp"
 
 namespace quillet::secrets {
 
 using base::Result;
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
 
 class DataProtection {
  public:

@@ -5,13 +5,12 @@
 #include <numeric>
 #include <string>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/labels.hpp"
 #include "quillet/link/crypto/testing/handshake_pair.hpp"
 
 namespace quillet::link::crypto {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Session {
   SessionSecrets controller;

@@ -21,7 +21,6 @@ using base::fail;
 constexpr std::size_t kHashSize = 32;
 constexpr std::size_t kBlockSize = 64;  // BLAKE2s block, for HMAC
 constexpr std::size_t kMaxNoiseMessage = 65535;
-using Bytes = std::span<const std::uint8_t>;
 using Hash = std::array<std::uint8_t, kHashSize>;
 
 [[noreturn]] void internal_failure(const char* what) {
@@ -163,45 +162,45 @@ struct NoiseHandshake::State {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md{EVP_MD_CTX_new()};
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> aead{EVP_CIPHER_CTX_new()};
 
-  void hash(std::initializer_list<Bytes> parts, std::uint8_t* out) {
+  void hash(std::initializer_list<ByteView> parts, std::uint8_t* out) {
     if (EVP_DigestInit_ex2(md.get(), blake2s_md(), nullptr) != 1) internal_failure("BLAKE2s");
-    for (Bytes p : parts)
+    for (ByteView p : parts)
       if (!p.empty() && EVP_DigestUpdate(md.get(), p.data(), p.size()) != 1) internal_failure("BLAKE2s");
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(md.get(), out, &len) != 1 || len != kHashSize) internal_failure("BLAKE2s");
   }
 
   // HMAC-BLAKE2s with a 32-byte key (RFC 2104).
-  void hmac(const std::uint8_t* key, std::initializer_list<Bytes> data, std::uint8_t* out) {
+  void hmac(const std::uint8_t* key, std::initializer_list<ByteView> data, std::uint8_t* out) {
     base::SecretArray<kBlockSize> pad;
     for (std::size_t i = 0; i < kBlockSize; ++i) pad.data()[i] = (i < kHashSize ? key[i] : 0) ^ 0x36;
     base::SecretArray<kHashSize> inner;
     if (EVP_DigestInit_ex2(md.get(), blake2s_md(), nullptr) != 1) internal_failure("BLAKE2s");
     EVP_DigestUpdate(md.get(), pad.data(), kBlockSize);
-    for (Bytes p : data)
+    for (ByteView p : data)
       if (!p.empty()) EVP_DigestUpdate(md.get(), p.data(), p.size());
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(md.get(), inner.data(), &len) != 1) internal_failure("BLAKE2s");
     for (std::size_t i = 0; i < kBlockSize; ++i) pad.data()[i] ^= 0x36 ^ 0x5c;
-    hash({Bytes(pad.data(), kBlockSize), Bytes(inner.data(), kHashSize)}, out);
+    hash({ByteView(pad.data(), kBlockSize), ByteView(inner.data(), kHashSize)}, out);
   }
 
   // Noise HKDF: two or three outputs chained from the chaining key.
-  void hkdf(Bytes ikm, std::uint8_t* out1, std::uint8_t* out2, std::uint8_t* out3 = nullptr) {
+  void hkdf(ByteView ikm, std::uint8_t* out1, std::uint8_t* out2, std::uint8_t* out3 = nullptr) {
     Key32 temp;
     hmac(ck.data(), {ikm}, temp.data());
     const std::uint8_t one = 1, two = 2, three = 3;
     Key32 o1, o2;
-    hmac(temp.data(), {Bytes(&one, 1)}, o1.data());
-    hmac(temp.data(), {o1.span(), Bytes(&two, 1)}, o2.data());
-    if (out3 != nullptr) hmac(temp.data(), {o2.span(), Bytes(&three, 1)}, out3);
+    hmac(temp.data(), {ByteView(&one, 1)}, o1.data());
+    hmac(temp.data(), {o1.span(), ByteView(&two, 1)}, o2.data());
+    if (out3 != nullptr) hmac(temp.data(), {o2.span(), ByteView(&three, 1)}, out3);
     std::memcpy(out1, o1.data(), kHashSize);
     std::memcpy(out2, o2.data(), kHashSize);
   }
 
-  void mix_hash(Bytes data) { hash({Bytes(h), data}, h.data()); }
+  void mix_hash(ByteView data) { hash({ByteView(h), data}, h.data()); }
 
-  void mix_key(Bytes ikm) {
+  void mix_key(ByteView ikm) {
     Key32 new_ck;
     hkdf(ikm, new_ck.data(), k.data());
     ck = new_ck;
@@ -209,7 +208,7 @@ struct NoiseHandshake::State {
     n = 0;
   }
 
-  void mix_key_and_hash(Bytes ikm) {
+  void mix_key_and_hash(ByteView ikm) {
     Key32 new_ck, temp_h;
     hkdf(ikm, new_ck.data(), temp_h.data(), k.data());
     ck = new_ck;
@@ -225,7 +224,7 @@ struct NoiseHandshake::State {
   }
 
   // EncryptAndHash into out; returns the bytes written (plaintext + tag when keyed).
-  Result<std::size_t> encrypt_and_hash(Bytes plaintext, std::span<std::uint8_t> out) {
+  Result<std::size_t> encrypt_and_hash(ByteView plaintext, std::span<std::uint8_t> out) {
     const std::size_t need = plaintext.size() + (has_k ? kAeadTagSize : 0);
     if (out.size() < need) return fail("the handshake message is too large");
     if (!has_k) {
@@ -249,7 +248,7 @@ struct NoiseHandshake::State {
   }
 
   // DecryptAndHash of a whole ciphertext into out; returns the plaintext length.
-  Result<std::size_t> decrypt_and_hash(Bytes ciphertext, std::span<std::uint8_t> out) {
+  Result<std::size_t> decrypt_and_hash(ByteView ciphertext, std::span<std::uint8_t> out) {
     std::size_t plain = ciphertext.size();
     if (!has_k) {
       if (out.size() < plain) return fail("the handshake payload is too large");
@@ -318,7 +317,7 @@ struct NoiseHandshake::State {
   bool my_turn() const { return (next % 2 == 0) == initiator; }
   bool done() const { return next >= def->count; }
 
-  Result<std::size_t> write(Bytes payload, std::span<std::uint8_t> out) {
+  Result<std::size_t> write(ByteView payload, std::span<std::uint8_t> out) {
     if (failed) return fail("the handshake failed earlier");
     if (done()) return fail("the handshake is already finished");
     if (!my_turn()) return fail("it is the peer's turn in the handshake");
@@ -350,7 +349,7 @@ struct NoiseHandshake::State {
     return pos;
   }
 
-  Result<std::size_t> read(Bytes message, std::span<std::uint8_t> payload_out) {
+  Result<std::size_t> read(ByteView message, std::span<std::uint8_t> payload_out) {
     if (failed) return fail("the handshake failed earlier");
     if (done()) return fail("the handshake is already finished");
     if (my_turn()) return fail("it is this side's turn to write in the handshake");

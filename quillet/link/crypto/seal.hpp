@@ -21,12 +21,14 @@
 #include "quillet/base/error.hpp"
 #include "quillet/link/crypto/primitives.hpp"
 #include "quillet/link/crypto/replay_guard.hpp"
+#include "quillet/proto/frame.hpp"
 
 namespace quillet::link::crypto {
 
 // The bytes sealing appends: tag then counter.
 inline constexpr std::size_t kSealOverhead = 24;
-inline constexpr std::size_t kFramePrefixSize = 4;
+static_assert(kSealOverhead == proto::kSealRoom);
+using proto::kFramePrefixSize;
 
 // An AES-256-GCM key with its expanded schedule kept ready, so that sealing
 // a message allocates nothing. Move-only; wiped when destroyed.

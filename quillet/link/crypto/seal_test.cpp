@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "quillet/base/bytes.hpp"
+
 namespace quillet::link::crypto {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
 Key32 test_key(std::uint8_t seed = 9) {

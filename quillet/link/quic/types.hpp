@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::link::quic {
@@ -15,7 +16,6 @@ namespace quillet::link::quic {
 using base::fail;
 using base::Result;
 
-using Bytes = std::vector<std::uint8_t>;
 // SHA-256 of a certificate's DER bytes.
 using Fingerprint = std::array<std::uint8_t, 32>;
 

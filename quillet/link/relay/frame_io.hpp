@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "quillet/base/asio.hpp"
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/proto/relay_msg.hpp"
@@ -13,7 +14,6 @@ namespace quillet::link::relay {
 
 using base::Awaitable;
 using base::Result;
-using Bytes = std::vector<std::uint8_t>;
 
 // The next frame's body length; nothing when the stream ended cleanly before
 // the frame. Errors carry a proto::FrameReadError's text ("io: …",

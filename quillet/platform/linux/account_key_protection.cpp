@@ -17,8 +17,6 @@ namespace {
 
 using base::Error;
 using base::Result;
-using secrets::ByteView;
-using secrets::Bytes;
 
 // Blob layout: "QDP1", description length (u16 LE, in UTF-16 units), the
 // description as UTF-16LE, a 12-byte nonce, the ciphertext and the 16-byte

@@ -15,11 +15,11 @@ class AccountKeyProtection final : public secrets::DataProtection {
   // Keeps its key in `dir`/protect.key, making both when missing.
   explicit AccountKeyProtection(std::filesystem::path dir);
 
-  [[nodiscard]] secrets::Result<secrets::Bytes> protect(secrets::ByteView data,
+  [[nodiscard]] secrets::Result<Bytes> protect(ByteView data,
                                                         std::u16string_view description,
-                                                        secrets::ByteView entropy) override;
-  [[nodiscard]] secrets::Result<base::SecretBytes> unprotect(secrets::ByteView blob,
-                                                             secrets::ByteView entropy) override;
+                                                        ByteView entropy) override;
+  [[nodiscard]] secrets::Result<base::SecretBytes> unprotect(ByteView blob,
+                                                             ByteView entropy) override;
 
   // /var/lib/quillet for root (the service), else $XDG_DATA_HOME/quillet
   // (~/.local/share/quillet).

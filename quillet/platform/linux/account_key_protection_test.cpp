@@ -19,7 +19,7 @@ class KeyDir : public ::testing::Test {
     fs::create_directories(root);
   }
   void TearDown() override { fs::remove_all(root); }
-  static secrets::ByteView bytes(std::string_view s) {
+  static ByteView bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
   fs::path root;
@@ -54,7 +54,7 @@ TEST_F(KeyDir, OpensOnlyWithTheSameKeyAndEntropyAndAnIntactBlob) {
     EXPECT_FALSE(mine.unprotect(damaged, bytes("label"))) << "byte " << i;
   }
   EXPECT_FALSE(mine.unprotect({}, bytes("label")));
-  EXPECT_FALSE(mine.unprotect(secrets::ByteView(blob).first(10), bytes("label")));
+  EXPECT_FALSE(mine.unprotect(ByteView(blob).first(10), bytes("label")));
 }
 
 TEST_F(KeyDir, AnOpenFolderIsMadePrivateBeforeTheKeyGoesIn) {

@@ -22,12 +22,13 @@
 
 #include <fmt/format.h>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/noise.hpp"
 #include "quillet/link/crypto/seal.hpp"
 #include "quillet/link/crypto/spake2.hpp"
 
 namespace crypto = quillet::link::crypto;
-using Bytes = std::vector<std::uint8_t>;
+using quillet::Bytes;
 
 namespace {
 
