@@ -125,6 +125,15 @@ struct SessionGrant {
   friend bool operator==(const SessionGrant&, const SessionGrant&) = default;
 };
 
+// Why the relay granted no session: the `reason` of a `ConnectResult`.
+enum class RelayRefusal : std::uint32_t {
+  UnknownCode = 0,
+  RateLimited = 1,
+  HostBusy = 2,
+  HostOffline = 3,
+  Kicked = 4,
+};
+
 // Server to peer. Variant numbers 1 to 5; others are skipped by the reader.
 struct ServerMsg {
   struct Registered {
@@ -134,7 +143,8 @@ struct ServerMsg {
   struct ConnectResult {
     std::uint32_t req_id;
     std::optional<SessionGrant> grant;
-    // Why there is no grant; the controller turns it into a Problem.
+    // Why there is no grant (a `RelayRefusal`, or a number from a newer
+    // server); the controller turns it into a Problem.
     std::optional<std::uint32_t> reason;
   };
   struct Incoming {

@@ -66,12 +66,12 @@ std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
   return entry.secret;
 }
 
-std::variant<Grant, Refusal> Directory::connect(ConnId controller, std::uint32_t code, base::TimePoint now) {
+std::variant<Grant, proto::RelayRefusal> Directory::connect(ConnId controller, std::uint32_t code, base::TimePoint now) {
   auto it = codes_.find(code);
-  if (it == codes_.end()) return Refusal::unknown_code;
+  if (it == codes_.end()) return proto::RelayRefusal::UnknownCode;
   if (!it->second.host) {
     waiting_[code].insert(controller);
-    return Refusal::host_offline;
+    return proto::RelayRefusal::HostOffline;
   }
   const ConnId host = *it->second.host;
   auto count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
@@ -82,7 +82,7 @@ std::variant<Grant, Refusal> Directory::connect(ConnId controller, std::uint32_t
       return v.host == host && v.open_lanes == 0 && (v.carried || now - v.granted > kUnusedSession);
     });
     count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
-    if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) return Refusal::host_busy;
+    if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) return proto::RelayRefusal::HostBusy;
   }
   std::uint64_t id;
   do {

@@ -14,6 +14,7 @@
 
 #include "quillet/base/clock.hpp"
 #include "quillet/base/random.hpp"
+#include "quillet/proto/relay_msg.hpp"
 
 namespace quillet::tools::relay {
 
@@ -24,9 +25,6 @@ struct Registration {
   std::uint32_t code;
   Secret16 secret;
 };
-
-// Why a connect request got no session; the numbers are the wire's.
-enum class Refusal : std::uint32_t { unknown_code = 0, host_busy = 2, host_offline = 3 };
 
 struct Grant {
   std::uint64_t session_id;  // the same id on both sides
@@ -61,7 +59,8 @@ class Directory {
   std::optional<Secret16> rekey(ConnId conn, const Secret16& current);
   // `now` dates the session: one that never carried a lane is given up
   // only after kUnusedSession.
-  std::variant<Grant, Refusal> connect(ConnId controller, std::uint32_t code, base::TimePoint now);
+  // Refused as UnknownCode, HostOffline or HostBusy.
+  std::variant<Grant, proto::RelayRefusal> connect(ConnId controller, std::uint32_t code, base::TimePoint now);
   // Controllers that asked for `code` while its host was away; forgets them.
   std::vector<ConnId> take_waiting(std::uint32_t code);
   // The other end of a session for a stream or datagram from `from`.

@@ -7,6 +7,8 @@
 namespace quillet::tools::relay {
 namespace {
 
+using proto::RelayRefusal;
+
 using namespace std::chrono_literals;
 
 class DirectoryTest : public ::testing::Test {
@@ -49,7 +51,7 @@ TEST_F(DirectoryTest, RekeyNeedsTheCurrentSecret) {
 TEST_F(DirectoryTest, ConnectGrantsOneSessionIdForBothSidesOrRefuses) {
   dir.hello(1, {"desk", "Debian"});
   auto reg = dir.register_host(1, std::nullopt, true, false).value();
-  EXPECT_EQ(std::get<Refusal>(dir.connect(9, reg.code == 999999 ? 100000 : reg.code + 1, t0)), Refusal::unknown_code);
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(9, reg.code == 999999 ? 100000 : reg.code + 1, t0)), RelayRefusal::UnknownCode);
   auto result = dir.connect(9, reg.code, t0);
   ASSERT_TRUE(std::holds_alternative<Grant>(result));
   auto grant = std::get<Grant>(result);
@@ -63,7 +65,7 @@ TEST_F(DirectoryTest, ConnectGrantsOneSessionIdForBothSidesOrRefuses) {
   // the waiting controller hears when it is back.
   dir.disconnected(1);
   EXPECT_FALSE(dir.route(9, grant.session_id));
-  EXPECT_EQ(std::get<Refusal>(dir.connect(9, reg.code, t0)), Refusal::host_offline);
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(9, reg.code, t0)), RelayRefusal::HostOffline);
   (void)dir.register_host(4, reg, true, false);
   EXPECT_EQ(dir.take_waiting(reg.code), std::vector<ConnId>{9});
   EXPECT_TRUE(dir.take_waiting(reg.code).empty());
@@ -78,24 +80,24 @@ TEST_F(DirectoryTest, BusyHostAndFreedCodes) {
     sessions.push_back(std::get<Grant>(result).session_id);
     dir.lane_opened(sessions.back());
   }
-  EXPECT_EQ(std::get<Refusal>(dir.connect(99, reg.code, t0)), Refusal::host_busy);
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::HostBusy);
 
   // A session whose lanes have all ended is over: a full host makes room
   // from it, and from it alone.
   dir.lane_opened(sessions[3]);
   dir.lane_closed(sessions[3]);
-  EXPECT_EQ(std::get<Refusal>(dir.connect(99, reg.code, t0)), Refusal::host_busy) << "one lane is still open";
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::HostBusy) << "one lane is still open";
   dir.lane_closed(sessions[3]);
   auto replaced = dir.connect(99, reg.code, t0);
   ASSERT_TRUE(std::holds_alternative<Grant>(replaced));
   EXPECT_FALSE(dir.route(103, sessions[3]));
   EXPECT_EQ(dir.route(104, sessions[4]), 1u) << "live sessions stay";
-  EXPECT_EQ(std::get<Refusal>(dir.connect(98, reg.code, t0)), Refusal::host_busy)
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(98, reg.code, t0)), RelayRefusal::HostBusy)
       << "a session that has not opened its lanes yet is kept";
   EXPECT_TRUE(std::holds_alternative<Grant>(dir.connect(98, reg.code, t0 + Directory::kUnusedSession + 1ms)))
       << "one that never did is given up in the end";
   dir.disconnected(1);
-  EXPECT_EQ(std::get<Refusal>(dir.connect(99, reg.code, t0)), Refusal::unknown_code)
+  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::UnknownCode)
       << "a host that can't keep its code frees it";
 }
 

@@ -11,6 +11,7 @@
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/link/relay/server_link.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/problem.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/server.hpp"
@@ -29,11 +30,9 @@ quic::udp::endpoint loopback(unsigned short port = 0) {
   return quic::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
-Bytes lane_header(std::uint64_t sid, std::uint8_t code) {
-  Bytes h(9);
-  for (int i = 0; i < 8; ++i) h[i] = static_cast<std::uint8_t>(sid >> (8 * i));
-  h[8] = code;
-  return h;
+Bytes lane_header(std::uint64_t sid, proto::LaneKind kind) {
+  const auto h = proto::encode_lane_header(sid, kind);
+  return Bytes(h.begin(), h.end());
 }
 
 class RelayLinkTest : public ::testing::Test {
@@ -124,10 +123,10 @@ TEST_F(RelayLinkTest, HostRegistersControllerConnectsAndLanesAndDatagramsPassBot
     EXPECT_EQ(incoming.peer.name, "desk");
 
     // A lane each way, header rewritten for the receiver, body untouched.
-    auto send_lane = [&](RelayConnection& from, std::uint8_t code, std::string body) -> Awaitable<void> {
+    auto send_lane = [&](RelayConnection& from, proto::LaneKind kind, std::string body) -> Awaitable<void> {
       auto out = co_await from.connection.open_uni();
       EXPECT_TRUE(out);
-      auto bytes = lane_header(sid, code);
+      auto bytes = lane_header(sid, kind);
       bytes.insert(bytes.end(), body.begin(), body.end());
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
@@ -139,16 +138,18 @@ TEST_F(RelayLinkTest, HostRegistersControllerConnectsAndLanesAndDatagramsPassBot
       EXPECT_TRUE(all);
       co_return *all;
     };
-    co_await send_lane(*ctl, 0, "from controller");
+    co_await send_lane(*ctl, proto::LaneKind::control(), "from controller");
     auto at_host = co_await receive_lane(*host);
-    auto want = lane_header(sid, 0);
+    auto want = lane_header(sid, proto::LaneKind::control());
     want.insert(want.end(), {'f', 'r', 'o', 'm', ' ', 'c', 'o', 'n', 't', 'r', 'o', 'l', 'l', 'e', 'r'});
     EXPECT_EQ(at_host, want);
-    co_await send_lane(*host, 2, "video");
+    co_await send_lane(*host, proto::LaneKind::video(0), "video");
     auto at_ctl = co_await receive_lane(*ctl);
-    EXPECT_EQ(Bytes(at_ctl.begin(), at_ctl.begin() + 9), lane_header(sid, 2));
+    EXPECT_EQ(Bytes(at_ctl.begin(), at_ctl.begin() + 9), lane_header(sid, proto::LaneKind::video(0)));
 
-    auto datagram = lane_header(sid, 1);
+    Bytes datagram(proto::kDatagramHeaderSize);
+    base::store_le(datagram.data(), sid);
+    datagram[8] = 1;  // a control datagram
     datagram.push_back(0xAB);
     EXPECT_TRUE(ctl->connection.send_datagram(datagram));
     auto got = co_await host->connection.read_datagram();
@@ -186,7 +187,7 @@ TEST_F(RelayLinkTest, SessionsWhoseLanesEndedMakeRoomOnAFullHost) {
       (void)co_await next_msg(*host);  // Incoming
       auto out = co_await ctl->connection.open_uni();
       EXPECT_TRUE(out);
-      auto bytes = lane_header(result.grant->session_id, 0);
+      auto bytes = lane_header(result.grant->session_id, proto::LaneKind::control());
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
       auto in = co_await host->connection.accept_uni();

@@ -11,6 +11,7 @@
 #include "quillet/link/quic/config.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/relay_msg.hpp"
 #include "tools/relay/directory.hpp"
 
@@ -23,8 +24,6 @@ using base::Awaitable;
 using base::Result;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kLaneHeader = 9;
-constexpr std::size_t kDatagramHeader = 9;
 constexpr auto kHelloWait = 8s;
 constexpr auto kLaneHeaderWait = 5s;
 // Frames waiting for a peer's control stream. A peer's own answers wait for
@@ -105,10 +104,10 @@ using State = Relay::State;
 // Carries one lane to the session's other peer: header first, then the bytes
 // as they come, ending (or resetting) the far stream as this one ends.
 Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from) {
-  std::array<std::uint8_t, kLaneHeader> header{};
+  proto::LaneHeaderBytes header{};
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
-  const std::uint64_t session_id = base::load_le<std::uint64_t>(header.data());
+  const std::uint64_t session_id = *proto::session_id_of(header);
   auto target = s->route(from, session_id);
   if (!target) co_return in.stop(0);
   // The session counts this lane while it is carried, however that ends.
@@ -152,8 +151,8 @@ Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn,
   for (;;) {
     auto d = co_await conn.read_datagram();
     if (!d) co_return;
-    if (d->size() < kDatagramHeader) continue;
-    if (auto target = s->route(id, base::load_le<std::uint64_t>(d->data()))) (void)target->send_datagram(*d);
+    if (d->size() < proto::kDatagramHeaderSize) continue;
+    if (auto target = s->route(id, *proto::session_id_of(*d))) (void)target->send_datagram(*d);
   }
 }
 
@@ -191,7 +190,7 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
             auto result = dir.connect(id, r.code, base::system_clock().now());
-            if (auto* refusal = std::get_if<Refusal>(&result)) {
+            if (auto* refusal = std::get_if<proto::RelayRefusal>(&result)) {
               outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
                                             r.req_id, std::nullopt, static_cast<std::uint32_t>(*refusal)}}));
               return;

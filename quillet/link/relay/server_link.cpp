@@ -60,15 +60,16 @@ Awaitable<void> write_requests(quic::SendStream& send, base::Receiver<proto::Ser
 }  // namespace
 
 Problem server_refusal(std::optional<std::uint32_t> reason) {
+  using proto::RelayRefusal;
   const std::uint32_t n = reason.value_or(4294967295u);
-  switch (n) {
-    case 0: return Problem::of(Problem::Kind::CodeNotFound);
-    case 1: return Problem::of(Problem::Kind::RateLimited);
-    case 2: return Problem::of(Problem::Kind::HostBusy);
-    case 3: return Problem::of(Problem::Kind::HostOffline);
-    case 4: return Problem::of(Problem::Kind::Kicked);
-    default: return Problem::failed(fmt::format("the server refused the connection (reason {})", n));
+  switch (static_cast<RelayRefusal>(n)) {
+    case RelayRefusal::UnknownCode: return Problem::of(Problem::Kind::CodeNotFound);
+    case RelayRefusal::RateLimited: return Problem::of(Problem::Kind::RateLimited);
+    case RelayRefusal::HostBusy: return Problem::of(Problem::Kind::HostBusy);
+    case RelayRefusal::HostOffline: return Problem::of(Problem::Kind::HostOffline);
+    case RelayRefusal::Kicked: return Problem::of(Problem::Kind::Kicked);
   }
+  return Problem::failed(fmt::format("the server refused the connection (reason {})", n));
 }
 
 std::optional<base::OneshotReceiver<PendingConnects::Answer>> PendingConnects::add(base::Executor ex,

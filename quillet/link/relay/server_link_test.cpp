@@ -106,5 +106,21 @@ TEST_F(ConnectCallTest, AnswersTimeoutsAndLostConnections) {
   EXPECT_EQ(link.pending().waiting(), 0u);
 }
 
+TEST(ServerRefusal, EachReasonNamesItsProblem) {
+  using proto::RelayRefusal;
+  const std::pair<RelayRefusal, Problem::Kind> cases[] = {
+      {RelayRefusal::UnknownCode, Problem::Kind::CodeNotFound},
+      {RelayRefusal::RateLimited, Problem::Kind::RateLimited},
+      {RelayRefusal::HostBusy, Problem::Kind::HostBusy},
+      {RelayRefusal::HostOffline, Problem::Kind::HostOffline},
+      {RelayRefusal::Kicked, Problem::Kind::Kicked},
+  };
+  for (const auto& [reason, kind] : cases) {
+    EXPECT_EQ(server_refusal(static_cast<std::uint32_t>(reason)), Problem::of(kind)) << static_cast<int>(reason);
+  }
+  EXPECT_EQ(server_refusal(5), Problem::failed("the server refused the connection (reason 5)"));
+  EXPECT_EQ(server_refusal(std::nullopt), Problem::failed("the server refused the connection (reason 4294967295)"));
+}
+
 }  // namespace
 }  // namespace quillet::link::relay
