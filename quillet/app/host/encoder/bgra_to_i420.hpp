@@ -1,0 +1,23 @@
+// Packed BGRA to planar 4:2:0 YUV with the BT.709 matrix in limited range,
+// the colours every decoder is told to expect.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "quillet/base/error.hpp"
+
+namespace quillet::encoder {
+
+// Chroma planes are ceil(width / 2) × ceil(height / 2).
+[[nodiscard]] constexpr std::uint32_t chroma_size(std::uint32_t luma) { return luma / 2 + luma % 2; }
+
+// Writes Y (width × height, stride width) and U, V (stride chroma_size(width))
+// from `bgra` (rows of width × 4 bytes, no padding). Chroma is the mean of
+// each 2 × 2 block, of 2 pixels at an odd last column or row. Only the first
+// width × height × 4 bytes are read; fewer is an error naming the shortfall.
+[[nodiscard]] base::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                              std::uint32_t height, std::span<std::uint8_t> y,
+                                              std::span<std::uint8_t> u, std::span<std::uint8_t> v);
+
+}  // namespace quillet::encoder

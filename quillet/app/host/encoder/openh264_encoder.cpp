@@ -1,0 +1,207 @@
+#include "quillet/app/host/encoder/openh264_encoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <string_view>
+
+#include "quillet/app/host/encoder/bgra_to_i420.hpp"
+
+namespace quillet::encoder {
+namespace {
+
+constexpr std::uint32_t kMaxKbps = 4'294'967;  // above this kbit/s × 1000 leaves 32 bits
+constexpr std::size_t kOutputReserve = 64 * 1024;
+
+std::string_view return_code_text(int rc) {
+  switch (rc) {
+    case cmInitParaError: return "invalid parameters";
+    case cmUnknownReason: return "unknown reason";
+    case cmMallocMemeError: return "out of memory";
+    case cmInitExpected: return "not initialised";
+    case cmUnsupportedData: return "unsupported data";
+    default: return "unknown code";
+  }
+}
+
+// Every failure of the library reads "encoding failed: <call> returned <code> (<meaning>)".
+std::unexpected<base::Error> library_failure(std::string_view call, int rc) {
+  return base::fail(base::Error(fmt::format("{} returned {} ({})", call, rc, return_code_text(rc)))
+                        .context("encoding failed"));
+}
+
+// Bits per second for the library, whose fields are signed 32-bit.
+int library_bps(std::uint32_t kbps) {
+  std::uint64_t bps = kbps > kMaxKbps ? 4'294'967'295ULL : std::uint64_t{kbps} * 1000;
+  return static_cast<int>(std::min<std::uint64_t>(bps, INT_MAX));
+}
+
+int min_qp(std::uint32_t kbps) {
+  if (kbps < 6000) return 18;
+  if (kbps < 15000) return 14;
+  return 10;
+}
+
+SEncParamExt encoding_parameters(ISVCEncoder& lib, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                                 std::uint32_t kbps) {
+  SEncParamExt p{};
+  lib.GetDefaultParams(&p);
+  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iPicWidth = static_cast<int>(width);
+  p.iPicHeight = static_cast<int>(height);
+  p.iTargetBitrate = library_bps(kbps);
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = static_cast<float>(fps);
+  p.uiIntraPeriod = 0;      // keyframes only first and when asked for
+  p.iMultipleThreadIdc = 0;  // the library decides
+  p.iMinQp = min_qp(kbps);
+  p.iMaxQp = 42;
+  p.bEnableFrameSkip = false;
+  p.bEnableDenoise = false;
+  p.bEnableSceneChangeDetect = true;
+  p.bEnableAdaptiveQuant = false;
+  p.bEnableBackgroundDetection = false;
+  p.bEnableLongTermReference = false;
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.iSpatialLayerNum = 1;
+  p.iTemporalLayerNum = 1;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = p.iPicWidth;
+  layer.iVideoHeight = p.iPicHeight;
+  layer.fFrameRate = p.fMaxFrameRate;
+  layer.iSpatialBitrate = p.iTargetBitrate;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  // Tell decoders what the converter made: BT.709, limited range.
+  layer.bVideoSignalTypePresent = true;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_BT709;
+  layer.uiTransferCharacteristics = TRC_BT709;
+  layer.uiColorMatrix = CM_BT709;
+  return p;
+}
+
+void destroy_instance(ISVCEncoder* lib) { WelsDestroySVCEncoder(lib); }
+
+}  // namespace
+
+OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                                 std::uint32_t kbps, base::Clock& clock)
+    : instance_(std::move(instance)),
+      y_(std::size_t{width} * height, 0),
+      u_(std::size_t{chroma_size(width)} * chroma_size(height), 128),
+      v_(u_.size(), 128),
+      width_(width),
+      height_(height),
+      fps_(fps),
+      info_{.codec = proto::Codec::H264, .name = "OpenH264", .hardware = false, .width = width, .height = height},
+      clock_(clock),
+      created_(clock.now()),
+      last_kbps_(kbps) {
+  int quiet = WELS_LOG_QUIET;
+  instance_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+}
+
+OpenH264Encoder::~OpenH264Encoder() {
+  if (initialised_for_) instance_->Uninitialize();
+}
+
+void OpenH264Encoder::set_bitrate(std::uint32_t kbps) {
+  if (kbps == last_kbps_) return;  // the pipeline calls this before every frame
+  last_kbps_ = kbps;
+  SBitrateInfo rate{.iLayer = SPATIAL_LAYER_ALL, .iBitrate = library_bps(kbps)};
+  instance_->SetOption(ENCODER_OPTION_BITRATE, &rate);
+  instance_->SetOption(ENCODER_OPTION_MAX_BITRATE, &rate);
+}
+
+base::Result<void> OpenH264Encoder::prepare_library() {
+  std::pair size{width_, height_};
+  if (initialised_for_ == size) return {};
+  if (std::max(width_, height_) > kOpenH264MaxLong || std::min(width_, height_) > kOpenH264MaxShort) {
+    return base::fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+  }
+  SEncParamExt params = encoding_parameters(*instance_, width_, height_, fps_, last_kbps_);
+  if (!initialised_for_) {
+    if (int rc = instance_->InitializeExt(&params); rc != 0) return library_failure("InitializeExt", rc);
+    // Marked at once so that a failure below still uninitialises.
+    initialised_for_ = size;
+    int format = videoFormatI420;
+    if (int rc = instance_->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
+      return library_failure("SetOption(data format)", rc);
+    }
+  } else {
+    if (int rc = instance_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params); rc != 0) {
+      return library_failure("SetOption(parameters)", rc);
+    }
+    initialised_for_ = size;
+  }
+  return {};
+}
+
+EncodeResult OpenH264Encoder::encode_frame(std::span<const std::uint8_t> bgra, bool force_keyframe) {
+  QUILLET_TRY(bgra_to_i420(bgra, width_, height_, y_, u_, v_), "invalid source image");
+  QUILLET_TRY(prepare_library());
+  // Asked once the library is initialised: before that it refuses the request
+  // (and its first frame is an IDR picture anyway).
+  if (force_keyframe) {
+    if (int rc = instance_->ForceIntraFrame(true); rc != 0) {
+      return library_failure("ForceIntraFrame", rc);
+    }
+  }
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iPicWidth = static_cast<int>(width_);
+  picture.iPicHeight = static_cast<int>(height_);
+  picture.iStride[0] = static_cast<int>(width_);
+  picture.iStride[1] = picture.iStride[2] = static_cast<int>(chroma_size(width_));
+  picture.pData[0] = y_.data();
+  picture.pData[1] = u_.data();
+  picture.pData[2] = v_.data();
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - created_);
+  picture.uiTimeStamp = since.count();
+  SFrameBSInfo out{};
+  if (int rc = instance_->EncodeFrame(&picture, &out); rc != 0) {
+    return library_failure("EncodeFrame", rc);
+  }
+  return take_output(&out);
+}
+
+EncodeResult OpenH264Encoder::take_output(const void* bitstream_info) const {
+  const auto& out = *static_cast<const SFrameBSInfo*>(bitstream_info);
+  bool keyframe = false;
+  switch (out.eFrameType) {
+    case videoFrameTypeIDR:
+    case videoFrameTypeI: keyframe = true; break;
+    case videoFrameTypeP:
+    case videoFrameTypeIPMixed: break;
+    default: return std::nullopt;  // skipped or invalid
+  }
+  EncodedFrame frame{.keyframe = keyframe};
+  frame.data.reserve(kOutputReserve);
+  for (int i = 0; i < out.iLayerNum && i < MAX_LAYER_NUM_OF_FRAME; ++i) {
+    const SLayerBSInfo& layer = out.sLayerInfo[i];
+    std::size_t size = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    frame.data.insert(frame.data.end(), layer.pBsBuf, layer.pBsBuf + size);
+  }
+  if (frame.data.empty()) return std::nullopt;
+  return frame;
+}
+
+base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(std::uint32_t width, std::uint32_t height,
+                                                                       std::uint8_t fps, std::uint32_t kbps,
+                                                                       base::Clock& clock) {
+  ISVCEncoder* lib = nullptr;
+  if (int rc = WelsCreateSVCEncoder(&lib); rc != 0 || lib == nullptr) {
+    return base::fail(base::Error(fmt::format("WelsCreateSVCEncoder returned {}", rc))
+                          .context("can't initialize OpenH264"));
+  }
+  return std::make_unique<OpenH264Encoder>(OpenH264Encoder::Instance(lib, &destroy_instance), width, height, fps,
+                                           kbps, clock);
+}
+
+}  // namespace quillet::encoder

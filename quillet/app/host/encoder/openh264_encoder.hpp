@@ -1,0 +1,64 @@
+// The software H.264 encoder: OpenH264 tuned for screen content in real time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "quillet/app/host/encoder/video_encoder.hpp"
+#include "quillet/base/clock.hpp"
+
+class ISVCEncoder;
+
+namespace quillet::encoder {
+
+// The largest picture OpenH264 is asked to code, either way round.
+inline constexpr std::uint32_t kOpenH264MaxLong = 3840;
+inline constexpr std::uint32_t kOpenH264MaxShort = 2160;
+
+class OpenH264Encoder final : public VideoEncoder {
+ public:
+  // A library instance with the way to destroy it.
+  using Instance = std::unique_ptr<ISVCEncoder, void (*)(ISVCEncoder*)>;
+
+  // Takes create_openh264_encoder's instance, or a test's stand-in.
+  OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
+                  std::uint32_t kbps, base::Clock& clock);
+  ~OpenH264Encoder() override;
+  OpenH264Encoder(const OpenH264Encoder&) = delete;
+  OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
+
+  [[nodiscard]] const proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t kbps) override;
+  [[nodiscard]] std::uint8_t ltr_slots() const override { return 0; }
+  void set_reference_control(ReferenceControl) override {}
+  [[nodiscard]] EncodeResult encode_frame(std::span<const std::uint8_t> bgra, bool force_keyframe) override;
+  [[nodiscard]] bool takes_textures() const override { return false; }
+
+ private:
+  [[nodiscard]] base::Result<void> prepare_library();
+  [[nodiscard]] EncodeResult take_output(const void* bitstream_info) const;
+
+  Instance instance_;
+  // I420 planes, allocated once; the conversion writes straight into them.
+  std::vector<std::uint8_t> y_, u_, v_;
+  std::uint32_t width_, height_;
+  std::uint8_t fps_;
+  proto::EncoderInfo info_;
+  // The size the library was initialised for, once it has been.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> initialised_for_;
+  base::Clock& clock_;
+  base::TimePoint created_;
+  std::uint32_t last_kbps_;  // the last value applied; the creation bitrate at first
+};
+
+// Creates the library instance; the library is initialised on the first
+// frame. Errors: "can't initialize OpenH264: <cause>".
+[[nodiscard]] base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(
+    std::uint32_t width, std::uint32_t height, std::uint8_t fps, std::uint32_t kbps,
+    base::Clock& clock = base::system_clock());
+
+}  // namespace quillet::encoder

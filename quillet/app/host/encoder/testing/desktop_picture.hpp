@@ -1,0 +1,25 @@
+// Synthetic desktop pictures for encoder and scaler checks: what a screen
+// holds (smooth wallpaper, flat windows, sharp text), made without files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quillet::encoder::testing {
+
+// The number of frames in the desktop sequence: a still wallpaper, then text
+// typed into a window, then the window dragged across the screen.
+inline constexpr int kDesktopSequenceLength = 90;
+
+// Frame `step` (0 to kDesktopSequenceLength - 1, later ones repeat the last)
+// of the sequence as packed BGRA, width × height × 4 bytes.
+[[nodiscard]] std::vector<std::uint8_t> desktop_frame(std::uint32_t width, std::uint32_t height, int step);
+
+// A busy still picture: the window fully typed.
+[[nodiscard]] std::vector<std::uint8_t> desktop_picture(std::uint32_t width, std::uint32_t height);
+
+// Random bytes (alpha included) from a fixed seed.
+[[nodiscard]] std::vector<std::uint8_t> noise_picture(std::uint32_t width, std::uint32_t height,
+                                                      std::uint32_t seed);
+
+}  // namespace quillet::encoder::testing

@@ -1,0 +1,44 @@
+// libavcodec's H.264 decoder for checking what our encoders write.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quillet/base/error.hpp"
+
+namespace quillet::encoder::testing {
+
+struct DecodedPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgra;  // turned back with the BT.709 limited-range matrix
+  // What the stream says about its colours, in H.264's numbering (1 = BT.709).
+  int primaries = 0, transfer = 0, matrix = 0;
+  bool limited_range = false;
+};
+
+class H264Decoder {
+ public:
+  H264Decoder();
+  ~H264Decoder();
+  H264Decoder(const H264Decoder&) = delete;
+  H264Decoder& operator=(const H264Decoder&) = delete;
+
+  // Decodes one coded frame (Annex B) and returns the picture it completes.
+  [[nodiscard]] base::Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> annex_b);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The nal_unit_type of each NAL unit of an Annex B stream, in order.
+[[nodiscard]] std::vector<int> nal_unit_types(std::span<const std::uint8_t> annex_b);
+
+// Peak signal-to-noise ratio in dB over the colour bytes (alpha ignored) of
+// two BGRA pictures of the same size.
+[[nodiscard]] double psnr_bgr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+}  // namespace quillet::encoder::testing

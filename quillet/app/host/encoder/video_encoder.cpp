@@ -1,0 +1,9 @@
+#include "quillet/app/host/encoder/video_encoder.hpp"
+
+namespace quillet::encoder {
+
+EncodeResult VideoEncoder::encode_texture(const capture::GpuTexture&, bool) {
+  return base::fail("this encoder only takes frames in memory");
+}
+
+}  // namespace quillet::encoder
