@@ -41,7 +41,7 @@ inline std::uint32_t load_pixel(const std::uint8_t* p) {
 
 // Kept free of branches and of aliasing doubts so that the compiler turns it
 // into vector code.
-void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t width) {
+__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::uint32_t width) {
   for (std::uint32_t x = 0; x < width; ++x) {
     std::uint32_t px = load_pixel(src + 4 * std::size_t{x});
     int b = static_cast<int>(px & 0xff);
@@ -69,7 +69,7 @@ inline void store_chroma(BlockSum s, std::uint8_t* u, std::uint8_t* v) {
 
 // One chroma row from two source rows (the same row twice for an odd last
 // row, which makes the sum twice the pair and so its mean).
-void chroma_row(const std::uint8_t* __restrict row0, const std::uint8_t* __restrict row1,
+__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* __restrict row0, const std::uint8_t* __restrict row1,
                 std::uint8_t* __restrict u, std::uint8_t* __restrict v, std::uint32_t width) {
   std::uint32_t pairs = width / 2;
   for (std::uint32_t i = 0; i < pairs; ++i) {

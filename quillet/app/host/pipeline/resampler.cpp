@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace quillet::pipeline {
 namespace {
@@ -46,7 +47,7 @@ void build_horizontal(ResampleScratch::Filter& f, std::uint32_t source, std::uin
   double fscale = std::max(scale, 1.0);
   f.source = source;
   f.target = target;
-  f.taps = static_cast<std::uint32_t>(std::ceil(2 * kSupport * fscale)) + 2;
+  f.taps = static_cast<std::uint32_t>(std::ceil(2 * kSupport * fscale)) + 1;
   f.taps = std::min(f.taps, source);
   f.start.assign(target, 0);
   f.weights.assign(std::size_t{target} * f.taps, 0.0f);
@@ -65,28 +66,43 @@ void build_horizontal(ResampleScratch::Filter& f, std::uint32_t source, std::uin
   }
 }
 
+[[gnu::always_inline]] inline void add_row(float* __restrict out, const std::uint8_t* __restrict row, float w,
+                                           std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(row[i]);
+}
+
 // Weighted sum of source rows into floats: the loop the compiler vectorises.
-void vertical_pass(const SourceImage& src, const ResampleScratch& s, float* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void vertical_pass(const SourceImage& src,
+                                                                     const ResampleScratch& s, float* out) {
   std::size_t n = std::size_t{src.width} * 4;
   std::fill(out, out + n, 0.0f);
   for (std::size_t k = 0; k < s.rows.size(); ++k) {
-    const std::uint8_t* __restrict row = src.bgra.data() + std::size_t{s.rows[k]} * n;
-    float w = s.weights[k];
-    for (std::size_t i = 0; i < n; ++i) out[i] += w * static_cast<float>(row[i]);
+    add_row(out, src.bgra.data() + std::size_t{s.rows[k]} * n, s.weights[k], n);
   }
 }
 
-inline std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+// One pixel's four channels as one vector, so that the sum over taps is one
+// multiply-add per tap rather than a gather across taps.
+using Pixel = float __attribute__((vector_size(16)));
+using PixelInts = std::int32_t __attribute__((vector_size(16)));
 
-void horizontal_pass(const ResampleScratch::Filter& f, const float* __restrict row, std::uint8_t* __restrict out) {
+__attribute__((target_clones("avx2", "default"))) void horizontal_pass(const ResampleScratch::Filter& f,
+                                                                       const float* __restrict row,
+                                                                       std::uint8_t* __restrict out) {
   for (std::uint32_t x = 0; x < f.target; ++x) {
-    const float* __restrict w = &f.weights[std::size_t{x} * f.taps];
-    const float* __restrict p = row + std::size_t{f.start[x]} * 4;
-    float acc[4] = {0, 0, 0, 0};
+    const float* w = &f.weights[std::size_t{x} * f.taps];
+    const float* p = row + std::size_t{f.start[x]} * 4;
+    Pixel acc = {0, 0, 0, 0};
     for (std::uint32_t k = 0; k < f.taps; ++k) {
-      for (int c = 0; c < 4; ++c) acc[c] += w[k] * p[4 * k + c];
+      Pixel v;
+      std::memcpy(&v, p + 4 * k, sizeof v);
+      acc += w[k] * v;
     }
-    for (int c = 0; c < 4; ++c) out[4 * std::size_t{x} + c] = to_byte(acc[c]);
+    const Pixel zero = {0, 0, 0, 0}, top = {255, 255, 255, 255};
+    acc = acc < zero ? zero : acc;
+    acc = acc > top ? top : acc;
+    PixelInts rounded = __builtin_convertvector(acc + 0.5f, PixelInts);
+    for (int c = 0; c < 4; ++c) out[4 * std::size_t{x} + c] = static_cast<std::uint8_t>(rounded[c]);
   }
 }
 

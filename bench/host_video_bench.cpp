@@ -1,0 +1,119 @@
+// The host's video path on a synthetic 1920 × 1080 desktop sequence (still
+// wallpaper, typed text, a dragged window): encode, colour conversion and
+// the band downscale, with libyuv's hand-written BT.601 converter beside ours.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "quillet/app/host/encoder/bgra_to_i420.hpp"
+#include "quillet/app/host/encoder/openh264_encoder.hpp"
+#include "quillet/app/host/encoder/testing/desktop_picture.hpp"
+#include "quillet/app/host/pipeline/bands.hpp"
+
+namespace {
+
+using namespace quillet;
+
+// Three pictures of the sequence (still, typing, dragging) for the per-picture
+// benchmarks; the encoder gets the whole sequence, made frame by frame.
+const std::vector<std::vector<std::uint8_t>>& samples() {
+  static const auto frames = [] {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (int step : {0, 45, 75}) out.push_back(encoder::testing::desktop_frame(1920, 1080, step));
+    return out;
+  }();
+  return frames;
+}
+
+// ms per frame, median and 95th percentile, beside Google Benchmark's mean.
+void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+}
+
+void encode_sequence(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
+  auto enc = encoder::create_openh264_encoder(w, h, 30, kbps);
+  if (!enc) {
+    state.SkipWithError("no encoder");
+    return;
+  }
+  std::vector<double> ms;
+  std::size_t i = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto picture = encoder::testing::desktop_frame(w, h, static_cast<int>(i % encoder::testing::kDesktopSequenceLength));
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    auto out = (*enc)->encode_frame(picture, i == 0);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (out && out->has_value()) bytes += (*out)->data.size();
+    ++i;
+  }
+  report_percentiles(state, ms);
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(i, 1));
+}
+
+void BM_OpenH264Encode1080p(benchmark::State& state) { encode_sequence(state, 1920, 1080, 8000); }
+BENCHMARK(BM_OpenH264Encode1080p)->Unit(benchmark::kMillisecond)->Iterations(270);
+
+void BM_OpenH264Encode720p(benchmark::State& state) { encode_sequence(state, 1280, 720, 5000); }
+BENCHMARK(BM_OpenH264Encode720p)->Unit(benchmark::kMillisecond)->Iterations(270);
+
+struct Planes {
+  std::vector<std::uint8_t> y, u, v;
+  explicit Planes(std::uint32_t w, std::uint32_t h)
+      : y(std::size_t{w} * h), u(std::size_t{w / 2} * (h / 2)), v(u.size()) {}
+};
+
+void BM_Bt709ToI420(benchmark::State& state) {
+  const auto& frames = samples();
+  Planes p(1920, 1080);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = encoder::bgra_to_i420(frames[i++ % frames.size()], 1920, 1080, p.y, p.u, p.v);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Bt709ToI420)->Unit(benchmark::kMicrosecond);
+
+void BM_LibyuvArgbToI420Bt601(benchmark::State& state) {
+  const auto& frames = samples();
+  Planes p(1920, 1080);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    libyuv::ARGBToI420(frames[i++ % frames.size()].data(), 1920 * 4, p.y.data(), 1920, p.u.data(), 960,
+                       p.v.data(), 960, 1920, 1080);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_LibyuvArgbToI420Bt601)->Unit(benchmark::kMicrosecond);
+
+// 1080p to 720p on this machine's worker bands, as the pipeline runs it.
+void BM_Downscale1080pTo720p(benchmark::State& state) {
+  const auto& frames = samples();
+  constexpr std::uint32_t kW = 1280, kH = 720;
+  std::vector<std::uint8_t> out(std::size_t{kW} * kH * 4);
+  auto workers = state.range(0) == 0 ? pipeline::downscale_worker_count() : static_cast<std::uint32_t>(state.range(0));
+  auto plan = pipeline::band_plan(kH, workers);
+  std::vector<pipeline::ResampleScratch> scratch(plan.size());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    pipeline::BandContext context{.width = kW, .ratio = 1080.0 / kH, .source = {frames[i++ % frames.size()], 1920, 1080}};
+    auto r = pipeline::run_bands(plan.size(), [&](std::size_t b) {
+      std::span slice(out.data() + std::size_t{plan[b].first_row} * kW * 4, std::size_t{plan[b].rows} * kW * 4);
+      return pipeline::downscale_band(context, scratch[b], plan[b].first_row, slice);
+    });
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bands"] = static_cast<double>(plan.size());
+}
+// Argument: workers (0: this machine's count).
+BENCHMARK(BM_Downscale1080pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
