@@ -87,7 +87,7 @@ __attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uin
 
 }  // namespace
 
-base::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+base::Result<void> bgra_to_i420(ByteView bgra, std::uint32_t width, std::uint32_t height,
                                 std::span<std::uint8_t> y, std::span<std::uint8_t> u,
                                 std::span<std::uint8_t> v) {
   std::size_t needed = std::size_t{width} * height * 4;

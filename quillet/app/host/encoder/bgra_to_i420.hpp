@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::encoder {
@@ -16,7 +17,7 @@ namespace quillet::encoder {
 // from `bgra` (rows of width × 4 bytes, no padding). Chroma is the mean of
 // each 2 × 2 block, of 2 pixels at an odd last column or row. Only the first
 // width × height × 4 bytes are read; fewer is an error naming the shortfall.
-[[nodiscard]] base::Result<void> bgra_to_i420(std::span<const std::uint8_t> bgra, std::uint32_t width,
+[[nodiscard]] base::Result<void> bgra_to_i420(ByteView bgra, std::uint32_t width,
                                               std::uint32_t height, std::span<std::uint8_t> y,
                                               std::span<std::uint8_t> u, std::span<std::uint8_t> v);
 

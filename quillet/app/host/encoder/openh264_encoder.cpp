@@ -142,7 +142,7 @@ base::Result<void> OpenH264Encoder::prepare_library() {
   return {};
 }
 
-EncodeResult OpenH264Encoder::encode_frame(std::span<const std::uint8_t> bgra, bool force_keyframe) {
+EncodeResult OpenH264Encoder::encode_frame(ByteView bgra, bool force_keyframe) {
   QUILLET_TRY(bgra_to_i420(bgra, width_, height_, y_, u_, v_), "invalid source image");
   QUILLET_TRY(prepare_library());
   // Asked once the library is initialised: before that it refuses the request

@@ -35,7 +35,7 @@ class OpenH264Encoder final : public VideoEncoder {
   void set_bitrate(std::uint32_t kbps) override;
   [[nodiscard]] std::uint8_t ltr_slots() const override { return 0; }
   void set_reference_control(ReferenceControl) override {}
-  [[nodiscard]] EncodeResult encode_frame(std::span<const std::uint8_t> bgra, bool force_keyframe) override;
+  [[nodiscard]] EncodeResult encode_frame(ByteView bgra, bool force_keyframe) override;
   [[nodiscard]] bool takes_textures() const override { return false; }
 
  private:
@@ -44,7 +44,7 @@ class OpenH264Encoder final : public VideoEncoder {
 
   Instance instance_;
   // I420 planes, allocated once; the conversion writes straight into them.
-  std::vector<std::uint8_t> y_, u_, v_;
+  Bytes y_, u_, v_;
   std::uint32_t width_, height_;
   std::uint8_t fps_;
   proto::EncoderInfo info_;

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/flow/reference.hpp"
 #include "quillet/proto/host_msg.hpp"
@@ -19,7 +20,7 @@ namespace quillet::encoder {
 
 // One coded picture.
 struct EncodedFrame {
-  std::vector<std::uint8_t> data;          // Annex B for H.264/H.265, as written for AV1
+  Bytes data;          // Annex B for H.264/H.265, as written for AV1
   std::optional<link::flow::LtrReport> ltr;  // none: the encoder says nothing about them
   bool keyframe = false;                   // decodable without any earlier frame
 };
@@ -67,7 +68,7 @@ class VideoEncoder {
   // Applies to the next encoded frame only.
   virtual void set_reference_control(ReferenceControl control) = 0;
   // `bgra`: packed BGRA of exactly info().width × info().height pixels.
-  [[nodiscard]] virtual EncodeResult encode_frame(std::span<const std::uint8_t> bgra,
+  [[nodiscard]] virtual EncodeResult encode_frame(ByteView bgra,
                                                   bool force_keyframe) = 0;
   [[nodiscard]] virtual bool takes_textures() const = 0;
   // A captured frame's texture; encoders that only take memory frames fail.

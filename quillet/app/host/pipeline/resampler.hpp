@@ -6,13 +6,14 @@
 #include <span>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::pipeline {
 
 // A packed BGRA picture, rows without padding.
 struct SourceImage {
-  std::span<const std::uint8_t> bgra;
+  ByteView bgra;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };

@@ -8,7 +8,7 @@ namespace {
 
 struct Canvas {
   std::uint32_t width, height;
-  std::vector<std::uint8_t> bgra;
+  Bytes bgra;
 
   void fill(int x0, int y0, int w, int h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     int x1 = std::min<int>(x0 + w, static_cast<int>(width)), y1 = std::min<int>(y0 + h, static_cast<int>(height));
@@ -61,8 +61,8 @@ void window(Canvas& c, int x, int y, int typed) {
 
 }  // namespace
 
-std::vector<std::uint8_t> desktop_frame(std::uint32_t width, std::uint32_t height, int step) {
-  Canvas c{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+Bytes desktop_frame(std::uint32_t width, std::uint32_t height, int step) {
+  Canvas c{width, height, Bytes(std::size_t{width} * height * 4)};
   wallpaper(c);
   step = std::clamp(step, 0, kDesktopSequenceLength - 1);
   int x = static_cast<int>(width) / 8, y = static_cast<int>(height) / 10;
@@ -73,16 +73,16 @@ std::vector<std::uint8_t> desktop_frame(std::uint32_t width, std::uint32_t heigh
   return std::move(c.bgra);
 }
 
-std::vector<std::uint8_t> desktop_picture(std::uint32_t width, std::uint32_t height) {
-  Canvas c{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+Bytes desktop_picture(std::uint32_t width, std::uint32_t height) {
+  Canvas c{width, height, Bytes(std::size_t{width} * height * 4)};
   wallpaper(c);
   window(c, static_cast<int>(width) / 8, static_cast<int>(height) / 10, 100000);
   return std::move(c.bgra);
 }
 
-std::vector<std::uint8_t> noise_picture(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+Bytes noise_picture(std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<std::uint8_t> out(std::size_t{width} * height * 4);
+  Bytes out(std::size_t{width} * height * 4);
   for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }

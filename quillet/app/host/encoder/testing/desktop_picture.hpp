@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
+
 namespace quillet::encoder::testing {
 
 // The number of frames in the desktop sequence: a still wallpaper, then text
@@ -13,13 +15,13 @@ inline constexpr int kDesktopSequenceLength = 90;
 
 // Frame `step` (0 to kDesktopSequenceLength - 1, later ones repeat the last)
 // of the sequence as packed BGRA, width × height × 4 bytes.
-[[nodiscard]] std::vector<std::uint8_t> desktop_frame(std::uint32_t width, std::uint32_t height, int step);
+[[nodiscard]] Bytes desktop_frame(std::uint32_t width, std::uint32_t height, int step);
 
 // A busy still picture: the window fully typed.
-[[nodiscard]] std::vector<std::uint8_t> desktop_picture(std::uint32_t width, std::uint32_t height);
+[[nodiscard]] Bytes desktop_picture(std::uint32_t width, std::uint32_t height);
 
 // Random bytes (alpha included) from a fixed seed.
-[[nodiscard]] std::vector<std::uint8_t> noise_picture(std::uint32_t width, std::uint32_t height,
+[[nodiscard]] Bytes noise_picture(std::uint32_t width, std::uint32_t height,
                                                       std::uint32_t seed);
 
 }  // namespace quillet::encoder::testing

@@ -33,9 +33,9 @@ H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
 
 H264Decoder::~H264Decoder() = default;
 
-base::Result<std::optional<DecodedPicture>> H264Decoder::decode(std::span<const std::uint8_t> annex_b) {
+base::Result<std::optional<DecodedPicture>> H264Decoder::decode(ByteView annex_b) {
   State& s = *state_;
-  std::vector<std::uint8_t> padded(annex_b.begin(), annex_b.end());
+  Bytes padded(annex_b.begin(), annex_b.end());
   padded.resize(annex_b.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   s.packet->data = padded.data();
   s.packet->size = static_cast<int>(annex_b.size());
@@ -62,7 +62,7 @@ base::Result<std::optional<DecodedPicture>> H264Decoder::decode(std::span<const 
   return out;
 }
 
-std::vector<int> nal_unit_types(std::span<const std::uint8_t> s) {
+std::vector<int> nal_unit_types(ByteView s) {
   std::vector<int> types;
   for (std::size_t i = 0; i + 3 < s.size(); ++i) {
     if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
@@ -73,7 +73,7 @@ std::vector<int> nal_unit_types(std::span<const std::uint8_t> s) {
   return types;
 }
 
-double psnr_bgr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+double psnr_bgr(ByteView a, ByteView b) {
   double sum = 0;
   std::size_t n = 0;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {

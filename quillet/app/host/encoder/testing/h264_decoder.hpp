@@ -7,13 +7,14 @@
 #include <span>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::encoder::testing {
 
 struct DecodedPicture {
   std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> bgra;  // turned back with the BT.709 limited-range matrix
+  Bytes bgra;  // turned back with the BT.709 limited-range matrix
   // What the stream says about its colours, in H.264's numbering (1 = BT.709).
   int primaries = 0, transfer = 0, matrix = 0;
   bool limited_range = false;
@@ -27,7 +28,7 @@ class H264Decoder {
   H264Decoder& operator=(const H264Decoder&) = delete;
 
   // Decodes one coded frame (Annex B) and returns the picture it completes.
-  [[nodiscard]] base::Result<std::optional<DecodedPicture>> decode(std::span<const std::uint8_t> annex_b);
+  [[nodiscard]] base::Result<std::optional<DecodedPicture>> decode(ByteView annex_b);
 
  private:
   struct State;
@@ -35,10 +36,10 @@ class H264Decoder {
 };
 
 // The nal_unit_type of each NAL unit of an Annex B stream, in order.
-[[nodiscard]] std::vector<int> nal_unit_types(std::span<const std::uint8_t> annex_b);
+[[nodiscard]] std::vector<int> nal_unit_types(ByteView annex_b);
 
 // Peak signal-to-noise ratio in dB over the colour bytes (alpha ignored) of
 // two BGRA pictures of the same size.
-[[nodiscard]] double psnr_bgr(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+[[nodiscard]] double psnr_bgr(ByteView a, ByteView b);
 
 }  // namespace quillet::encoder::testing
