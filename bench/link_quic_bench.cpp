@@ -34,8 +34,7 @@ struct Pair {
   Pair() {
     auto make = [&] {
       auto bound = bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
-      return *Endpoint::create(io.get_executor(),
-                               std::make_shared<PunchSocket>(std::make_shared<UdpSocket>(io.get_executor(), *bound)));
+      return *Endpoint::create(io.get_executor(), std::make_shared<UdpSocket>(io.get_executor(), *bound));
     };
     a = make();
     b = make();

@@ -315,11 +315,11 @@ class FakeServer {
     auto cert = quic::make_self_signed_certificate("fake").value();
     fingerprint = cert.fingerprint;
     auto bound = quic::bind_udp_socket(loopback(), false).value();
-    auto punch = std::make_shared<quic::PunchSocket>(std::make_shared<quic::UdpSocket>(io.get_executor(), bound));
-    endpoint_ = quic::Endpoint::create(io.get_executor(), punch).value();
+    endpoint_ = quic::Endpoint::create(io.get_executor(), std::make_shared<quic::UdpSocket>(io.get_executor(), bound))
+                    .value();
     quic::ServerConfig config;
     config.transport.max_remote_bidi_streams = 1;
-    config.alpn = std::string(quic::kRelayAlpn);
+    config.alpn = std::string(link::relay::kRelayAlpn);
     config.identity = cert.identity();
     EXPECT_TRUE(endpoint_->set_server_config(std::move(config)));
     task_ = base::spawn(io.get_executor(), serve());

@@ -9,6 +9,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/quic/config.hpp"
+#include "quillet/link/relay/connect_attempt.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/lane_header.hpp"
@@ -316,12 +317,11 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
                                                   quic::Identity identity, base::Random& random) {
   auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
                            quic::endpoint_text(listen));
-  auto punch = std::make_shared<quic::PunchSocket>(std::make_shared<quic::UdpSocket>(ex, bound));
-  auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, punch));
+  auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
   quic::ServerConfig config;
   config.transport.max_remote_bidi_streams = 1;  // the control stream
   config.transport.keep_alive = std::chrono::milliseconds(0);
-  config.alpn = std::string(quic::kRelayAlpn);
+  config.alpn = std::string(link::relay::kRelayAlpn);
   config.identity = std::move(identity);
   QUILLET_TRY(endpoint->set_server_config(std::move(config)));
 

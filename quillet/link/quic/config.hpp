@@ -48,18 +48,4 @@ struct ServerConfig {
   CertificateVerifier verify_client;
 };
 
-inline constexpr std::string_view kRelayAlpn = "quillet/1";
-
-// A relay connection attempt: ALPN "quillet/1", the server pinned (or, with
-// no pin, recorded) through `seen`, no client certificate.
-[[nodiscard]] inline ClientConfig relay_client_config(std::optional<Fingerprint> pin,
-                                                      std::shared_ptr<SeenCertificate> seen,
-                                                      std::string server_name) {
-  ClientConfig c;
-  c.alpn = std::string(kRelayAlpn);
-  c.server_name = std::move(server_name);
-  c.verify_server = PinnedVerifier(std::move(seen), pin);
-  return c;
-}
-
 }  // namespace quillet::link::quic

@@ -25,13 +25,6 @@ using detail::StreamState;
 
 namespace {
 
-asio::awaitable<bool> cancelled() {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
-
-std::unexpected<base::Error> cancelled_error() { return fail("cancelled"); }
-
 std::unexpected<base::Error> gone(const ConnState& c) {
   return fail(c.error ? *c.error : base::Error("the connection is gone"));
 }
@@ -50,12 +43,42 @@ auto on_strand(const std::shared_ptr<EndpointCore>& core, F f) {
 asio::awaitable<Result<Connection>> await_handshake(const std::shared_ptr<ConnHandle>& h,
                                                     Connection (*make)(std::shared_ptr<ConnHandle>)) {
   ConnState& c = *h->state;
-  while (c.phase == Phase::handshake) {
-    co_await c.events.wait();
-    if (co_await cancelled()) co_return cancelled_error();
+  co_return co_await c.events.until<Connection>([&]() -> std::optional<Result<Connection>> {
+    if (c.phase == Phase::handshake) return std::nullopt;
+    if (c.phase != Phase::open) return gone(c);
+    return make(h);
+  });
+}
+
+// A new local stream; nothing while the peer's limit allows no more.
+std::optional<Result<std::shared_ptr<StreamState>>> open_stream(ConnHandle& h, bool bidi) {
+  ConnState& c = *h.state;
+  if (!live(c)) return gone(c);
+  std::int64_t id = -1;
+  const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
+                      : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::nullopt;
+  if (rv != 0) return fail("can't open a stream: {}", ngtcp2_strerror(rv));
+  auto s = std::make_shared<StreamState>(h.core->strand, id);
+  s->has_send = true;
+  s->has_recv = bidi;
+  s->handles = bidi ? 2 : 1;
+  c.streams.emplace(id, s);
+  return s;
+}
+
+// The next stream the peer opened; nothing while none waits.
+std::optional<Result<std::shared_ptr<StreamState>>> take_incoming(ConnState& c, bool bidi) {
+  auto& queue = bidi ? c.incoming_bi : c.incoming_uni;
+  if (queue.empty()) {
+    if (!live(c)) return gone(c);
+    return std::nullopt;
   }
-  if (c.phase != Phase::open) co_return gone(c);
-  co_return make(h);
+  auto s = std::move(queue.front());
+  queue.pop_front();
+  s->queued = false;
+  s->handles = bidi ? 2 : 1;
+  return s;
 }
 
 // Hands read bytes' credit back to the peer.
@@ -71,11 +94,11 @@ void consumed(EndpointCore& core, ConnState& c, std::int64_t id, std::size_t n) 
 // ---- Endpoint --------------------------------------------------------------------
 
 Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex,
-                                                   std::shared_ptr<PunchSocket> socket) {
-  auto core = std::make_shared<EndpointCore>(ex, socket->inner());
-  auto local = QUILLET_TRY(socket->inner()->local_endpoint(), "can't create a QUIC endpoint");
+                                                   std::shared_ptr<UdpSocket> socket) {
+  auto local = QUILLET_TRY(socket->local_endpoint(), "can't create a QUIC endpoint");
+  auto core = std::make_shared<EndpointCore>(ex, std::move(socket));
   core->local = local;
-  auto ep = std::make_shared<Endpoint>(core, std::move(socket));
+  auto ep = std::make_shared<Endpoint>(core);
   core->handle = ep;
   asio::co_spawn(core->strand, core->receive_loop(), asio::detached);
   return ep;
@@ -86,7 +109,7 @@ Endpoint::~Endpoint() {
 }
 
 Result<udp::endpoint> Endpoint::local_endpoint() const {
-  auto ep = QUILLET_TRY(socket_->inner()->local_endpoint());
+  auto ep = QUILLET_TRY(core_->socket->local_endpoint());
   return unmapped(ep);
 }
 
@@ -118,10 +141,9 @@ asio::awaitable<Result<Connection>> Endpoint::connect(udp::endpoint remote,
   return on_strand(
       core, [core, self, remote, cfg]() -> asio::awaitable<Result<Connection>> {
         co_await asio::this_coro::throw_if_cancelled(false);
-        auto st = core->make_client(remote, std::move(*cfg));
-        if (!st) co_return fail(std::move(st).error());
-        auto h = std::make_shared<ConnHandle>(self, core, *st);
-        core->write(**st);
+        auto st = QUILLET_CO_TRY(core->make_client(remote, std::move(*cfg)));
+        auto h = std::make_shared<ConnHandle>(self, core, st);
+        core->write(*st);
         co_return co_await await_handshake(h, [](std::shared_ptr<ConnHandle> x) {
           return Connection(std::move(x));
         });
@@ -132,16 +154,15 @@ asio::awaitable<Result<Incoming>> Endpoint::accept() {
   auto core = core_;
   return on_strand(core, [core]() -> asio::awaitable<Result<Incoming>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    for (;;) {
+    co_return co_await core->accept_ready.until<Incoming>([&]() -> std::optional<Result<Incoming>> {
       while (!core->accept_queue.empty()) {
         auto p = core->accept_queue.front();
         core->accept_queue.pop_front();
-        if (!p->decided) co_return Incoming(core, std::move(p));
+        if (!p->decided) return Incoming(core, std::move(p));
       }
-      if (core->stopped) co_return fail("the endpoint is closed");
-      co_await core->accept_ready.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+      if (core->stopped) return fail("the endpoint is closed");
+      return std::nullopt;
+    });
   });
 }
 
@@ -204,22 +225,12 @@ asio::awaitable<Result<SendStream>> Connection::open_uni() {
   auto h = handle_;
   return on_strand(h->core, [h]() -> asio::awaitable<Result<SendStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    ConnState& c = *h->state;
-    for (;;) {
-      if (!live(c)) co_return gone(c);
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<StreamState>(h->core->strand, id);
-        s->has_send = true;
-        s->handles = 1;
-        c.streams.emplace(id, s);
-        co_return SendStream(h, s);
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("can't open a stream: {}", ngtcp2_strerror(rv));
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+    co_return co_await h->state->events.until<SendStream>([&]() -> std::optional<Result<SendStream>> {
+      auto s = open_stream(*h, false);
+      if (!s) return std::nullopt;
+      if (!*s) return fail(std::move(*s).error());
+      return SendStream(h, **s);
+    });
   });
 }
 
@@ -227,22 +238,12 @@ asio::awaitable<Result<BiStream>> Connection::open_bi() {
   auto h = handle_;
   return on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    ConnState& c = *h->state;
-    for (;;) {
-      if (!live(c)) co_return gone(c);
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = std::make_shared<StreamState>(h->core->strand, id);
-        s->has_send = s->has_recv = true;
-        s->handles = 2;
-        c.streams.emplace(id, s);
-        co_return BiStream{SendStream(h, s), RecvStream(h, s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return fail("can't open a stream: {}", ngtcp2_strerror(rv));
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+    co_return co_await h->state->events.until<BiStream>([&]() -> std::optional<Result<BiStream>> {
+      auto s = open_stream(*h, true);
+      if (!s) return std::nullopt;
+      if (!*s) return fail(std::move(*s).error());
+      return BiStream{SendStream(h, **s), RecvStream(h, **s)};
+    });
   });
 }
 
@@ -250,19 +251,12 @@ asio::awaitable<Result<RecvStream>> Connection::accept_uni() {
   auto h = handle_;
   return on_strand(h->core, [h]() -> asio::awaitable<Result<RecvStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    ConnState& c = *h->state;
-    for (;;) {
-      if (!c.incoming_uni.empty()) {
-        auto s = std::move(c.incoming_uni.front());
-        c.incoming_uni.pop_front();
-        s->queued = false;
-        s->handles = 1;
-        co_return RecvStream(h, std::move(s));
-      }
-      if (!live(c)) co_return gone(c);
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+    co_return co_await h->state->events.until<RecvStream>([&]() -> std::optional<Result<RecvStream>> {
+      auto s = take_incoming(*h->state, false);
+      if (!s) return std::nullopt;
+      if (!*s) return fail(std::move(*s).error());
+      return RecvStream(h, **s);
+    });
   });
 }
 
@@ -270,19 +264,12 @@ asio::awaitable<Result<BiStream>> Connection::accept_bi() {
   auto h = handle_;
   return on_strand(h->core, [h]() -> asio::awaitable<Result<BiStream>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    ConnState& c = *h->state;
-    for (;;) {
-      if (!c.incoming_bi.empty()) {
-        auto s = std::move(c.incoming_bi.front());
-        c.incoming_bi.pop_front();
-        s->queued = false;
-        s->handles = 2;
-        co_return BiStream{SendStream(h, s), RecvStream(h, s)};
-      }
-      if (!live(c)) co_return gone(c);
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+    co_return co_await h->state->events.until<BiStream>([&]() -> std::optional<Result<BiStream>> {
+      auto s = take_incoming(*h->state, true);
+      if (!s) return std::nullopt;
+      if (!*s) return fail(std::move(*s).error());
+      return BiStream{SendStream(h, **s), RecvStream(h, **s)};
+    });
   });
 }
 
@@ -311,17 +298,16 @@ asio::awaitable<Result<Bytes>> Connection::read_datagram() {
   return on_strand(h->core, [h]() -> asio::awaitable<Result<Bytes>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
-    for (;;) {
+    co_return co_await c.events.until<Bytes>([&]() -> std::optional<Result<Bytes>> {
       if (!c.dgram_in.empty()) {
         Bytes d = std::move(c.dgram_in.front());
         c.dgram_in.pop_front();
         c.dgram_in_bytes -= detail::datagram_cost(d.size());
-        co_return d;
+        return d;
       }
-      if (!live(c)) co_return gone(c);
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+      if (!live(c)) return gone(c);
+      return std::nullopt;
+    });
   });
 }
 
@@ -338,11 +324,10 @@ asio::awaitable<base::Error> Connection::closed() {
   auto wait = [h]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
-    while (!c.error) {
-      co_await c.events.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
-    co_return fail(*c.error);
+    co_return co_await c.events.until<void>([&]() -> std::optional<Result<void>> {
+      if (!c.error) return std::nullopt;
+      return fail(*c.error);
+    });
   };
   // No temporaries of non-trivial types inside a co_await expression:
   // gcc 12 may destroy them twice.
@@ -389,20 +374,21 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
   return on_strand(h->core, [h, s, data]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
+    // Room in the send window, once there is some.
+    auto room = [&]() -> std::optional<Result<std::uint64_t>> {
+      if (!live(c)) return gone(c);
+      if (s->stopped)
+        return fail(base::Error::typed(StreamStopped{*s->stopped}, "the peer stopped the stream"));
+      if (s->tx_reset) return fail("the stream was reset");
+      if (s->fin_wanted || s->closed) return fail("the stream is finished");
+      if (c.held >= c.transport.send_window) return std::nullopt;
+      return c.transport.send_window - c.held;
+    };
     std::size_t off = 0;
     while (off < data.size()) {
-      if (!live(c)) co_return gone(c);
-      if (s->stopped)
-        co_return fail(base::Error::typed(StreamStopped{*s->stopped}, "the peer stopped the stream"));
-      if (s->tx_reset) co_return fail("the stream was reset");
-      if (s->fin_wanted || s->closed) co_return fail("the stream is finished");
-      const std::uint64_t room = c.transport.send_window > c.held ? c.transport.send_window - c.held : 0;
-      if (room == 0) {
-        co_await c.events.wait();
-        if (co_await cancelled()) co_return cancelled_error();
-        continue;
-      }
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size() - off));
+      auto waited = co_await c.events.until<std::uint64_t>(room);
+      const std::uint64_t free = QUILLET_CO_TRY(std::move(waited));
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(free, data.size() - off));
       s->tx.append(Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
                          data.begin() + static_cast<std::ptrdiff_t>(off + take)));
       c.held += take;
@@ -487,9 +473,9 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
   return on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
-    for (;;) {
+    co_return co_await s->readable.until<std::size_t>([&]() -> std::optional<Result<std::size_t>> {
       if (s->rx_reset)
-        co_return fail(base::Error::typed(StreamReset{*s->rx_reset}, "the peer reset the stream"));
+        return fail(base::Error::typed(StreamReset{*s->rx_reset}, "the peer reset the stream"));
       if (!s->rx.empty() && !out.empty()) {
         std::size_t n = 0;
         while (n < out.size() && !s->rx.empty()) {
@@ -504,24 +490,23 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
           }
         }
         consumed(*h->core, c, s->id, n);
-        co_return n;
+        return n;
       }
-      if (s->rx_fin || out.empty()) co_return std::size_t{0};
-      if (s->rx_stopped) co_return fail("the stream was stopped");
-      if (!live(c) || s->closed) co_return gone(c);
-      co_await s->readable.wait();
-      if (co_await cancelled()) co_return cancelled_error();
-    }
+      if (s->rx_fin || out.empty()) return std::size_t{0};
+      if (s->rx_stopped) return fail("the stream was stopped");
+      if (!live(c) || s->closed) return gone(c);
+      return std::nullopt;
+    });
   });
 }
 
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto n = co_await read(out.subspan(got));
-    if (!n) co_return fail(std::move(n).error());
-    if (*n == 0) co_return fail("the stream ended early ({} of {} bytes)", got, out.size());
-    got += *n;
+    auto read_now = co_await read(out.subspan(got));
+    const std::size_t n = QUILLET_CO_TRY(std::move(read_now));
+    if (n == 0) co_return fail("the stream ended early ({} of {} bytes)", got, out.size());
+    got += n;
   }
   co_return Result<void>{};
 }
@@ -530,14 +515,14 @@ asio::awaitable<Result<Bytes>> RecvStream::read_to_end(std::size_t limit) {
   Bytes all;
   std::array<std::uint8_t, 65536> buf;
   for (;;) {
-    auto n = co_await read(buf);
-    if (!n) co_return fail(std::move(n).error());
-    if (*n == 0) co_return all;
-    if (all.size() + *n > limit) {
+    auto read_now = co_await read(buf);
+    const std::size_t n = QUILLET_CO_TRY(std::move(read_now));
+    if (n == 0) co_return all;
+    if (all.size() + n > limit) {
       stop(0);
       co_return fail("the stream is longer than {} bytes", limit);
     }
-    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
   }
 }
 

@@ -405,11 +405,16 @@ int verify_certificate_hook(gnutls_session_t session) {
   return 0;
 }
 
-// ---- notifier and handles ----------------------------------------------------
+// ---- wake-ups and handles ----------------------------------------------------
 
-asio::awaitable<void> Notifier::wait() {
+asio::awaitable<void> Broadcast::wait() {
   boost::system::error_code ec;
   co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<bool> Broadcast::cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
 ConnState::ConnState(EndpointCore& c, const Strand& s) : core(&c), timer(s), events(s) {
@@ -691,129 +696,160 @@ void EndpointCore::schedule_write(ConnState& c) {
   });
 }
 
+namespace {
+
+// Packets of one write pass gathered into sends: the segments of one send
+// share a size (the last may be shorter) and a destination.
+class SendBatch {
+ public:
+  SendBatch(EndpointCore& core, std::span<std::uint8_t> buffer, udp::endpoint to)
+      : core_(core), buf_(buffer), to_(std::move(to)) {}
+
+  // Where the next packet is written.
+  [[nodiscard]] std::uint8_t* next() { return buf_.data() + used_; }
+
+  // The packet of `size` bytes just written at `next()` goes to `dest`.
+  void add(std::size_t size, const udp::endpoint& dest) {
+    if (count_ > 0 && (size > segment_ || dest != to_)) {
+      core_.send_raw(to_, {buf_.data(), used_}, segment_);
+      std::memmove(buf_.data(), buf_.data() + used_, size);
+      used_ = 0;
+      count_ = 0;
+    }
+    to_ = dest;
+    if (count_ == 0) segment_ = size;
+    used_ += size;
+    ++count_;
+    if (size < segment_) flush();  // a short packet ends a batch
+  }
+
+  void flush() {
+    if (used_ > 0) core_.send_raw(to_, {buf_.data(), used_}, segment_);
+    used_ = 0;
+    count_ = 0;
+  }
+
+ private:
+  EndpointCore& core_;
+  std::span<std::uint8_t> buf_;
+  udp::endpoint to_;
+  std::size_t used_ = 0, count_ = 0, segment_ = 0;
+};
+
+// "Call again at the same place": the packet is not finished, or nothing
+// went into it and something else may.
+constexpr ngtcp2_ssize kAgain = NGTCP2_ERR_WRITE_MORE;
+
+}  // namespace
+
 void EndpointCore::write(ConnState& c) {
   if (!tx_backlog.empty()) {
     // The socket is full; the writable wait comes back here.
     arm_timer(c);
     return;
   }
-  const ngtcp2_tstamp ts = now_ts();
-  const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
+  PacketOut out;
+  out.ts = now_ts();
+  out.max = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
   const std::size_t max_pkts =
-      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / max_payload, 1,
-                              socket->max_segments());
+      std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / out.max, 1, socket->max_segments());
   // One buffer for all write passes (they never overlap on the strand).
-  if (tx_buffer.size() < max_pkts * max_payload) tx_buffer.resize(max_pkts * max_payload);
-  Bytes& buf = tx_buffer;
-  std::size_t used = 0, in_batch = 0, total = 0, segment = 0;
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::vector<std::int64_t> skip;
-  const auto skipped = [&](std::int64_t id) {
-    return std::find(skip.begin(), skip.end(), id) != skip.end();
-  };
+  if (tx_buffer.size() < max_pkts * out.max) tx_buffer.resize(max_pkts * out.max);
+  ngtcp2_path_storage_zero(&out.ps);
   // Packets go where the stack says: after the peer's address changed, to
   // its new one (path validation included), not to the address we dialled.
-  udp::endpoint to = c.remote;
-  const auto flush = [&] {
-    if (used > 0) send_raw(to, {buf.data(), used}, segment);
-    used = 0;
-    in_batch = 0;
-  };
-
-  while (total < max_pkts) {
-    std::uint8_t* p = buf.data() + used;
-    ngtcp2_ssize nwrite = 0;
-    if (!c.dgram_out.empty()) {
-      int accepted = 0;
-      ngtcp2_vec v{c.dgram_out.front().data(), c.dgram_out.front().size()};
-      // An empty datagram is no piece at all: the stack asserts on an empty one.
-      nwrite = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, p, max_payload, &accepted,
-                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
-                                           v.len > 0 ? 1 : 0, ts);
-      if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-        c.dgram_out_bytes -= datagram_cost(c.dgram_out.front().size());
-        c.dgram_out.pop_front();
-      }
-      if (nwrite == NGTCP2_ERR_WRITE_MORE || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) continue;
-    } else {
-      const bool conn_blocked = ngtcp2_conn_get_max_data_left(c.conn) == 0;
-      auto id = c.scheduler.first_not([&](std::int64_t sid) {
-        if (skipped(sid)) return true;
-        auto it = c.streams.find(sid);
-        return it == c.streams.end() || (conn_blocked && it->second->tx.unsent() > 0);
-      });
-      if (id) {
-        StreamState& s = *c.streams.at(*id);
-        std::array<std::span<const std::uint8_t>, 16> pieces;
-        const std::size_t n = s.tx.peek_unsent(pieces);
-        std::array<ngtcp2_vec, 16> vecs;
-        std::size_t offered = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-          vecs[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
-          offered += pieces[i].size();
-        }
-        const bool fin = s.fin_wanted && !s.fin_sent && offered == s.tx.unsent();
-        std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-        if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        ngtcp2_ssize ndata = -1;
-        nwrite = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, p, max_payload, &ndata, flags, *id,
-                                           vecs.data(), n, ts);
-        if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-          s.blocked = true;
-          c.scheduler.remove(*id);
-          continue;
-        }
-        if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          if (!s.tx_reset && !s.stopped) s.stopped = 0;
-          abandon_send(c, s);
-          c.events.notify();
-          continue;
-        }
-        if (ndata >= 0) {
-          s.tx.mark_sent(static_cast<std::size_t>(ndata));
-          if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
-          if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
-            c.scheduler.remove(*id);
-          } else {
-            c.scheduler.rotate(*id);
-            if (ndata == 0) skip.push_back(*id);
-          }
-        } else if (nwrite >= 0) {
-          skip.push_back(*id);  // a packet went out without this stream's data
-        }
-        if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
-      } else {
-        nwrite = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, p, max_payload, ts);
-      }
-    }
+  SendBatch batch(*this, tx_buffer, c.remote);
+  std::vector<std::int64_t> skip;  // streams that had their turn in this pass
+  for (std::size_t total = 0; total < max_pkts;) {
+    out.p = batch.next();
+    const ngtcp2_ssize nwrite = write_packet(c, out, skip);
+    if (nwrite == kAgain) continue;
     if (nwrite < 0) {
-      flush();
+      batch.flush();
       fail_conn(c, static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;  // nothing more, or congestion and pacing say wait
-    const auto size = static_cast<std::size_t>(nwrite);
-    const udp::endpoint dest = path_remote(ps.path, c.remote);
-    if (in_batch > 0 && (size > segment || dest != to)) {
-      // Segments of one send share a size and a destination: send what
-      // came before.
-      send_raw(to, {buf.data(), used}, segment);
-      std::memmove(buf.data(), p, size);
-      used = 0;
-      in_batch = 0;
-    }
-    to = dest;
-    if (in_batch == 0) segment = size;
-    used += size;
-    ++in_batch;
+    batch.add(static_cast<std::size_t>(nwrite), path_remote(out.ps.path, c.remote));
     ++total;
-    if (size < segment) flush();  // a short packet ends a batch
   }
-  flush();
-  ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  batch.flush();
+  ngtcp2_conn_update_pkt_tx_time(c.conn, out.ts);
   arm_timer(c);
+}
+
+ngtcp2_ssize EndpointCore::write_packet(ConnState& c, PacketOut& out, std::vector<std::int64_t>& skip) {
+  if (!c.dgram_out.empty()) return write_datagram(c, out);
+  if (auto id = next_stream(c, skip)) return write_stream(c, *c.streams.at(*id), out, skip);
+  return ngtcp2_conn_write_pkt(c.conn, &out.ps.path, &out.pi, out.p, out.max, out.ts);
+}
+
+ngtcp2_ssize EndpointCore::write_datagram(ConnState& c, PacketOut& out) {
+  int accepted = 0;
+  ngtcp2_vec v{c.dgram_out.front().data(), c.dgram_out.front().size()};
+  // An empty datagram is no piece at all: the stack asserts on an empty one.
+  const ngtcp2_ssize nwrite = ngtcp2_conn_writev_datagram(
+      c.conn, &out.ps.path, &out.pi, out.p, out.max, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
+      v.len > 0 ? 1 : 0, out.ts);
+  if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
+    c.dgram_out_bytes -= datagram_cost(c.dgram_out.front().size());
+    c.dgram_out.pop_front();
+  }
+  return nwrite == NGTCP2_ERR_INVALID_ARGUMENT ? kAgain : nwrite;
+}
+
+// The stream whose turn it is: the scheduler's first that did not already
+// have its turn in this pass, leaving out those with data to send while the
+// connection's flow control allows none.
+std::optional<std::int64_t> EndpointCore::next_stream(ConnState& c, const std::vector<std::int64_t>& skip) {
+  const bool conn_blocked = ngtcp2_conn_get_max_data_left(c.conn) == 0;
+  return c.scheduler.first_not([&](std::int64_t sid) {
+    if (std::find(skip.begin(), skip.end(), sid) != skip.end()) return true;
+    auto it = c.streams.find(sid);
+    return it == c.streams.end() || (conn_blocked && it->second->tx.unsent() > 0);
+  });
+}
+
+ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut& out,
+                                        std::vector<std::int64_t>& skip) {
+  std::array<std::span<const std::uint8_t>, 16> pieces;
+  const std::size_t n = s.tx.peek_unsent(pieces);
+  std::array<ngtcp2_vec, 16> vecs;
+  std::size_t offered = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    vecs[i] = {const_cast<std::uint8_t*>(pieces[i].data()), pieces[i].size()};
+    offered += pieces[i].size();
+  }
+  const bool fin = s.fin_wanted && !s.fin_sent && offered == s.tx.unsent();
+  std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+  if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  ngtcp2_ssize ndata = -1;
+  const ngtcp2_ssize nwrite = ngtcp2_conn_writev_stream(c.conn, &out.ps.path, &out.pi, out.p, out.max, &ndata,
+                                                        flags, s.id, vecs.data(), n, out.ts);
+  if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+    s.blocked = true;
+    c.scheduler.remove(s.id);
+    return kAgain;
+  }
+  if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+    if (!s.tx_reset && !s.stopped) s.stopped = 0;
+    abandon_send(c, s);
+    c.events.notify();
+    return kAgain;
+  }
+  if (ndata >= 0) {
+    s.tx.mark_sent(static_cast<std::size_t>(ndata));
+    if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
+    if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
+      c.scheduler.remove(s.id);
+    } else {
+      c.scheduler.rotate(s.id);
+      if (ndata == 0) skip.push_back(s.id);
+    }
+  } else if (nwrite >= 0) {
+    skip.push_back(s.id);  // a packet went out without this stream's data
+  }
+  return nwrite;
 }
 
 void EndpointCore::arm_timer(ConnState& c) {

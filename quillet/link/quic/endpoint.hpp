@@ -1,4 +1,4 @@
-// The QUIC endpoint: one UDP socket serving outgoing (client) and incoming
+// The QUIC endpoint: one socket serving outgoing (client) and incoming
 // (server) connections at once.
 //
 // ngtcp2 does the protocol and no I/O; the endpoint owns the socket, routes
@@ -177,10 +177,11 @@ class Incoming {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  // An endpoint on the socket behind `socket` (a punch handle); it runs on
-  // a strand of `ex`.
+  // An endpoint on `socket`; it runs on a strand of `ex`. Others may send
+  // from the same socket (the direct path's punches): what is not QUIC is
+  // dropped on arrival.
   [[nodiscard]] static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex,
-                                                                std::shared_ptr<PunchSocket> socket);
+                                                                std::shared_ptr<UdpSocket> socket);
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
   // Closes what is left and stops reading the socket.
@@ -195,14 +196,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   [[nodiscard]] asio::awaitable<Result<Incoming>> accept();
 
   [[nodiscard]] Result<udp::endpoint> local_endpoint() const;
-  [[nodiscard]] const std::shared_ptr<PunchSocket>& punch_socket() const { return socket_; }
 
-  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<PunchSocket> socket)
-      : core_(std::move(core)), socket_(std::move(socket)) {}
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
 
  private:
   std::shared_ptr<detail::EndpointCore> core_;
-  std::shared_ptr<PunchSocket> socket_;
 };
 
 }  // namespace quillet::link::quic

@@ -41,18 +41,45 @@ inline constexpr std::size_t kMaxPendingPackets = 4;
 inline constexpr std::size_t kDatagramMinCost = 64;
 inline std::size_t datagram_cost(std::size_t size) { return std::max(size, kDatagramMinCost); }
 
-// Broadcast wake-up for waits on the strand: waiters check their condition,
-// then wait; `notify` wakes them all to check again.
-class Notifier {
+// A wake-up for every waiter on the strand at once (`events`, `readable`):
+// `notify` wakes them all to look at the state again.
+class Broadcast {
  public:
-  explicit Notifier(const Strand& s) : timer_(s, std::chrono::steady_clock::time_point::max()) {}
-  asio::awaitable<void> wait();
+  explicit Broadcast(const Strand& s) : timer_(s, std::chrono::steady_clock::time_point::max()) {}
   void notify() { timer_.cancel(); }
 
+  // Calls `step` now and after each wake-up until it has an outcome (nothing:
+  // keep waiting). A cancelled caller gets an error instead.
+  template <class T, class Step>
+  asio::awaitable<Result<T>> until(Step step) {
+    for (;;) {
+      if (std::optional<Result<T>> outcome = step()) co_return std::move(*outcome);
+      co_await wait();
+      if (co_await cancelled()) co_return fail("cancelled");
+    }
+  }
+
  private:
-  asio::steady_timer timer_;
+  asio::awaitable<void> wait();
+  static asio::awaitable<bool> cancelled();
+  asio::steady_timer timer_;  // never expires; cancelling it is the wake-up
 };
 
+// One stream. Which flags may be set together:
+//  - has_send / has_recv: the halves that exist (our unidirectional stream:
+//    send only; the peer's: receive only; bidirectional: both).
+//  - fin_sent implies fin_wanted and nothing unsent in `tx`.
+//  - tx_reset, a STOP_SENDING from the peer (`stopped`) and the stack
+//    forgetting the stream (`closed`) each set tx_abandoned: then `tx` no
+//    longer counts in the connection's `held`, and nothing more is sent.
+//  - The stream is in the scheduler only while it has a send half that is
+//    neither abandoned nor `blocked`, with unsent bytes or an unsent FIN.
+//  - rx_reset and rx_stopped leave `rx` empty; both may be set (the peer
+//    reset after we stopped). rx_fin may come with unread bytes in `rx`.
+//  - remote: the peer opened it. Only such a stream is `queued` (then it has
+//    no handles yet) or `credited` (once not queued, with no handles, and for
+//    a bidirectional one, closed).
+//  - A closed stream is no longer in the connection's `streams`.
 struct StreamState {
   StreamState(const Strand& s, std::int64_t stream_id) : id(stream_id), readable(s) {}
   std::int64_t id;
@@ -80,7 +107,7 @@ struct StreamState {
   bool queued = false;    // waiting in an accept queue
   int handles = 0;        // SendStream / RecvStream objects alive
   bool credited = false;  // the peer was given room for another
-  Notifier readable;
+  Broadcast readable;
 };
 
 struct ConnState;
@@ -96,8 +123,19 @@ struct PendingIncoming {
   bool decided = false;
 };
 
+// handshake -> open -> closing | draining -> gone, or straight from
+// handshake or open to closing, draining or gone.
 enum class Phase { handshake, open, closing, draining, gone };
 
+// One connection. Which states go together:
+//  - `error` (and `ended`, its copy for other threads) is set exactly when the
+//    phase is past open; from then on `scheduler` and `dgram_out` are empty
+//    and every stream's send half is abandoned.
+//  - `close_packet` is set only while closing.
+//  - timer_armed: in handshake and open only, a wait for `armed_expiry` is
+//    pending; while closing or draining the timer ends that period instead.
+//  - write_scheduled: a write pass is posted and has not run yet.
+//  - Once gone, `streams` and `cids` are empty and no route leads here.
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(EndpointCore& core, const Strand& s);
   ~ConnState();
@@ -144,7 +182,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<Bytes> dgram_in;
   std::size_t dgram_in_bytes = 0;
 
-  Notifier events;  // handshake, accepts, datagrams, send window, closure
+  Broadcast events;  // handshake, accepts, datagrams, send window, closure
 };
 
 // A user-facing reference; the last one closes the connection.
@@ -179,7 +217,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<std::shared_ptr<ConnState>> conns;
   std::unordered_map<std::string, std::shared_ptr<PendingIncoming>> pending;
   std::deque<std::shared_ptr<PendingIncoming>> accept_queue;
-  Notifier accept_ready;
+  Broadcast accept_ready;
 
   // Datagrams the socket would not take yet, in order.
   struct Queued {
@@ -206,7 +244,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnState>> make_server(const PendingIncoming& p);
   void route(ConnState& c, std::string key);
   void feed(ConnState& c, const udp::endpoint& from, std::span<std::uint8_t> data);
+  // One write pass: packets until the stack has no more or the congestion
+  // controller or pacer says wait, sent in batches.
   void write(ConnState& c);
+  struct PacketOut {
+    std::uint8_t* p = nullptr;
+    std::size_t max = 0;
+    ngtcp2_path_storage ps;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = 0;
+  };
+  ngtcp2_ssize write_packet(ConnState& c, PacketOut& out, std::vector<std::int64_t>& skip);
+  ngtcp2_ssize write_datagram(ConnState& c, PacketOut& out);
+  std::optional<std::int64_t> next_stream(ConnState& c, const std::vector<std::int64_t>& skip);
+  ngtcp2_ssize write_stream(ConnState& c, StreamState& s, PacketOut& out, std::vector<std::int64_t>& skip);
   void schedule_write(ConnState& c);
   void arm_timer(ConnState& c);
   void on_timer(ConnState& c);

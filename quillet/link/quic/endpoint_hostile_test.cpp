@@ -113,16 +113,16 @@ class Relay : public std::enable_shared_from_this<Relay> {
 
 // One stream each way and a datagram: the connection still works.
 asio::awaitable<Result<void>> exchange(Connection& c, Connection& s) {
-  auto out = co_await c.open_uni();
-  if (!out) co_return fail(std::move(out).error());
+  auto opened = co_await c.open_uni();
+  auto out = QUILLET_CO_TRY(std::move(opened));
   const Bytes data = pattern(20'000, 5);
-  if (auto w = co_await out->write(data); !w) co_return w;
-  out->finish();
-  auto in = co_await s.accept_uni();
-  if (!in) co_return fail(std::move(in).error());
-  auto got = co_await in->read_to_end(100'000);
-  if (!got) co_return fail(std::move(got).error());
-  if (*got != data) co_return fail("the stream arrived changed");
+  auto written = co_await out.write(data);
+  QUILLET_CO_TRY(std::move(written));
+  out.finish();
+  auto accepted = co_await s.accept_uni();
+  auto in = QUILLET_CO_TRY(std::move(accepted));
+  auto read = co_await in.read_to_end(100'000);
+  if (QUILLET_CO_TRY(std::move(read)) != data) co_return fail("the stream arrived changed");
   co_return Result<void>{};
 }
 

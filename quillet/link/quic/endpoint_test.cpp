@@ -1,6 +1,5 @@
 // Two of our endpoints over loopback.
 #include "quillet/link/quic/endpoint.hpp"
-#include "quillet/link/quic/connect_attempt.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 
 #include <chrono>
@@ -27,8 +26,8 @@ TEST(Endpoint, BothRolesOnOneSocketWithStreamsAndDatagrams) {
     Peer a = Peer::make(ex), b = Peer::make(ex);
     // Datagrams that are not QUIC (punches) are dropped without harm.
     const std::uint8_t punch[4] = {0, 0, 0, 0};
-    CO_ASSERT(a.endpoint->punch_socket()->send_to(punch, b.address));
-    CO_ASSERT(b.endpoint->punch_socket()->send_to(punch, a.address));
+    CO_ASSERT(a.punch->send_to(punch, b.address));
+    CO_ASSERT(b.punch->send_to(punch, a.address));
     a.serve(with_bidi(), pinned_to(b.cert.fingerprint));
     b.serve(with_bidi(), pinned_to(a.cert.fingerprint));
 
@@ -52,16 +51,17 @@ TEST(Endpoint, BothRolesOnOneSocketWithStreamsAndDatagrams) {
     // A unidirectional stream each way over each connection pair.
     const Bytes big = pattern(3'000'000, 1);
     auto send_all = [](Connection& c, const Bytes& data) -> asio::awaitable<Result<void>> {
-      auto s = co_await c.open_uni();
-      if (!s) co_return fail(std::move(s).error());
-      if (auto w = co_await s->write(data); !w) co_return w;
-      s->finish();
+      auto opened = co_await c.open_uni();
+      auto s = QUILLET_CO_TRY(std::move(opened));
+      auto written = co_await s.write(data);
+      QUILLET_CO_TRY(std::move(written));
+      s.finish();
       co_return Result<void>{};
     };
     auto recv_all = [](Connection& c) -> asio::awaitable<Result<Bytes>> {
-      auto s = co_await c.accept_uni();
-      if (!s) co_return fail(std::move(s).error());
-      co_return co_await s->read_to_end(10'000'000);
+      auto accepted = co_await c.accept_uni();
+      auto s = QUILLET_CO_TRY(std::move(accepted));
+      co_return co_await s.read_to_end(10'000'000);
     };
     const Bytes small = pattern(1000, 9);
     auto [s1, s2, r1, r2] = co_await (send_all(*ab, big) && send_all(*ba, small) &&
@@ -244,8 +244,8 @@ TEST(Endpoint, WrongPinFailsAtOnceOnBothSides) {
     auto seen = std::make_shared<SeenCertificate>();
     Fingerprint wrong = b.cert.fingerprint;
     wrong[0] ^= 0xff;
-    ClientConfig cfg = relay_client_config(wrong, seen, "relay.example");
-    cfg.alpn = std::string(kAlpn);
+    ClientConfig cfg = a.dial_config(b.cert.fingerprint);
+    cfg.verify_server = PinnedVerifier(seen, wrong);
     const auto started = std::chrono::steady_clock::now();
     auto [r, s] = co_await (a.endpoint->connect(b.address, cfg) && accept_one(*b.endpoint));
     CO_ASSERT(!r);
@@ -257,8 +257,8 @@ TEST(Endpoint, WrongPinFailsAtOnceOnBothSides) {
 
     // The right pin connects, and what was seen is the server's leaf.
     auto seen2 = std::make_shared<SeenCertificate>();
-    ClientConfig ok = relay_client_config(b.cert.fingerprint, seen2, "relay.example");
-    ok.alpn = std::string(kAlpn);
+    ClientConfig ok = a.dial_config(b.cert.fingerprint);
+    ok.verify_server = PinnedVerifier(seen2, b.cert.fingerprint);
     auto [r2, s2] = co_await (a.endpoint->connect(b.address, ok) && accept_one(*b.endpoint));
     CO_ASSERT_OK(r2);
     EXPECT_FALSE(seen2->mismatch());
@@ -317,35 +317,6 @@ TEST(Endpoint, IdleTimeoutAndKeepAlive) {
     CO_ASSERT(lost != nullptr);
     EXPECT_TRUE(lost->idle) << why.chain_text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  });
-}
-
-TEST(ConnectAttempt, ReturnsTheServersFingerprintOrFailsOnTheWrongPin) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peer relay = Peer::make(ex);
-    ServerConfig sc{{}, std::string(kRelayAlpn), relay.cert.identity(), {}};
-    CO_ASSERT(relay.endpoint->set_server_config(sc));
-    // One attempt at a time; what the server makes of it does not matter here.
-    auto serve = [&]() -> asio::awaitable<void> { (void)co_await accept_one(*relay.endpoint); };
-    const std::string name = "relay.test";
-    Fingerprint wrong = relay.cert.fingerprint;
-    wrong[5] ^= 1;
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    auto bad = co_await (connect_attempt(ex, relay.address, name, wrong, flag) && serve());
-    CO_ASSERT(!bad);
-    EXPECT_EQ(bad.error().chain_text(),
-              fmt::format("can't connect to {}: {}", endpoint_text(relay.address), kPinMismatch));
-    EXPECT_TRUE(flag->load());
-
-    auto flag2 = std::make_shared<std::atomic<bool>>(false);
-    auto good = co_await (connect_attempt(ex, relay.address, name, relay.cert.fingerprint, flag2) &&
-                          serve());
-    CO_ASSERT_OK(good);
-    EXPECT_EQ(good->fingerprint, relay.cert.fingerprint);
-    EXPECT_EQ(good->connection.alpn(), kRelayAlpn);
-    EXPECT_FALSE(flag2->load());
-    // The punch handle shares the endpoint's port.
-    EXPECT_EQ(good->punch->local_endpoint()->port(), good->endpoint->local_endpoint()->port());
   });
 }
 

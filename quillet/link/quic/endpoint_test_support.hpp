@@ -75,6 +75,7 @@ inline CertificateVerifier pinned_to(const Fingerprint& fp) {
 // One endpoint on a loopback address with its own certificate.
 struct Peer {
   std::shared_ptr<Endpoint> endpoint;
+  std::shared_ptr<PunchSocket> punch;  // on the endpoint's socket
   SelfSignedCertificate cert;
   udp::endpoint address;
 
@@ -82,8 +83,9 @@ struct Peer {
     Peer p;
     auto bound = bind_udp_socket({asio::ip::make_address(ip), 0}, false);
     EXPECT_TRUE(bound) << bound.error().chain_text();
-    auto punch = std::make_shared<PunchSocket>(std::make_shared<UdpSocket>(ex, *bound));
-    p.endpoint = *Endpoint::create(ex, punch);
+    auto socket = std::make_shared<UdpSocket>(ex, *bound);
+    p.punch = std::make_shared<PunchSocket>(socket);
+    p.endpoint = *Endpoint::create(ex, socket);
     p.cert = *make_self_signed_certificate("quillet");
     p.address = *p.endpoint->local_endpoint();
     return p;
@@ -107,9 +109,9 @@ struct Peer {
 
 // Accepts one attempt and completes it.
 inline asio::awaitable<Result<Connection>> accept_one(Endpoint& ep) {
-  auto in = co_await ep.accept();
-  if (!in) co_return fail(std::move(in).error());
-  co_return co_await in->accept();
+  auto attempt = co_await ep.accept();
+  auto in = QUILLET_CO_TRY(std::move(attempt));
+  co_return co_await in.accept();
 }
 
 inline TransportConfig with_bidi() {

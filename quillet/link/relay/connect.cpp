@@ -24,7 +24,7 @@ using proto::Problem;
 // --- the race between attempts ---
 
 struct AttemptDone {
-  Result<quic::AttemptOutcome> outcome;
+  Result<AttemptOutcome> outcome;
   bool abnormal = false;  // the attempt's task failed rather than the connection
 };
 
@@ -51,7 +51,7 @@ Awaitable<void> run_attempt(UdpEndpoint address, std::string name, std::optional
   AttemptDone done{fail("connection attempt did not finish"), false};
   try {
     auto ex = co_await base::asio::this_coro::executor;
-    done.outcome = co_await quic::connect_attempt(ex, address, std::move(name), pin, std::move(mismatch));
+    done.outcome = co_await connect_attempt(ex, address, std::move(name), pin, std::move(mismatch));
   } catch (const boost::system::system_error& e) {
     if (e.code() == base::asio::error::operation_aborted) throw;
     done = AttemptDone{fail("connection attempt failed: {}", e.what()), true};
@@ -61,7 +61,7 @@ Awaitable<void> run_attempt(UdpEndpoint address, std::string name, std::optional
   (void)tx.try_send(std::move(done));
 }
 
-Awaitable<Result<quic::AttemptOutcome>> race(const std::vector<UdpEndpoint>& addresses, const std::string& server_text,
+Awaitable<Result<AttemptOutcome>> race(const std::vector<UdpEndpoint>& addresses, const std::string& server_text,
                                        const std::string& name, std::optional<Fingerprint> pin,
                                        const std::shared_ptr<std::atomic<bool>>& mismatch, ConnectContext& ctx) {
   auto ex = co_await base::asio::this_coro::executor;

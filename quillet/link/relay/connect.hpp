@@ -11,8 +11,8 @@
 
 #include "quillet/base/clock.hpp"
 #include "quillet/base/random.hpp"
-#include "quillet/link/quic/connect_attempt.hpp"
 #include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/relay/connect_attempt.hpp"
 #include "quillet/link/relay/address.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/link/relay/server_pin.hpp"

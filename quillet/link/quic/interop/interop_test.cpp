@@ -90,8 +90,7 @@ struct Runtime {
 
   Runtime() {
     auto bound = bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
-    auto punch = std::make_shared<PunchSocket>(std::make_shared<UdpSocket>(io.get_executor(), *bound));
-    endpoint = *Endpoint::create(io.get_executor(), punch);
+    endpoint = *Endpoint::create(io.get_executor(), std::make_shared<UdpSocket>(io.get_executor(), *bound));
   }
   ~Runtime() {
     endpoint.reset();
