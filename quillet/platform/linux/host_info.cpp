@@ -13,6 +13,9 @@
 namespace quillet::platform {
 namespace {
 
+// A longer os-release value counts as absent.
+constexpr std::size_t kMaxValueChars = 255;
+
 bool usable(const char* v) {
   return v != nullptr && base::is_valid_utf8(v) && !base::trim_unicode_white_space(v).empty();
 }
@@ -36,7 +39,7 @@ std::string unquote(std::string_view v) {
 std::string host_name_from(const char* computername, const char* hostname, std::string_view kernel_name) {
   if (usable(computername)) return computername;
   if (usable(hostname)) return hostname;
-  return std::string(kernel_name);
+  return base::to_valid_utf8(kernel_name);
 }
 
 std::string os_text_from_os_release(std::string_view contents) {
@@ -45,7 +48,13 @@ std::string os_text_from_os_release(std::string_view contents) {
   for (std::string line; std::getline(in, line);) {
     auto eq = line.find('=');
     if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
-    values[line.substr(0, eq)] = unquote(base::trim_unicode_white_space(std::string_view(line).substr(eq + 1)));
+    // The text travels in CBOR text strings: valid UTF-8 only, and bounded.
+    auto value = base::to_valid_utf8(unquote(base::trim_unicode_white_space(std::string_view(line).substr(eq + 1))));
+    if (base::first_chars(value, kMaxValueChars).size() < value.size()) {
+      values.erase(line.substr(0, eq));
+      continue;
+    }
+    values[line.substr(0, eq)] = std::move(value);
   }
   if (auto it = values.find("PRETTY_NAME"); it != values.end() && !it->second.empty()) return it->second;
   auto name = values.contains("NAME") ? values["NAME"] : std::string("Linux");
