@@ -424,6 +424,25 @@ TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   EXPECT_TRUE(ended);
 }
 
+// A conditional change that reports no difference leaves the counter alone
+// and wakes nobody; one that does counts like any other.
+TEST_F(AsyncTest, WatchConditionalChangeWakesOnlyOnADifference) {
+  auto [tx, rx] = watch<int>(ex(), 0);
+  int wakes = 0;
+  auto task = spawn(ex(), [&, r = &rx]() -> Awaitable<void> {
+    while (co_await r->changed()) ++wakes;
+  });
+  settle();
+  EXPECT_FALSE(tx.modify_if([](int& v) { return std::exchange(v, 0) != 0; }));
+  settle();
+  EXPECT_EQ(wakes, 0);
+  EXPECT_EQ(rx.version(), 0u);
+  EXPECT_TRUE(tx.modify_if([](int& v) { return std::exchange(v, 3) != 3; }));
+  settle();
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.borrow(), 3);
+}
+
 // A waiting changed() holds the subscription, not the receiver object: the
 // receiver may move meanwhile. A sender replaced by assignment ends its watch.
 TEST_F(AsyncTest, WatchWaitsSurviveMovesAndAReplacedSenderEndsItsWatch) {

@@ -55,6 +55,15 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::string_view first_chars(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < s.size(); ++count) {
+    const std::size_t len = sequence_length(s, at);
+    at += len != 0 ? len : invalid_prefix_length(s, at);
+  }
+  return s.substr(0, at);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto n = sequence_length(s, i);

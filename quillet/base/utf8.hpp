@@ -10,6 +10,9 @@ namespace quillet::base {
 // The text with every invalid sequence replaced by one U+FFFD (a truncated
 // sequence counts once, a stray byte once).
 [[nodiscard]] std::string to_valid_utf8(std::string_view s);
+// The first `n` characters of `s`, cut between whole UTF-8 sequences (an
+// invalid sequence counts as the one character that replaces it).
+[[nodiscard]] std::string_view first_chars(std::string_view s, std::size_t n);
 
 }  // namespace quillet::base
 

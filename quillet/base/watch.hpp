@@ -139,7 +139,8 @@ class WatchSender {
   void send(T value) {
     modify([&](T& v) { v = std::move(value); });
   }
-  // Changes the value in place; every change bumps the counter.
+  // Changes the value in place; every call bumps the counter and wakes the
+  // receivers, whether or not the value differs.
   template <class F>
   void modify(F&& f) {
     {
@@ -148,6 +149,20 @@ class WatchSender {
       ++state_->version;
     }
     state_->wake_all();
+  }
+  // Changes the value in place; `f` returns whether it changed anything, and
+  // only then is the counter bumped and are the receivers woken. Returns
+  // what `f` returned.
+  template <class F>
+  bool modify_if(F&& f) {
+    bool changed;
+    {
+      std::lock_guard lock(state_->mutex);
+      changed = f(state_->value);
+      if (changed) ++state_->version;
+    }
+    if (changed) state_->wake_all();
+    return changed;
   }
   [[nodiscard]] T borrow() const {
     std::lock_guard lock(state_->mutex);

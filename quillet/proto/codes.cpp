@@ -78,6 +78,16 @@ std::string key_to_hex(std::span<const std::uint8_t, 32> key) {
   return out;
 }
 
+std::optional<std::string> normalise_hex_key(std::string_view text) {
+  std::string key(base::trim_unicode_white_space(text));
+  if (key.size() != 64) return std::nullopt;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return key;
+}
+
 bool is_valid_file_name(std::string_view name) {
   if (name.empty() || name.size() > 1024) return false;
   if (name == "." || name == "..") return false;

@@ -29,6 +29,9 @@ namespace quillet::proto {
 
 // 64 lower-case hexadecimal digits.
 [[nodiscard]] std::string key_to_hex(std::span<const std::uint8_t, 32> key);
+// A stored key text as key_to_hex writes it: trimmed of white space and in
+// lower case; nothing unless that leaves 64 hexadecimal digits.
+[[nodiscard]] std::optional<std::string> normalise_hex_key(std::string_view text);
 // One path component received from the peer: 1 to 1024 bytes, not "." or
 // "..", without NUL, "/" or "\".
 [[nodiscard]] bool is_valid_file_name(std::string_view name);

@@ -15,23 +15,21 @@
 #include "quillet/app/config/toml_document.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/link/host/gate.hpp"
 
 namespace quillet::config {
 
 class Store;
 
-// How many controllers [[paired]] keeps, and console identities [controller].
-inline constexpr std::size_t kMaxPaired = 64;
-inline constexpr std::size_t kMaxPairedName = 64;  // characters
+// How many controllers [[paired]] keeps (the host link's own limits), and
+// console identities [controller].
+using link::host::kMaxPaired;
+using link::host::kMaxPairedName;
 inline constexpr std::size_t kMaxConsoleKeys = 32;
 inline constexpr std::size_t kMaxConsoleKeyBytes = 1024;
 
-struct PairedController {
-  std::string key;  // 64 lower-case hexadecimal digits
-  std::string name;
-  std::int64_t since = 0;  // milliseconds since 1970; 0: not recorded
-  friend bool operator==(const PairedController&, const PairedController&) = default;
-};
+// The host link's record of a paired controller.
+using link::host::PairedController;
 
 // [host], created with its comment block when missing. Returns its path for
 // the document's setters; fails when `host` is something other than a table.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "quillet/base/utf8.hpp"
+#include "quillet/proto/codes.hpp"
 
 namespace quillet::config {
 namespace {
@@ -74,15 +75,7 @@ std::string debug_char(std::string_view s) {
   return out;
 }
 
-std::string_view first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0;
-  for (std::size_t count = 0; count < n && at < s.size(); ++count) {
-    std::size_t len = 0;
-    (void)decode(s.substr(at), len);
-    at += len;
-  }
-  return s.substr(0, at);
-}
+std::string_view first_chars(std::string_view s, std::size_t n) { return base::first_chars(s, n); }
 
 std::string with_newlines(std::string_view block, std::string_view newline) {
   if (newline == "\n") return std::string(block);
@@ -97,14 +90,6 @@ std::string with_newlines(std::string_view block, std::string_view newline) {
   return out;
 }
 
-std::optional<std::string> normalise_hex_key(std::string_view s) {
-  std::string key(trim_unicode(s));
-  if (key.size() != 64) return std::nullopt;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
-  return key;
-}
+std::optional<std::string> normalise_hex_key(std::string_view s) { return proto::normalise_hex_key(s); }
 
 }  // namespace quillet::config
