@@ -7,9 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/log_setup.hpp"
+#include "quillet/base/task.hpp"
 #include "quillet/link/relay/address.hpp"
 #include "tools/relay/identity_files.hpp"
 #include "tools/relay/server.hpp"
@@ -79,13 +79,16 @@ int main(int argc, char** argv) {
               link::quic::endpoint_text((*relay)->local_endpoint()).c_str(), fingerprint.c_str());
   std::fflush(stdout);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  boost::asio::steady_timer grace(io);
+  base::TaskHandle stopping;
   signals.async_wait([&](auto, int) {
-    // The relay's tasks end while the runtime still runs: ended by its
-    // teardown instead, they would wake channels it has already abandoned.
-    relay->reset();
-    grace.expires_after(std::chrono::milliseconds(200));
-    grace.async_wait([&](auto) { io.stop(); });
+    // The relay's tasks end while the runtime still runs; then it stops.
+    stopping = base::spawn(
+        io.get_executor(),
+        [&]() -> base::Awaitable<void> {
+          co_await (*relay)->close();
+          io.stop();
+        },
+        "relay shutdown");
   });
   io.run();
   return 0;

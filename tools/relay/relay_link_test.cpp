@@ -42,12 +42,8 @@ class RelayLinkTest : public ::testing::Test {
     fingerprint = cert.fingerprint;
     relay = Relay::start(io.get_executor(), loopback(), cert.identity()).value();
   }
-  // The relay's tasks end while the runtime runs: ended by the runtime's own
-  // teardown instead, they would wake channels it has already abandoned.
   void TearDown() override {
-    relay.reset();
-    io.restart();
-    io.run_for(100ms);
+    if (relay) run([&]() -> Awaitable<void> { co_await relay->close(); });
   }
 
   RelayServer server(link::relay::ServerPin pin, std::string text = {}) const {
@@ -417,9 +413,10 @@ TEST_F(RelayLinkTest, ControllerLoopSkipsNewerMessagesAndEndsOnGarbage) {
   const Bytes garbage{3, 0, 0, 0, 0xFF, 0x01, 0x02};
   reply.insert(reply.end(), garbage.begin(), garbage.end());
   FakeServer fake(io, reply);
-  link::relay::ControllerLink controller(server(link::relay::FixedPin{fake.fingerprint}, fake.text()), nullptr);
+  auto controller =
+      std::make_shared<link::relay::ControllerLink>(server(link::relay::FixedPin{fake.fingerprint}, fake.text()), nullptr);
   std::vector<std::uint32_t> online;
-  controller.on_host_online = [&](std::uint32_t code) { online.push_back(code); };
+  controller->on_host_online = [&](std::uint32_t code) { online.push_back(code); };
   run([&]() -> Awaitable<void> {
     auto r = co_await link::relay::connect_server(controller);
     EXPECT_FALSE(r) << "garbage is an error, not a clean end";
@@ -433,8 +430,9 @@ TEST_F(RelayLinkTest, ControllerLoopSkipsNewerMessagesAndEndsOnGarbage) {
 
 TEST_F(RelayLinkTest, ControllerLinkPublishesAndAnswersConnectCalls) {
   std::vector<link::relay::ServerStatus> statuses;
-  link::relay::ControllerLink controller(server(pinned()), [&](const auto& s) { statuses.push_back(s); });
-  base::TaskHandle link_task;
+  auto controller =
+      std::make_shared<link::relay::ControllerLink>(server(pinned()), [&](const auto& s) { statuses.push_back(s); });
+  base::TaskGroup link_tasks(io.get_executor());
   run([&]() -> Awaitable<void> {
     proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
     const auto relay_server = server(pinned());
@@ -442,33 +440,34 @@ TEST_F(RelayLinkTest, ControllerLinkPublishesAndAnswersConnectCalls) {
     EXPECT_TRUE(host);
     auto registered = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value);
 
-    link_task = base::spawn(co_await base::asio::this_coro::executor,
-                            [&]() -> Awaitable<void> { co_await link::relay::run_server_link(controller); });
+    link_tasks.spawn(link::relay::run_server_link(controller));
     boost::asio::steady_timer wait(co_await base::asio::this_coro::executor);
-    while (!controller.published()) {
+    while (!controller->published()) {
       wait.expires_after(5ms);
       co_await wait.async_wait(base::asio::use_awaitable);
     }
     const Bytes init{9};
-    auto grant = co_await controller.connect(registered.code, std::nullopt, init);
+    auto grant = co_await controller->connect(registered.code, std::nullopt, init);
     EXPECT_TRUE(grant) << grant.error().chain_text();
     const std::uint32_t other = registered.code == 999999 ? 100000 : registered.code + 1;
-    auto unknown = co_await controller.connect(other, std::nullopt, init);
+    auto unknown = co_await controller->connect(other, std::nullopt, init);
     EXPECT_FALSE(unknown);
     const auto problem = Problem::from_error(unknown.error());
     EXPECT_EQ(problem, Problem::of(Problem::Kind::CodeNotFound));
 
-    relay.reset();  // the server goes away
+    co_await relay->close();  // the server goes away
+    relay.reset();
     while (statuses.back().kind != link::relay::ServerStatus::Kind::disconnected) {
       wait.expires_after(5ms);
       co_await wait.async_wait(base::asio::use_awaitable);
     }
+    co_await link_tasks.close();
   });
   ASSERT_GE(statuses.size(), 3u);
   EXPECT_EQ(statuses[0].kind, link::relay::ServerStatus::Kind::connecting);
   EXPECT_EQ(statuses[1].kind, link::relay::ServerStatus::Kind::connected);
   EXPECT_EQ(statuses.back().problem->kind, Problem::Kind::ServerLost);
-  EXPECT_FALSE(controller.published());
+  EXPECT_FALSE(controller->published());
 }
 
 TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
@@ -476,11 +475,11 @@ TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
   base::ManualClock clock;
   base::SeededRandom random(3);
   std::vector<link::relay::ServerStatus> statuses;
-  link::relay::ControllerLink controller(RelayServer{"no-port-here", "desk", "TestOS", link::relay::FixedPin{}},
-                                         [&](const auto& s) { statuses.push_back(s); });
-  auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
-    co_await link::relay::run_server_link(controller, ConnectContext{clock, random});
-  });
+  auto controller = std::make_shared<link::relay::ControllerLink>(
+      RelayServer{"no-port-here", "desk", "TestOS", link::relay::FixedPin{}},
+      [&](const auto& s) { statuses.push_back(s); });
+  base::TaskGroup tasks(io.get_executor());
+  tasks.spawn(link::relay::run_server_link(controller, ConnectContext{clock, random}));
   io.poll();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].problem->kind, Problem::Kind::ServerUnreachable);
@@ -496,8 +495,13 @@ TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
     EXPECT_GE(waited, base);
     EXPECT_LE(waited, base + base / 4 + 10ms);
   }
-  task = base::TaskHandle{};  // stop the loop while what it uses still exists
+  bool closed = false;
+  auto closing = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+    co_await tasks.close();
+    closed = true;
+  });
   io.poll();
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ struct Relay::State {
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
   std::shared_ptr<quic::Endpoint> endpoint;
+  base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
   std::optional<Peer> peer(ConnId id) {
     std::lock_guard lock(mutex);
@@ -101,6 +102,21 @@ struct Relay::State {
 namespace {
 
 using State = Relay::State;
+
+// Tasks of one peer, stopped when the peer's own task ends however it ends.
+struct PeerTasks {
+  std::vector<base::AbortHandle> tasks;
+  PeerTasks() = default;
+  PeerTasks(const PeerTasks&) = delete;
+  PeerTasks& operator=(const PeerTasks&) = delete;
+  ~PeerTasks() {
+    for (auto& t : tasks) t.abort();
+  }
+  void add(base::AbortHandle t) {
+    std::erase_if(tasks, [](const auto& h) { return h.finished(); });
+    tasks.push_back(std::move(t));
+  }
+};
 
 // Carries one lane to the session's other peer: header first, then the bytes
 // as they come, ending (or resetting) the far stream as this one ends.
@@ -138,13 +154,11 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
 }
 
 Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
-  auto ex = co_await base::asio::this_coro::executor;
-  std::vector<base::TaskHandle> lanes;
+  PeerTasks lanes;
   for (;;) {
     auto in = co_await conn.accept_uni();
     if (!in) co_return;
-    std::erase_if(lanes, [](const auto& t) { return t.finished(); });
-    lanes.push_back(base::spawn(ex, carry_lane(s, std::move(*in), id), "relay lane"));
+    lanes.add(s->tasks.spawn(carry_lane(s, std::move(*in), id), "relay lane"));
   }
 }
 
@@ -261,10 +275,25 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address()});
     s->directory.hello(id, PeerInfo{hello->name, hello->os});
   }
-  std::vector<base::TaskHandle> helpers;
-  helpers.push_back(base::spawn(ex, write_control(std::move(control->send), std::move(rx)), "relay writer"));
-  helpers.push_back(base::spawn(ex, carry_lanes(s, conn, id), "relay lanes"));
-  helpers.push_back(base::spawn(ex, carry_datagrams(s, conn, id), "relay datagrams"));
+  // However this task ends (the relay closing included), the peer leaves
+  // the directory and its connection closes.
+  struct Leave {
+    State& s;
+    ConnId id;
+    quic::Connection conn;
+    ~Leave() {
+      {
+        std::lock_guard lock(s.mutex);
+        s.directory.disconnected(id);
+        s.peers.erase(id);
+      }
+      conn.close(0, "");
+    }
+  } leave{*s, id, conn};
+  PeerTasks helpers;
+  helpers.add(s->tasks.spawn(write_control(std::move(control->send), std::move(rx)), "relay writer"));
+  helpers.add(s->tasks.spawn(carry_lanes(s, conn, id), "relay lanes"));
+  helpers.add(s->tasks.spawn(carry_datagrams(s, conn, id), "relay datagrams"));
 
   Bytes body;
   for (;;) {
@@ -288,26 +317,17 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     }
     if (writer_gone) break;
   }
-  {
-    std::lock_guard lock(s->mutex);
-    s->directory.disconnected(id);
-    s->peers.erase(id);
-  }
-  conn.close(0, "");
 }
 
 Awaitable<void> accept_peers(std::shared_ptr<State> s) {
-  auto ex = co_await base::asio::this_coro::executor;
-  std::vector<base::TaskHandle> peers;
   for (;;) {
     auto incoming = co_await s->endpoint->accept();
     if (!incoming) co_return;
-    std::erase_if(peers, [](const auto& t) { return t.finished(); });
     auto serve = [](std::shared_ptr<State> s, quic::Incoming in) -> Awaitable<void> {
       auto conn = co_await in.accept();
       if (conn) co_await serve_peer(std::move(s), std::move(*conn));
     };
-    peers.push_back(base::spawn(ex, serve(s, std::move(*incoming)), "relay peer"));
+    s->tasks.spawn(serve(s, std::move(*incoming)), "relay peer");
   }
 }
 
@@ -325,11 +345,12 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   config.identity = std::move(identity);
   QUILLET_TRY(endpoint->set_server_config(std::move(config)));
 
-  std::unique_ptr<Relay> relay(new Relay());
+  std::unique_ptr<Relay> relay(new Relay(ex));
   relay->state_ = std::make_shared<State>(random);
   relay->state_->endpoint = endpoint;
+  relay->state_->tasks = relay->tasks_.spawner();
   relay->local_ = QUILLET_TRY(endpoint->local_endpoint());
-  relay->accept_task_ = base::spawn(ex, accept_peers(relay->state_), "relay accept");
+  relay->tasks_.spawn(accept_peers(relay->state_), "relay accept");
   return relay;
 }
 

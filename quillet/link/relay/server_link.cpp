@@ -160,41 +160,41 @@ Awaitable<Result<proto::SessionGrant>> ControllerLink::connect(std::uint32_t cod
   co_return std::move(**waited);
 }
 
-Awaitable<Result<void>> connect_server(ControllerLink& link, ConnectContext ctx) {
-  auto connected = co_await connect_relay(link.server(), proto::PeerRole::Controller, std::nullopt, ctx);
+Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, ConnectContext ctx) {
+  auto connected = co_await connect_relay(link->server(), proto::PeerRole::Controller, std::nullopt, ctx);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   auto ex = co_await base::asio::this_coro::executor;
   auto [requests_tx, requests_rx] = base::channel<proto::ServerRequest>(ex, kRequestQueue);
   auto published = std::make_shared<PublishedLink>(PublishedLink{std::move(*connected), requests_tx});
-  link.publish(published);
-  link.report(ServerStatus{ServerStatus::Kind::connected, std::nullopt});
+  link->publish(published);
+  link->report(ServerStatus{ServerStatus::Kind::connected, std::nullopt});
   QLOG_INFO(kLog, "controller connected to the server");
 
-  // The writer owns what it uses: a dropped task stops a little later than
-  // this frame ends.
-  auto writer = base::spawn(ex, [published, rx = std::move(requests_rx)]() mutable -> Awaitable<void> {
+  base::TaskGroup writer(ex);
+  writer.spawn([published, rx = std::move(requests_rx)]() mutable -> Awaitable<void> {
     co_await write_requests(published->connection.control_send, rx);
   });
-  auto result = co_await read_server_messages(link, published->connection.control_recv);
+  auto result = co_await read_server_messages(*link, published->connection.control_recv);
   published->connection.connection.close(0, "");
+  co_await writer.close();
   co_return result;
 }
 
-Awaitable<void> run_server_link(ControllerLink& link, ConnectContext ctx) {
+Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ConnectContext ctx) {
   ServerLinkBackoff backoff;
   for (;;) {
-    link.report(ServerStatus{ServerStatus::Kind::connecting, std::nullopt});
+    link->report(ServerStatus{ServerStatus::Kind::connecting, std::nullopt});
     const auto started = ctx.clock.now();
     auto result = co_await connect_server(link, ctx);
     if (result) result = base::fail("the server closed the control stream");
-    link.withdraw();
-    link.pending().close_all();
+    link->withdraw();
+    link->pending().close_all();
     const Problem problem = result.error().has<Problem>() ? *result.error().find<Problem>()
                                                           : Problem::server_lost(result.error().chain_text());
     QLOG_WARN(kLog, "{} disconnected from the server: {}", "controller", problem.text());
     const auto delay =
         backoff.next(ctx.clock.now() - started, problem.kind == Problem::Kind::Incompatible, ctx.random);
-    link.report(ServerStatus{ServerStatus::Kind::disconnected, problem});
+    link->report(ServerStatus{ServerStatus::Kind::disconnected, problem});
     co_await ctx.clock.sleep_for(delay);
   }
 }

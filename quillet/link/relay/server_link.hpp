@@ -54,7 +54,8 @@ struct PublishedLink {
   base::Sender<proto::ServerRequest> requests;  // bounded, 64
 };
 
-// The controller's shared link state.
+// The controller's shared link state. Its tasks share it (make it with
+// make_shared), so it stays as long as the last of them.
 class ControllerLink {
  public:
   ControllerLink(RelayServer server, StatusSink sink) : server_(std::move(server)), sink_(std::move(sink)) {}
@@ -89,9 +90,11 @@ class ControllerLink {
 
 // One connection cycle: connect, publish, serve the server's messages until
 // the connection ends. Done on a clean end of the control stream.
-[[nodiscard]] base::Awaitable<base::Result<void>> connect_server(ControllerLink& link, ConnectContext ctx = {});
+[[nodiscard]] base::Awaitable<base::Result<void>> connect_server(std::shared_ptr<ControllerLink> link,
+                                                                 ConnectContext ctx = {});
 // Keeps the link up forever, reporting status and backing off between
-// cycles; stopped by dropping its task.
-base::Awaitable<void> run_server_link(ControllerLink& link, ConnectContext ctx = {});
+// cycles; run it in a group and close the group before `ctx`'s clock and
+// random source go.
+base::Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ConnectContext ctx = {});
 
 }  // namespace quillet::link::relay
