@@ -86,7 +86,7 @@ TEST(FramePool, AReusedFrameStartsFresh) {
 
 TEST(MakeMemoryFrame, CopiesTheImageUpright) {
   // 3 × 2 picture, 16-byte pitch; pixel bytes = (column, row, 7, 9).
-  std::vector<std::uint8_t> image(16 * 2, 0xEE);
+  Bytes image(16 * 2, 0xEE);
   for (std::uint8_t y = 0; y < 2; ++y) {
     for (std::uint8_t x = 0; x < 3; ++x) {
       std::uint8_t* p = &image[y * 16 + x * 4];
@@ -97,8 +97,8 @@ TEST(MakeMemoryFrame, CopiesTheImageUpright) {
   auto plain = make_memory_frame(pool, {image, 16, 3, 2}, Rotation::None, kNow);
   EXPECT_EQ(plain->width(), 3u);
   EXPECT_EQ(plain->height(), 2u);
-  EXPECT_EQ(std::vector<std::uint8_t>(plain->pixels()->begin(), plain->pixels()->end()),
-            (std::vector<std::uint8_t>{0, 0, 7, 9, 1, 0, 7, 9, 2, 0, 7, 9, 0, 1, 7, 9, 1, 1, 7, 9, 2, 1, 7, 9}));
+  EXPECT_EQ(Bytes(plain->pixels()->begin(), plain->pixels()->end()),
+            (Bytes{0, 0, 7, 9, 1, 0, 7, 9, 2, 0, 7, 9, 0, 1, 7, 9, 1, 1, 7, 9, 2, 1, 7, 9}));
 
   auto turned = make_memory_frame(pool, {image, 16, 3, 2}, Rotation::R90, kNow);
   EXPECT_EQ(turned->width(), 2u);

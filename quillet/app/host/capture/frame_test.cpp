@@ -12,8 +12,8 @@ namespace {
 
 // A picture whose every pixel tells where it came from: B = column, G = row
 // (both mod 256), R = column / 256, A = row / 256. Padding bytes are 0xEE.
-std::vector<std::uint8_t> numbered_picture(std::uint32_t w, std::uint32_t h, std::size_t pitch) {
-  std::vector<std::uint8_t> p(pitch * h, 0xEE);
+Bytes numbered_picture(std::uint32_t w, std::uint32_t h, std::size_t pitch) {
+  Bytes p(pitch * h, 0xEE);
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       std::uint8_t* px = &p[y * pitch + x * 4];
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> numbered_picture(std::uint32_t w, std::uint32_t h, std
 struct Source {
   std::uint32_t col, row;
 };
-Source source_of(const std::vector<std::uint8_t>& dst, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
+Source source_of(const Bytes& dst, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
   const std::uint8_t* px = &dst[(std::size_t{y} * w + x) * 4];
   return {px[0] + 256u * px[2], px[1] + 256u * px[3]};
 }
@@ -50,7 +50,7 @@ TEST(CopyRowsWithPitch, TurnsEveryRotationUpright) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(rotation_name(c.rotation));
-    std::vector<std::uint8_t> dst(std::size_t{sw} * sh * 4, 0);
+    Bytes dst(std::size_t{sw} * sh * 4, 0);
     copy_rows_with_pitch({src, pitch, sw, sh}, c.rotation, dst);
     for (std::uint32_t y = 0; y < c.h; ++y) {
       for (std::uint32_t x = 0; x < c.w; ++x) {
@@ -65,7 +65,7 @@ TEST(CopyRowsWithPitch, TurnsEveryRotationUpright) {
 TEST(CopyRowsWithPitch, FullHdTurnedR90StartsWithColumnZeroReadUpwards) {
   constexpr std::uint32_t sw = 1920, sh = 1080;
   auto src = numbered_picture(sw, sh, sw * 4);
-  std::vector<std::uint8_t> dst(std::size_t{sw} * sh * 4);
+  Bytes dst(std::size_t{sw} * sh * 4);
   copy_rows_with_pitch({src, sw * 4, sw, sh}, Rotation::R90, dst);
   // Upright: 1080 wide, 1920 high.
   for (std::uint32_t x = 0; x < sh; ++x) {
@@ -83,7 +83,7 @@ TEST(CopyRowsWithPitch, PaddedRowsLeaveTheirPaddingBehind) {
   for (std::size_t pitch : {std::size_t{7680}, std::size_t{7808}}) {
     SCOPED_TRACE(pitch);
     auto src = numbered_picture(sw, sh, pitch);
-    std::vector<std::uint8_t> dst(std::size_t{sw} * sh * 4, 0);
+    Bytes dst(std::size_t{sw} * sh * 4, 0);
     copy_rows_with_pitch({src, pitch, sw, sh}, Rotation::None, dst);
     for (std::uint32_t y = 0; y < sh; ++y) {
       ASSERT_EQ(0, std::memcmp(&dst[y * sw * 4], &src[y * pitch], sw * 4)) << "row " << y;
@@ -92,7 +92,7 @@ TEST(CopyRowsWithPitch, PaddedRowsLeaveTheirPaddingBehind) {
 }
 
 TEST(CopyRowsWithPitchDeathTest, WrongSizesEndTheProcess) {
-  std::vector<std::uint8_t> src(16 * 4), small(15 * 4), dst(16 * 4);
+  Bytes src(16 * 4), small(15 * 4), dst(16 * 4);
   EXPECT_DEATH(copy_rows_with_pitch({src, 16, 4, 4}, Rotation::None, small),
                "assertion failed: dst.len\\(\\) >= row \\* h as usize");
   EXPECT_DEATH(copy_rows_with_pitch({src, 12, 4, 4}, Rotation::R90, dst),
@@ -106,7 +106,7 @@ TEST(CopyRowsWithPitchDeathTest, WrongSizesEndTheProcess) {
 class FakeDevice final : public GpuDevice {
  public:
   struct Texture final : DeviceTexture {
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
     std::size_t pitch = 0;
   };
 

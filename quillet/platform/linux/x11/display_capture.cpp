@@ -1,0 +1,267 @@
+#include "quillet/platform/linux/x11/display_capture.hpp"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "quillet/platform/linux/x11/connection.hpp"
+
+namespace quillet::platform::x11 {
+namespace {
+
+using base::Result;
+using capture::OutputEntry;
+
+Result<std::vector<OutputEntry>> read_monitors(Connection& c) {
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(c.display(), c.root(), True, &count);
+  QUILLET_TRY(c.check("XRRGetMonitors", false));
+  if (monitors == nullptr) return base::fail("XRRGetMonitors failed");
+  std::vector<OutputEntry> outputs;
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    OutputEntry e;
+    if (char* name = XGetAtomName(c.display(), m.name)) {
+      e.name = name;
+      XFree(name);
+    }
+    e.left = m.x;
+    e.top = m.y;
+    e.width = static_cast<std::uint32_t>(std::max(m.width, 0));
+    e.height = static_cast<std::uint32_t>(std::max(m.height, 0));
+    e.primary = m.primary != 0;
+    outputs.push_back(std::move(e));
+  }
+  XRRFreeMonitors(monitors);
+  capture::sort_outputs(outputs);
+  return outputs;
+}
+
+// The extensions the capture needs, their versions negotiated.
+struct Extensions {
+  int damage_event = 0;
+  int randr_event = 0;
+};
+
+Result<Extensions> query_extensions(Connection& c) {
+  Display* d = c.display();
+  Extensions x;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  Bool pixmaps = False;
+  if (!XShmQueryExtension(d) || !XShmQueryVersion(d, &major, &minor, &pixmaps)) {
+    return base::fail("the X server lacks MIT-SHM");
+  }
+  if (!XDamageQueryExtension(d, &x.damage_event, &error_base) || !XDamageQueryVersion(d, &major, &minor)) {
+    return base::fail("the X server lacks DAMAGE");
+  }
+  if (!XFixesQueryExtension(d, &major, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
+    return base::fail("the X server lacks XFIXES 2");
+  }
+  if (!XRRQueryExtension(d, &x.randr_event, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
+      std::pair(major, minor) < std::pair(1, 5)) {
+    return base::fail("the X server lacks RandR 1.5");
+  }
+  return x;
+}
+
+// A picture of one monitor in memory shared with the server: XShmGetImage
+// copies the server's pixels straight into it.
+class SharedImage {
+ public:
+  static Result<std::unique_ptr<SharedImage>> create(Connection& c, std::uint32_t width, std::uint32_t height) {
+    Display* d = c.display();
+    const int screen = DefaultScreen(d);
+    auto img = std::unique_ptr<SharedImage>(new SharedImage(c));
+    img->image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                  ZPixmap, nullptr, &img->segment_, width, height);
+    if (img->image_ == nullptr) return base::fail("XShmCreateImage failed");
+    const XImage& i = *img->image_;
+    // Packed BGRA in memory is what the frames hold.
+    if (i.depth != 24 || i.bits_per_pixel != 32 || i.red_mask != 0xff0000 || i.green_mask != 0xff00 ||
+        i.blue_mask != 0xff || i.byte_order != LSBFirst) {
+      return base::fail("unsupported desktop pixel format: depth {} at {} bits per pixel", i.depth,
+                        i.bits_per_pixel);
+    }
+    const std::size_t bytes = static_cast<std::size_t>(i.bytes_per_line) * i.height;
+    img->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (img->segment_.shmid < 0) return base::fail(base::Error::last_os("shmget"));
+    void* address = shmat(img->segment_.shmid, nullptr, 0);
+    // Marked for removal at once: it goes when both sides have let go, even
+    // if this process dies.
+    shmctl(img->segment_.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return base::fail(base::Error::last_os("shmat"));
+    img->segment_.shmaddr = img->image_->data = static_cast<char*>(address);
+    img->segment_.readOnly = False;
+    XShmAttach(d, &img->segment_);
+    QUILLET_TRY(c.check("XShmAttach"));
+    img->attached_ = true;
+    return img;
+  }
+
+  ~SharedImage() {
+    if (attached_ && !c_.lost()) {
+      XShmDetach(c_.display(), &segment_);
+      XSync(c_.display(), False);
+    }
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment's, not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+
+  Result<capture::ImageView> grab(std::int32_t x, std::int32_t y) {
+    if (!XShmGetImage(c_.display(), c_.root(), image_, x, y, AllPlanes)) {
+      QUILLET_TRY(c_.check("XShmGetImage", false));
+      return base::fail("XShmGetImage failed");
+    }
+    QUILLET_TRY(c_.check("XShmGetImage", false));
+    const std::size_t pitch = static_cast<std::size_t>(image_->bytes_per_line);
+    return capture::ImageView{
+        {reinterpret_cast<const std::uint8_t*>(image_->data), pitch * static_cast<std::size_t>(image_->height)},
+        pitch, static_cast<std::uint32_t>(image_->width), static_cast<std::uint32_t>(image_->height)};
+  }
+
+ private:
+  explicit SharedImage(Connection& c) : c_(c) { segment_.shmaddr = nullptr; }
+  Connection& c_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+class X11Duplication final : public capture::Duplication {
+ public:
+  X11Duplication(Connection c, Extensions x, std::vector<OutputEntry> layout, OutputEntry output)
+      : c_(std::move(c)), x_(x), layout_(std::move(layout)), output_(std::move(output)) {}
+
+  ~X11Duplication() override {
+    image_.reset();
+    if (!c_.lost()) {
+      if (region_ != None) XFixesDestroyRegion(c_.display(), region_);
+      if (damage_ != None) XDamageDestroy(c_.display(), damage_);
+    }
+  }
+
+  Result<void> start() {
+    Display* d = c_.display();
+    image_ = QUILLET_TRY(SharedImage::create(c_, output_.width, output_.height));
+    damage_ = XDamageCreate(d, c_.root(), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    // A monitor change reaches the root as a configure event, a mode change
+    // as a RandR screen change.
+    XSelectInput(d, c_.root(), StructureNotifyMask);
+    XRRSelectInput(d, c_.root(), RRScreenChangeNotifyMask);
+    return c_.check("watching the display");
+  }
+
+  const OutputEntry& output() const override { return output_; }
+
+  Result<std::optional<capture::DesktopImage>> acquire_next_image(base::Duration timeout) override {
+    if (std::exchange(first_, false)) {
+      // Changes before this picture are in it.
+      XDamageSubtract(c_.display(), damage_, None, None);
+      return capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), std::nullopt};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::uint32_t> first_damage;
+    for (;;) {
+      bool damaged = false;
+      bool layout_event = false;
+      while (XPending(c_.display()) > 0) {
+        XEvent e;
+        XNextEvent(c_.display(), &e);
+        if (e.type == x_.damage_event + XDamageNotify) {
+          damaged = true;
+          if (!first_damage) first_damage = static_cast<std::uint32_t>(reinterpret_cast<XDamageNotifyEvent&>(e).timestamp);
+        } else if (e.type == ConfigureNotify || e.type == x_.randr_event + RRScreenChangeNotify) {
+          XRRUpdateConfiguration(&e);
+          layout_event = true;
+        }
+      }
+      QUILLET_TRY(c_.check("waiting for changes", false));
+      if (layout_event && QUILLET_TRY(read_monitors(c_)) != layout_) {
+        return base::fail("the display layout changed");
+      }
+      if (damaged && QUILLET_TRY(damage_inside_monitor())) {
+        return capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= base::Duration::zero()) return std::nullopt;
+      pollfd p{ConnectionNumber(c_.display()), POLLIN, 0};
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return base::fail(base::Error::last_os("poll"));
+    }
+  }
+
+ private:
+  // Takes the changes reported so far (the next change is reported anew)
+  // and tells whether any lies inside this monitor.
+  Result<bool> damage_inside_monitor() {
+    XDamageSubtract(c_.display(), damage_, None, region_);
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(c_.display(), region_, &count);
+    QUILLET_TRY(c_.check("XFixesFetchRegion", false));
+    bool inside = false;
+    const std::int64_t left = output_.left;
+    const std::int64_t top = output_.top;
+    const std::int64_t right = left + output_.width;
+    const std::int64_t bottom = top + output_.height;
+    for (int i = 0; i < count && !inside; ++i) {
+      const XRectangle& r = rects[i];
+      inside = r.x < right && r.x + std::int64_t{r.width} > left && r.y < bottom && r.y + std::int64_t{r.height} > top;
+    }
+    if (rects != nullptr) XFree(rects);
+    return inside;
+  }
+
+  Connection c_;
+  Extensions x_;
+  std::vector<OutputEntry> layout_;  // every monitor, as at opening
+  OutputEntry output_;
+  std::unique_ptr<SharedImage> image_;
+  Damage damage_ = None;
+  XserverRegion region_ = None;
+  bool first_ = true;
+};
+
+}  // namespace
+
+Result<std::vector<OutputEntry>> X11DisplayBackend::list_outputs() {
+  auto c = QUILLET_TRY(Connection::open(display_name_));
+  QUILLET_TRY(query_extensions(c));
+  return read_monitors(c);
+}
+
+Result<std::unique_ptr<capture::Duplication>> X11DisplayBackend::open(std::uint8_t screen) {
+  auto c = QUILLET_TRY(Connection::open(display_name_));
+  auto extensions = QUILLET_TRY(query_extensions(c));
+  auto layout = QUILLET_TRY(read_monitors(c));
+  auto output = QUILLET_TRY(capture::pick_output(layout, screen));
+  auto duplication = std::make_unique<X11Duplication>(std::move(c), extensions, std::move(layout), std::move(output));
+  QUILLET_TRY(duplication->start());
+  return duplication;
+}
+
+}  // namespace quillet::platform::x11
+
+namespace quillet::capture {
+
+DisplayBackend& system_display_backend() {
+  static platform::x11::X11DisplayBackend backend;
+  return backend;
+}
+
+}  // namespace quillet::capture

@@ -1,0 +1,177 @@
+#include "quillet/platform/linux/x11/display_capture.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "quillet/app/host/capture/registry.hpp"
+#include "quillet/platform/linux/x11/testing/xvfb.hpp"
+
+namespace quillet::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using capture::DesktopImage;
+
+constexpr std::uint32_t kBlue = 0x0000ff;
+constexpr std::uint32_t kRed = 0xff0000;
+constexpr std::uint32_t kGreen = 0x00ff00;
+
+// The B, G, R bytes of pixel (x, y) as 0xRRGGBB.
+std::uint32_t rgb_at(const capture::ImageView& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.bytes.data() + y * image.pitch + x * 4;
+  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16);
+}
+
+// Two monitors side by side on a 3840 × 1080 screen: L on the left, the
+// primary R on the right.
+class X11Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::Xvfb::start();
+    if (!server) GTEST_SKIP() << "no X server for this test: " << server.error().chain_text();
+    xvfb_ = std::move(*server);
+    ASSERT_TRUE(xvfb_->set_monitors({{"L", 0, 0, 1920, 1080, false}, {"R", 1920, 0, 1920, 1080, true}}));
+    backend_ = std::make_unique<X11DisplayBackend>(xvfb_->display_name());
+  }
+
+  std::unique_ptr<capture::Duplication> open(std::uint8_t screen) {
+    auto d = backend_->open(screen);
+    EXPECT_TRUE(d) << d.error().chain_text();
+    return d ? std::move(*d) : nullptr;
+  }
+  // Acquires until a picture comes or `rounds` rounds of 100 ms pass.
+  std::optional<DesktopImage> next_picture(capture::Duplication& d, int rounds = 20) {
+    for (int i = 0; i < rounds; ++i) {
+      auto r = d.acquire_next_image(100ms);
+      EXPECT_TRUE(r) << r.error().chain_text();
+      if (!r) return std::nullopt;
+      if (*r) return **r;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<testing::Xvfb> xvfb_;
+  std::unique_ptr<X11DisplayBackend> backend_;
+};
+
+TEST_F(X11Capture, ListsMonitorsPrimaryFirst) {
+  auto outputs = backend_->list_outputs();
+  ASSERT_TRUE(outputs) << outputs.error().chain_text();
+  ASSERT_EQ(outputs->size(), 2u);
+  EXPECT_EQ((*outputs)[0], (capture::OutputEntry{"R", 1920, 0, 1920, 1080, true}));
+  EXPECT_EQ((*outputs)[1], (capture::OutputEntry{"L", 0, 0, 1920, 1080, false}));
+}
+
+TEST_F(X11Capture, DisplayZeroShowsWhatIsDrawnOnTheRightMonitor) {
+  ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kBlue));
+  ASSERT_TRUE(xvfb_->fill(1920 + 5, 7, 10, 10, kRed));
+  ASSERT_TRUE(xvfb_->fill(0, 0, 1920, 1080, kGreen));
+  auto display = open(0);
+  ASSERT_TRUE(display);
+  auto first = next_picture(*display, 1);
+  ASSERT_TRUE(first) << "the first acquisition delivers the current picture";
+  EXPECT_FALSE(first->present_ms);
+  const auto& image = first->image;
+  ASSERT_EQ(image.width, 1920u);
+  ASSERT_EQ(image.height, 1080u);
+  EXPECT_EQ(rgb_at(image, 0, 0), kBlue);
+  EXPECT_EQ(rgb_at(image, 5, 7), kRed);
+  EXPECT_EQ(rgb_at(image, 14, 16), kRed);
+  EXPECT_EQ(rgb_at(image, 15, 7), kBlue);
+  EXPECT_EQ(rgb_at(image, 1919, 1079), kBlue);
+}
+
+TEST_F(X11Capture, OnlyChangesInsideTheMonitorMakeAPicture) {
+  auto right = open(0);
+  ASSERT_TRUE(right);
+  ASSERT_TRUE(next_picture(*right, 1));
+
+  ASSERT_TRUE(xvfb_->fill(100, 100, 300, 200, kRed));  // on L
+  EXPECT_FALSE(next_picture(*right, 3)) << "a change on L is no picture of R";
+
+  const auto drawn_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(xvfb_->fill(1920 + 100, 100, 300, 200, kGreen));
+  auto changed = next_picture(*right);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(rgb_at(changed->image, 100, 100), kGreen);
+  // The server's time of the change is our monotonic clock's, in ms.
+  ASSERT_TRUE(changed->present_ms);
+  const auto drawn_ms = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(drawn_at.time_since_epoch()).count());
+  EXPECT_LT(static_cast<std::uint32_t>(*changed->present_ms - drawn_ms + 50), 1050u) << "within a second";
+}
+
+TEST_F(X11Capture, ALayoutChangeInterruptsAndAMissingIndexFailsTheOpening) {
+  auto left = open(1);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->output().name, "L");
+  ASSERT_TRUE(next_picture(*left, 1));
+
+  ASSERT_TRUE(xvfb_->delete_monitor("R"));
+  std::optional<std::string> failure;
+  for (int i = 0; i < 20 && !failure; ++i) {
+    auto r = left->acquire_next_image(100ms);
+    if (!r) failure = r.error().chain_text();
+  }
+  EXPECT_EQ(failure, "the display layout changed");
+  left.reset();
+
+  auto reopened = backend_->open(1);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().chain_text(), "display 1 doesn't exist");
+}
+
+TEST_F(X11Capture, AKilledServerIsAnInterruptionNotAnExit) {
+  auto right = open(0);
+  ASSERT_TRUE(right);
+  ASSERT_TRUE(next_picture(*right, 1));
+  xvfb_->kill_server();
+  std::optional<std::string> failure;
+  for (int i = 0; i < 20 && !failure; ++i) {
+    auto r = right->acquire_next_image(100ms);
+    if (!r) failure = r.error().chain_text();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_NE(failure->find("lost the connection to the X server"), std::string::npos) << *failure;
+  right.reset();
+  auto again = backend_->open(0);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().chain_text().find("can't connect to the X server"), std::string::npos);
+}
+
+// The whole road: subscribers of the right monitor get its picture as frames.
+TEST_F(X11Capture, SubscribersGetFramesOfTheirDisplay) {
+  ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kBlue));
+  capture::Registry registry(*backend_, base::system_clock());
+  auto a = registry.subscribe(0, 30, false);
+  auto b = registry.subscribe(0, 60, false);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->capture, b->capture);
+
+  auto frame_with = [&](std::uint32_t rgb) -> capture::FrameRef {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::uint32_t seen = a->capture->wake();
+      auto state = a->capture->state();
+      if (state.frame) {
+        auto px = state.frame->pixels();
+        if (px && rgb_at({*px, 1920 * 4, 1920, 1080}, 10, 10) == rgb) return state.frame;
+      }
+      a->capture->wait_for_publication(seen, std::chrono::steady_clock::now() + 200ms);
+    }
+    return nullptr;
+  };
+  auto blue = frame_with(kBlue);
+  ASSERT_TRUE(blue);
+  EXPECT_EQ(blue->width(), 1920u);
+  EXPECT_EQ(blue->height(), 1080u);
+  ASSERT_TRUE(xvfb_->fill(1920, 0, 100, 100, kRed));
+  EXPECT_TRUE(frame_with(kRed));
+  registry.unsubscribe(*a);
+  registry.unsubscribe(*b);
+}
+
+}  // namespace
+}  // namespace quillet::platform::x11

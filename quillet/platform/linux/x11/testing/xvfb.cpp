@@ -1,0 +1,160 @@
+#include "quillet/platform/linux/x11/testing/xvfb.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "quillet/platform/linux/x11/connection.hpp"
+
+extern char** environ;
+
+namespace quillet::platform::x11::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for the child to end, killing it when it won't.
+void reap(pid_t pid, int signal) {
+  ::kill(pid, signal);
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// The display number Xvfb writes to the pipe once it listens.
+base::Result<std::string> read_display_number(int fd) {
+  std::string text;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      return base::fail("Xvfb didn't say its display in time");
+    }
+    char buf[32];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return base::fail("Xvfb ended before it was ready");
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string name(":");
+  name.append(text, 0, text.find('\n'));
+  return name;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(std::string_view screen) {
+  int fds[2];
+  if (pipe(fds) != 0) return base::fail(base::Error::last_os("pipe"));
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end is the child's -displayfd
+  const std::string write_fd = std::to_string(fds[1]);
+  const std::string screen_text(screen);
+  const char* argv[] = {"Xvfb", "-displayfd", write_fd.c_str(), "-noreset", "-nolisten", "tcp",
+                        "-screen", "0", screen_text.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return base::fail(base::Error::os(spawned, "start Xvfb"));
+  }
+  auto name = read_display_number(fds[0]);
+  close(fds[0]);
+  if (!name) {
+    reap(pid, SIGKILL);
+    return std::unexpected(std::move(name).error());
+  }
+  auto connection = Connection::open(*name);
+  if (!connection) {
+    reap(pid, SIGKILL);
+    return std::unexpected(std::move(connection).error());
+  }
+  return std::unique_ptr<Xvfb>(new Xvfb(pid, *name, std::make_unique<Connection>(std::move(*connection))));
+}
+
+Xvfb::Xvfb(pid_t pid, std::string name, std::unique_ptr<Connection> connection)
+    : pid_(pid), name_(std::move(name)), connection_(std::move(connection)) {}
+
+Xvfb::~Xvfb() {
+  connection_.reset();
+  if (pid_ > 0) reap(pid_, SIGTERM);
+}
+
+base::Result<void> Xvfb::set_monitors(const std::vector<Monitor>& monitors) {
+  Display* d = connection_->display();
+  const Window root = connection_->root();
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(d, root);
+  if (resources == nullptr) return base::fail("XRRGetScreenResourcesCurrent failed");
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const Monitor& m = monitors[i];
+    const int outputs = i == 0 ? resources->noutput : 0;
+    XRRMonitorInfo* info = XRRAllocateMonitor(d, outputs);
+    info->name = XInternAtom(d, m.name.c_str(), False);
+    info->primary = m.primary;
+    info->automatic = False;
+    info->x = m.x;
+    info->y = m.y;
+    info->width = static_cast<int>(m.width);
+    info->height = static_cast<int>(m.height);
+    info->mwidth = static_cast<int>(m.width * 254 / 960);  // 96 dots per inch
+    info->mheight = static_cast<int>(m.height * 254 / 960);
+    for (int o = 0; o < outputs; ++o) info->outputs[o] = resources->outputs[o];
+    XRRSetMonitor(d, root, info);
+    XRRFreeMonitors(info);
+  }
+  XRRFreeScreenResources(resources);
+  return connection_->check("XRRSetMonitor");
+}
+
+base::Result<void> Xvfb::delete_monitor(std::string_view name) {
+  const std::string text(name);
+  Display* d = connection_->display();
+  XRRDeleteMonitor(d, connection_->root(), XInternAtom(d, text.c_str(), False));
+  return connection_->check("XRRDeleteMonitor");
+}
+
+base::Result<unsigned long> Xvfb::fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb) {
+  Display* d = connection_->display();
+  // On a 24-bit true-colour screen a pixel value is 0xRRGGBB.
+  const Window w = XCreateSimpleWindow(d, connection_->root(), x, y, width, height, 0, 0, rgb);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(d, w, CWOverrideRedirect, &attributes);
+  XMapRaised(d, w);
+  QUILLET_TRY(connection_->check("showing a window"));
+  return w;
+}
+
+base::Result<void> Xvfb::recolour(unsigned long window, std::uint32_t rgb) {
+  XSetWindowBackground(connection_->display(), window, rgb);
+  XClearWindow(connection_->display(), window);
+  return connection_->check("recolouring a window");
+}
+
+void Xvfb::kill_server() {
+  if (pid_ <= 0) return;
+  reap(pid_, SIGKILL);
+  pid_ = 0;
+}
+
+}  // namespace quillet::platform::x11::testing

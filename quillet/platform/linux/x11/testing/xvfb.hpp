@@ -1,0 +1,63 @@
+// An X server of the test's own: Xvfb on a free display number, with RandR
+// monitors and windows of known colours, stopped when the fixture goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillet/base/error.hpp"
+
+namespace quillet::platform::x11 {
+class Connection;
+}
+
+namespace quillet::platform::x11::testing {
+
+class Xvfb {
+ public:
+  struct Monitor {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    bool primary = false;
+  };
+
+  // Starts `Xvfb -displayfd N -noreset -nolisten tcp -screen 0 <screen>`.
+  // Without -noreset the server would reset when its last client leaves and
+  // forget the monitors. Fails when Xvfb is missing or doesn't come up.
+  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(std::string_view screen = "3840x1080x24");
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  // ":N"
+  [[nodiscard]] const std::string& display_name() const { return name_; }
+
+  // Replaces the server's monitors: the first one takes over the screen's
+  // RandR output (so that the output's own monitor disappears), the others
+  // have none.
+  [[nodiscard]] base::Result<void> set_monitors(const std::vector<Monitor>& monitors);
+  [[nodiscard]] base::Result<void> delete_monitor(std::string_view name);
+  // Shows a window of one colour (0xRRGGBB) above everything else; returns
+  // the window.
+  [[nodiscard]] base::Result<unsigned long> fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
+  // Gives a window shown by `fill` another colour.
+  [[nodiscard]] base::Result<void> recolour(unsigned long window, std::uint32_t rgb);
+  // Ends the server at once, as a crash would.
+  void kill_server();
+
+ private:
+  Xvfb(pid_t pid, std::string name, std::unique_ptr<Connection> connection);
+  pid_t pid_;
+  std::string name_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace quillet::platform::x11::testing
