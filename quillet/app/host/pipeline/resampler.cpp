@@ -86,14 +86,17 @@ __attribute__((target_clones("avx2", "default"))) void vertical_pass(const Sourc
 using Pixel = float __attribute__((vector_size(16)));
 using PixelInts = std::int32_t __attribute__((vector_size(16)));
 
-__attribute__((target_clones("avx2", "default"))) void horizontal_pass(const ResampleScratch::Filter& f,
-                                                                       const float* __restrict row,
-                                                                       std::uint8_t* __restrict out) {
+// `kTaps` fixed lets the compiler unroll the taps; 0 reads the count from
+// the filter.
+template <std::uint32_t kTaps>
+[[gnu::always_inline]] inline void horizontal_row(const ResampleScratch::Filter& f, const float* __restrict row,
+                                                  std::uint8_t* __restrict out) {
+  const std::uint32_t taps = kTaps != 0 ? kTaps : f.taps;
   for (std::uint32_t x = 0; x < f.target; ++x) {
-    const float* w = &f.weights[std::size_t{x} * f.taps];
+    const float* w = &f.weights[std::size_t{x} * taps];
     const float* p = row + std::size_t{f.start[x]} * 4;
     Pixel acc = {0, 0, 0, 0};
-    for (std::uint32_t k = 0; k < f.taps; ++k) {
+    for (std::uint32_t k = 0; k < taps; ++k) {
       Pixel v;
       std::memcpy(&v, p + 4 * k, sizeof v);
       acc += w[k] * v;
@@ -103,6 +106,19 @@ __attribute__((target_clones("avx2", "default"))) void horizontal_pass(const Res
     acc = acc > top ? top : acc;
     PixelInts rounded = __builtin_convertvector(acc + 0.5f, PixelInts);
     for (int c = 0; c < 4; ++c) out[4 * std::size_t{x} + c] = static_cast<std::uint8_t>(rounded[c]);
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void horizontal_pass(const ResampleScratch::Filter& f,
+                                                                       const float* __restrict row,
+                                                                       std::uint8_t* __restrict out) {
+  switch (f.taps) {  // the counts of ratios up to 2 (shrinking) and of growing
+    case 5: return horizontal_row<5>(f, row, out);
+    case 6: return horizontal_row<6>(f, row, out);
+    case 7: return horizontal_row<7>(f, row, out);
+    case 8: return horizontal_row<8>(f, row, out);
+    case 9: return horizontal_row<9>(f, row, out);
+    default: return horizontal_row<0>(f, row, out);
   }
 }
 
