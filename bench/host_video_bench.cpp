@@ -117,3 +117,16 @@ void BM_Downscale1080pTo720p(benchmark::State& state) {
 BENCHMARK(BM_Downscale1080pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+namespace {
+
+// What starting and joining the band threads costs by itself.
+void BM_RunFourEmptyBands(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = quillet::pipeline::run_bands(4, [](std::size_t) { return quillet::base::Result<void>{}; });
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_RunFourEmptyBands)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
