@@ -4,13 +4,11 @@
 
 #include <functional>
 #include <numeric>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
-#include "quillet/base/log_setup.hpp"
+#include "quillet/base/testing/log_capture.hpp"
 
 namespace quillet::capture {
 namespace {
@@ -123,10 +121,6 @@ void eventually(const std::function<bool()>& condition, const char* what) {
 
 class CaptureRegistry : public ::testing::Test {
  protected:
-  CaptureRegistry() {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
-    base::log::replace_subscriber({base::log::Filter::parse("info").value(), {.time = false}, {sink_}});
-  }
   ~CaptureRegistry() override {
     // Stop the threads while the clock moves, so that their waits end.
     std::atomic<bool> joined{false};
@@ -138,7 +132,6 @@ class CaptureRegistry : public ::testing::Test {
     });
     registry_.reset();
     joined = true;
-    base::log::replace_subscriber({base::log::Filter::parse("info").value(), {.time = false}, {}});
   }
 
   Subscription subscribe(std::uint8_t screen, std::uint8_t fps, bool draw_cursor = false) {
@@ -152,20 +145,12 @@ class CaptureRegistry : public ::testing::Test {
     eventually([&] { return clock_.sleepers() >= threads; }, "the threads wait on the clock");
     clock_.advance(d);
   }
-  std::vector<std::string> log_lines_with(std::string_view text) {
-    std::vector<std::string> found;
-    std::istringstream lines(log_.str());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    }
-    return found;
-  }
+  std::vector<std::string> log_lines_with(std::string_view text) { return log_.lines_with(text); }
 
+  base::testing::LogCapture log_;
   base::ManualClock clock_;
   FakeDisplays displays_{clock_};
   std::unique_ptr<Registry> registry_ = std::make_unique<Registry>(displays_, clock_);
-  std::ostringstream log_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
 // Mean time between the pictures delivered in [from, to).

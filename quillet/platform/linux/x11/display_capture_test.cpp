@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/app/host/capture/registry.hpp"
+#include "quillet/base/testing/log_capture.hpp"
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 
 namespace quillet::platform::x11 {
@@ -171,6 +172,32 @@ TEST_F(X11Capture, SubscribersGetFramesOfTheirDisplay) {
   EXPECT_TRUE(frame_with(kRed));
   registry.unsubscribe(*a);
   registry.unsubscribe(*b);
+}
+
+// The capture thread outlives its server: the loss interrupts the capture,
+// and reopening fails until a server is back.
+TEST_F(X11Capture, AKilledServerInterruptsTheCaptureThread) {
+  base::testing::LogCapture log;
+  auto logged = [&](std::string_view text) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (log.lines_with(text).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return !log.lines_with(text).empty();
+  };
+  capture::Registry registry(*backend_, base::system_clock());
+  auto s = registry.subscribe(1, 30, false);
+  ASSERT_TRUE(s);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (s->capture->state().frame_generation == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s->capture->state().frame_generation, 1u);
+  xvfb_->kill_server();
+  EXPECT_TRUE(logged("capture interrupted, reopening: waiting for changes: lost the connection to the X server"));
+  EXPECT_TRUE(logged("can't open capture: can't connect to the X server"));
+  EXPECT_TRUE(s->capture->state().frame) << "subscribers keep their last frame";
+  registry.unsubscribe(*s);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -149,6 +150,21 @@ base::Result<void> Xvfb::recolour(unsigned long window, std::uint32_t rgb) {
   XSetWindowBackground(connection_->display(), window, rgb);
   XClearWindow(connection_->display(), window);
   return connection_->check("recolouring a window");
+}
+
+base::Result<void> Xvfb::draw(unsigned long window, ByteView bgra, unsigned width, unsigned height) {
+  if (bgra.size() < std::size_t{width} * height * 4) return base::fail("the picture is smaller than {}x{}", width, height);
+  Display* d = connection_->display();
+  const int screen = DefaultScreen(d);
+  // Xlib only reads the pixels; the image never owns them.
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0,
+                               reinterpret_cast<char*>(const_cast<std::uint8_t*>(bgra.data())), width, height, 32,
+                               static_cast<int>(width * 4));
+  if (image == nullptr) return base::fail("XCreateImage failed");
+  XPutImage(d, window, DefaultGC(d, screen), image, 0, 0, 0, 0, width, height);
+  image->data = nullptr;
+  XDestroyImage(image);
+  return connection_->check("drawing a picture");
 }
 
 void Xvfb::kill_server() {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::platform::x11 {
@@ -50,6 +51,8 @@ class Xvfb {
   [[nodiscard]] base::Result<unsigned long> fill(int x, int y, unsigned width, unsigned height, std::uint32_t rgb);
   // Gives a window shown by `fill` another colour.
   [[nodiscard]] base::Result<void> recolour(unsigned long window, std::uint32_t rgb);
+  // Draws a packed BGRA picture into a window shown by `fill`, at its top left.
+  [[nodiscard]] base::Result<void> draw(unsigned long window, ByteView bgra, unsigned width, unsigned height);
   // Ends the server at once, as a crash would.
   void kill_server();
 
