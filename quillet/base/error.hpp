@@ -126,7 +126,9 @@ template <class Marker>
     ::quillet::base::detail::take_value(::std::move(quillet_try_result_));         \
   })
 
-// The same inside a coroutine returning awaitable<Result<T>>.
+// The same inside a coroutine returning awaitable<Result<T>>. Await into a
+// local first: g++ 12 can't compile a co_await inside the macro's statement
+// expression.
 #define QUILLET_CO_TRY(expr, ...)                                                   \
   ({                                                                                \
     auto quillet_try_result_ = (expr);                                              \

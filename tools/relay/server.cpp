@@ -248,10 +248,9 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
 
 Awaitable<Result<proto::PeerHello>> read_hello(quic::RecvStream& recv) {
   Bytes buf;
-  auto got = co_await base::with_timeout(base::system_clock(), kHelloWait,
-                                         link::relay::read_frame(recv, buf, proto::kServerFrameLimit));
-  if (!got) co_return std::unexpected(std::move(got).error());
-  if (!*got) co_return base::fail("the peer closed its control stream before its hello");
+  auto read = co_await base::with_timeout(base::system_clock(), kHelloWait,
+                                          link::relay::read_frame(recv, buf, proto::kServerFrameLimit));
+  if (!QUILLET_CO_TRY(std::move(read))) co_return base::fail("the peer closed its control stream before its hello");
   auto hello = proto::decode<proto::PeerHello>(buf);
   if (!hello) co_return std::unexpected(proto::to_error(hello.error()));
   co_return *hello;

@@ -4,7 +4,6 @@
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/config/text.hpp"
 #include "quillet/base/log.hpp"
-#include "quillet/platform/linux/host_info.hpp"
 
 namespace quillet::config {
 namespace {
@@ -71,13 +70,8 @@ RelayConfig server_pin(const Settings& settings, std::string host_name, std::str
   return RelayConfig{settings.server, std::move(host_name), std::move(os), pin_from_setting(settings.server_fp, store)};
 }
 
-const RelayConfig& server_pin() {
-  // Built once, by whichever thread needs it first; the others wait for it.
-  static const RelayConfig relay = [] {
-    const auto& host = platform::host_info();
-    return server_pin(settings(), host.name, host.os, store());
-  }();
-  return relay;
+RelayConfig server_pin(std::string host_name, std::string os) {
+  return server_pin(settings(), std::move(host_name), std::move(os), store());
 }
 
 }  // namespace quillet::config

@@ -50,7 +50,8 @@ void save_server_trust(ConfigPinStore& store, std::string_view server, const Fin
 // The relay as the settings describe it, with this computer's name and OS.
 [[nodiscard]] RelayConfig server_pin(const Settings& settings, std::string host_name, std::string os,
                                      Store& store);
-// The process's relay configuration, built on first use.
-[[nodiscard]] const RelayConfig& server_pin();
+// The relay as the process's settings describe it: what the program's
+// start-up builds once, passing in the host information it read.
+[[nodiscard]] RelayConfig server_pin(std::string host_name, std::string os);
 
 }  // namespace quillet::config

@@ -24,9 +24,8 @@ constexpr auto kConnectAnswerWait = 10s;
 Awaitable<Result<void>> read_server_messages(ControllerLink& link, quic::RecvStream& recv) {
   Bytes body;
   for (;;) {
-    auto got = co_await read_frame(recv, body, proto::kServerFrameLimit);
-    if (!got) co_return std::unexpected(std::move(got).error());
-    if (!*got) co_return Result<void>{};
+    auto read = co_await read_frame(recv, body, proto::kServerFrameLimit);
+    if (!QUILLET_CO_TRY(std::move(read))) co_return Result<void>{};
     auto msg = proto::decode_server_msg(body);
     if (!msg) co_return std::unexpected(proto::to_error(proto::FrameError::decode_failed(std::move(msg).error())));
     if (std::holds_alternative<proto::Skipped>(*msg)) {
