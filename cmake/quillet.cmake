@@ -9,8 +9,10 @@ function(quillet_tests label)
   string(REPLACE "/" "_" target ${target})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # A test that reaches the account's key folder gets one of its own.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "unit-${label}" TIMEOUT 120)
+    PROPERTIES LABELS "unit-${label}" TIMEOUT 120
+               ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data")
 endfunction()

@@ -101,13 +101,14 @@ struct CipherCtx {
 
 AccountKeyProtection::AccountKeyProtection(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-std::filesystem::path AccountKeyProtection::default_dir() {
-  if (::geteuid() == 0) return "/var/lib/quillet";
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
-    return std::filesystem::path(xdg) / "quillet";
-  }
-  const char* home = std::getenv("HOME");
+std::filesystem::path key_dir_for(bool root, const char* xdg_data_home, const char* home) {
+  if (xdg_data_home != nullptr && *xdg_data_home == '/') return std::filesystem::path(xdg_data_home) / "quillet";
+  if (root) return "/var/lib/quillet";
   return std::filesystem::path(home != nullptr ? home : "/") / ".local/share/quillet";
+}
+
+std::filesystem::path AccountKeyProtection::default_dir() {
+  return key_dir_for(::geteuid() == 0, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
 Result<base::SecretArray<32>> AccountKeyProtection::load_key(bool create) {

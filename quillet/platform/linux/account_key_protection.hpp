@@ -21,13 +21,18 @@ class AccountKeyProtection final : public secrets::DataProtection {
   [[nodiscard]] secrets::Result<base::SecretBytes> unprotect(ByteView blob,
                                                              ByteView entropy) override;
 
-  // /var/lib/quillet for root (the service), else $XDG_DATA_HOME/quillet
-  // (~/.local/share/quillet).
+  // This process's key folder: see `key_dir_for`.
   [[nodiscard]] static std::filesystem::path default_dir();
 
  private:
   [[nodiscard]] secrets::Result<base::SecretArray<32>> load_key(bool create);
   std::filesystem::path dir_;
 };
+
+// $XDG_DATA_HOME/quillet when it is set (an absolute path), for every
+// account including root, so that a process can be given a folder of its
+// own; else /var/lib/quillet for root (the service); else
+// ~/.local/share/quillet.
+[[nodiscard]] std::filesystem::path key_dir_for(bool root, const char* xdg_data_home, const char* home);
 
 }  // namespace quillet::platform

@@ -79,5 +79,28 @@ TEST_F(KeyDir, RefusesAKeyFileOthersCanRead) {
   EXPECT_NE(blob.error().chain_text().find("is not private to this account"), std::string::npos);
 }
 
+TEST(KeyDirFor, XdgDataHomeWinsForEveryAccountThenRootThenHome) {
+  struct Case {
+    bool root;
+    const char* xdg;
+    const char* home;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, "/x/data", "/home/u", "/x/data/quillet"},
+      {true, "/x/data", "/root", "/x/data/quillet"},
+      {true, nullptr, "/root", "/var/lib/quillet"},
+      {false, nullptr, "/home/u", "/home/u/.local/share/quillet"},
+      // A relative or empty value counts as unset.
+      {false, "data", "/home/u", "/home/u/.local/share/quillet"},
+      {true, "", "/root", "/var/lib/quillet"},
+      {false, nullptr, nullptr, "/.local/share/quillet"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(key_dir_for(c.root, c.xdg, c.home), fs::path(c.want))
+        << c.root << " " << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace quillet::platform
