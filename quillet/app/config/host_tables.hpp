@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "quillet/app/config/settings.hpp"
-#include "quillet/app/config/toml_document.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/host/gate.hpp"
+#include "quillet/toml/document.hpp"
 
 namespace quillet::config {
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "quillet/app/config/toml_node.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/secret.hpp"
+#include "quillet/toml/node.hpp"
 
 namespace quillet::config {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "quillet/app/config/test_support.hpp"
-#include "quillet/app/config/toml_document.hpp"
 #include "quillet/platform/linux/account_key_protection.hpp"
+#include "quillet/toml/document.hpp"
 
 namespace quillet::config {
 namespace {

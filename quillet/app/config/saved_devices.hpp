@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/app/config/toml_document.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/proto/controller_msg.hpp"
+#include "quillet/toml/document.hpp"
 
 namespace quillet::config {
 

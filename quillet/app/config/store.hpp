@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "quillet/app/config/fingerprint.hpp"
-#include "quillet/app/config/toml_document.hpp"
 #include "quillet/app/config/ui_language.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/toml/document.hpp"
 
 namespace quillet::config {
 

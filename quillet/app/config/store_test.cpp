@@ -7,7 +7,7 @@
 #include "quillet/app/config/comment_blocks.hpp"
 #include "quillet/app/config/settings.hpp"
 #include "quillet/app/config/test_support.hpp"
-#include "quillet/app/config/toml_corpus.hpp"
+#include "quillet/toml/corpus.hpp"
 
 namespace quillet::config {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "quillet/app/config/toml_value.hpp"
+#include "quillet/toml/value.hpp"
 
 namespace quillet::config {
 

@@ -53,7 +53,7 @@ class GateTest : public ::testing::Test {
 
 TEST_F(GateTest, ANewCodeIsSavedWithItsProtectedSecretAndShown) {
   run(gate->on_registered(424242, secret_of(7), true));
-  const auto doc = config::toml::Document::parse(read_file(dir.config())).value();
+  const auto doc = toml::Document::parse(read_file(dir.config())).value();
   const auto& code = *doc.root().find("code");
   EXPECT_EQ(code.find("code")->integer, 424242);
   auto secret = config::read_secret(code, "secret", secrets::SecretPurpose::control_code_secret, dp);
@@ -155,7 +155,7 @@ TEST_F(GateTest, PairingStatePersistsAndShows) {
   EXPECT_EQ(status->borrow().paired, 1u);
   for (int i = 0; i < 5; ++i) (void)handler->begin_pairing();
   EXPECT_TRUE(status->borrow().pairing_locked);
-  auto doc = config::toml::Document::parse(read_file(dir.config())).value();
+  auto doc = toml::Document::parse(read_file(dir.config())).value();
   EXPECT_TRUE(doc.root().find("host")->find("pairing_locked")->boolean);
   const auto paired = config::parse_paired(*doc.root().find("paired"));
   ASSERT_EQ(paired.size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(GateTest, PairingStatePersistsAndShows) {
   handler->pairing().new_code();
   EXPECT_FALSE(status->borrow().pairing_locked);
   EXPECT_EQ(status->borrow().pairing, handler->pairing().state().code);
-  doc = config::toml::Document::parse(read_file(dir.config())).value();
+  doc = toml::Document::parse(read_file(dir.config())).value();
   EXPECT_FALSE(doc.root().find("host")->find("pairing_locked")->boolean);
   auto code = config::read_secret(*doc.root().find("host"), "pairing", secrets::SecretPurpose::pairing_code, dp);
   ASSERT_TRUE(code);

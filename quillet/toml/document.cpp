@@ -1,10 +1,10 @@
-#include "quillet/app/config/toml_document.hpp"
+#include "quillet/toml/document.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 
 const Node* Node::find(std::string_view key) const {
   for (const auto& m : table) {
@@ -584,4 +584,4 @@ Result<> Document::copy_pairs_from(const Document& other, std::string_view name)
   return {};
 }
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

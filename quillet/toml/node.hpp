@@ -1,6 +1,6 @@
 // The meaning of a TOML document: a tree of tables, arrays and scalars, built
 // from its entries. Reading goes through this tree; edits go through the
-// document (toml_document.hpp), which rebuilds the tree after each change.
+// document (document.hpp), which rebuilds the tree after each change.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/app/config/toml_value.hpp"
+#include "quillet/toml/value.hpp"
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 
 struct Member;
 
@@ -71,4 +71,4 @@ struct Member {
   Node value;
 };
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 
 enum class Type : std::uint8_t {
   string,
@@ -127,4 +127,4 @@ struct InlineEntry {
 [[nodiscard]] std::string format_float(double d);
 [[nodiscard]] bool is_bare_key(std::string_view name);
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

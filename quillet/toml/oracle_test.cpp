@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
-#include "quillet/app/config/toml_corpus.hpp"
-#include "quillet/app/config/toml_document.hpp"
+#include "quillet/toml/corpus.hpp"
+#include "quillet/toml/document.hpp"
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 namespace {
 
 std::string show_float(double d) {
@@ -158,4 +158,4 @@ TEST(TomlOracle, HandEditedFilesReadAlike) {
 }
 
 }  // namespace
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

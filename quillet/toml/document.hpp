@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "quillet/app/config/toml_node.hpp"
-#include "quillet/app/config/toml_value.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/toml/node.hpp"
+#include "quillet/toml/value.hpp"
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 
 using base::Result;
 
@@ -135,4 +135,4 @@ class Document {
 // keys. Exposed for the parser.
 [[nodiscard]] Result<Node> resolve(const std::vector<Entry>& entries);
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace quillet::config::toml::corpus {
+namespace quillet::toml::corpus {
 
 struct Case {
   std::string name;
@@ -18,4 +18,4 @@ struct Case {
 // The hand-edited files of testdata/, read from disk.
 [[nodiscard]] std::vector<Case> files();
 
-}  // namespace quillet::config::toml::corpus
+}  // namespace quillet::toml::corpus

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "quillet/app/config/toml_document.hpp"
+#include "quillet/toml/document.hpp"
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 namespace {
 
 // Arrays and inline tables nest at most this deep; deeper text is refused
@@ -722,4 +722,4 @@ Result<Document> Document::parse(std::string_view text) {
   return doc;
 }
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

@@ -1,10 +1,10 @@
-#include "quillet/app/config/toml_value.hpp"
+#include "quillet/toml/value.hpp"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 
 std::string_view type_name(Type t) {
   switch (t) {
@@ -270,4 +270,4 @@ std::string Value::render() const {
   return out;
 }
 
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

@@ -1,11 +1,11 @@
-#include "quillet/app/config/toml_document.hpp"
+#include "quillet/toml/document.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "quillet/app/config/toml_corpus.hpp"
+#include "quillet/toml/corpus.hpp"
 
-namespace quillet::config::toml {
+namespace quillet::toml {
 namespace {
 
 Document parse_ok(std::string_view text) {
@@ -229,4 +229,4 @@ TEST(TomlDocument, CopiesThePairsOfATable) {
 }
 
 }  // namespace
-}  // namespace quillet::config::toml
+}  // namespace quillet::toml

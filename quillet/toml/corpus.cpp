@@ -1,11 +1,11 @@
-#include "quillet/app/config/toml_corpus.hpp"
+#include "quillet/toml/corpus.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-namespace quillet::config::toml::corpus {
+namespace quillet::toml::corpus {
 
 const std::vector<Case>& valid() {
   static const std::vector<Case> cases = {
@@ -58,7 +58,7 @@ u = "中文 ok"
       {"implicit then dotted", "[a.b.c]\nz = 1\n[a]\nb.d = 2\n"},
       {"table in root after dotted", "a.b = 1\n[a.c]\nd = 2\n"},
       {"quoted dotted header", "[\"a.b\"]\nc = 1\n['a'.b]\nd = 2\n"},
-      {"config like", "# header\n\nautostart = true\n\n[code]\ncode = 123456\nsecret = \"AQAAAA==\"\n\n"
+      {"settings like", "# header\n\nautostart = true\n\n[code]\ncode = 123456\nsecret = \"AQAAAA==\"\n\n"
                       "[server_trust]\nserver = \"1.2.3.4:4433\"\nfp = \"ab\"\n\n[[device]]\ncode = \"x\"\n"
                       "quality = { fps = 60, bitrate_kbps = 8000, max_short = 1080, adaptive = true, codec = \"h264\" }\n"},
   };
@@ -147,7 +147,7 @@ const std::vector<Case>& invalid() {
 
 std::vector<Case> files() {
   std::vector<Case> out;
-  for (const auto& entry : std::filesystem::directory_iterator(QUILLET_CONFIG_TESTDATA)) {
+  for (const auto& entry : std::filesystem::directory_iterator(QUILLET_TOML_TESTDATA)) {
     if (entry.path().extension() != ".toml") continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream text;
@@ -158,4 +158,4 @@ std::vector<Case> files() {
   return out;
 }
 
-}  // namespace quillet::config::toml::corpus
+}  // namespace quillet::toml::corpus
