@@ -1,5 +1,7 @@
 #include "quillet/app/config/host_tables.hpp"
 
+#include <algorithm>
+
 #include "quillet/app/config/comment_blocks.hpp"
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/config/text.hpp"
@@ -39,22 +41,43 @@ bool holds_string(const Value& array, std::string_view text) {
   return false;
 }
 
-// Drops the oldest identities. The new first one keeps what stood on the
-// line of "[" (a comment about the array) but not the comments of the one
-// dropped.
-void keep_newest(Value& array, std::size_t max) {
-  while (array.items.size() > max) {
-    std::string dropped = std::move(array.items.front().prefix);
-    array.items.erase(array.items.begin());
-    std::string& first = array.items.front().prefix;
-    const auto dropped_nl = dropped.find('\n');
-    const auto first_nl = first.find('\n');
-    if (dropped_nl == std::string::npos || first_nl == std::string::npos) {
-      first = std::move(dropped);
-    } else {
-      first = dropped.substr(0, dropped_nl) + first.substr(first_nl);
-    }
+bool all_strings(const Value& array) {
+  return std::ranges::all_of(array.items, [](const auto& item) { return item.value.type == toml::Type::string; });
+}
+
+// Removes one item with the comments before it. A new first item keeps what
+// stood on the line of "[" (a comment about the array); a new last item takes
+// the spacing that stood before "]".
+void drop_item(Value& array, std::size_t i) {
+  auto dropped = std::move(array.items[i]);
+  array.items.erase(array.items.begin() + static_cast<std::ptrdiff_t>(i));
+  if (array.items.empty()) {
+    array.trailing_comma = false;
+    return;
   }
+  if (i == array.items.size()) array.items.back().suffix = std::move(dropped.suffix);
+  if (i != 0) return;
+  std::string& first = array.items.front().prefix;
+  const auto dropped_nl = dropped.prefix.find('\n');
+  const auto first_nl = first.find('\n');
+  if (dropped_nl == std::string::npos || first_nl == std::string::npos) {
+    first = std::move(dropped.prefix);
+  } else {
+    first = dropped.prefix.substr(0, dropped_nl) + first.substr(first_nl);
+  }
+}
+
+// Only the identities stay, in their order: anything else in the array is
+// no identity and takes no place among the newest.
+void keep_strings(Value& array) {
+  for (std::size_t i = array.items.size(); i-- > 0;) {
+    if (array.items[i].value.type != toml::Type::string) drop_item(array, i);
+  }
+}
+
+// Drops the oldest identities.
+void keep_newest(Value& array, std::size_t max) {
+  while (array.items.size() > max) drop_item(array, 0);
 }
 
 }  // namespace
@@ -140,7 +163,9 @@ base::Result<> save_console_identity(Store& store, std::string_view text) {
     }
     // The array keeps its own layout; an unchanged one stays byte for byte.
     const bool present = holds_string(*keys, key);
-    if (present && keys->items.size() <= kMaxConsoleKeys) return {};
+    const bool only_strings = all_strings(*keys);
+    if (present && only_strings && keys->items.size() <= kMaxConsoleKeys) return {};
+    if (!only_strings) QUILLET_TRY(doc.edit_value(table, "keys", keep_strings));
     if (!present) QUILLET_TRY(doc.append_to_array(table, "keys", Value::of_string(key)));
     return doc.edit_value(table, "keys", [](Value& v) { keep_newest(v, kMaxConsoleKeys); });
   });

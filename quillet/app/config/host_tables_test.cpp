@@ -197,5 +197,34 @@ TEST_F(HostTables, ConsoleIdentitiesOfEachAccountAccumulateUpTo32) {
   EXPECT_EQ(read_file(dir.config()), "[controller]\nkeys = [\"new\"]\n");
 }
 
+TEST_F(HostTables, ConsoleIdentitiesKeepOnlyTheStringsInOrder) {
+  struct Case {
+    const char* keys;
+    const char* save;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[1, \"a\", true, \"b\", [\"c\"]]", "d", "[\"a\", \"b\", \"d\"]"},
+      {"[\"a\", 2]", "a", "[\"a\"]"},
+      {"[ \"a\" , 2 ]", "a", "[ \"a\" ]"},
+      {"[1, 2]", "a", "[\"a\"]"},
+      {"[ # first\n  1,\n  \"b\", # b\n]", "c", "[ # first\n  \"b\", # b\n  \"c\",\n]"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.config(), fmt::format("[controller]\nkeys = {}\n", c.keys));
+    ASSERT_TRUE(save_console_identity(store, c.save)) << c.keys;
+    EXPECT_EQ(read_file(dir.config()), fmt::format("[controller]\nkeys = {}\n", c.want)) << c.keys;
+  }
+
+  // Items that are no identity don't count towards the 32.
+  std::string keys = "[controller]\nkeys = [0";
+  for (int i = 1; i <= 32; ++i) keys += fmt::format(", \"k{}\"", i);
+  write_file(dir.config(), keys + "]\n");
+  ASSERT_TRUE(save_console_identity(store, "k5"));
+  std::string expected = "[controller]\nkeys = [";
+  for (int i = 1; i <= 32; ++i) expected += fmt::format("{}\"k{}\"", i == 1 ? "" : ", ", i);
+  EXPECT_EQ(read_file(dir.config()), expected + "]\n");
+}
+
 }  // namespace
 }  // namespace quillet::config

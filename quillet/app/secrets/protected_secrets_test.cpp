@@ -22,13 +22,16 @@ class Secrets : public ::testing::Test {
   Bytes secret{1, 2, 3, 250, 0, 7};
 };
 
-TEST_F(Secrets, LabelsAreDistinctWithTheirFixedLengths) {
-  const std::pair<SecretPurpose, std::size_t> lengths[] = {
-      {SecretPurpose::host_identity, 24},     {SecretPurpose::pairing_code, 23},
-      {SecretPurpose::console_identity, 27},  {SecretPurpose::saved_device_code, 28},
-      {SecretPurpose::control_code_secret, 30},
+// Values stored earlier open only under these exact bytes.
+TEST_F(Secrets, LabelsKeepTheirFixedTexts) {
+  const std::pair<SecretPurpose, std::string_view> labels[] = {
+      {SecretPurpose::host_identity, "tobrisk yelm cravento q3"},
+      {SecretPurpose::pairing_code, "glomvet nestrob wuzk r8"},
+      {SecretPurpose::console_identity, "fruspen daltrom ockwibez j5"},
+      {SecretPurpose::saved_device_code, "brontel ywisk malfuo tesp h4"},
+      {SecretPurpose::control_code_secret, "plovken grusaby nimt ozweld f2"},
   };
-  for (auto [purpose, length] : lengths) EXPECT_EQ(purpose_label(purpose).size(), length);
+  for (auto [purpose, label] : labels) EXPECT_EQ(purpose_label(purpose), label);
 }
 
 TEST_F(Secrets, RoundTripAndWhiteSpaceAroundTheStoredText) {

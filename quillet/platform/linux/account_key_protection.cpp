@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -69,14 +70,18 @@ Result<void> read_key(const std::filesystem::path& path, base::SecretArray<kKey>
   return {};
 }
 
-// Writes a new key under a temporary name, then links it into place, so that
-// a key file is either whole or absent and two processes agree on one key.
-Result<void> create_key(const std::filesystem::path& path) {
+// Writes a new key under a temporary name of this call's own, then links it
+// into place, so that a key file is either whole or absent and every thread
+// and process agrees on one key: a link that finds a key there already loses
+// to it. No other thread can name, remove or link this call's file.
+// The folder is flushed after the link: without it a crash soon after first
+// use could keep config.toml's protected values and lose their key.
+Result<void> create_key(const std::filesystem::path& path, const AccountKeyProtection::FlushFolder& flush_folder) {
+  static std::atomic<unsigned> sequence{0};
   base::SecretArray<kKey> key;
   base::secure_random().fill(key.span());
   auto tmp = path;
-  tmp += fmt::format(".{}.tmp", ::getpid());
-  ::unlink(tmp.c_str());
+  tmp += fmt::format(".{}.{}.tmp", ::getpid(), sequence++);
   FileCloser f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (f.fd < 0) return std::unexpected(Error::last_os("open").context(fmt::format("can't create {}", tmp.string())));
   bool ok = ::write(f.fd, key.data(), kKey) == static_cast<ssize_t>(kKey) && ::fsync(f.fd) == 0;
@@ -87,6 +92,7 @@ Result<void> create_key(const std::filesystem::path& path) {
   }
   ::unlink(tmp.c_str());
   if (!ok) return std::unexpected(Error::os(err).context(fmt::format("can't create {}", path.string())));
+  QUILLET_TRY(flush_folder(path.parent_path()), "can't create {}", path.string());
   return {};
 }
 
@@ -99,7 +105,14 @@ struct CipherCtx {
 
 }  // namespace
 
-AccountKeyProtection::AccountKeyProtection(std::filesystem::path dir) : dir_(std::move(dir)) {}
+Result<void> flush_folder(const std::filesystem::path& dir) {
+  FileCloser d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0 || ::fsync(d.fd) != 0) return std::unexpected(Error::last_os("fsync").context(dir.string()));
+  return {};
+}
+
+AccountKeyProtection::AccountKeyProtection(std::filesystem::path dir, FlushFolder flush_folder)
+    : dir_(std::move(dir)), flush_folder_(std::move(flush_folder)) {}
 
 std::filesystem::path key_dir_for(bool root, const char* xdg_data_home, const char* home) {
   if (xdg_data_home != nullptr && *xdg_data_home == '/') return std::filesystem::path(xdg_data_home) / "quillet";
@@ -116,7 +129,7 @@ Result<base::SecretArray<32>> AccountKeyProtection::load_key(bool create) {
   base::SecretArray<kKey> key;
   if (create) {
     QUILLET_TRY(make_private_dir(dir_));
-    if (::access(path.c_str(), F_OK) != 0) QUILLET_TRY(create_key(path));
+    if (::access(path.c_str(), F_OK) != 0) QUILLET_TRY(create_key(path, flush_folder_));
   }
   QUILLET_TRY(read_key(path, key));
   return key;

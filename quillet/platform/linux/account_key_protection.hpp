@@ -5,15 +5,23 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "quillet/app/secrets/data_protection.hpp"
 
 namespace quillet::platform {
 
+// fsync of a folder, so that a file linked or renamed into it survives a
+// crash.
+[[nodiscard]] secrets::Result<void> flush_folder(const std::filesystem::path& dir);
+
 class AccountKeyProtection final : public secrets::DataProtection {
  public:
+  // Makes a folder's new entries durable (tests watch it).
+  using FlushFolder = std::function<secrets::Result<void>(const std::filesystem::path&)>;
+
   // Keeps its key in `dir`/protect.key, making both when missing.
-  explicit AccountKeyProtection(std::filesystem::path dir);
+  explicit AccountKeyProtection(std::filesystem::path dir, FlushFolder flush_folder = platform::flush_folder);
 
   [[nodiscard]] secrets::Result<Bytes> protect(ByteView data,
                                                         std::u16string_view description,
@@ -27,6 +35,7 @@ class AccountKeyProtection final : public secrets::DataProtection {
  private:
   [[nodiscard]] secrets::Result<base::SecretArray<32>> load_key(bool create);
   std::filesystem::path dir_;
+  FlushFolder flush_folder_;
 };
 
 // $XDG_DATA_HOME/quillet when it is set (an absolute path), for every

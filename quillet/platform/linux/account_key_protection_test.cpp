@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,35 @@ TEST_F(KeyDir, RefusesAKeyFileOthersCanRead) {
   auto blob = p.protect(bytes("secret"), u"Quillet", bytes("label"));
   ASSERT_FALSE(blob);
   EXPECT_NE(blob.error().chain_text().find("is not private to this account"), std::string::npos);
+}
+
+TEST_F(KeyDir, ThreadsMakingTheFirstKeyTogetherAllGetOneKeyFlushedInItsFolder) {
+  const fs::path dir = root / "together";
+  std::atomic<int> after_link{0}, before_link{0};
+  AccountKeyProtection p(dir, [&](const fs::path& folder) -> secrets::Result<void> {
+    ++(fs::exists(folder / "protect.key") ? after_link : before_link);
+    return flush_folder(folder);
+  });
+  constexpr int kThreads = 8;
+  std::vector<secrets::Result<Bytes>> blobs(kThreads, base::fail("not run"));
+  {
+    std::latch start(kThreads);
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        blobs[i] = p.protect(bytes("secret"), u"Quillet", bytes("label"));
+      });
+    }
+  }
+  AccountKeyProtection again(dir);
+  for (const auto& blob : blobs) {
+    ASSERT_TRUE(blob) << blob.error().chain_text();
+    EXPECT_TRUE(again.unprotect(*blob, bytes("label"))) << "every call used the one key";
+  }
+  EXPECT_GE(after_link.load(), 1);
+  EXPECT_EQ(before_link.load(), 0);
+  for (const auto& entry : fs::directory_iterator(dir)) EXPECT_EQ(entry.path().filename(), "protect.key");
 }
 
 TEST(KeyDirFor, XdgDataHomeWinsForEveryAccountThenRootThenHome) {
