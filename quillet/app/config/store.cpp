@@ -1,10 +1,14 @@
 #include "quillet/app/config/store.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -144,6 +148,8 @@ void Store::step_aside() {
 
 Result<> Store::ensure_file() {
   if (!path_) return {};
+  remove_stale_temporaries(*path_);
+  if (const fs::path target = resolve_links(*path_); target != *path_) remove_stale_temporaries(target);
   auto text = QUILLET_TRY(read_text(*path_));
   if (text) {
     // An invalid file is left for the user to repair; writes refuse it.
@@ -218,7 +224,46 @@ Result<std::optional<std::string>> read_text(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-Result<> write_atomically(const fs::path& path, std::string_view text) {
+fs::path resolve_links(const fs::path& path) {
+  // As many links as the kernel follows in one path.
+  constexpr int kMaxLinks = 40;
+  fs::path p = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) return p;
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;
+}
+
+void remove_stale_temporaries(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string prefix = path.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // <pid>.<n> between the two, digits only.
+    const std::string_view middle =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = middle.find('.');
+    const auto digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 10 && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dot == std::string_view::npos || !digits(middle.substr(0, dot)) || !digits(middle.substr(dot + 1))) continue;
+    const long pid = std::stol(std::string(middle.substr(0, dot)));
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its writer may still be at work
+    if (std::error_code rm; fs::remove(entry.path(), rm)) QLOG_DEBUG(kLog, "removed {}", entry.path().string());
+  }
+}
+
+Result<> write_atomically(const fs::path& link_or_file, std::string_view text) {
+  // A config.toml that links elsewhere (into a dotfiles folder, say) stays a
+  // link: the new text replaces the file it points to now.
+  const fs::path path = resolve_links(link_or_file);
   std::error_code ec;
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   fs::create_directories(dir, ec);

@@ -47,8 +47,9 @@ class Store {
   void step_aside();
   [[nodiscard]] bool stepped_aside() const { return stepped_aside_.load(); }
 
-  // Start-up: adopts an existing valid file as the last good text, or
-  // creates the file from the template.
+  // Start-up: removes temporary files that ended processes left, then adopts
+  // an existing valid file as the last good text, or creates the file from
+  // the template.
   [[nodiscard]] Result<> ensure_file();
 
   // For the guard: under the lock, adopts the file's text when it reads and
@@ -78,8 +79,15 @@ void step_aside();
 // Reads a whole file as UTF-8 text; nothing when it doesn't exist.
 [[nodiscard]] Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
 // Replaces `path` with `text` so that no reader ever sees half a file: a
-// temporary file of this write's own beside it, flushed, then renamed over.
+// temporary file of this write's own ("<name>.<pid>.<n>.tmp") beside it,
+// flushed, then renamed over. When `path` is a symbolic link, the file it
+// points to (resolved at each write) is replaced and the link stays.
 [[nodiscard]] Result<> write_atomically(const std::filesystem::path& path, std::string_view text);
+// `path` with its symbolic links followed; a missing target ends the chain.
+[[nodiscard]] std::filesystem::path resolve_links(const std::filesystem::path& path);
+// Removes the temporary files that writers of `path` left behind when their
+// process ended mid-write; those of a running process stay.
+void remove_stale_temporaries(const std::filesystem::path& path);
 
 // "<path> isn't valid TOML, leaving it alone: <parse error>".
 [[nodiscard]] base::Error invalid_toml_error(const std::filesystem::path& path, const base::Error& parse_error);

@@ -1,6 +1,8 @@
 #include "quillet/app/config/store.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -341,6 +343,60 @@ TEST(WriteAtomically, ReplacesTheFileAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error"), std::string::npos) << r.error().message();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(StoreTest, AConfigThatIsALinkStaysOneAndItsTargetChanges) {
+  // config.toml -> dotfiles/link.toml -> ../dotfiles/real/config.toml, the
+  // last one relative to the folder of the link that names it.
+  fs::create_directories(dir.path() / "dotfiles" / "real");
+  const fs::path real = dir.path() / "dotfiles" / "real" / "config.toml";
+  write_file(real, "# mine\nlanguage = \"zh\"\n");
+  ::chmod(real.c_str(), 0600);
+  fs::create_symlink("real/config.toml", dir.path() / "dotfiles" / "link.toml");
+  fs::create_symlink(dir.path() / "dotfiles" / "link.toml", dir.config());
+
+  ASSERT_TRUE(save_language(store, UiLanguage::En));
+  EXPECT_EQ(read_file(real), "# mine\nlanguage = \"en\"\n");
+  EXPECT_TRUE(fs::is_symlink(dir.config()));
+  EXPECT_EQ(fs::read_symlink(dir.config()), dir.path() / "dotfiles" / "link.toml");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dotfiles" / "link.toml"));
+  struct stat st {};
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(real.parent_path()), fs::directory_iterator()), 1);
+
+  // The link is followed anew at each write.
+  const fs::path other = dir.path() / "other.toml";
+  write_file(other, "a = 1\n");
+  fs::remove(dir.config());
+  fs::create_symlink(other, dir.config());
+  ASSERT_TRUE(save_language(store, UiLanguage::Zh));
+  EXPECT_TRUE(read_file(other).starts_with("a = 1\n"));
+  EXPECT_NE(read_file(other).find("language = \"zh\""), std::string::npos);
+  EXPECT_EQ(read_file(real), "# mine\nlanguage = \"en\"\n");
+  EXPECT_TRUE(fs::is_symlink(dir.config()));
+}
+
+TEST_F(StoreTest, StartUpRemovesTemporaryFilesOfEndedProcessesOnly) {
+  // A process that has ended: a child reaped before the check.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+
+  write_file(dir.config(), "a = 1\n");
+  const std::string dead = fmt::format("config.toml.{}.0.tmp", ended);
+  const std::string live = fmt::format("config.toml.{}.7.tmp", ::getpid());
+  const std::string others[] = {"config.toml.x.0.tmp", "config.toml.12.tmp", "other.toml.1.0.tmp",
+                                "config.toml.bak"};
+  for (const auto& name : {dead, live}) write_file(dir.path() / name, "half");
+  for (const auto& name : others) write_file(dir.path() / name, "not ours");
+
+  ASSERT_TRUE(store.ensure_file());
+  EXPECT_FALSE(fs::exists(dir.path() / dead));
+  EXPECT_TRUE(fs::exists(dir.path() / live));
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_EQ(read_file(dir.config()), "a = 1\n");
 }
 
 }  // namespace
