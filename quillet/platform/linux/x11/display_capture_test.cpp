@@ -194,7 +194,10 @@ TEST_F(X11Capture, AKilledServerInterruptsTheCaptureThread) {
   }
   ASSERT_EQ(s->capture->state().frame_generation, 1u);
   xvfb_->kill_server();
-  EXPECT_TRUE(logged("capture interrupted, reopening: waiting for changes: lost the connection to the X server"));
+  // Which X call notices the loss first depends on where the thread was.
+  ASSERT_TRUE(logged("lost the connection to the X server"));
+  EXPECT_NE(log.lines_with("lost the connection to the X server").front().find("capture interrupted, reopening: "),
+            std::string::npos);
   EXPECT_TRUE(logged("can't open capture: can't connect to the X server"));
   EXPECT_TRUE(s->capture->state().frame) << "subscribers keep their last frame";
   registry.unsubscribe(*s);
