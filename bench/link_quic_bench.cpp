@@ -1,5 +1,7 @@
-// Loopback throughput of the endpoint: one bulk stream, and datagrams, with
-// both endpoints on one thread (one core).
+// Throughput of the endpoint: one bulk stream, and datagrams, with both
+// endpoints on one thread (one core), over loopback UDP; and the bulk stream
+// over the in-memory link with no delay or loss, the endpoint's own cost
+// without the kernel's.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/quic/memory_link.hpp"
 
 namespace quillet::link::quic {
 namespace {
@@ -26,18 +29,27 @@ void run_until_done(asio::io_context& io, F f) {
   while (!done) io.run_one();
 }
 
+enum class Wire { udp, memory };
+
 struct Pair {
   asio::io_context io;
+  std::shared_ptr<MemoryNetwork> net;
   std::shared_ptr<Endpoint> a, b;
   Connection client, server;
 
-  Pair() {
-    auto make = [&] {
+  explicit Pair(Wire wire = Wire::udp) {
+    auto make = [&](const char* memory_address) -> std::shared_ptr<Endpoint> {
+      if (wire == Wire::memory)
+        return *Endpoint::create(io.get_executor(), *net->bind({asio::ip::make_address(memory_address), 443}));
       auto bound = bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
       return *Endpoint::create(io.get_executor(), std::make_shared<UdpSocket>(io.get_executor(), *bound));
     };
-    a = make();
-    b = make();
+    if (wire == Wire::memory) {
+      net = MemoryNetwork::create(io.get_executor(), base::system_clock(), 1);
+      net->connect({asio::ip::make_address("192.0.2.1"), 443}, {asio::ip::make_address("192.0.2.2"), 443}, {});
+    }
+    a = make("192.0.2.1");
+    b = make("192.0.2.2");
     auto cert = *make_self_signed_certificate("quillet");
     ServerConfig sc{{}, "bench/1", cert.identity(), {}};
     (void)b->set_server_config(sc);
@@ -58,8 +70,8 @@ struct Pair {
   }
 };
 
-void BM_StreamThroughput(benchmark::State& state) {
-  Pair p;
+void stream_throughput(benchmark::State& state, Wire wire) {
+  Pair p(wire);
   const Bytes chunk(1 << 20, 0x5a);
   const std::size_t per_iteration = 32 << 20;
   for (auto _ : state) {
@@ -83,7 +95,12 @@ void BM_StreamThroughput(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
 }
+
+void BM_StreamThroughput(benchmark::State& state) { stream_throughput(state, Wire::udp); }
 BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamThroughputInMemory(benchmark::State& state) { stream_throughput(state, Wire::memory); }
+BENCHMARK(BM_StreamThroughputInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Datagrams(benchmark::State& state) {
   Pair p;

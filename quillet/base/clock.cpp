@@ -173,4 +173,15 @@ std::size_t ManualClock::sleepers() const {
   return sleepers_.size() + thread_sleepers_.size();
 }
 
+std::optional<TimePoint> ManualClock::next_deadline() const {
+  std::lock_guard lock(mutex_);
+  std::optional<TimePoint> next;
+  const auto consider = [&](TimePoint d) {
+    if (!next || d < *next) next = d;
+  };
+  for (const auto& s : sleepers_) consider(s->deadline);
+  for (const ThreadSleeper* s : thread_sleepers_) consider(s->deadline);
+  return next;
+}
+
 }  // namespace quillet::base

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "quillet/base/asio.hpp"
@@ -96,6 +97,9 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Sleepers not yet woken, tasks and threads.
   [[nodiscard]] std::size_t sleepers() const;
+  // The earliest deadline of those sleepers, if any: where a test driving a
+  // whole system on this clock moves it next.
+  [[nodiscard]] std::optional<TimePoint> next_deadline() const;
 
  protected:
   std::cv_status wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,

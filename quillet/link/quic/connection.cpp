@@ -94,9 +94,10 @@ void consumed(EndpointCore& core, ConnState& c, std::int64_t id, std::size_t n) 
 // ---- Endpoint --------------------------------------------------------------------
 
 Result<std::shared_ptr<Endpoint>> Endpoint::create(asio::any_io_executor ex,
-                                                   std::shared_ptr<UdpSocket> socket) {
+                                                   std::shared_ptr<DatagramSocket> socket,
+                                                   EndpointContext context) {
   auto local = QUILLET_TRY(socket->local_endpoint(), "can't create a QUIC endpoint");
-  auto core = std::make_shared<EndpointCore>(ex, std::move(socket));
+  auto core = std::make_shared<EndpointCore>(ex, std::move(socket), context);
   core->local = local;
   auto ep = std::make_shared<Endpoint>(core);
   core->handle = ep;

@@ -35,27 +35,15 @@ constexpr char kPriority[] =
     "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
-ngtcp2_tstamp now_ts() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+// A deadline of the stack on the endpoint's clock.
+base::TimePoint time_of(ngtcp2_tstamp ts) {
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ts)));
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
-
-void random_bytes(std::uint8_t* out, std::size_t n) {
-  if (gnutls_rnd(GNUTLS_RND_RANDOM, out, n) != 0) std::abort();  // no entropy: nothing is safe
-}
-
-ngtcp2_cid random_cid(std::size_t len) {
-  ngtcp2_cid cid{};
-  cid.datalen = len;
-  random_bytes(cid.data, len);
-  return cid;
-}
 
 // Printable form of a peer's reason text.
 std::string printable(const std::uint8_t* p, std::size_t n) {
@@ -96,20 +84,15 @@ std::shared_ptr<StreamState> find_stream(ConnState& c, std::int64_t id) {
 
 // ---- ngtcp2 callbacks ------------------------------------------------------
 
-int on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-  random_bytes(dest, len);
-  return 0;
-}
-
-void on_rand_void(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
-  on_rand(dest, len, ctx);
+void on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx* ctx) {
+  static_cast<base::Random*>(ctx->native_handle)->fill({dest, len});
 }
 
 int on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
                void* ud) {
-  *cid = random_cid(cidlen);
-  random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
   ConnState& c = *state_of(ud);
+  *cid = c.core->random_cid(cidlen);
+  c.core->random.fill({token, NGTCP2_STATELESS_RESET_TOKENLEN});
   c.core->route(c, cid_key(*cid));
   return 0;
 }
@@ -293,7 +276,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_close = on_stream_close;
   cb.extend_max_local_streams_bidi = on_extend_max_streams;
   cb.extend_max_local_streams_uni = on_extend_max_streams;
-  cb.rand = on_rand_void;
+  cb.rand = on_rand;
   cb.get_new_connection_id = on_new_cid;
   cb.remove_connection_id = on_remove_cid;
   cb.update_key = ngtcp2_crypto_update_key_cb;
@@ -307,9 +290,10 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, const TransportConfig& t) {
+void fill_settings(ngtcp2_settings& s, const TransportConfig& t, EndpointCore& core) {
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ts();
+  s.initial_ts = core.now();
+  s.rand_ctx.native_handle = &core.random;
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_window = t.receive_window;
@@ -417,7 +401,7 @@ asio::awaitable<bool> Broadcast::cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-ConnState::ConnState(EndpointCore& c, const Strand& s) : core(&c), timer(s), events(s) {
+ConnState::ConnState(EndpointCore& c, const Strand& s) : core(&c), timer(s, c.clock), events(s) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
 }
@@ -442,43 +426,40 @@ ConnHandle::~ConnHandle() {
 
 // ---- endpoint ------------------------------------------------------------------
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<UdpSocket> sock)
-    : strand(asio::make_strand(ex)), socket(std::move(sock)), accept_ready(strand) {}
+EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> sock,
+                           EndpointContext context)
+    : strand(asio::make_strand(ex)),
+      socket(std::move(sock)),
+      clock(context.clock),
+      random(context.random),
+      accept_ready(strand) {}
+
+ngtcp2_tstamp EndpointCore::now() const {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count());
+}
+
+ngtcp2_cid EndpointCore::random_cid(std::size_t len) {
+  ngtcp2_cid cid{};
+  cid.datalen = len;
+  random.fill({cid.data, len});
+  return cid;
+}
 
 asio::awaitable<void> EndpointCore::receive_loop() {
   auto self = shared_from_this();
   constexpr std::size_t kBatch = 32;
-  std::vector<std::uint8_t> buffers(kBatch * kMaxUdpPayload);
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iovs{};
-  std::array<sockaddr_storage, kBatch> addrs{};
+  std::vector<std::uint8_t> buffer(kBatch * kMaxUdpPayload);
+  std::array<Received, kBatch> got;
   std::vector<std::shared_ptr<ConnState>> touched;
   while (!stopped) {
-    boost::system::error_code ec;
-    co_await socket->asio_socket().async_wait(udp::socket::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+    const boost::system::error_code ec = co_await socket->wait_readable();
     if (stopped || ec == asio::error::operation_aborted) break;
     for (int round = 0; round < 8 && !stopped; ++round) {
-      for (std::size_t i = 0; i < kBatch; ++i) {
-        iovs[i] = {buffers.data() + i * kMaxUdpPayload, kMaxUdpPayload};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &addrs[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      int n = ::recvmmsg(socket->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        const auto& m = msgs[static_cast<std::size_t>(i)];
-        if (m.msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we ever allow
-        udp::endpoint from;
-        std::memcpy(from.data(), &addrs[static_cast<std::size_t>(i)], m.msg_hdr.msg_namelen);
-        from.resize(m.msg_hdr.msg_namelen);
-        on_datagram(from, {buffers.data() + static_cast<std::size_t>(i) * kMaxUdpPayload, m.msg_len},
-                    touched);
-      }
-      if (static_cast<std::size_t>(n) < kBatch) break;
+      const std::size_t n = socket->receive(buffer, kMaxUdpPayload, got);
+      for (std::size_t i = 0; i < n; ++i)
+        on_datagram(got[i].from, {buffer.data() + i * kMaxUdpPayload, got[i].size}, touched);
+      if (n < kBatch) break;
     }
     for (auto& c : touched)
       if (c->phase == Phase::handshake || c->phase == Phase::open) write(*c);
@@ -497,7 +478,7 @@ void EndpointCore::on_datagram(const udp::endpoint& from, std::span<std::uint8_t
     std::array<std::uint8_t, 256> buf;
     const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
     std::uint8_t unused = 0;
-    random_bytes(&unused, 1);
+    random.fill({&unused, 1});
     auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid,
                                                   vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
     if (n > 0) send_raw(from, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
@@ -561,12 +542,12 @@ void EndpointCore::send_raw(const udp::endpoint& to, std::span<const std::uint8_
   tx_backlog.push_back({to, Bytes(data.begin() + static_cast<std::ptrdiff_t>(sent), data.end()), segment});
   if (!waiting_writable) {
     waiting_writable = true;
-    socket->asio_socket().async_wait(
-        udp::socket::wait_write,
-        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec) {
-          self->waiting_writable = false;
-          if (!ec && !self->stopped) self->on_writable();
-        }));
+    socket->async_wait_writable([self = shared_from_this()](boost::system::error_code ec) {
+      asio::post(self->strand, [self, ec] {
+        self->waiting_writable = false;
+        if (!ec && !self->stopped) self->on_writable();
+      });
+    });
   }
 }
 
@@ -608,8 +589,9 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_client(const udp::endpoint
 
   const ngtcp2_cid dcid = random_cid(kCidLen);
   const ngtcp2_cid scid = random_cid(kCidLen);
+  c->timer.on_fire(timer_callback(*c));
   ngtcp2_settings settings;
-  fill_settings(settings, c->transport);
+  fill_settings(settings, c->transport, *this);
   ngtcp2_transport_params params;
   fill_params(params, c->transport);
   const ngtcp2_callbacks cb = make_callbacks(false);
@@ -645,8 +627,9 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_server(const PendingIncomi
   c->shared_cred = setup->cred;
 
   const ngtcp2_cid scid = random_cid(kCidLen);
+  c->timer.on_fire(timer_callback(*c));
   ngtcp2_settings settings;
-  fill_settings(settings, c->transport);
+  fill_settings(settings, c->transport, *this);
   ngtcp2_transport_params params;
   fill_params(params, c->transport);
   params.original_dcid = p.dcid;
@@ -683,7 +666,7 @@ void EndpointCore::feed(ConnState& c, const udp::endpoint& from, std::span<std::
                    {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  if (int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now_ts()); rv != 0)
+  if (int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now()); rv != 0)
     fail_conn(c, rv);
 }
 
@@ -749,7 +732,7 @@ void EndpointCore::write(ConnState& c) {
     return;
   }
   PacketOut out;
-  out.ts = now_ts();
+  out.ts = now();
   out.max = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
   const std::size_t max_pkts =
       std::clamp<std::size_t>(ngtcp2_conn_get_send_quantum(c.conn) / out.max, 1, socket->max_segments());
@@ -862,17 +845,19 @@ void EndpointCore::arm_timer(ConnState& c) {
     c.timer_armed = false;
     return;
   }
-  const ngtcp2_tstamp now = now_ts();
-  c.timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+  c.timer.set(time_of(expiry));
   c.timer_armed = true;
   c.armed_expiry = expiry;
-  c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto st = w.lock()) {
-      st->timer_armed = false;
-      self->on_timer(*st);
-    }
-  });
+}
+
+std::function<void()> EndpointCore::timer_callback(ConnState& c) {
+  return [core = weak_from_this(), w = c.weak_from_this()] {
+    auto self = core.lock();
+    auto st = w.lock();
+    if (!self || !st) return;
+    st->timer_armed = false;
+    self->on_timer(*st);
+  };
 }
 
 void EndpointCore::on_timer(ConnState& c) {
@@ -881,7 +866,7 @@ void EndpointCore::on_timer(ConnState& c) {
     return;
   }
   if (c.phase == Phase::gone) return;
-  if (int rv = ngtcp2_conn_handle_expiry(c.conn, now_ts()); rv != 0) {
+  if (int rv = ngtcp2_conn_handle_expiry(c.conn, now()); rv != 0) {
     fail_conn(c, rv);
     return;
   }
@@ -908,12 +893,7 @@ void EndpointCore::fail_conn(ConnState& c, int liberr) {
                                    : fmt::format("the peer closed the connection: {}", lost.reason);
       finish_conn(c, base::Error::typed(std::move(lost), std::move(text)));
       c.phase = Phase::draining;
-      c.timer_armed = false;
-      c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
-      c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        if (auto st = w.lock()) self->on_timer(*st);
-      });
+      end_period(c);
       return;
     }
     case NGTCP2_ERR_IDLE_CLOSE:
@@ -957,13 +937,13 @@ void EndpointCore::enter_closing(ConnState& c) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
-                                              &c.last_error, now_ts());
+                                              &c.last_error, now());
   if (n == NGTCP2_ERR_NOBUF && c.last_error.reasonlen > 0) {
     // No room for the reason (a server may send little before the client's
     // address is validated): the code alone still ends the peer's wait.
     c.last_error.reasonlen = 0;
     n = ngtcp2_conn_write_connection_close(c.conn, &ps.path, &pi, buf.data(), buf.size(),
-                                           &c.last_error, now_ts());
+                                           &c.last_error, now());
   }
   if (n > 0) {
     c.remote = path_remote(ps.path, c.remote);
@@ -975,12 +955,13 @@ void EndpointCore::enter_closing(ConnState& c) {
     return;
   }
   c.phase = Phase::closing;
+  end_period(c);
+}
+
+// Closing and draining last three probe timeouts; then the state goes.
+void EndpointCore::end_period(ConnState& c) {
   c.timer_armed = false;
-  c.timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
-  c.timer.async_wait([self = shared_from_this(), w = c.weak_from_this()](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto st = w.lock()) self->on_timer(*st);
-  });
+  c.timer.set(clock.now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
 }
 
 void EndpointCore::finish_conn(ConnState& c, base::Error why) {

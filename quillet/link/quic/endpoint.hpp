@@ -26,8 +26,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/base/random.hpp"
 #include "quillet/link/quic/config.hpp"
+#include "quillet/link/quic/datagram_socket.hpp"
 #include "quillet/link/quic/types.hpp"
 #include "quillet/link/quic/udp_socket.hpp"
 
@@ -175,13 +178,22 @@ class Incoming {
   std::shared_ptr<detail::PendingIncoming> pending_;
 };
 
+// Time and chance for an endpoint: the stack takes every timestamp and
+// random byte from here. Tests pass a manual clock and a seeded source (a
+// seeded source is for one thread only). Both outlive the endpoint.
+struct EndpointContext {
+  base::Clock& clock = base::system_clock();
+  base::Random& random = base::secure_random();
+};
+
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
   // An endpoint on `socket`; it runs on a strand of `ex`. Others may send
   // from the same socket (the direct path's punches): what is not QUIC is
   // dropped on arrival.
   [[nodiscard]] static Result<std::shared_ptr<Endpoint>> create(asio::any_io_executor ex,
-                                                                std::shared_ptr<UdpSocket> socket);
+                                                                std::shared_ptr<DatagramSocket> socket,
+                                                                EndpointContext context = {});
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
   // Closes what is left and stops reading the socket.

@@ -19,13 +19,12 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "quillet/link/quic/alarm.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/quic/scheduler.hpp"
 #include "quillet/link/quic/send_buffer.hpp"
 
 namespace quillet::link::quic::detail {
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 // Our connection IDs all have this length, so short headers can be routed.
 inline constexpr std::size_t kCidLen = 16;
@@ -159,7 +158,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_connection_close_error last_error{};
   Bytes close_packet;  // CONNECTION_CLOSE, resent while closing
   std::uint32_t heard_while_closing = 0;  // the resends thin out as this grows
-  asio::steady_timer timer;
+  Alarm timer;
   bool timer_armed = false;          // a wait for `armed_expiry` is pending
   std::uint64_t armed_expiry = 0;
   bool write_scheduled = false;
@@ -204,10 +203,12 @@ struct ServerSetup {
 int verify_certificate_hook(gnutls_session_t session);
 
 struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
-  EndpointCore(asio::any_io_executor ex, std::shared_ptr<UdpSocket> sock);
+  EndpointCore(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> sock, EndpointContext context);
 
   Strand strand;
-  std::shared_ptr<UdpSocket> socket;
+  std::shared_ptr<DatagramSocket> socket;
+  base::Clock& clock;
+  base::Random& random;
   udp::endpoint local;  // socket form, as ngtcp2 sees it
   std::weak_ptr<Endpoint> handle;
   bool stopped = false;
@@ -228,6 +229,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<Queued> tx_backlog;
   Bytes tx_buffer;  // packets being built by `write`
   bool waiting_writable = false;
+
+  // The stack's time: nanoseconds on the endpoint's clock.
+  [[nodiscard]] ngtcp2_tstamp now() const;
+  [[nodiscard]] ngtcp2_cid random_cid(std::size_t len);
 
   asio::awaitable<void> receive_loop();
   void on_datagram(const udp::endpoint& from, std::span<std::uint8_t> data,
@@ -260,6 +265,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   ngtcp2_ssize write_stream(ConnState& c, StreamState& s, PacketOut& out, std::vector<std::int64_t>& skip);
   void schedule_write(ConnState& c);
   void arm_timer(ConnState& c);
+  std::function<void()> timer_callback(ConnState& c);
+  void end_period(ConnState& c);
   void on_timer(ConnState& c);
   void fail_conn(ConnState& c, int liberr);
   void close_conn(ConnState& c, std::uint64_t app_code, std::string_view reason);

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quillet/base/clock.hpp"
 #include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/quic/memory_link.hpp"
 
 namespace quillet::link::quic::test {
 
@@ -56,6 +58,41 @@ inline void run(F f, int threads = 1, std::chrono::seconds limit = 20s) {
   EXPECT_TRUE(done) << "timed out";
 }
 
+// Runs a test coroutine with all time on `clock`: what is ready runs, then
+// the clock moves to the next deadline, until the coroutine ends. Fails when
+// nothing is left to wait for, or after `limit` of virtual time. `clock`
+// outlives the runtime made here, as everything sleeping on it must.
+template <class F>
+inline void run_virtual(base::ManualClock& clock, F f, base::Duration limit = 600s) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
+    done = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        ADD_FAILURE() << "exception: " << ex.what();
+      }
+    }
+  });
+  const base::TimePoint end = clock.now() + limit;
+  for (;;) {
+    io.restart();
+    io.poll();
+    if (done) break;
+    const auto next = clock.next_deadline();
+    if (!next || *next > end) {
+      ADD_FAILURE() << (next ? "virtual time ran out" : "stuck: nothing left to wait for");
+      break;
+    }
+    clock.advance(*next - clock.now());
+  }
+  // Let the endpoints' shutdown run.
+  io.restart();
+  io.poll();
+}
+
 inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -78,6 +115,18 @@ struct Peer {
   std::shared_ptr<PunchSocket> punch;  // on the endpoint's socket
   SelfSignedCertificate cert;
   udp::endpoint address;
+
+  // A peer at `address` of an in-memory network.
+  static Peer on(MemoryNetwork& net, asio::any_io_executor ex, const udp::endpoint& address,
+                 EndpointContext context, const SelfSignedCertificate& cert) {
+    Peer p;
+    auto socket = net.bind(address);
+    EXPECT_TRUE(socket) << socket.error().chain_text();
+    p.endpoint = *Endpoint::create(ex, *socket, context);
+    p.cert = cert;
+    p.address = address;
+    return p;
+  }
 
   static Peer make(asio::any_io_executor ex, std::string_view ip = "127.0.0.1") {
     Peer p;

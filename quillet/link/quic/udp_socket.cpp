@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "quillet/base/log.hpp"
 
 #ifndef UDP_SEGMENT
@@ -178,6 +181,43 @@ Result<std::size_t> UdpSocket::send_one_by_one(const udp::endpoint& to,
     if (static_cast<std::size_t>(n) < count) return sent;
   }
   return sent;
+}
+
+void UdpSocket::async_wait_writable(std::function<void(boost::system::error_code)> done) {
+  socket_.async_wait(udp::socket::wait_write, std::move(done));
+}
+
+asio::awaitable<boost::system::error_code> UdpSocket::wait_readable() {
+  boost::system::error_code ec;
+  co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+std::size_t UdpSocket::receive(std::span<std::uint8_t> buffer, std::size_t slot, std::span<Received> out) {
+  constexpr std::size_t kBatch = 64;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iovs{};
+  std::array<sockaddr_storage, kBatch> addrs{};
+  const std::size_t want = std::min({kBatch, out.size(), buffer.size() / slot});
+  for (std::size_t i = 0; i < want; ++i) {
+    iovs[i] = {buffer.data() + i * slot, slot};
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int n = ::recvmmsg(fd_, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+  std::size_t kept = 0;
+  for (int i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (msgs[k].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than we ever allow
+    if (kept != k) std::memmove(buffer.data() + kept * slot, buffer.data() + k * slot, msgs[k].msg_len);
+    udp::endpoint from;
+    std::memcpy(from.data(), &addrs[k], msgs[k].msg_hdr.msg_namelen);
+    from.resize(msgs[k].msg_hdr.msg_namelen);
+    out[kept++] = {from, msgs[k].msg_len};
+  }
+  return kept;
 }
 
 void UdpSocket::cancel() {

@@ -16,13 +16,10 @@
 #include <fmt/format.h>
 
 #include "quillet/base/error.hpp"
+#include "quillet/link/quic/datagram_socket.hpp"
 #include "quillet/link/quic/types.hpp"
 
 namespace quillet::link::quic {
-
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-using base::Result;
 
 // Buffer sizes tried in order, separately for receive and send.
 inline constexpr std::uint32_t kBufferLadder[] = {8'388'608, 4'194'304, 2'097'152,
@@ -60,7 +57,7 @@ struct BoundSocket {
 // The socket as the endpoint drives it: asynchronous readiness through
 // Boost.Asio, sends and receives as non-blocking system calls, batched where
 // the kernel supports segmentation offload.
-class UdpSocket {
+class UdpSocket final : public DatagramSocket {
  public:
   UdpSocket(asio::any_io_executor ex, BoundSocket bound);
   UdpSocket(const UdpSocket&) = delete;
@@ -69,24 +66,18 @@ class UdpSocket {
   [[nodiscard]] udp::socket& asio_socket() { return socket_; }
   [[nodiscard]] bool is_v6() const { return v6_; }
   [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] Result<udp::endpoint> local_endpoint() const;
 
-  // Sends `data` to `to` as datagrams of `segment` bytes (the last may be
-  // shorter). Returns the bytes sent: fewer than asked when the socket would
-  // block. Errors other than "would block" drop the rest (UDP is lossy) and
-  // are reported.
-  [[nodiscard]] Result<std::size_t> send_segments(const udp::endpoint& to,
-                                                  std::span<const std::uint8_t> data,
-                                                  std::size_t segment);
-  // The address in the socket's own family (IPv4 peers on a dual-stack
-  // socket as IPv4-mapped IPv6).
-  [[nodiscard]] udp::endpoint to_socket_form(const udp::endpoint& ep) const;
-  // Largest number of segments per send.
-  [[nodiscard]] std::size_t max_segments() const { return gso_ ? 64 : 1; }
-
-  // Ends the endpoint's pending waits; the socket itself closes with its
-  // last holder (the endpoint or the punch handle).
-  void cancel();
+  [[nodiscard]] Result<udp::endpoint> local_endpoint() const override;
+  [[nodiscard]] udp::endpoint to_socket_form(const udp::endpoint& ep) const override;
+  [[nodiscard]] std::size_t max_segments() const override { return gso_ ? 64 : 1; }
+  [[nodiscard]] Result<std::size_t> send_segments(const udp::endpoint& to, std::span<const std::uint8_t> data,
+                                                  std::size_t segment) override;
+  void async_wait_writable(std::function<void(boost::system::error_code)> done) override;
+  [[nodiscard]] asio::awaitable<boost::system::error_code> wait_readable() override;
+  [[nodiscard]] std::size_t receive(std::span<std::uint8_t> buffer, std::size_t slot,
+                                    std::span<Received> out) override;
+  // The socket closes with its last holder (the endpoint or the punch handle).
+  void cancel() override;
   [[nodiscard]] std::string describe() const;
 
  private:
