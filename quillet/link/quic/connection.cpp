@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "quillet/base/run_on.hpp"
+#include "quillet/base/timeout.hpp"
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -280,18 +281,48 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> data) {
   const std::size_t max = c.max_datagram;
   if (max == 0) return fail("the peer takes no datagrams");
   if (data.size() > max) return fail("datagram too large ({} bytes, at most {})", data.size(), max);
-  asio::post(handle_->core->strand, [h = handle_, d = Bytes(data.begin(), data.end())]() mutable {
-    ConnState& st = *h->state;
-    if (!live(st)) return;
-    st.dgram_out_bytes += detail::datagram_cost(d.size());
-    st.dgram_out.push_back(std::move(d));
-    while (st.dgram_out_bytes > st.transport.datagram_send_buffer && st.dgram_out.size() > 1) {
-      st.dgram_out_bytes -= detail::datagram_cost(st.dgram_out.front().size());
-      st.dgram_out.pop_front();
+  // Added under a lock and sent in batches: one wake-up of the strand for
+  // all that arrive before the next write pass.
+  const std::size_t cost = detail::datagram_cost(data.size());
+  bool wake = false;
+  {
+    std::lock_guard lock(c.dgram_mutex);
+    c.dgram_pending.emplace_back(data.begin(), data.end());
+    c.dgram_pending_bytes += cost;
+    c.dgram_queued += cost;
+    while (c.dgram_pending_bytes > c.transport.datagram_send_buffer && c.dgram_pending.size() > 1) {
+      const std::size_t dropped = detail::datagram_cost(c.dgram_pending.front().size());
+      c.dgram_pending_bytes -= dropped;
+      c.dgram_queued -= dropped;
+      c.dgram_pending.pop_front();
     }
-    h->core->schedule_write(st);
-  });
+    wake = !std::exchange(c.dgram_wake_posted, true);
+  }
+  if (wake)
+    asio::post(handle_->core->strand, [h = handle_] {
+      if (live(*h->state)) h->core->write(*h->state);
+    });
   return {};
+}
+
+bool Connection::datagram_room(std::size_t size) const {
+  const ConnState& c = *handle_->state;
+  return c.dgram_queued.load() + detail::datagram_cost(size) <= c.transport.datagram_send_buffer;
+}
+
+asio::awaitable<Result<void>> Connection::wait_datagram_room(std::size_t size, base::Duration limit) {
+  auto h = handle_;
+  return on_strand(h->core, [h, size, limit]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    ConnState& c = *h->state;
+    const std::size_t cost = detail::datagram_cost(size);
+    auto room = c.dgram_room.until<void>([&]() -> std::optional<Result<void>> {
+      if (!live(c)) return gone(c);
+      if (c.dgram_queued.load() + cost > c.transport.datagram_send_buffer) return std::nullopt;
+      return Result<void>{};
+    });
+    co_return co_await base::with_timeout(h->core->clock, limit, std::move(room));
+  });
 }
 
 asio::awaitable<Result<Bytes>> Connection::read_datagram() {
@@ -387,8 +418,10 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
     };
     std::size_t off = 0;
     while (off < data.size()) {
-      auto waited = co_await c.events.until<std::uint64_t>(room);
-      const std::uint64_t free = QUILLET_CO_TRY(std::move(waited));
+      // Most writes find room at once: no wait set up for them.
+      std::optional<Result<std::uint64_t>> now = room();
+      if (!now) now = co_await c.events.until<std::uint64_t>(room);
+      const std::uint64_t free = QUILLET_CO_TRY(std::move(*now));
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(free, data.size() - off));
       s->tx.append(Bytes(data.begin() + static_cast<std::ptrdiff_t>(off),
                          data.begin() + static_cast<std::ptrdiff_t>(off + take)));
@@ -474,7 +507,7 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
   return on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
-    co_return co_await s->readable.until<std::size_t>([&]() -> std::optional<Result<std::size_t>> {
+    auto take = [&]() -> std::optional<Result<std::size_t>> {
       if (s->rx_reset)
         return fail(base::Error::typed(StreamReset{*s->rx_reset}, "the peer reset the stream"));
       if (!s->rx.empty() && !out.empty()) {
@@ -497,7 +530,10 @@ asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> ou
       if (s->rx_stopped) return fail("the stream was stopped");
       if (!live(c) || s->closed) return gone(c);
       return std::nullopt;
-    });
+    };
+    // Most reads find bytes waiting: no wait set up for them.
+    if (auto now = take()) co_return std::move(*now);
+    co_return co_await s->readable.until<std::size_t>(take);
   });
 }
 

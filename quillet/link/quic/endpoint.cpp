@@ -401,7 +401,8 @@ asio::awaitable<bool> Broadcast::cancelled() {
   co_return cs.cancelled() != asio::cancellation_type::none;
 }
 
-ConnState::ConnState(EndpointCore& c, const Strand& s) : core(&c), timer(s, c.clock), events(s) {
+ConnState::ConnState(EndpointCore& c, const Strand& s)
+    : core(&c), timer(s, c.clock), dgram_room(s), events(s) {
   conn_ref.get_conn = get_conn;
   conn_ref.user_data = this;
 }
@@ -731,6 +732,8 @@ void EndpointCore::write(ConnState& c) {
     arm_timer(c);
     return;
   }
+  take_datagrams(c);
+  const std::size_t datagrams_before = c.dgram_out.size();
   PacketOut out;
   out.ts = now();
   out.max = ngtcp2_conn_get_max_tx_udp_payload_size(c.conn);
@@ -758,7 +761,27 @@ void EndpointCore::write(ConnState& c) {
   }
   batch.flush();
   ngtcp2_conn_update_pkt_tx_time(c.conn, out.ts);
+  if (c.dgram_out.size() < datagrams_before) c.dgram_room.notify();
   arm_timer(c);
+}
+
+// The datagrams added since the last pass join the queue; beyond its bound
+// the oldest are dropped (the newest always stays).
+void EndpointCore::take_datagrams(ConnState& c) {
+  {
+    std::lock_guard lock(c.dgram_mutex);
+    c.dgram_wake_posted = false;
+    if (c.dgram_pending.empty()) return;
+    for (Bytes& d : c.dgram_pending) c.dgram_out.push_back(std::move(d));
+    c.dgram_pending.clear();
+    c.dgram_out_bytes += std::exchange(c.dgram_pending_bytes, 0);
+  }
+  while (c.dgram_out_bytes > c.transport.datagram_send_buffer && c.dgram_out.size() > 1) {
+    const std::size_t cost = datagram_cost(c.dgram_out.front().size());
+    c.dgram_out_bytes -= cost;
+    c.dgram_queued -= cost;
+    c.dgram_out.pop_front();
+  }
 }
 
 ngtcp2_ssize EndpointCore::write_packet(ConnState& c, PacketOut& out, std::vector<std::int64_t>& skip) {
@@ -775,7 +798,9 @@ ngtcp2_ssize EndpointCore::write_datagram(ConnState& c, PacketOut& out) {
       c.conn, &out.ps.path, &out.pi, out.p, out.max, &accepted, NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v,
       v.len > 0 ? 1 : 0, out.ts);
   if (accepted || nwrite == NGTCP2_ERR_INVALID_ARGUMENT) {
-    c.dgram_out_bytes -= datagram_cost(c.dgram_out.front().size());
+    const std::size_t cost = datagram_cost(c.dgram_out.front().size());
+    c.dgram_out_bytes -= cost;
+    c.dgram_queued -= cost;
     c.dgram_out.pop_front();
   }
   return nwrite == NGTCP2_ERR_INVALID_ARGUMENT ? kAgain : nwrite;
@@ -838,13 +863,10 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
 void EndpointCore::arm_timer(ConnState& c) {
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;
   const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
-  // Re-arming costs a system call; most passes leave the deadline alone.
-  if (c.timer_armed && expiry == c.armed_expiry) return;
-  if (expiry == UINT64_MAX) {
-    c.timer.cancel();
-    c.timer_armed = false;
-    return;
-  }
+  // Re-arming costs a system call, and the deadline moves with almost every
+  // packet: only an earlier one re-arms. A timer that fires early finds
+  // nothing due and re-arms for what is.
+  if (expiry == UINT64_MAX || (c.timer_armed && expiry >= c.armed_expiry)) return;
   c.timer.set(time_of(expiry));
   c.timer_armed = true;
   c.armed_expiry = expiry;
@@ -866,7 +888,12 @@ void EndpointCore::on_timer(ConnState& c) {
     return;
   }
   if (c.phase == Phase::gone) return;
-  if (int rv = ngtcp2_conn_handle_expiry(c.conn, now()); rv != 0) {
+  const ngtcp2_tstamp ts = now();
+  if (ngtcp2_conn_get_expiry(c.conn) > ts) {
+    arm_timer(c);  // early: the deadline moved later since it was armed
+    return;
+  }
+  if (int rv = ngtcp2_conn_handle_expiry(c.conn, ts); rv != 0) {
     fail_conn(c, rv);
     return;
   }
@@ -976,8 +1003,15 @@ void EndpointCore::finish_conn(ConnState& c, base::Error why) {
     s->readable.notify();
   }
   c.scheduler = {};
-  c.dgram_out.clear();
-  c.dgram_out_bytes = 0;
+  {
+    std::lock_guard lock(c.dgram_mutex);
+    c.dgram_pending.clear();
+    c.dgram_pending_bytes = 0;
+    c.dgram_out.clear();
+    c.dgram_out_bytes = 0;
+    c.dgram_queued = 0;
+  }
+  c.dgram_room.notify();
   c.events.notify();
 }
 

@@ -130,6 +130,12 @@ class Connection {
   // Queues one unreliable datagram; the oldest queued ones are dropped when
   // the datagram send buffer is full.
   [[nodiscard]] Result<void> send_datagram(std::span<const std::uint8_t> data);
+  // Whether a datagram of `size` bytes fits the send buffer now, without
+  // dropping a queued one.
+  [[nodiscard]] bool datagram_room(std::size_t size) const;
+  // Waits at most `limit` until it does; fails on the timeout or when the
+  // connection is gone.
+  [[nodiscard]] asio::awaitable<Result<void>> wait_datagram_room(std::size_t size, base::Duration limit);
   [[nodiscard]] asio::awaitable<Result<Bytes>> read_datagram();
   // The largest datagram the peer takes on the current path; 0 without
   // datagram support.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -176,8 +177,16 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
 
+  // Datagrams to send: handles add them to `dgram_pending` from any thread;
+  // each write pass takes them into `dgram_out`.
+  std::mutex dgram_mutex;
+  std::deque<Bytes> dgram_pending;        // guarded by dgram_mutex
+  std::size_t dgram_pending_bytes = 0;    // guarded by dgram_mutex; by datagram_cost
+  bool dgram_wake_posted = false;         // guarded by dgram_mutex: a write pass is on its way
   std::deque<Bytes> dgram_out;
   std::size_t dgram_out_bytes = 0;  // by datagram_cost, as dgram_in_bytes
+  std::atomic<std::size_t> dgram_queued{0};  // both queues, for room checks on any thread
+  Broadcast dgram_room;                      // a write pass sent datagrams
   std::deque<Bytes> dgram_in;
   std::size_t dgram_in_bytes = 0;
 
@@ -261,6 +270,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   ngtcp2_ssize write_packet(ConnState& c, PacketOut& out, std::vector<std::int64_t>& skip);
   ngtcp2_ssize write_datagram(ConnState& c, PacketOut& out);
+  void take_datagrams(ConnState& c);
   std::optional<std::int64_t> next_stream(ConnState& c, const std::vector<std::int64_t>& skip);
   ngtcp2_ssize write_stream(ConnState& c, StreamState& s, PacketOut& out, std::vector<std::int64_t>& skip);
   void schedule_write(ConnState& c);

@@ -296,6 +296,50 @@ TEST(VirtualLink, DatagramsBeyondTheQueueAreDropped) {
   });
 }
 
+// A sender can ask for room in the datagram queue instead of pushing out
+// the oldest: the wait ends once a write pass made room, or at its bound
+// while nothing can leave.
+TEST(VirtualLink, WaitForDatagramRoom) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Network n(clock, ex, 9);
+    Peer a = Peer::on(*n.net, ex, at("192.0.2.1"), n.context(), cert(0));
+    Peer b = Peer::on(*n.net, ex, at("192.0.2.2"), n.context(), cert(1));
+    LinkDirection link;
+    link.delay = 10ms;
+    link.rate = 1'000'000;
+    n.net->connect(a.address, b.address, link);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes d(1000, 1);
+    int queued = 0;
+    while (c->datagram_room(d.size())) {
+      CO_ASSERT_OK(c->send_datagram(d));
+      ++queued;
+    }
+    EXPECT_EQ(queued, 16) << "16 KiB of queue";
+    CO_ASSERT_OK(co_await c->wait_datagram_room(d.size(), 40ms));
+    EXPECT_TRUE(c->datagram_room(d.size()));
+
+    // Nothing comes back any more: the congestion window fills, then the queue.
+    link.loss = 1;
+    n.net->connect(a.address, b.address, link);
+    Result<void> room;
+    base::TimePoint started;
+    for (int i = 0; i < 1000 && room; ++i) {
+      while (c->datagram_room(d.size())) CO_ASSERT_OK(c->send_datagram(d));
+      started = clock.now();
+      room = co_await c->wait_datagram_room(d.size(), 40ms);
+    }
+    CO_ASSERT(!room);
+    EXPECT_NE(room.error().find<base::TimedOut>(), nullptr) << room.error().chain_text();
+    EXPECT_EQ(clock.now() - started, 40ms);
+  });
+}
+
 // A client and a server each on a link of their own to a relay in the
 // middle, which copies one stream from the one to the other.
 TEST(VirtualLink, RelayBetweenTwoLinks) {

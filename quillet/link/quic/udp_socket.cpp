@@ -194,13 +194,14 @@ asio::awaitable<boost::system::error_code> UdpSocket::wait_readable() {
 }
 
 std::size_t UdpSocket::receive(std::span<std::uint8_t> buffer, std::size_t slot, std::span<Received> out) {
-  constexpr std::size_t kBatch = 64;
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iovs{};
-  std::array<sockaddr_storage, kBatch> addrs{};
+  constexpr std::size_t kBatch = 32;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iovs;
+  std::array<sockaddr_storage, kBatch> addrs;
   const std::size_t want = std::min({kBatch, out.size(), buffer.size() / slot});
   for (std::size_t i = 0; i < want; ++i) {
     iovs[i] = {buffer.data() + i * slot, slot};
+    msgs[i] = {};
     msgs[i].msg_hdr.msg_name = &addrs[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs[i].msg_hdr.msg_iov = &iovs[i];
