@@ -641,3 +641,18 @@ TEST(ThreadName, FitsLinuxLimitKeepingTheDesignWording) {
 
 }  // namespace
 }  // namespace quillet::base
+
+namespace quillet::base {
+namespace {
+
+TEST(ProcessMicros, CountsFromTheClocksOrigin) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  EXPECT_EQ(process_micros(clock), 0u);
+  clock.advance(1500us + 999ns);
+  EXPECT_EQ(process_micros(clock), 1500u) << "whole microseconds";
+  EXPECT_GT(process_micros(system_clock()), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::base

@@ -39,7 +39,18 @@ struct BothLocks {
   }
 };
 
+// Taken when the program starts, before any clock is read.
+const TimePoint kProcessStart = std::chrono::steady_clock::now();
+
 }  // namespace
+
+TimePoint Clock::origin() const { return kProcessStart; }
+
+std::uint64_t process_micros(const Clock& clock) {
+  const auto since = clock.now() - clock.origin();
+  if (since.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+}
 
 Awaitable<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -83,7 +94,7 @@ struct ManualClock::ThreadSleeper {
 };
 
 ManualClock::ManualClock(TimePoint start, SystemTime system_start)
-    : now_(start), system_now_(system_start) {}
+    : origin_(start), now_(start), system_now_(system_start) {}
 
 TimePoint ManualClock::now() const {
   std::lock_guard lock(mutex_);

@@ -33,6 +33,9 @@ class Clock {
   // can't co_await: blocks the calling thread until `deadline` has passed.
   void sleep_thread_until(TimePoint deadline);
   void sleep_thread_for(Duration d) { sleep_thread_until(now() + d); }
+  // The fixed instant that process times count from: the process's start on
+  // the real clock.
+  [[nodiscard]] virtual TimePoint origin() const;
 
  protected:
   friend class ClockCondition;
@@ -75,6 +78,10 @@ class ClockCondition {
   std::condition_variable_any cv_;
 };
 
+// Microseconds since the clock's origin: the one process clock that arrival
+// times, pings and input stamps share.
+[[nodiscard]] std::uint64_t process_micros(const Clock& clock);
+
 // The process's real clock.
 [[nodiscard]] Clock& system_clock();
 
@@ -93,6 +100,8 @@ class ManualClock final : public Clock {
   [[nodiscard]] TimePoint now() const override;
   [[nodiscard]] SystemTime system_now() const override;
   Awaitable<void> sleep_until(TimePoint deadline) override;
+  // Its start.
+  [[nodiscard]] TimePoint origin() const override { return origin_; }
 
   void advance(Duration d);
   // Sleepers not yet woken, tasks and threads.
@@ -110,6 +119,7 @@ class ManualClock final : public Clock {
   struct ThreadSleeper;
   void wake_threads(std::unique_lock<std::mutex>& lock);
 
+  const TimePoint origin_;
   mutable std::mutex mutex_;
   TimePoint now_;                                  // guarded by mutex_
   SystemTime system_now_;                          // guarded by mutex_
