@@ -122,4 +122,14 @@ std::uint8_t LaneKind::code() const {
   std::abort();
 }
 
+std::string LaneKind::debug_name() const {
+  switch (type) {
+    case Type::Control: return "Control";
+    case Type::Bulk: return "Bulk";
+    case Type::Video: return fmt::format("Video({})", stream);
+    case Type::File: return "File";
+  }
+  return "Unknown";
+}
+
 }  // namespace quillet::proto

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "quillet/proto/schema.hpp"
 
 namespace quillet::proto {
@@ -120,6 +122,8 @@ struct LaneKind {
   // The one-byte lane code, also the index of the session's lane channel.
   // A video stream above 3 is a programming error and stops the program.
   [[nodiscard]] std::uint8_t code() const;
+  // "Control", "Bulk", "File", "Video(2)".
+  [[nodiscard]] std::string debug_name() const;
 
   friend bool operator==(const LaneKind&, const LaneKind&) = default;
 };
@@ -148,3 +152,10 @@ void deliver_lane(Channels& channels, LaneKind kind, Stream stream, LaneSource s
 }
 
 }  // namespace quillet::proto
+
+template <>
+struct fmt::formatter<quillet::proto::LaneKind> : fmt::formatter<std::string_view> {
+  auto format(const quillet::proto::LaneKind& k, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(k.debug_name(), ctx);
+  }
+};

@@ -1,0 +1,70 @@
+#include "quillet/link/merge/lane_reader.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "quillet/link/relay/frame_io.hpp"
+#include "quillet/proto/frame.hpp"
+
+namespace quillet::link::merge {
+namespace {
+
+constexpr std::size_t kMinGrowth = 65'536;
+
+// The body of one frame: the buffer grows as bytes arrive, so an announced
+// length costs memory only as data comes.
+base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::size_t length) {
+  Bytes body;
+  std::size_t got = 0;
+  while (got < length) {
+    if (got == body.size()) body.resize(std::min(length, std::max(2 * body.size(), kMinGrowth)));
+    auto n = co_await stream.read(std::span(body).subspan(got));
+    if (!n) co_return std::unexpected(proto::to_error(proto::FrameReadError{std::move(n).error()}));
+    if (*n == 0) {
+      co_return std::unexpected(proto::to_error(proto::FrameReadError{base::Error("unexpected end of data")}));
+    }
+    got += *n;
+  }
+  co_return body;
+}
+
+// The stream's frames until its end; nothing or an error.
+base::Awaitable<std::optional<base::Error>> read_frames(quic::RecvStream& stream, const MergeSource& source,
+                                                        base::Sender<MergeItem>& inbox, const ReaderSpec& spec) {
+  for (;;) {
+    auto length = co_await relay::read_frame_length(stream, spec.frame_budget);
+    if (!length) co_return std::move(length).error();
+    if (!*length) co_return std::nullopt;
+    const std::uint64_t arrival = base::process_micros(*spec.clock);
+    ReadLease lease = co_await spec.budget->reserve(**length);
+    auto body = co_await read_body(stream, **length);
+    if (!body) co_return std::move(body).error();
+    MergeItem item{source, MergeItem::Frame{std::move(*body), arrival, {}, std::move(lease)}};
+    if (!co_await inbox.send(std::move(item))) co_return std::nullopt;  // the merger is gone
+    if (spec.single_frame) co_return std::nullopt;
+  }
+}
+
+bool is_cancellation(const boost::system::system_error& e) {
+  return e.code() == boost::asio::error::operation_aborted ||
+         e.code() == boost::asio::experimental::error::channel_cancelled;
+}
+
+}  // namespace
+
+base::Awaitable<void> lane_reader_task(quic::RecvStream stream, MergeSource source, base::Sender<MergeItem> inbox,
+                                       ReaderSpec spec) {
+  MergeItem::End end;
+  try {
+    end.error = co_await read_frames(stream, source, inbox, spec);
+  } catch (const boost::system::system_error& e) {
+    if (is_cancellation(e)) throw;
+    end = {base::Error(e.what()).context("session stream reader failed"), true};
+  } catch (const std::exception& e) {
+    end = {base::Error(e.what()).context("session stream reader failed"), true};
+  }
+  MergeItem item{source, std::move(end)};
+  (void)co_await inbox.send(std::move(item));
+}
+
+}  // namespace quillet::link::merge
