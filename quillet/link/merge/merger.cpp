@@ -42,12 +42,11 @@ MergeShared MergeShared::create(base::Executor ex, base::Clock& clock) {
 
 Merger Merger::create(base::Executor ex, lanes::LaneClass lane_class, std::uint8_t video_index,
                       base::Receiver<lanes::IncomingLane> streams, crypto::OpenState open, MergeShared shared) {
-  Merger m;
+  Merger m(ex);
   m.mode_ = lane_class == lanes::LaneClass::Video ? MergeMode::Video : MergeMode::Ordered;
   m.lane_ = lane_class == lanes::LaneClass::Control ? proto::LaneKind::control()
             : lane_class == lanes::LaneClass::Bulk  ? proto::LaneKind::bulk()
                                                     : proto::LaneKind::video(video_index);
-  m.ex_ = ex;
   m.next_ = first_counter(open);
   m.open_ = std::move(open);
   auto [tx, rx] = base::channel<MergeItem>(ex, lanes::merger_inbox_size(lane_class));
@@ -60,9 +59,7 @@ Merger Merger::create(base::Executor ex, lanes::LaneClass lane_class, std::uint8
 }
 
 void Merger::start_reader(quic::RecvStream stream, MergeSource source) {
-  std::erase_if(readers_, [](const base::TaskHandle& t) { return t.finished(); });
-  readers_.push_back(base::spawn(ex_, lane_reader_task(std::move(stream), source, inbox_tx_, reader_spec_),
-                                 "session stream reader"));
+  readers_.spawn(lane_reader_task(std::move(stream), source, inbox_tx_, reader_spec_), "session stream reader");
 }
 
 base::Result<void> Merger::add_stream(lanes::IncomingLane lane) {

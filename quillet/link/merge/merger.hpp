@@ -56,7 +56,6 @@ class Merger {
                                      base::Receiver<lanes::IncomingLane> streams, crypto::OpenState open,
                                      MergeShared shared);
   Merger(Merger&&) noexcept = default;
-  Merger& operator=(Merger&&) noexcept = default;
   // Cancels the readers and frees the held frames.
   ~Merger() = default;
 
@@ -90,7 +89,7 @@ class Merger {
     LaneSource source;
   };
 
-  Merger() = default;
+  explicit Merger(base::Executor ex) : ex_(ex), readers_(ex) {}
   base::Result<void> accept_end(const MergeSource& source, MergeItem::End end);
   base::Result<void> accept_ordered(const MergeSource& source, MergeItem::Frame frame);
   void start_reader(quic::RecvStream stream, MergeSource source);
@@ -104,7 +103,7 @@ class Merger {
   std::uint64_t held_bytes_ = 0;
   base::Sender<MergeItem> inbox_tx_;  // kept, so the inbox never reports closed
   base::Receiver<MergeItem> inbox_;
-  std::vector<base::TaskHandle> readers_;
+  base::TaskGroup readers_;
   base::Receiver<lanes::IncomingLane> streams_;
   bool more_streams_ = true;
   RelayState relay_ = RelayState::None;

@@ -164,7 +164,8 @@ Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, Con
   if (!connected) co_return std::unexpected(std::move(connected).error());
   auto ex = co_await base::asio::this_coro::executor;
   auto [requests_tx, requests_rx] = base::channel<proto::ServerRequest>(ex, kRequestQueue);
-  auto published = std::make_shared<PublishedLink>(PublishedLink{std::move(*connected), requests_tx});
+  auto router = lanes::LaneRouter::create(ex, connected->connection, ctx.clock);
+  auto published = std::make_shared<PublishedLink>(PublishedLink{std::move(*connected), requests_tx, router});
   link->publish(published);
   link->report(ServerStatus{ServerStatus::Kind::connected, std::nullopt});
   QLOG_INFO(kLog, "controller connected to the server");
@@ -174,6 +175,7 @@ Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, Con
     co_await write_requests(published->connection.control_send, rx);
   });
   auto result = co_await read_server_messages(*link, published->connection.control_recv);
+  router->close();
   published->connection.connection.close(0, "");
   co_await writer.close();
   co_return result;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "quillet/base/channel.hpp"
+#include "quillet/link/lanes/router.hpp"
 #include "quillet/link/relay/backoff.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/proto/problem.hpp"
@@ -48,10 +49,12 @@ class PendingConnects {
   std::map<std::uint32_t, base::OneshotSender<Answer>> waiting_;  // guarded by mutex_
 };
 
-// One published connection with its request queue.
+// One published connection with its request queue and the router of the
+// session lanes that arrive on it.
 struct PublishedLink {
   RelayConnection connection;
   base::Sender<proto::ServerRequest> requests;  // bounded, 64
+  std::shared_ptr<lanes::LaneRouter> router;
 };
 
 // The controller's shared link state. Its tasks share it (make it with

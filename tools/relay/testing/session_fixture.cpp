@@ -1,0 +1,94 @@
+#include "tools/relay/testing/session_fixture.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillet/link/quic/certificate.hpp"
+#include "quillet/proto/frame.hpp"
+
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillet::tools::relay::testing {
+namespace {
+
+using base::Awaitable;
+using base::Result;
+
+// The next message on a peer's control stream.
+Awaitable<Result<proto::ServerMsg>> next_msg(link::relay::RelayConnection& c) {
+  std::vector<std::uint8_t> body;
+  auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
+  if (!got) co_return std::unexpected(std::move(got).error());
+  if (!*got) co_return base::fail("the relay closed the control stream");
+  auto msg = proto::decode_server_msg(body);
+  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable server message");
+  co_return std::get<proto::ServerMsg>(std::move(*msg));
+}
+
+template <class T>
+Result<T> expect(Result<proto::ServerMsg> msg) {
+  if (!msg) return std::unexpected(std::move(msg).error());
+  if (auto* v = std::get_if<T>(&msg->value)) return std::move(*v);
+  return base::fail("an unexpected server message");
+}
+
+}  // namespace
+
+Awaitable<void> SessionPair::close() {
+  controller_task.cancel();
+  co_await controller_task.wait();
+  if (host_router) host_router->close();
+  if (controller && controller->router) controller->router->close();
+  if (host.connection) host.connection.close(0, "");
+  if (controller && controller->connection.connection) controller->connection.connection.close(0, "");
+}
+
+Result<std::unique_ptr<SessionFixture>> SessionFixture::start(base::Executor ex) {
+  auto cert = QUILLET_TRY(quic::make_self_signed_certificate("quillet-relay"));
+  auto fixture = std::make_unique<SessionFixture>();
+  fixture->fingerprint_ = cert.fingerprint;
+  const quic::udp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+  fixture->relay_ = QUILLET_TRY(Relay::start(ex, loopback, cert.identity()));
+  return fixture;
+}
+
+link::relay::RelayServer SessionFixture::server() const {
+  return link::relay::RelayServer{quic::endpoint_text(relay_->local_endpoint()), "desk", "TestOS",
+                                  link::relay::FixedPin{fingerprint_}};
+}
+
+Awaitable<Result<SessionPair>> SessionFixture::pair(std::vector<std::uint8_t> init,
+                                                    std::optional<proto::RelaySecret> resume) {
+  auto ex = co_await base::asio::this_coro::executor;
+  SessionPair p;
+  const auto relay_server = server();
+  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+  auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
+  if (!host) co_return std::unexpected(std::move(host).error().context("host connection"));
+  p.host = std::move(*host);
+  p.host_router = link::lanes::LaneRouter::create(ex, p.host.connection);
+  auto registered = expect<proto::ServerMsg::Registered>(co_await next_msg(p.host));
+  if (!registered) co_return std::unexpected(std::move(registered).error().context("registration"));
+  p.code = registered->code;
+
+  p.controller_link = std::make_shared<link::relay::ControllerLink>(relay_server, nullptr);
+  auto link = p.controller_link;
+  p.controller_task = base::spawn(ex, [link]() -> Awaitable<void> { (void)co_await link::relay::connect_server(link); },
+                                  "controller link");
+  for (int i = 0; i < 2000 && !link->published(); ++i) {
+    boost::asio::steady_timer t(ex, std::chrono::milliseconds(2));
+    co_await t.async_wait(boost::asio::use_awaitable);
+  }
+  p.controller = link->published();
+  if (!p.controller) co_return base::fail("the controller did not connect");
+  auto grant = co_await link->connect(p.code, std::move(resume), std::move(init));
+  if (!grant) co_return std::unexpected(std::move(grant).error().context("connect"));
+  p.grant = std::move(*grant);
+  auto incoming = expect<proto::ServerMsg::Incoming>(co_await next_msg(p.host));
+  if (!incoming) co_return std::unexpected(std::move(incoming).error().context("incoming"));
+  p.incoming = std::move(*incoming);
+  co_return p;
+}
+
+}  // namespace quillet::tools::relay::testing

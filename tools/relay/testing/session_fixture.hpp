@@ -1,0 +1,58 @@
+// A relay in process and a host and a controller that reach each other
+// through it: the starting point of tests of sessions.
+//
+// The relay listens on a free loopback port with a fresh certificate. A pair
+// is a host registered over its own relay connection (with a lane router of
+// its own) and a controller connected through a ControllerLink, whose
+// published link carries the controller's connection and router. Call
+// `close()` on pairs and the fixture while the runtime still runs, so that
+// their tasks end before what they use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quillet/base/task.hpp"
+#include "quillet/link/lanes/router.hpp"
+#include "quillet/link/relay/connect.hpp"
+#include "quillet/link/relay/server_link.hpp"
+#include "quillet/proto/relay_msg.hpp"
+#include "tools/relay/server.hpp"
+
+namespace quillet::tools::relay::testing {
+
+struct SessionPair {
+  link::relay::RelayConnection host;
+  std::shared_ptr<link::lanes::LaneRouter> host_router;
+  std::uint32_t code = 0;  // the host's control code
+  proto::ServerMsg::Incoming incoming;
+  // The controller's side: its link, published with connection and router.
+  std::shared_ptr<link::relay::ControllerLink> controller_link;
+  std::shared_ptr<link::relay::PublishedLink> controller;
+  proto::SessionGrant grant;
+  base::TaskHandle controller_task;
+
+  // Ends the controller link's task and closes both connections.
+  base::Awaitable<void> close();
+};
+
+class SessionFixture {
+ public:
+  [[nodiscard]] static base::Result<std::unique_ptr<SessionFixture>> start(base::Executor ex);
+
+  [[nodiscard]] link::relay::RelayServer server() const;
+  // Registers a host, connects a controller with `init` and `resume` and
+  // waits for the grant and the host's Incoming, which name one session id.
+  [[nodiscard]] base::Awaitable<base::Result<SessionPair>> pair(std::vector<std::uint8_t> init = {1},
+                                                                std::optional<proto::RelaySecret> resume = {});
+  // Stops the relay; its tasks end a little later, on the runtime.
+  void close() { relay_.reset(); }
+
+ private:
+  std::unique_ptr<Relay> relay_;
+  quic::Fingerprint fingerprint_{};
+};
+
+}  // namespace quillet::tools::relay::testing
