@@ -20,6 +20,9 @@
 #include "quillet/link/quic/endpoint.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quillet {
 namespace {
 
@@ -30,6 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 template <class F>
 void run_until_done(asio::io_context& io, F f) {
   bool done = false;
+  io.restart();  // a context that ran out of work stays stopped otherwise
   asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
     done = true;
@@ -120,7 +124,11 @@ void BM_BulkLaneThroughRelay(benchmark::State& state) {
   auto ex = io.get_executor();
   auto fixture = *tools::relay::testing::SessionFixture::start(ex);
   std::optional<tools::relay::testing::SessionPair> pair;
-  run_until_done(io, [&]() -> asio::awaitable<void> { pair.emplace(*co_await fixture->pair()); });
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    const Bytes init{1};
+    auto made = co_await fixture->pair(init, std::nullopt);
+    pair.emplace(std::move(*made));
+  });
   const std::uint64_t sid = pair->grant.session_id;
   auto host_keys = keys_of(link::crypto::HandshakeSide::Host);
   auto ctl_keys = keys_of(link::crypto::HandshakeSide::Controller);
@@ -131,8 +139,10 @@ void BM_BulkLaneThroughRelay(benchmark::State& state) {
   base::TaskHandle writer;
   run_until_done(io, [&]() -> asio::awaitable<void> {
     auto lane = co_await link::lanes::open_lane(pair->host.connection, sid, proto::LaneKind::bulk());
-    writer = base::spawn(ex, link::queue::session_queue_writer(queue, link::queue::kBulkQueue, std::move(*lane),
-                                                               std::move(host_keys.bulk.seal), nullptr));
+    writer = base::spawn(ex, [&, s = std::move(*lane)]() mutable -> base::Awaitable<void> {
+      (void)co_await link::queue::session_queue_writer(queue, link::queue::kBulkQueue, std::move(s),
+                                                       std::move(host_keys.bulk.seal), nullptr);
+    });
   });
   merger.emplace(link::merge::Merger::create(ex, link::lanes::LaneClass::Bulk, 0,
                                              std::move(ctl_lanes.lane(proto::LaneKind::bulk())),
