@@ -28,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Bytes = std::vector<std::uint8_t>;
 
 template <class F>
 void run_until_done(asio::io_context& io, F f) {
@@ -62,9 +61,8 @@ void BM_QuicOneStream(benchmark::State& state) {
   asio::io_context io;
   auto make = [&] {
     auto bound = link::quic::bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
-    return *link::quic::Endpoint::create(
-        io.get_executor(),
-        std::make_shared<link::quic::PunchSocket>(std::make_shared<link::quic::UdpSocket>(io.get_executor(), *bound)));
+    return *link::quic::Endpoint::create(io.get_executor(),
+                                         std::make_shared<link::quic::UdpSocket>(io.get_executor(), *bound));
   };
   auto a = make(), b = make();
   auto cert = *link::quic::make_self_signed_certificate("quillet");

@@ -28,7 +28,6 @@ using link::lanes::SessionLanes;
 using proto::HostMsg;
 using proto::LaneKind;
 using proto::LaneSource;
-using Bytes = std::vector<std::uint8_t>;
 
 // The keys both peers would derive from one finished handshake.
 link::crypto::SessionKeys keys_of(link::crypto::HandshakeSide side) {

@@ -1,6 +1,5 @@
 #include "quillet/link/lanes/lane_io.hpp"
 
-#include "quillet/base/bytes.hpp"
 #include "quillet/base/timeout.hpp"
 
 namespace quillet::link::lanes {
@@ -15,14 +14,6 @@ int lane_priority(LaneKind kind) {
   return 0;
 }
 
-std::optional<LaneKind> lane_from_code(std::uint8_t code) {
-  if (code == 0) return LaneKind::control();
-  if (code == 1) return LaneKind::bulk();
-  if (code >= 2 && code <= 5) return LaneKind::video(static_cast<std::uint8_t>(code - 2));
-  if (code == 6) return LaneKind::file();
-  return std::nullopt;
-}
-
 base::Awaitable<base::Result<quic::SendStream>> open_lane(quic::Connection& connection, std::uint64_t session_id,
                                                          LaneKind kind, base::Clock& clock) {
   auto opened = co_await base::with_timeout(clock, kLaneOpenLimit, connection.open_uni());
@@ -32,9 +23,7 @@ base::Awaitable<base::Result<quic::SendStream>> open_lane(quic::Connection& conn
   }
   quic::SendStream stream = std::move(*opened);
   stream.set_priority(lane_priority(kind));
-  std::array<std::uint8_t, kLaneHeaderSize> header{};
-  base::store_le(header.data(), session_id);
-  header[8] = kind.code();
+  const auto header = proto::encode_lane_header(session_id, kind);
   auto written = co_await base::with_timeout(clock, kLaneHeaderLimit, stream.write(header));
   if (!written) {
     if (written.error().has<base::TimedOut>()) {
@@ -47,15 +36,15 @@ base::Awaitable<base::Result<quic::SendStream>> open_lane(quic::Connection& conn
 }
 
 base::Awaitable<std::optional<LaneHeader>> read_lane_header(quic::RecvStream stream, base::Clock& clock) {
-  std::array<std::uint8_t, kLaneHeaderSize> header{};
-  auto read = co_await base::with_timeout(clock, kLaneHeaderLimit, stream.read_exact(header));
-  std::optional<LaneKind> kind;
-  if (read) kind = lane_from_code(header[8]);
-  if (!kind) {
+  proto::LaneHeaderBytes bytes{};
+  auto read = co_await base::with_timeout(clock, kLaneHeaderLimit, stream.read_exact(bytes));
+  std::optional<proto::LaneHeader> header;
+  if (read) header = proto::read_lane_header(bytes);
+  if (!header) {
     stream.stop(0);
     co_return std::nullopt;
   }
-  co_return LaneHeader{base::load_le<std::uint64_t>(header.data()), *kind, std::move(stream)};
+  co_return LaneHeader{header->session_id, header->kind, std::move(stream)};
 }
 
 }  // namespace quillet::link::lanes

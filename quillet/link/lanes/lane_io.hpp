@@ -14,6 +14,7 @@
 #include "quillet/base/error.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/proto/codes.hpp"
+#include "quillet/proto/lane_header.hpp"
 
 namespace quillet::link::lanes {
 
@@ -22,14 +23,10 @@ using proto::LaneKind;
 // 5 s to open a lane, 5 s to write its header, 5 s to read one.
 inline constexpr base::Duration kLaneOpenLimit = std::chrono::seconds(5);
 inline constexpr base::Duration kLaneHeaderLimit = std::chrono::seconds(5);
-inline constexpr std::size_t kLaneHeaderSize = 9;
 
 // Higher is sent first: control overtakes bulk and video; file data yields
 // to everything.
 [[nodiscard]] int lane_priority(LaneKind kind);
-
-// The lane kind of a lane code; nothing for codes 7 to 255.
-[[nodiscard]] std::optional<LaneKind> lane_from_code(std::uint8_t code);
 
 // Opens a lane on `connection` and writes its header. Errors: "timed out
 // opening a session lane", "timed out writing a session header" (the stream

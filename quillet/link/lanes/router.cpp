@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quillet/base/bytes.hpp"
+#include "quillet/proto/lane_header.hpp"
 #include "quillet/base/timeout.hpp"
 
 namespace quillet::link::lanes {
@@ -12,7 +13,7 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr std::size_t kSessionIdSize = 8;
+constexpr std::size_t kDatagramKind = proto::kDatagramHeaderSize - 1;
 
 using LaneSink = std::function<void(LaneHeader)>;
 using DatagramSink = std::function<void(Bytes)>;
@@ -63,8 +64,8 @@ void deliver_lane(LaneSenders& senders, LaneKind kind, quic::RecvStream stream, 
 }
 
 void route_datagram(LaneSenders& senders, Bytes datagram, LaneSource source) {
-  if (datagram.size() <= kSessionIdSize) return;
-  switch (datagram[kSessionIdSize]) {
+  if (datagram.size() < proto::kDatagramHeaderSize) return;
+  switch (datagram[kDatagramKind]) {
     case 0: (void)senders.audio.try_send(std::move(datagram)); break;
     case 1: (void)senders.control.try_send(ControlDatagram{source, std::move(datagram)}); break;
     default: break;
@@ -123,10 +124,10 @@ void LaneRouter::on_lane(LaneHeader lane) {
 }
 
 void LaneRouter::on_datagram(Bytes datagram) {
-  if (datagram.size() < kSessionIdSize) return;
-  const auto id = base::load_le<std::uint64_t>(datagram.data());
+  const auto id = proto::session_id_of(datagram);
+  if (!id) return;
   std::lock_guard lock(mutex_);
-  if (auto it = sessions_.find(id); it != sessions_.end()) {
+  if (auto it = sessions_.find(*id); it != sessions_.end()) {
     route_datagram(it->second.senders, std::move(datagram), LaneSource::Relay);
   }
 }
@@ -204,7 +205,7 @@ base::Awaitable<void> accept_direct_lanes(quic::Connection connection, std::uint
     deliver_lane(*shared, lane.kind, std::move(lane.stream), LaneSource::Direct);
   };
   auto on_datagram = [shared, session_id](Bytes d) {
-    if (d.size() < kSessionIdSize || base::load_le<std::uint64_t>(d.data()) != session_id) return;
+    if (proto::session_id_of(d) != session_id) return;
     route_datagram(*shared, std::move(d), LaneSource::Direct);
   };
   co_await accept_lanes(std::move(connection), std::move(first), on_lane, on_datagram, clock);

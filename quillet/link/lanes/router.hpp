@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
@@ -30,8 +31,6 @@
 #include "quillet/link/quic/endpoint.hpp"
 
 namespace quillet::link::lanes {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kAudioDatagramQueue = 16;
 inline constexpr std::size_t kControlDatagramQueue = 64;

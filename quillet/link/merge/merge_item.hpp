@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/merge/read_budget.hpp"
@@ -15,7 +16,6 @@
 
 namespace quillet::link::merge {
 
-using Bytes = std::vector<std::uint8_t>;
 using proto::LaneSource;
 
 // Where one stream of a lane came from: the relay or a direct connection for

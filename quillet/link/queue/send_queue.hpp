@@ -14,13 +14,12 @@
 #include <optional>
 
 #include "quillet/base/asio.hpp"
+#include "quillet/base/bytes.hpp"
 #include "quillet/link/queue/lane_queue.hpp"
 #include "quillet/link/queue/send_error.hpp"
 #include "quillet/proto/host_msg.hpp"
 
 namespace quillet::link::queue {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kControlQueue = 0;
 inline constexpr std::size_t kBulkQueue = 1;

@@ -17,7 +17,7 @@ using base::Result;
 
 // The next message on a peer's control stream.
 Awaitable<Result<proto::ServerMsg>> next_msg(link::relay::RelayConnection& c) {
-  std::vector<std::uint8_t> body;
+  Bytes body;
   auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
   if (!got) co_return std::unexpected(std::move(got).error());
   if (!*got) co_return base::fail("the relay closed the control stream");
@@ -58,7 +58,7 @@ link::relay::RelayServer SessionFixture::server() const {
                                   link::relay::FixedPin{fingerprint_}};
 }
 
-Awaitable<Result<SessionPair>> SessionFixture::pair(std::vector<std::uint8_t> init,
+Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
                                                     std::optional<proto::RelaySecret> resume) {
   auto ex = co_await base::asio::this_coro::executor;
   SessionPair p;

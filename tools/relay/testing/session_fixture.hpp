@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/lanes/router.hpp"
 #include "quillet/link/relay/connect.hpp"
@@ -45,7 +46,7 @@ class SessionFixture {
   [[nodiscard]] link::relay::RelayServer server() const;
   // Registers a host, connects a controller with `init` and `resume` and
   // waits for the grant and the host's Incoming, which name one session id.
-  [[nodiscard]] base::Awaitable<base::Result<SessionPair>> pair(std::vector<std::uint8_t> init = {1},
+  [[nodiscard]] base::Awaitable<base::Result<SessionPair>> pair(Bytes init = {1},
                                                                 std::optional<proto::RelaySecret> resume = {});
   // Stops the relay; its tasks end a little later, on the runtime.
   void close() { relay_.reset(); }
