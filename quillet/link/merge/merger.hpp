@@ -89,14 +89,13 @@ class Merger {
     LaneSource source;
   };
 
-  explicit Merger(base::Executor ex) : ex_(ex), readers_(ex) {}
+  explicit Merger(const base::Executor& ex) : readers_(ex) {}
   base::Result<void> accept_end(const MergeSource& source, MergeItem::End end);
   base::Result<void> accept_ordered(const MergeSource& source, MergeItem::Frame frame);
   void start_reader(quic::RecvStream stream, MergeSource source);
 
   MergeMode mode_ = MergeMode::Ordered;
   proto::LaneKind lane_;
-  base::Executor ex_;
   crypto::OpenState open_;
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Held> pending_;
