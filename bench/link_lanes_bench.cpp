@@ -10,6 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/key_schedule.hpp"
@@ -117,10 +120,15 @@ link::crypto::SessionKeys keys_of(link::crypto::HandshakeSide side) {
   return link::crypto::derive_lane_keys(std::move(s));
 }
 
+// The relay runs on a thread of its own, as it would in a process of its
+// own; host and controller share the benchmark's thread.
 void BM_BulkLaneThroughRelay(benchmark::State& state) {
   asio::io_context io;
   auto ex = io.get_executor();
-  auto fixture = *tools::relay::testing::SessionFixture::start(ex);
+  asio::io_context relay_io;
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  auto fixture = *tools::relay::testing::SessionFixture::start(relay_io.get_executor());
   std::optional<tools::relay::testing::SessionPair> pair;
   run_until_done(io, [&]() -> asio::awaitable<void> {
     const Bytes init{1};
@@ -178,12 +186,10 @@ void BM_BulkLaneThroughRelay(benchmark::State& state) {
   report(state, kFramesPerIteration * (kBulkFrame + 24), cpu_seconds() - cpu0);
   handle.reset();
   merger.reset();
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    co_await pair->close();
-    fixture->close();
-    asio::steady_timer t(ex, std::chrono::milliseconds(100));
-    co_await t.async_wait(asio::use_awaitable);
-  });
+  run_until_done(io, [&]() -> asio::awaitable<void> { co_await pair->close(); });
+  asio::co_spawn(relay_io, fixture->close(), asio::use_future).get();
+  relay_work.reset();
+  relay_thread.join();
 }
 BENCHMARK(BM_BulkLaneThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 

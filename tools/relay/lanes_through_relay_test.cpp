@@ -197,8 +197,7 @@ TEST(LanesThroughRelay, TwoPeersExchangeSealedFramesOnEveryLaneInOrder) {
     EXPECT_EQ(control->source, LaneSource::Relay);
 
     co_await pair->close();
-    (*fixture)->close();
-    co_await sleep(100ms);  // the relay's tasks end while the runtime runs
+    co_await (*fixture)->close();
   });
 }
 

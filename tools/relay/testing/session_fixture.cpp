@@ -44,6 +44,12 @@ Awaitable<void> SessionPair::close() {
   if (controller && controller->connection.connection) controller->connection.connection.close(0, "");
 }
 
+Awaitable<void> SessionFixture::close() {
+  if (!relay_) co_return;
+  co_await relay_->close();
+  relay_.reset();
+}
+
 Result<std::unique_ptr<SessionFixture>> SessionFixture::start(base::Executor ex) {
   auto cert = QUILLET_TRY(quic::make_self_signed_certificate("quillet-relay"));
   auto fixture = std::make_unique<SessionFixture>();

@@ -4,9 +4,9 @@
 // The relay listens on a free loopback port with a fresh certificate. A pair
 // is a host registered over its own relay connection (with a lane router of
 // its own) and a controller connected through a ControllerLink, whose
-// published link carries the controller's connection and router. Call
-// `close()` on pairs and the fixture while the runtime still runs, so that
-// their tasks end before what they use.
+// published link carries the controller's connection and router. Close
+// pairs and the fixture while the runtime still runs, so that their tasks end
+// before what they use.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,8 @@ class SessionFixture {
   // waits for the grant and the host's Incoming, which name one session id.
   [[nodiscard]] base::Awaitable<base::Result<SessionPair>> pair(Bytes init = {1},
                                                                 std::optional<proto::RelaySecret> resume = {});
-  // Stops the relay; its tasks end a little later, on the runtime.
-  void close() { relay_.reset(); }
+  // Stops the relay and waits for its tasks to end (on the relay's executor).
+  base::Awaitable<void> close();
 
  private:
   std::unique_ptr<Relay> relay_;
