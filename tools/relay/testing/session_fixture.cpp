@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/proto/frame.hpp"
 
@@ -36,8 +37,14 @@ Result<T> expect(Result<proto::ServerMsg> msg) {
 }  // namespace
 
 Awaitable<void> SessionPair::close() {
-  controller_task.cancel();
-  co_await controller_task.wait();
+  // Closing its connection ends the controller link's cycle by itself, with
+  // its own tasks closed; cancelled, it would leave them to end later.
+  if (controller && controller->connection.connection) controller->connection.connection.close(0, "");
+  auto ended = co_await base::with_timeout(base::system_clock(), std::chrono::seconds(5), controller_task.wait());
+  if (!ended) {
+    controller_task.cancel();
+    co_await controller_task.wait();
+  }
   if (host_router) host_router->close();
   if (controller && controller->router) controller->router->close();
   if (host.connection) host.connection.close(0, "");
