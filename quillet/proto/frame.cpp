@@ -6,7 +6,7 @@ namespace quillet::proto {
 
 std::size_t begin_frame(Bytes& buf) {
   const std::size_t start = buf.size();
-  buf.insert(buf.end(), kFramePrefixSize, 0);
+  buf.resize(start + kFramePrefixSize);
   return start;
 }
 

@@ -621,7 +621,7 @@ template <EnumType T>
 [[nodiscard]] Decoded<Received<T>> decode_message(ByteView body) {
   Reader r(body);
   auto v = WireCodec<T>::decode(r);
-  if (v) return Received<T>(std::move(*v));
+  if (v) return Decoded<Received<T>>(std::in_place, std::in_place_index<0>, std::move(*v));
   DecodeError& e = v.error();
   if (e.kind == DecodeError::Kind::UnknownVariant && e.position.has_value() &&
       e.position == variant_index_position(body))
