@@ -123,7 +123,8 @@ TEST_F(RelayLinkTest, HostRegistersControllerConnectsAndLanesAndDatagramsPassBot
       auto out = co_await from.connection.open_uni();
       EXPECT_TRUE(out);
       auto bytes = lane_header(sid, kind);
-      bytes.insert(bytes.end(), body.begin(), body.end());
+      bytes.resize(bytes.size() + body.size());
+      std::ranges::copy(body, bytes.end() - static_cast<std::ptrdiff_t>(body.size()));
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
     };
