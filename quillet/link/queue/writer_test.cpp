@@ -43,9 +43,9 @@ crypto::OpenState opener(std::uint8_t seed) { return {crypto::AesGcmKey(crypto::
 
 HostFrame frame(LaneKind lane, std::string_view text) {
   HostFrame f{QueueKind::Plain, 0, lane, {}};
-  f.frame.resize(4);
+  f.frame.resize(4 + text.size());
   base::store_le(f.frame.data(), static_cast<std::uint32_t>(text.size()));
-  f.frame.insert(f.frame.end(), text.begin(), text.end());
+  std::ranges::copy(text, f.frame.begin() + 4);
   return f;
 }
 
