@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
-#include "quillet/app/config/toml_document.hpp"
+#include "quillet/toml/document.hpp"
 
 using namespace quillet;
-namespace toml = config::toml;
+namespace toml = quillet::toml;
 
 namespace {
 
