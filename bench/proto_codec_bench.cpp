@@ -13,6 +13,10 @@
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/host_msg.hpp"
 
+// g++ 12 at -O3 takes the moves of the messages built below for reads of
+// unset variant members.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace {
 
 using namespace quillet::proto;

@@ -165,9 +165,10 @@ Decoded<Reader::Head> Reader::head(std::string_view expected) {
 Decoded<std::uint64_t> Reader::unsigned_of(std::string_view target, std::uint64_t max) {
   const std::size_t start = pos_;
   if (at_end()) return std::unexpected(DecodeError::end_of_input(pos_));
-  const std::string expected = fmt::format("expected {}", target);
-  if ((in_[pos_] >> 5) != 0) return std::unexpected(mismatch(expected));
-  auto h = head(expected);
+  // The text of a refusal is made only for a refusal: this is the hot path.
+  const auto expected = [&] { return fmt::format("expected {}", target); };
+  if ((in_[pos_] >> 5) != 0 || (in_[pos_] & 0x1F) > 27) return std::unexpected(mismatch(expected()));
+  auto h = head();
   if (!h) return std::unexpected(std::move(h).error());
   if (h->arg > max) {
     pos_ = start;
@@ -181,9 +182,9 @@ Decoded<WideInt> Reader::signed_of(std::string_view target, WideInt min, WideInt
   const std::size_t start = pos_;
   if (at_end()) return std::unexpected(DecodeError::end_of_input(pos_));
   const std::uint8_t major = in_[pos_] >> 5;
-  const std::string expected = fmt::format("expected {}", target);
-  if (major > 1) return std::unexpected(mismatch(expected));
-  auto h = head(expected);
+  const auto expected = [&] { return fmt::format("expected {}", target); };
+  if (major > 1 || (in_[pos_] & 0x1F) > 27) return std::unexpected(mismatch(expected()));
+  auto h = head();
   if (!h) return std::unexpected(std::move(h).error());
   const WideInt v = major == 0 ? WideInt(h->arg) : -1 - WideInt(h->arg);
   if (v < min || v > max) {
