@@ -20,22 +20,14 @@
 #include "quillet/base/thread_name.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/base/watch.hpp"
+#include "quillet/base/testing/io_test.hpp"
 
 namespace quillet::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-class AsyncTest : public ::testing::Test {
- protected:
-  Executor ex() { return io.get_executor(); }
-  void settle() {
-    io.restart();
-    io.poll();
-  }
-  ManualClock clock;  // outlives io, whose pending tasks may still sleep on it
-  asio::io_context io;
-};
+class AsyncTest : public testing::IoTest {};
 
 TEST_F(AsyncTest, DroppingTheHandleStopsTheTaskAtItsNextWaitAndRunsItsCleanUp) {
   bool cleaned = false, passed_wait = false;

@@ -11,6 +11,7 @@
 
 #include "quillet/base/clock.hpp"
 #include "quillet/base/runtime.hpp"
+#include "quillet/base/testing/io_test.hpp"
 
 namespace quillet::base {
 namespace {
@@ -22,16 +23,7 @@ struct CleanUp {
   ~CleanUp() { ++count; }
 };
 
-class TaskGroupTest : public ::testing::Test {
- protected:
-  Executor ex() { return io.get_executor(); }
-  void settle() {
-    io.restart();
-    io.poll();
-  }
-  ManualClock clock;  // outlives io, whose pending tasks may still sleep on it
-  asio::io_context io;
-};
+class TaskGroupTest : public testing::IoTest {};
 
 TEST_F(TaskGroupTest, CloseCancelsEveryChildAndEndsWhenTheLastHasEnded) {
   TaskGroup group(ex());

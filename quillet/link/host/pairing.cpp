@@ -54,14 +54,20 @@ PairingStore::PairingStore(const HostGate& gate, PairingCallback callback, const
   }
 }
 
-void PairingStore::new_code() {
-  std::lock_guard lock(mutex_);
+// A fresh code reopens pairing and starts a generation, so older attempts go stale.
+void PairingStore::draw_code_locked(bool forget_paired) {
   state_.code = proto::random_code();
+  if (forget_paired) state_.paired.clear();
   state_.pairing_locked = false;
   state_.failures = 0;
   state_.pending = 0;
   ++state_.generation;
   callback_(state_.gate());
+}
+
+void PairingStore::new_code() {
+  std::lock_guard lock(mutex_);
+  draw_code_locked(false);
   QLOG_INFO(kLog, "new pairing code");
 }
 
@@ -76,13 +82,7 @@ void PairingStore::forget_all() {
 
 void PairingStore::reset() {
   std::lock_guard lock(mutex_);
-  state_.code = proto::random_code();
-  state_.paired.clear();
-  state_.pairing_locked = false;
-  state_.failures = 0;
-  state_.pending = 0;
-  ++state_.generation;
-  callback_(state_.gate());
+  draw_code_locked(true);
   QLOG_INFO(kLog, "new pairing code, forgot all paired controllers");
 }
 

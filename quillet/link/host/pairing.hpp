@@ -72,6 +72,8 @@ class PairingStore {
   friend class HostHandler;
   friend class PairingAttempt;
 
+  void draw_code_locked(bool forget_paired);  // mutex_ held
+
   mutable std::mutex mutex_;  // the pairing lock
   PairingState state_;        // guarded by mutex_
   const PairingCallback callback_;
