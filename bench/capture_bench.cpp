@@ -69,11 +69,12 @@ void BM_DamageToPublishedFrame(benchmark::State& state) {
     const long allocations_before = allocations.load();
     const auto start = std::chrono::steady_clock::now();
     for (int tries = 0; tries < 20; ++tries) {
-      auto image = (*display)->acquire_next_image(100ms);
-      if (!image) return std::nullopt;
-      if (!*image) continue;
-      auto frame = make_memory_frame(pool, (*image)->image, Rotation::None, clock.now());
-      set_capture_instant(*frame, (*image)->present_ms, clock.now());
+      auto acquired = (*display)->acquire_next_frame(100ms);
+      if (!acquired) return std::nullopt;
+      if (!*acquired || !(*acquired)->image) continue;
+      const DesktopImage& image = *(*acquired)->image;
+      auto frame = make_memory_frame(pool, image.image, Rotation::None, clock.now());
+      set_capture_instant(*frame, image.present_ms, clock.now());
       pool.keep(frame);
       capture.publish({.frame = frame});
       const Seconds took = std::chrono::steady_clock::now() - start;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "quillet/app/host/capture/frame_pool.hpp"
+#include "quillet/app/host/capture/hdr_converter.hpp"
+#include "quillet/app/host/capture/pointer.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/thread_name.hpp"
 #include "quillet/base/thread_priority.hpp"
@@ -29,10 +31,6 @@ constexpr auto kAcquireTimeout = 100ms;
 constexpr std::uint32_t kFailuresBeforeError = 4;
 // Every this many failed openings are logged again.
 constexpr std::uint32_t kFailuresPerLog = 20;
-
-// Frames with the cursor drawn in come from the cursor tracking; until it
-// exists they are the frames themselves.
-FrameRef compose_cursor_frame(const FrameRef& frame) { return frame; }
 
 class CaptureThread {
  public:
@@ -60,6 +58,8 @@ class CaptureThread {
     auto opened = backend_.open(screen_);
     if (opened) {
       duplication_ = std::move(*opened);
+      pointer_ = {};
+      hdr_ = HdrConverter();
       failures_ = 0;
       return true;
     }
@@ -88,24 +88,40 @@ class CaptureThread {
     } else if (!cursor_frame_current_ && last_frame_) {
       // A subscriber has just asked for the cursor: draw it on what it has
       // before waiting for a new picture.
-      publication.cursor_frame = compose_cursor_frame(last_frame_);
+      publication.cursor_frame = QUILLET_TRY(compose_cursor_frame(pointer_, last_frame_, clock_.now(), pool_));
       cursor_frame_current_ = true;
       publish(publication, interval);
       return {};
     }
 
-    auto image = QUILLET_TRY(duplication_->acquire_next_image(kAcquireTimeout));
-    if (image) {
-      auto frame = make_memory_frame(pool_, image->image, duplication_->output().rotation, clock_.now());
-      set_capture_instant(*frame, image->present_ms, clock_.now());
-      pool_.keep(frame);
-      last_frame_ = frame;
-      publication.frame = last_frame_;
-      if (cursor_frames) {
-        publication.cursor_frame = compose_cursor_frame(last_frame_);
+    auto acquired = QUILLET_TRY(duplication_->acquire_next_frame(kAcquireTimeout));
+    CursorRound cursor;  // after a timeout nothing is known
+    if (acquired) {
+      cursor = update_pointer(pointer_, *acquired, *duplication_);
+      // A new shape is a new cursor, even where the pointer stays.
+      if (cursor.new_shape) cursor_frame_current_ = false;
+      if (const auto& image = acquired->image) {
+        const ImageView picture = QUILLET_TRY(hdr_.convert(image->image, image->format));
+        auto frame = make_memory_frame(pool_, picture, duplication_->output().rotation, clock_.now());
+        set_capture_instant(*frame, image->present_ms, clock_.now());
+        pool_.keep(frame);
+        last_frame_ = frame;
+        publication.frame = last_frame_;
+      }
+    }
+    if (cursor_frames && last_frame_) {
+      if (publication.frame) {
+        publication.cursor_frame =
+            QUILLET_TRY(compose_cursor_frame(pointer_, last_frame_, last_frame_->captured_at(), pool_));
+        cursor_frame_current_ = true;
+      } else if (cursor.moved || !cursor_frame_current_) {
+        publication.cursor_frame = QUILLET_TRY(compose_cursor_frame(pointer_, last_frame_, clock_.now(), pool_));
         cursor_frame_current_ = true;
       }
     }
+    publication.cursor_visibility = cursor.visibility;
+    publication.cursor_here = cursor.here;
+    publication.cursor_image = std::move(cursor.image);
     publish(publication, interval);
     return {};
   }
@@ -130,6 +146,7 @@ class CaptureThread {
   // hold live on until they let go.
   void close() {
     duplication_.reset();
+    pointer_ = {};
     pool_.clear();
     last_frame_.reset();
     cursor_frame_current_ = false;
@@ -142,6 +159,8 @@ class CaptureThread {
 
   std::unique_ptr<Duplication> duplication_;
   FramePool pool_;
+  PointerState pointer_;  // of this opening
+  HdrConverter hdr_;      // of this opening
   FrameRef last_frame_;               // the newest frame of this opening
   bool cursor_frame_current_ = false;  // the cursor frame was drawn from last_frame_
   std::optional<base::TimePoint> due_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillet/app/host/capture/frame.hpp"
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 
@@ -45,12 +46,61 @@ inline void sort_outputs(std::vector<OutputEntry>& outputs) {
   return outputs[screen];
 }
 
+// The pixel formats a display may deliver, by the numbers graphics devices
+// give them. A display in HDR mode delivers linear half floats.
+enum class PixelFormat : std::uint32_t { Rgba16Float = 10, Bgra8 = 87 };
+
 // A changed picture of the display, valid until the next acquisition.
 struct DesktopImage {
   ImageView image;
   // The display server's monotonic time in milliseconds (32 bits, wrapping)
   // at which the picture changed; none for the first picture of an opening.
   std::optional<std::uint32_t> present_ms;
+  // Bgra8: `image` holds BGRA pixels; Rgba16Float: 8 bytes a pixel.
+  PixelFormat format = PixelFormat::Bgra8;
+};
+
+// Where the pointer is: the top left of its shape in this display's
+// picture, and whether it shows on this display.
+struct PointerPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool visible = false;
+  friend bool operator==(const PointerPosition&, const PointerPosition&) = default;
+};
+
+// How a pointer shape's bytes are laid out; other numbers read as Color.
+enum class PointerShapeType : std::uint32_t { Monochrome = 1, Color = 2, MaskedColor = 4 };
+
+// A pointer shape as the display delivers it, valid until the next
+// acquisition. Monochrome: an AND mask then an XOR mask, 1 bit a pixel, most
+// significant bit first, `height` counting both masks. Color: BGRA pixels
+// with straight alpha. MaskedColor: BGR pixels whose fourth byte is a mask.
+// Rows are `pitch` bytes apart.
+struct RawPointerShape {
+  PointerShapeType type = PointerShapeType::Color;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t pitch = 0;
+  std::int32_t hot_x = 0;
+  std::int32_t hot_y = 0;
+  ByteView data;
+};
+
+// What one acquisition brings: a new picture, a pointer update, a new
+// pointer shape, or several of them.
+struct AcquiredFrame {
+  // None: only the pointer changed.
+  std::optional<DesktopImage> image;
+  // The pointer moved, appeared or left this display.
+  std::optional<PointerPosition> pointer;
+  std::optional<RawPointerShape> shape;
+};
+
+// A point of the desktop, in the coordinates of OutputEntry's edges.
+struct DesktopPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
 };
 
 // One opening of one display, used by one thread.
@@ -58,10 +108,14 @@ class Duplication {
  public:
   virtual ~Duplication() = default;
   [[nodiscard]] virtual const OutputEntry& output() const = 0;
-  // Waits up to `timeout` for a changed picture; the first call after opening
-  // delivers the current one at once. Nothing: the display did not change.
-  // An error means this opening is lost (the capture reopens).
-  [[nodiscard]] virtual Result<std::optional<DesktopImage>> acquire_next_image(base::Duration timeout) = 0;
+  // Waits up to `timeout` for a changed picture or pointer; the first call
+  // after opening delivers the current picture, pointer and shape at once.
+  // Nothing: neither changed. An error means this opening is lost (the
+  // capture reopens).
+  [[nodiscard]] virtual Result<std::optional<AcquiredFrame>> acquire_next_frame(base::Duration timeout) = 0;
+  // Where the system's cursor shows on the desktop; none when it is hidden
+  // or can't be found.
+  [[nodiscard]] virtual std::optional<DesktopPoint> system_cursor() = 0;
 };
 
 class DisplayBackend {

@@ -24,6 +24,12 @@ CaptureState SharedCapture::state() const {
   return state_;
 }
 
+CaptureCursor SharedCapture::cursor() const {
+  std::lock_guard lock(state_mutex_);
+  return {state_.cursor_generation, state_.cursor_visibility, state_.cursor_image, state_.shape_generation,
+          state_.cursor_here};
+}
+
 bool SharedCapture::wait_for_publication(std::uint32_t seen, base::TimePoint deadline) const {
   std::unique_lock lock(wake_mutex_);
   return woken_.wait_until(lock, deadline, [&] { return wake_.load(std::memory_order_acquire) != seen; });
@@ -69,7 +75,7 @@ bool SharedCapture::publish(const Publication& p) {
     state_.cursor_here = *p.cursor_here;
     cursor_changed = true;
   }
-  if (p.cursor_image && p.cursor_image != state_.cursor_image) {
+  if (p.cursor_image && (!state_.cursor_image || *p.cursor_image != *state_.cursor_image)) {
     state_.cursor_image = p.cursor_image;
     ++state_.shape_generation;
     cursor_changed = true;

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quillet/app/host/capture/cursor_shape.hpp"
 #include "quillet/app/host/capture/display_backend.hpp"
 #include "quillet/app/host/capture/frame.hpp"
 #include "quillet/base/clock.hpp"
@@ -41,11 +42,6 @@ struct CaptureKeyHash {
   }
 };
 
-enum class CursorVisibility : std::uint32_t { Hidden = 0, Visible = 1, InFrame = 2 };
-
-// The cursor's picture in RGBA; made by the cursor tracking.
-struct CursorImage;
-
 // What a capture publishes; changed only under its state lock. Each
 // generation counts the changes of what follows it.
 struct CaptureState {
@@ -65,6 +61,15 @@ struct CaptureState {
   FrameRef cursor_frame;
 };
 
+// The pointer's part of the state, as the pipelines' cursor step reads it.
+struct CaptureCursor {
+  std::uint64_t generation = 0;
+  CursorVisibility visibility = CursorVisibility::Hidden;
+  std::shared_ptr<const CursorImage> image;
+  std::uint64_t shape_generation = 0;
+  bool here = true;
+};
+
 // One subscriber's wishes.
 struct Wishes {
   bool draw_cursor = false;
@@ -77,7 +82,8 @@ struct Publication {
   FrameRef cursor_frame;
   std::optional<CursorVisibility> cursor_visibility;
   std::optional<bool> cursor_here;
-  std::shared_ptr<const CursorImage> cursor_image;  // a new picture, when it differs
+  // A new picture; replaces the published one only when it differs.
+  std::shared_ptr<const CursorImage> cursor_image;
 };
 
 // Shared by the capture thread, every subscription and (weakly) the registry.
@@ -90,6 +96,7 @@ class SharedCapture {
   // Readers: a copy of what has been published (shared references, no
   // pixels copied). Compare its generations with those last seen.
   [[nodiscard]] CaptureState state() const;
+  [[nodiscard]] CaptureCursor cursor() const;
   // The count of publications so far. Read it before the state: a reader
   // that then finds nothing newer waits for the count to move on.
   [[nodiscard]] std::uint32_t wake() const { return wake_.load(std::memory_order_acquire); }

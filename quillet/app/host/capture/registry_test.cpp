@@ -57,6 +57,13 @@ class FakeDisplays final : public DisplayBackend {
     always_ = true;
     changed_.notify_all();
   }
+  // Pictures come as half floats, every channel 1.0 (scRGB white).
+  void deliver_half_floats() {
+    std::lock_guard lock(mutex_);
+    picture_.clear();
+    for (int i = 0; i < 4 * 2 * 4; ++i) picture_.insert(picture_.end(), {0x00, 0x3c});
+    format_ = PixelFormat::Rgba16Float;
+  }
   void lose_next_acquisition(std::string why) {
     std::lock_guard lock(mutex_);
     lost_ = std::move(why);
@@ -77,7 +84,8 @@ class FakeDisplays final : public DisplayBackend {
    public:
     Fake(FakeDisplays& d, OutputEntry o) : d_(d), output_(std::move(o)) {}
     const OutputEntry& output() const override { return output_; }
-    Result<std::optional<DesktopImage>> acquire_next_image(base::Duration timeout) override {
+    std::optional<DesktopPoint> system_cursor() override { return std::nullopt; }
+    Result<std::optional<AcquiredFrame>> acquire_next_frame(base::Duration timeout) override {
       std::unique_lock lock(d_.mutex_);
       if (std::exchange(first_, false)) return image(std::nullopt);
       const auto deadline = d_.clock_.now() + timeout;
@@ -90,8 +98,9 @@ class FakeDisplays final : public DisplayBackend {
     }
 
    private:
-    DesktopImage image(std::optional<std::uint32_t> present) {
-      return DesktopImage{{d_.picture_, 16, 4, 2}, present};
+    AcquiredFrame image(std::optional<std::uint32_t> present) {
+      const std::size_t pitch = d_.picture_.size() / 2;
+      return AcquiredFrame{DesktopImage{{d_.picture_, pitch, 4, 2}, present, d_.format_}, {}, {}};
     }
     FakeDisplays& d_;
     OutputEntry output_;
@@ -103,6 +112,7 @@ class FakeDisplays final : public DisplayBackend {
   base::ClockCondition changed_;
   std::vector<OutputEntry> outputs_;
   Bytes picture_;
+  PixelFormat format_ = PixelFormat::Bgra8;
   std::vector<Open> opens_;                   // guarded by mutex_
   std::vector<base::TimePoint> acquisitions_;  // guarded by mutex_, pictures delivered
   int pending_ = 0;                            // guarded by mutex_
@@ -281,6 +291,19 @@ TEST_F(CaptureRegistry, AnInterruptionReopensAfter50Milliseconds) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("screen=1"), std::string::npos);
   eventually([&] { return s.capture->wake() == 2; }, "the reopened display's first frame");
+  registry_->unsubscribe(s);
+}
+
+TEST_F(CaptureRegistry, HalfFloatPicturesArePublishedAsEightBitFrames) {
+  displays_.deliver_half_floats();
+  auto s = subscribe(0, 30);
+  eventually([&] { return s.capture->wake() == 1; }, "first frame");
+  const auto frame = s.capture->state().frame;
+  ASSERT_TRUE(frame);
+  Bytes white;
+  for (int i = 0; i < 4 * 2; ++i) white.insert(white.end(), {240, 240, 240, 255});
+  EXPECT_EQ(Bytes(frame->pixels()->begin(), frame->pixels()->end()), white);
+  EXPECT_EQ(log_lines_with("converting FP16 desktop to SDR on the CPU sdr_white_nits=80").size(), 1u);
   registry_->unsubscribe(s);
 }
 

@@ -1,6 +1,7 @@
 #include "quillet/platform/linux/x11/display_capture.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -51,6 +52,8 @@ Result<std::vector<OutputEntry>> read_monitors(Connection& c) {
 struct Extensions {
   int damage_event = 0;
   int randr_event = 0;
+  int fixes_event = 0;
+  int input_opcode = 0;
 };
 
 Result<Extensions> query_extensions(Connection& c) {
@@ -66,12 +69,19 @@ Result<Extensions> query_extensions(Connection& c) {
   if (!XDamageQueryExtension(d, &x.damage_event, &error_base) || !XDamageQueryVersion(d, &major, &minor)) {
     return base::fail("the X server lacks DAMAGE");
   }
-  if (!XFixesQueryExtension(d, &major, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
+  if (!XFixesQueryExtension(d, &x.fixes_event, &error_base) || !XFixesQueryVersion(d, &major, &minor) || major < 2) {
     return base::fail("the X server lacks XFIXES 2");
   }
   if (!XRRQueryExtension(d, &x.randr_event, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
       std::pair(major, minor) < std::pair(1, 5)) {
     return base::fail("the X server lacks RandR 1.5");
+  }
+  int input_event = 0;
+  major = 2;
+  minor = 2;
+  if (!XQueryExtension(d, "XInputExtension", &x.input_opcode, &input_event, &error_base) ||
+      XIQueryVersion(d, &major, &minor) != Success) {
+    return base::fail("the X server lacks XInput 2.2");
   }
   return x;
 }
@@ -164,28 +174,46 @@ class X11Duplication final : public capture::Duplication {
     // as a RandR screen change.
     XSelectInput(d, c_.root(), StructureNotifyMask);
     XRRSelectInput(d, c_.root(), RRScreenChangeNotifyMask);
+    // A new cursor shape comes as a cursor notify, a moving pointer as raw
+    // motion, which the root gets from every device.
+    XFixesSelectCursorInput(d, c_.root(), XFixesDisplayCursorNotifyMask);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, c_.root(), &mask, 1);
     return c_.check("watching the display");
   }
 
   const OutputEntry& output() const override { return output_; }
 
-  Result<std::optional<capture::DesktopImage>> acquire_next_image(base::Duration timeout) override {
+  Result<std::optional<capture::AcquiredFrame>> acquire_next_frame(base::Duration timeout) override {
+    capture::AcquiredFrame frame;
     if (std::exchange(first_, false)) {
       // Changes before this picture are in it.
       XDamageSubtract(c_.display(), damage_, None, None);
-      return capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), std::nullopt};
+      frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), std::nullopt};
+      if (QUILLET_TRY(fetch_cursor())) frame.shape = cursor_shape();
+      frame.pointer = reported_ = QUILLET_TRY(read_pointer());
+      return frame;
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<std::uint32_t> first_damage;
+    // Once a call, so that a pointer moved without motion events is seen too.
+    bool pointer_news = true;
     for (;;) {
       bool damaged = false;
       bool layout_event = false;
+      bool cursor_news = false;
       while (XPending(c_.display()) > 0) {
         XEvent e;
         XNextEvent(c_.display(), &e);
         if (e.type == x_.damage_event + XDamageNotify) {
           damaged = true;
           if (!first_damage) first_damage = static_cast<std::uint32_t>(reinterpret_cast<XDamageNotifyEvent&>(e).timestamp);
+        } else if (e.type == x_.fixes_event + XFixesCursorNotify) {
+          cursor_news = true;
+        } else if (e.type == GenericEvent && e.xcookie.extension == x_.input_opcode) {
+          pointer_news = true;
         } else if (e.type == ConfigureNotify || e.type == x_.randr_event + RRScreenChangeNotify) {
           XRRUpdateConfiguration(&e);
           layout_event = true;
@@ -195,15 +223,32 @@ class X11Duplication final : public capture::Duplication {
       if (layout_event && QUILLET_TRY(read_monitors(c_)) != layout_) {
         return base::fail("the display layout changed");
       }
-      if (damaged && QUILLET_TRY(damage_inside_monitor())) {
-        return capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+      // A shape that becomes blank hides the pointer where it stands.
+      if (cursor_news && QUILLET_TRY(fetch_cursor())) {
+        frame.shape = cursor_shape();
+        pointer_news = true;
       }
+      if (std::exchange(pointer_news, false)) {
+        const capture::PointerPosition p = QUILLET_TRY(read_pointer());
+        if (p.visible != reported_.visible || (p.visible && p != reported_)) frame.pointer = reported_ = p;
+      }
+      if (damaged && QUILLET_TRY(damage_inside_monitor())) {
+        frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+      }
+      if (frame.image || frame.pointer || frame.shape) return frame;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= base::Duration::zero()) return std::nullopt;
       pollfd p{ConnectionNumber(c_.display()), POLLIN, 0};
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       if (poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return base::fail(base::Error::last_os("poll"));
     }
+  }
+
+  std::optional<capture::DesktopPoint> system_cursor() override {
+    if (blank_) return std::nullopt;
+    auto at = query_pointer();
+    if (!at) return std::nullopt;
+    return *at;
   }
 
  private:
@@ -227,6 +272,65 @@ class X11Duplication final : public capture::Duplication {
     return inside;
   }
 
+  // The pointer's hot spot on the desktop.
+  Result<capture::DesktopPoint> query_pointer() {
+    Window root = None;
+    Window child = None;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    const Bool same_screen = XQueryPointer(c_.display(), c_.root(), &root, &child, &x, &y, &wx, &wy, &mask);
+    QUILLET_TRY(c_.check("XQueryPointer", false));
+    if (!same_screen) return base::fail("the pointer is on another screen");
+    return capture::DesktopPoint{x, y};
+  }
+
+  // Shown on this monitor: its hot spot inside it, and its shape not blank.
+  Result<capture::PointerPosition> read_pointer() {
+    const capture::DesktopPoint at = QUILLET_TRY(query_pointer());
+    const std::int64_t x = at.x;
+    const std::int64_t y = at.y;
+    const bool inside = x >= output_.left && x < output_.left + std::int64_t{output_.width} && y >= output_.top &&
+                        y < output_.top + std::int64_t{output_.height};
+    return capture::PointerPosition{at.x - hot_x_ - output_.left, at.y - hot_y_ - output_.top, inside && !blank_};
+  }
+
+  // Takes the current cursor's picture; false when the server has none to
+  // give. XFixes hands premultiplied ARGB, one pixel in each unsigned long;
+  // shapes carry straight alpha.
+  Result<bool> fetch_cursor() {
+    XFixesCursorImage* cursor = XFixesGetCursorImage(c_.display());
+    QUILLET_TRY(c_.check("XFixesGetCursorImage", false));
+    if (cursor == nullptr) return false;
+    const std::size_t pixels = std::size_t{cursor->width} * cursor->height;
+    cursor_bytes_.resize(pixels * 4);
+    blank_ = true;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const auto argb = static_cast<std::uint32_t>(cursor->pixels[i]);
+      const std::uint32_t a = argb >> 24;
+      std::uint8_t* out = &cursor_bytes_[i * 4];
+      for (int c = 0; c < 3; ++c) {
+        const std::uint32_t premultiplied = (argb >> (8 * c)) & 0xff;
+        out[c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (premultiplied * 255 + a / 2) / a));
+      }
+      out[3] = static_cast<std::uint8_t>(a);
+      blank_ = blank_ && a == 0;
+    }
+    cursor_width_ = cursor->width;
+    cursor_height_ = cursor->height;
+    hot_x_ = cursor->xhot;
+    hot_y_ = cursor->yhot;
+    XFree(cursor);
+    return true;
+  }
+
+  capture::RawPointerShape cursor_shape() const {
+    return {capture::PointerShapeType::Color, cursor_width_, cursor_height_, cursor_width_ * 4, hot_x_, hot_y_,
+            cursor_bytes_};
+  }
+
   Connection c_;
   Extensions x_;
   std::vector<OutputEntry> layout_;  // every monitor, as at opening
@@ -235,6 +339,14 @@ class X11Duplication final : public capture::Duplication {
   Damage damage_ = None;
   XserverRegion region_ = None;
   bool first_ = true;
+  capture::PointerPosition reported_;  // the pointer as last reported
+  // The current cursor: BGRA, straight alpha.
+  Bytes cursor_bytes_;
+  std::uint32_t cursor_width_ = 0;
+  std::uint32_t cursor_height_ = 0;
+  std::int32_t hot_x_ = 0;
+  std::int32_t hot_y_ = 0;
+  bool blank_ = false;  // every pixel clear: how X programs hide the pointer
 };
 
 }  // namespace

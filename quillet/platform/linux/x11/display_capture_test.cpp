@@ -1,6 +1,8 @@
 #include "quillet/platform/linux/x11/display_capture.hpp"
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,10 +47,10 @@ class X11Capture : public ::testing::Test {
   // Acquires until a picture comes or `rounds` rounds of 100 ms pass.
   std::optional<DesktopImage> next_picture(capture::Duplication& d, int rounds = 20) {
     for (int i = 0; i < rounds; ++i) {
-      auto r = d.acquire_next_image(100ms);
+      auto r = d.acquire_next_frame(100ms);
       EXPECT_TRUE(r) << r.error().chain_text();
       if (!r) return std::nullopt;
-      if (*r) return **r;
+      if (*r && (*r)->image) return *(*r)->image;
     }
     return std::nullopt;
   }
@@ -113,7 +115,7 @@ TEST_F(X11Capture, ALayoutChangeInterruptsAndAMissingIndexFailsTheOpening) {
   ASSERT_TRUE(xvfb_->delete_monitor("R"));
   std::optional<std::string> failure;
   for (int i = 0; i < 20 && !failure; ++i) {
-    auto r = left->acquire_next_image(100ms);
+    auto r = left->acquire_next_frame(100ms);
     if (!r) failure = r.error().chain_text();
   }
   EXPECT_EQ(failure, "the display layout changed");
@@ -131,7 +133,7 @@ TEST_F(X11Capture, AKilledServerIsAnInterruptionNotAnExit) {
   xvfb_->kill_server();
   std::optional<std::string> failure;
   for (int i = 0; i < 20 && !failure; ++i) {
-    auto r = right->acquire_next_image(100ms);
+    auto r = right->acquire_next_frame(100ms);
     if (!r) failure = r.error().chain_text();
   }
   ASSERT_TRUE(failure);
@@ -200,6 +202,121 @@ TEST_F(X11Capture, AKilledServerInterruptsTheCaptureThread) {
             std::string::npos);
   EXPECT_TRUE(logged("can't open capture: can't connect to the X server"));
   EXPECT_TRUE(s->capture->state().frame) << "subscribers keep their last frame";
+  registry.unsubscribe(*s);
+}
+
+// Premultiplied ARGB of straight RGBA pixels, as X cursors hold them.
+std::vector<std::uint32_t> premultiplied(const std::vector<std::array<std::uint8_t, 4>>& rgba) {
+  std::vector<std::uint32_t> argb;
+  for (const auto& [r, g, b, a] : rgba) {
+    auto pre = [a](std::uint32_t c) { return (c * a + 127) / 255; };
+    argb.push_back((std::uint32_t{a} << 24) | (pre(r) << 16) | (pre(g) << 8) | pre(b));
+  }
+  return argb;
+}
+
+// Waits, within a real-time bound, for a publication that `ok` accepts.
+bool published(const capture::SharedCapture& capture, const std::function<bool(const capture::CaptureState&)>& ok) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::uint32_t seen = capture.wake();
+    if (ok(capture.state())) return true;
+    capture.wait_for_publication(seen, std::chrono::steady_clock::now() + 200ms);
+  }
+  return false;
+}
+
+TEST_F(X11Capture, EachMonitorsCaptureFollowsThePointerAndItsShape) {
+  using capture::CursorVisibility;
+  // 4 × 2 pixels, one half transparent, one clear.
+  const std::vector<std::array<std::uint8_t, 4>> rgba = {
+      {200, 100, 50, 255}, {200, 100, 50, 128}, {10, 250, 90, 128}, {0, 0, 0, 0},
+      {255, 255, 255, 255}, {0, 0, 0, 255}, {90, 60, 30, 200}, {1, 2, 3, 64}};
+  const auto argb = premultiplied(rgba);
+  ASSERT_TRUE(xvfb_->set_cursor(argb, 4, 2, 1, 1));
+  ASSERT_TRUE(xvfb_->move_pointer(100, 100));  // on L
+  capture::Registry registry(*backend_, base::system_clock());
+  auto right = registry.subscribe(0, 30, false);
+  auto left = registry.subscribe(1, 30, false);
+  ASSERT_TRUE(right && left);
+  auto& r = *right->capture;
+  auto& l = *left->capture;
+
+  ASSERT_TRUE(published(l, [](const auto& s) {
+    return s.cursor_visibility == CursorVisibility::Visible && s.cursor_here && s.cursor_image;
+  }));
+  ASSERT_TRUE(published(r, [](const auto& s) {
+    return s.cursor_visibility == CursorVisibility::Visible && !s.cursor_here && s.cursor_image;
+  }));
+  const auto image = l.state().cursor_image;
+  ASSERT_EQ(image->width, 4);
+  ASSERT_EQ(image->height, 2);
+  EXPECT_EQ(image->hot_x, 1);
+  EXPECT_EQ(image->hot_y, 1);
+  // The sent pixels un-premultiplied.
+  for (std::size_t i = 0; i < argb.size(); ++i) {
+    const double a = argb[i] >> 24;
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double pre = (argb[i] >> (16 - 8 * c)) & 0xff;
+      const double straight = a == 0 ? 0 : std::min(255.0, pre * 255 / a);
+      EXPECT_NEAR(image->rgba[i * 4 + c], straight, 1) << "pixel " << i << " channel " << c;
+    }
+    EXPECT_EQ(image->rgba[i * 4 + 3], a) << "pixel " << i;
+  }
+  EXPECT_EQ(*r.state().cursor_image, *image);
+
+  // To R and back and forth: each capture's state follows; the image stays.
+  const auto before = r.state();
+  ASSERT_TRUE(xvfb_->move_pointer(1920 + 300, 500));
+  ASSERT_TRUE(published(r, [](const auto& s) { return s.cursor_here; }));
+  ASSERT_TRUE(published(l, [](const auto& s) { return !s.cursor_here; }));
+  EXPECT_GT(r.state().cursor_generation, before.cursor_generation);
+  for (int x : {200, 1920 + 10, 300}) ASSERT_TRUE(xvfb_->move_pointer(x, 50));
+  ASSERT_TRUE(published(l, [](const auto& s) { return s.cursor_here; }));
+  EXPECT_EQ(l.state().cursor_visibility, CursorVisibility::Visible);
+  EXPECT_EQ(l.state().shape_generation, 1u) << "the image is published once";
+  EXPECT_EQ(r.state().shape_generation, 1u);
+
+  // A blank cursor hides the pointer, wherever it is.
+  ASSERT_TRUE(xvfb_->set_cursor(std::vector<std::uint32_t>(16, 0), 4, 4, 0, 0));
+  for (auto* c : {&l, &r}) {
+    ASSERT_TRUE(published(*c, [](const auto& s) { return s.cursor_visibility == CursorVisibility::Hidden; }));
+  }
+  registry.unsubscribe(*right);
+  registry.unsubscribe(*left);
+}
+
+TEST_F(X11Capture, AStillScreenAndAMovingPointerGiveCursorFramesNotFrames) {
+  ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kBlue));
+  // Opaque red, 8 × 8, hot spot (2, 3).
+  ASSERT_TRUE(xvfb_->set_cursor(std::vector<std::uint32_t>(64, 0xffff0000), 8, 8, 2, 3));
+  ASSERT_TRUE(xvfb_->move_pointer(1920 + 100, 100));
+  capture::Registry registry(*backend_, base::system_clock());
+  auto s = registry.subscribe(0, 60, true);
+  ASSERT_TRUE(s);
+  auto& c = *s->capture;
+
+  // The pointer's top left is where it points less its hot spot.
+  auto drawn_at = [](int x, int y) {
+    return [x, y](const capture::CaptureState& st) {
+      if (!st.cursor_frame) return false;
+      const capture::ImageView v{*st.cursor_frame->pixels(), 1920 * 4, 1920, 1080};
+      return rgb_at(v, x, y) == kRed && rgb_at(v, x + 7, y + 7) == kRed && rgb_at(v, x - 1, y) == kBlue &&
+             rgb_at(v, x + 8, y + 7) == kBlue;
+    };
+  };
+  ASSERT_TRUE(published(c, drawn_at(98, 97)));
+  const auto still = c.state();
+  ASSERT_TRUE(still.frame);
+  EXPECT_EQ(rgb_at({*still.frame->pixels(), 1920 * 4, 1920, 1080}, 100, 100), kBlue) << "frames stay clean";
+
+  for (int i = 1; i <= 3; ++i) {
+    const auto seen = c.state().cursor_frame_generation;
+    ASSERT_TRUE(xvfb_->move_pointer(1920 + 100 + 40 * i, 300));
+    ASSERT_TRUE(published(c, drawn_at(98 + 40 * i, 297))) << "move " << i;
+    EXPECT_GT(c.state().cursor_frame_generation, seen);
+  }
+  EXPECT_EQ(c.state().frame_generation, still.frame_generation) << "the picture didn't change";
   registry.unsubscribe(*s);
 }
 

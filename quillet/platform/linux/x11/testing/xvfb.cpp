@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xcursor/Xcursor.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -165,6 +168,27 @@ base::Result<void> Xvfb::draw(unsigned long window, ByteView bgra, unsigned widt
   image->data = nullptr;
   XDestroyImage(image);
   return connection_->check("drawing a picture");
+}
+
+base::Result<void> Xvfb::move_pointer(int x, int y) {
+  XTestFakeMotionEvent(connection_->display(), -1, x, y, CurrentTime);
+  return connection_->check("moving the pointer");
+}
+
+base::Result<void> Xvfb::set_cursor(std::span<const std::uint32_t> argb, unsigned width, unsigned height,
+                                    unsigned hot_x, unsigned hot_y) {
+  if (argb.size() < std::size_t{width} * height) return base::fail("the cursor is smaller than {}x{}", width, height);
+  XcursorImage* image = XcursorImageCreate(static_cast<int>(width), static_cast<int>(height));
+  if (image == nullptr) return base::fail("XcursorImageCreate failed");
+  image->xhot = hot_x;
+  image->yhot = hot_y;
+  std::copy_n(argb.begin(), std::size_t{width} * height, image->pixels);
+  Display* d = connection_->display();
+  const Cursor cursor = XcursorImageLoadCursor(d, image);
+  XcursorImageDestroy(image);
+  XDefineCursor(d, connection_->root(), cursor);
+  XFreeCursor(d, cursor);  // the root keeps it
+  return connection_->check("setting the cursor");
 }
 
 void Xvfb::kill_server() {

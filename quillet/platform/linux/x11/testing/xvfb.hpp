@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,13 @@ class Xvfb {
   [[nodiscard]] base::Result<void> recolour(unsigned long window, std::uint32_t rgb);
   // Draws a packed BGRA picture into a window shown by `fill`, at its top left.
   [[nodiscard]] base::Result<void> draw(unsigned long window, ByteView bgra, unsigned width, unsigned height);
+  // Moves the pointer to (x, y) of the screen as a device would (XTest).
+  [[nodiscard]] base::Result<void> move_pointer(int x, int y);
+  // Gives the root window, and so every window of `fill`, a cursor of
+  // `width` × `height` premultiplied ARGB pixels with its hot spot at
+  // (hot_x, hot_y). Pixels all clear make a blank cursor.
+  [[nodiscard]] base::Result<void> set_cursor(std::span<const std::uint32_t> argb, unsigned width, unsigned height,
+                                              unsigned hot_x, unsigned hot_y);
   // Ends the server at once, as a crash would.
   void kill_server();
 
