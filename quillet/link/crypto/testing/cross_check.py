@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Checks the session cryptography against independent implementations.
 
-Usage: cross_check.py PEER noise|spake2|primitives
-PEER is the crypto_peer test program: it is driven line by line while the
-other side of each exchange runs here, in python3-dissononce (Noise),
-python3-spake2 (SPAKE2) or python3-cryptography (HKDF, AES-GCM).
+Usage: cross_check.py PEER noise|spake2|primitives|handshake
+PEER is the crypto_peer test program (handshake: the handshake_peer one): it
+is driven line by line while the other side of each exchange runs here, in
+python3-dissononce (Noise), python3-spake2 (SPAKE2), python3-cryptography
+(HKDF, AES-GCM) and, for the handshake, python3-cbor2.
 """
 import os
 import struct
@@ -208,9 +209,126 @@ def primitives_check(peer_path):
     print("ok primitives")
 
 
+# ---------------------------------------------------------------- end-to-end handshake
+# A controller written from the protocol's description and our labels drives
+# our host's side of the handshake: the prologue, the SPAKE2 pairing as the
+# pre-shared key, the intro in the last message, the key schedule, the sealed
+# verdict and the sealed confirmation.
+PROLOGUE_LABEL = b"quillet-e2e/1"
+PAIRING_LABEL = b"quillet pairing/1"
+SPAKE_ID_A, SPAKE_ID_B = b"quillet controller", b"quillet host"
+CONTROL_LABEL, SAFETY_LABEL = b"quillet control", b"quillet safety code"
+
+
+def hkdf(salt, ikm, info):
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=salt, info=info).derive(ikm)
+
+
+def seal_body(key, counter, plaintext):
+    nonce = bytes(4) + struct.pack("<Q", counter)
+    return AESGCM(key).encrypt(nonce, plaintext, None) + struct.pack("<Q", counter)
+
+
+def open_body(key, body):
+    counter = struct.unpack("<Q", body[-8:])[0]
+    return counter, AESGCM(key).decrypt(bytes(4) + struct.pack("<Q", counter), body[:-8], None)
+
+
+def handshake_check(peer_path):
+    import cbor2
+    from dissononce.cipher.chachapoly import ChaChaPolyCipher
+    from dissononce.dh.x25519.private import PrivateKey
+    from dissononce.dh.x25519.x25519 import X25519DH
+    from dissononce.hash.blake2s import Blake2sHash
+    from dissononce.processing.handshakepatterns.interactive.IK import IKHandshakePattern
+    from dissononce.processing.handshakepatterns.interactive.XX import XXHandshakePattern
+    from dissononce.processing.impl.cipherstate import CipherState
+    from dissononce.processing.impl.handshakestate import HandshakeState
+    from dissononce.processing.impl.symmetricstate import SymmetricState
+    from dissononce.processing.modifiers.psk import PSKPatternModifier
+    from spake2 import SPAKE2_A
+
+    dh = X25519DH()
+    host_secret, ctl_secret = bytes(range(100, 132)), bytes(range(1, 33))
+    host_pub = dh.generate_keypair(PrivateKey(host_secret)).public.data
+    ctl_keys = dh.generate_keypair(PrivateKey(ctl_secret))
+    code, pairing_code = 123456, "482913"
+    # [version, name, os, [fps, bitrate_kbps, max_short, adaptive, codec], audio, view]
+    intro = cbor2.dumps([1, "py controller", "Linux", [30, 4000, 0, False, 0], True, [[0, 1080]]])
+
+    def frame_body(frame):
+        check(struct.unpack("<I", frame[:4])[0] == len(frame) - 4, "answer frame length")
+        return frame[4:]
+
+    def host_step(peer, cmd, data):
+        answer, nxt, outcome = peer.ask(cmd, hx(data)).split()
+        return (None if answer == "-" else cbor2.loads(frame_body(unhx(answer)))), nxt, outcome
+
+    for pattern, typed_code, admitted, want in [
+            (0, None, True, "accepted"), (1, None, True, "accepted"), (2, pairing_code, False, "accepted"),
+            (2, "482914", False, "PairingFailed"), (1, None, False, "PairingRequired")]:
+        case = f"handshake pattern={pattern} code={typed_code} admitted={admitted}"
+        peer = Peer(peer_path)
+        check(peer.ask("host", hx(host_secret), str(code), pairing_code,
+                       hx(ctl_keys.public.data) if admitted else "-") == "ok", case + ": host")
+        spake, pairing = None, None
+        if pattern == 2:
+            spake = SPAKE2_A(PAIRING_LABEL + struct.pack("<I", code) + typed_code.encode(), idA=SPAKE_ID_A, idB=SPAKE_ID_B)
+            pairing = spake.start()
+        prologue = PROLOGUE_LABEL + struct.pack("<I", pattern)
+        if pairing:
+            prologue += struct.pack("<I", len(pairing)) + pairing
+        noise_pattern = {0: IKHandshakePattern(), 1: XXHandshakePattern(),
+                         2: PSKPatternModifier(3).modify(XXHandshakePattern())}[pattern]
+        hs = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), Blake2sHash()), dh)
+        hs.initialize(noise_pattern, True, prologue, s=ctl_keys,
+                      rs=dh.create_public(host_pub) if pattern == 0 else None, psks=[bytes(32)] if pattern == 2 else None)
+        msg = bytearray()
+        hs.write_message(intro if pattern == 0 else b"", msg)
+        init = {0: pattern, 2: bytes(msg)}
+        if pairing:
+            init[1] = pairing
+        answer, nxt, outcome = host_step(peer, "init", cbor2.dumps(dict(sorted(init.items()))))
+        if pattern == 2:
+            hs._psks = [spake.finish(answer[1])]  # the pre-shared key is known only now
+        payload = bytearray()
+        result = hs.read_message(answer[2], payload)
+        if pattern != 0:
+            check(nxt == "await" and 3 not in answer, f"{case}: first answer has no verdict")
+            msg = bytearray()
+            result = hs.write_message(intro, msg)
+            finish = cbor2.dumps([bytes(msg)])
+            answer, nxt, outcome = host_step(peer, "finish", finish)
+        if want == "PairingFailed":
+            check(answer == {0: 2} and nxt == "failed", f"{case}: refused with PairingFailed ({answer})")
+            peer.close()
+            print("ok", case)
+            continue
+        check(result is not None, f"{case}: our Noise side finished")
+        c1, c2 = result
+        h = hs.symmetricstate.get_handshake_hash()
+        counter, verdict = open_body(hkdf(h, c2._key, CONTROL_LABEL), answer[3])
+        check(counter == 0, f"{case}: the verdict is the first message under its key")
+        if want == "PairingRequired":
+            check(cbor2.loads(verdict) == [1, 1] and nxt == "failed", f"{case}: verdict {cbor2.loads(verdict)}")
+            peer.close()
+            print("ok", case)
+            continue
+        check(cbor2.loads(verdict) == [1] and nxt == "accepted", f"{case}: verdict {cbor2.loads(verdict)} {nxt}")
+        n = struct.unpack("<Q", hkdf(h, h, SAFETY_LABEL)[:8])[0] % 1000000
+        safety, their_key = peer.ask("result").split()
+        check(safety == f"{n // 1000:03d}-{n % 1000:03d}", f"{case}: safety code {safety}")
+        check(unhx(their_key) == ctl_keys.public.data, f"{case}: the host learnt our key")
+        confirmation = seal_body(hkdf(h, c1._key, CONTROL_LABEL), 0, b"\xa0")
+        check(peer.ask("confirm", hx(confirmation)) == "ok", f"{case}: confirmation accepted")
+        peer.close()
+        print("ok", case)
+
+
 def main():
     peer_path, what = sys.argv[1], sys.argv[2]
-    {"noise": noise_check, "spake2": spake2_check, "primitives": primitives_check}[what](peer_path)
+    {"noise": noise_check, "spake2": spake2_check, "primitives": primitives_check,
+     "handshake": handshake_check}[what](peer_path)
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)
