@@ -16,6 +16,8 @@
 namespace quillet::link::handshake {
 
 // The granted session on the controller's relay connection.
+// Pass it as a named variable: g++ 12 destroys a braced temporary argument
+// of a co_awaited call twice.
 struct ControllerEstablishInput {
   quic::Connection connection;
   std::shared_ptr<lanes::LaneRouter> router;

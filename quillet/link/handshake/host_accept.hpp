@@ -16,6 +16,8 @@
 namespace quillet::link::handshake {
 
 // One incoming session as the relay announced it.
+// Pass it as a named variable: g++ 12 destroys a braced temporary argument
+// of a co_awaited call twice.
 struct HostAcceptInput {
   quic::Connection connection;  // to the relay
   std::shared_ptr<lanes::LaneRouter> router;
