@@ -22,6 +22,10 @@ struct TransportConfig {
   std::uint64_t max_remote_uni_streams = 1'024;
   std::uint64_t stream_receive_window = 16'777'216;
   std::uint64_t receive_window = 67'108'864;
+  // Larger ones let a window that the reader keeps emptying grow up to
+  // them, while one that fills up stays at its first size.
+  std::uint64_t stream_receive_window_max = 0;
+  std::uint64_t receive_window_max = 0;
   // Bytes written on all streams and not yet acknowledged, at most.
   std::uint64_t send_window = 67'108'864;
   // Datagrams waiting to go out, in bytes; the oldest are dropped beyond it.

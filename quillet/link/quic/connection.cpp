@@ -2,6 +2,7 @@
 // connection state lives.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -80,6 +81,15 @@ std::optional<Result<std::shared_ptr<StreamState>>> take_incoming(ConnState& c, 
   s->queued = false;
   s->handles = bidi ? 2 : 1;
   return s;
+}
+
+// Why the send half takes no more bytes, if it doesn't.
+std::optional<base::Error> send_closed(const ConnState& c, const StreamState& s) {
+  if (!live(c)) return gone(c).error();
+  if (s.stopped) return base::Error::typed(StreamStopped{*s.stopped}, "the peer stopped the stream");
+  if (s.tx_reset) return base::Error("the stream was reset");
+  if (s.fin_wanted || s.closed) return base::Error("the stream is finished");
+  return std::nullopt;
 }
 
 // Hands read bytes' credit back to the peer.
@@ -408,11 +418,8 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
     ConnState& c = *h->state;
     // Room in the send window, once there is some.
     auto room = [&]() -> std::optional<Result<std::uint64_t>> {
-      if (!live(c)) return gone(c);
-      if (s->stopped)
-        return fail(base::Error::typed(StreamStopped{*s->stopped}, "the peer stopped the stream"));
-      if (s->tx_reset) return fail("the stream was reset");
-      if (s->fin_wanted || s->closed) return fail("the stream is finished");
+      if (auto closed = send_closed(c, *s)) return fail(std::move(*closed));
+      if (s->urgent) return std::numeric_limits<std::uint64_t>::max();
       if (c.held >= c.transport.send_window) return std::nullopt;
       return c.transport.send_window - c.held;
     };
@@ -434,6 +441,38 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
   });
 }
 
+asio::awaitable<Result<void>> SendStream::wait_room(std::size_t below) {
+  auto h = conn_;
+  auto s = state_;
+  return on_strand(h->core, [h, s, below]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto room = [&]() -> std::optional<Result<void>> {
+      if (auto closed = send_closed(*h->state, *s)) return fail(std::move(*closed));
+      if (s->tx.unsent() < below) return Result<void>{};
+      s->room_below = below;  // the write pass wakes us once it sent enough
+      return std::nullopt;
+    };
+    if (auto now = room()) co_return std::move(*now);
+    co_return co_await s->writable.until<void>(room);
+  });
+}
+
+asio::awaitable<Result<void>> SendStream::done() {
+  auto h = conn_;
+  auto s = state_;
+  return on_strand(h->core, [h, s]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await s->writable.until<void>([&]() -> std::optional<Result<void>> {
+      if (s->stopped)
+        return fail(base::Error::typed(StreamStopped{*s->stopped}, "the peer stopped the stream"));
+      if (s->tx_reset) return fail("the stream was reset");
+      if (s->closed) return Result<void>{};
+      if (!live(*h->state)) return gone(*h->state);
+      return std::nullopt;
+    });
+  });
+}
+
 void SendStream::finish() {
   asio::post(conn_->core->strand, [h = conn_, s = state_] {
     if (s->fin_wanted || s->tx_reset || s->closed || !live(*h->state)) return;
@@ -451,6 +490,14 @@ void SendStream::reset(std::uint64_t code) {
     ngtcp2_conn_shutdown_stream_write(h->state->conn, s->id, code);
     h->state->events.notify();
     h->core->schedule_write(*h->state);
+  });
+}
+
+void SendStream::set_urgent() {
+  asio::post(conn_->core->strand, [h = conn_, s = state_] {
+    s->urgent = true;
+    s->priority = std::numeric_limits<int>::max();
+    if (h->state->scheduler.contains(s->id)) h->state->scheduler.mark_ready(s->id, s->priority);
   });
 }
 

@@ -200,6 +200,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   const std::uint64_t app =
       (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   s->closed = true;
+  s->writable.notify();
   if (s->has_send && !s->tx_reset && !(s->fin_sent && s->tx.held() == 0) && !s->stopped)
     s->stopped = app;
   if (s->has_recv && !s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = app;
@@ -296,8 +297,8 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& t, EndpointCore& c
   s.rand_ctx.native_handle = &core.random;
   s.cc_algo = NGTCP2_CC_ALGO_BBR;
   s.initial_rtt = static_cast<ngtcp2_duration>(t.initial_rtt.count()) * NGTCP2_MILLISECONDS;
-  s.max_window = t.receive_window;
-  s.max_stream_window = t.stream_receive_window;
+  s.max_window = std::max(t.receive_window, t.receive_window_max);
+  s.max_stream_window = std::max(t.stream_receive_window, t.stream_receive_window_max);
   s.handshake_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   if (kStackLog.enabled(log::Level::debug)) s.log_printf = stack_log;
 }
@@ -847,6 +848,10 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
   }
   if (ndata >= 0) {
     s.tx.mark_sent(static_cast<std::size_t>(ndata));
+    if (s.room_below > 0 && s.tx.unsent() < s.room_below) {
+      s.room_below = 0;
+      s.writable.notify();
+    }
     if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
     if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
       c.scheduler.remove(s.id);
@@ -1037,6 +1042,7 @@ void EndpointCore::abandon_send(ConnState& c, StreamState& s) {
   if (!s.tx_abandoned) c.held -= s.tx.held();
   s.tx_abandoned = true;
   c.scheduler.remove(s.id);
+  s.writable.notify();
 }
 
 // Only once the stack forgot the stream, or the connection sends no more.

@@ -65,8 +65,20 @@ class SendStream {
   void finish();
   // Abandons the stream: queued data is dropped, the peer sees RESET_STREAM.
   void reset(std::uint64_t code = 0);
+  // Waits until fewer than `below` bytes of this stream wait to go out, so
+  // that a writer copying from elsewhere can take only what the receiver
+  // takes. Fails as `write` does.
+  [[nodiscard]] asio::awaitable<Result<void>> wait_room(std::size_t below);
+  // Waits until nothing more can be sent: fails with `StreamStopped` when
+  // the peer stopped the stream, or as the stream was reset or the
+  // connection went; succeeds once its end is acknowledged.
+  [[nodiscard]] asio::awaitable<Result<void>> done();
   // Higher goes first; equal priorities take turns.
   void set_priority(int priority);
+  // Goes before every other stream, and its writes never wait for the
+  // connection's send window: for a control stream whose writer bounds
+  // what it queues, so that it never waits behind bulk data.
+  void set_urgent();
   [[nodiscard]] std::int64_t id() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 

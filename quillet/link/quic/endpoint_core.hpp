@@ -81,7 +81,7 @@ class Broadcast {
 //    a bidirectional one, closed).
 //  - A closed stream is no longer in the connection's `streams`.
 struct StreamState {
-  StreamState(const Strand& s, std::int64_t stream_id) : id(stream_id), readable(s) {}
+  StreamState(const Strand& s, std::int64_t stream_id) : id(stream_id), readable(s), writable(s) {}
   std::int64_t id;
   bool has_send = false;
   bool has_recv = false;
@@ -94,6 +94,8 @@ struct StreamState {
   std::optional<std::uint64_t> stopped;  // the peer asked us to stop
   bool blocked = false;     // stream flow control is exhausted
   bool tx_abandoned = false;  // nothing more goes out; `tx` no longer counts as held
+  bool urgent = false;        // goes first and is not held back by the send window
+  std::size_t room_below = 0; // a writer waits until fewer bytes than this are unsent
   // receive half
   std::deque<Bytes> rx;
   std::size_t rx_front_pos = 0;
@@ -108,6 +110,7 @@ struct StreamState {
   int handles = 0;        // SendStream / RecvStream objects alive
   bool credited = false;  // the peer was given room for another
   Broadcast readable;
+  Broadcast writable;  // the send half: bytes went out, or it can send no more
 };
 
 struct ConnState;
