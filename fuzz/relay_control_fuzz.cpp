@@ -27,11 +27,12 @@ bool act(Directory& dir, ConnId id, const proto::ServerRequest& req, base::TimeP
   if (const auto* r = std::get_if<proto::ServerRequest::Register>(&req.value)) {
     std::optional<Registration> creds;
     if (r->credentials) creds = Registration{r->credentials->code, plain(r->credentials->secret)};
-    auto reg = dir.register_host(id, creds, r->persistent, r->rekey);
-    if (!reg) return false;
-    (void)dir.take_waiting(reg->code);
+    auto reg = dir.register_host(id, creds, r->persistent, r->rekey, now);
+    if (std::holds_alternative<Dropped>(reg)) return false;
+    (void)dir.take_waiting(std::get<Registration>(reg).code);
   } else if (const auto* c = std::get_if<proto::ServerRequest::Connect>(&req.value)) {
     auto result = dir.connect(id, c->code, now);
+    if (std::holds_alternative<Dropped>(result)) return false;
     if (auto* grant = std::get_if<Grant>(&result)) {
       if (!dir.route(id, grant->session_id) || !dir.route(grant->host, grant->session_id))
         fuzz::fail("a granted session does not route between its peers");
@@ -70,14 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         gone[peer] = true;
         continue;
       }
-      dir.hello(id, PeerInfo{hello->name, hello->os});
+      dir.hello(id, PeerInfo{hello->name, hello->os, hello->role, Address(boost::asio::ip::address_v4::loopback())},
+                now);
       greeted[peer] = true;
       continue;
     }
     auto req = proto::decode_message<proto::ServerRequest>(body);
     if (req && std::holds_alternative<proto::Skipped>(*req)) continue;
     if (!req || !act(dir, id, std::get<proto::ServerRequest>(*req), now)) {
-      dir.disconnected(id);
+      dir.disconnected(id, now);
       gone[peer] = true;
     }
   }

@@ -6,7 +6,32 @@
 
 namespace quillet::tools::relay {
 
-void Directory::hello(ConnId conn, PeerInfo info) { peers_[conn] = std::move(info); }
+bool TokenBucket::take(base::TimePoint now) {
+  if (now > last_) {
+    const double seconds = std::chrono::duration<double>(now - last_).count();
+    tokens_ = std::min(rate_.burst, tokens_ + seconds * rate_.per_second);
+    last_ = now;
+  }
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
+}
+
+bool TokenBucket::full(base::TimePoint now) const {
+  const double seconds = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0;
+  return tokens_ + seconds * rate_.per_second >= rate_.burst;
+}
+
+void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
+  auto [at, fresh] = addresses_.try_emplace(info.address);
+  if (fresh) at->second.connects = TokenBucket(limits_.connects_per_address, now);
+  ++at->second.connections;
+  Peer peer;
+  peer.info = std::move(info);
+  peer.connects = TokenBucket(limits_.connects_per_connection, now);
+  peer.sessions = TokenBucket(limits_.new_sessions_per_host, now);
+  peers_[conn] = std::move(peer);
+}
 
 Secret16 Directory::fresh_secret() {
   Secret16 s;
@@ -30,72 +55,166 @@ std::optional<std::uint32_t> Directory::fresh_code() {
   return std::nullopt;
 }
 
-std::optional<Registration> Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
-                                                     bool persistent, bool rekey) {
-  release_host(conn);
+void Directory::forget_code(std::uint32_t code) {
+  auto it = codes_.find(code);
+  if (it == codes_.end()) return;
+  if (auto a = addresses_.find(it->second.address); a != addresses_.end()) a->second.codes.erase(code);
+  if (it->second.host) {
+    if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
+  }
+  codes_.erase(it);
+}
+
+void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now) {
+  if (!peer.code) return;
+  auto it = codes_.find(*peer.code);
+  if (it != codes_.end() && it->second.host == conn) {
+    if (forget || !it->second.persistent) {
+      forget_code(*peer.code);
+    } else {
+      it->second.host.reset();
+      it->second.offline_since = now;
+    }
+  }
+  peer.code.reset();
+  peer.proved = false;
+}
+
+bool Directory::room_for_code(const Address& address) {
+  auto& codes = addresses_[address].codes;
+  if (codes.size() < limits_.codes_per_address) return true;
+  std::optional<std::uint32_t> oldest;
+  for (std::uint32_t code : codes) {
+    const Code& c = codes_.at(code);
+    if (!c.host && (!oldest || c.offline_since < codes_.at(*oldest).offline_since)) oldest = code;
+  }
+  if (!oldest) return false;
+  forget_code(*oldest);
+  return true;
+}
+
+std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
+                                                             bool persistent, bool rekey, base::TimePoint now) {
+  auto pit = peers_.find(conn);
+  if (pit == peers_.end() || pit->second.info.role != proto::PeerRole::Host) {
+    return Dropped{"a peer that is no host asked to register"};
+  }
+  Peer& peer = pit->second;
+  const Address& address = peer.info.address;
   std::optional<std::uint32_t> code;
+  bool proved = false;
+  bool claimed = false;  // a code nobody holds, taken with the secret given
   if (credentials && credentials->code >= first_code_ && credentials->code <= last_code_) {
     auto it = codes_.find(credentials->code);
     if (it == codes_.end()) {
-      codes_[credentials->code] = Code{credentials->secret, persistent, std::nullopt};
       code = credentials->code;
+      claimed = true;
     } else if (CRYPTO_memcmp(it->second.secret.data(), credentials->secret.data(), 16) == 0) {
       code = credentials->code;
+      proved = true;
     }
   }
-  if (!code) {
-    code = fresh_code();
-    if (!code) return std::nullopt;
-    codes_[*code] = Code{fresh_secret(), persistent, std::nullopt};
+  if (peer.code && peer.code != code) release_code(conn, peer, !peer.proved, now);
+  if (peer.code == code) proved = proved || peer.proved;
+
+  if (code && !claimed) {
+    // A proved code counts against the address it is registered from now.
+    Code& entry = codes_.at(*code);
+    if (entry.address != address) {
+      if (!room_for_code(address)) return Dropped{"an address holds too many online codes"};
+      addresses_[entry.address].codes.erase(*code);
+      entry.address = address;
+      addresses_[address].codes.insert(*code);
+    }
+  } else {
+    if (!room_for_code(address)) return Dropped{"an address holds too many online codes"};
+    if (!code) code = fresh_code();
+    if (!code) return Dropped{"every control code is taken"};
+    codes_[*code] = Code{claimed ? credentials->secret : fresh_secret(), persistent, std::nullopt, now, address};
+    addresses_[address].codes.insert(*code);
   }
-  auto& entry = codes_[*code];
-  if (entry.host && *entry.host != conn) host_codes_.erase(*entry.host);  // the host came back on a new connection
+  Code& entry = codes_.at(*code);
+  if (entry.host && *entry.host != conn) {
+    // The host came back on a new connection: the old one holds no code.
+    if (auto old = peers_.find(*entry.host); old != peers_.end()) {
+      old->second.code.reset();
+      old->second.proved = false;
+    }
+  }
   entry.host = conn;
   entry.persistent = persistent;
   if (rekey) entry.secret = fresh_secret();
-  host_codes_[conn] = *code;
+  peer.code = code;
+  peer.proved = proved;
   return Registration{*code, entry.secret};
 }
 
 std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
-  auto it = host_codes_.find(conn);
-  if (it == host_codes_.end()) return std::nullopt;
-  auto& entry = codes_[it->second];
+  auto pit = peers_.find(conn);
+  if (pit == peers_.end() || !pit->second.code) return std::nullopt;
+  auto& entry = codes_.at(*pit->second.code);
   if (CRYPTO_memcmp(entry.secret.data(), current.data(), 16) != 0) return std::nullopt;
   entry.secret = fresh_secret();
   return entry.secret;
 }
 
-std::variant<Grant, proto::RelayRefusal> Directory::connect(ConnId controller, std::uint32_t code, base::TimePoint now) {
+bool Directory::ended(const Session& s, base::TimePoint now) const {
+  return s.open_lanes == 0 && (s.carried || now - s.granted > kUnusedSession);
+}
+
+std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId controller, std::uint32_t code,
+                                                                     base::TimePoint now) {
+  auto cit = peers_.find(controller);
+  if (cit == peers_.end() || cit->second.info.role != proto::PeerRole::Controller) {
+    return Dropped{"a peer that is no controller asked to connect"};
+  }
+  Peer& asking = cit->second;
+  // Every Connect counts, refused or not: scanning the codes is what the
+  // buckets slow down.
+  if (!asking.connects.take(now) || !addresses_.at(asking.info.address).connects.take(now)) {
+    return proto::RelayRefusal::RateLimited;
+  }
   auto it = codes_.find(code);
   if (it == codes_.end()) return proto::RelayRefusal::UnknownCode;
   if (!it->second.host) {
-    waiting_[code].insert(controller);
+    if (asking.waits.size() < limits_.waits_per_connection || asking.waits.contains(code)) {
+      waiting_[code].insert(controller);
+      asking.waits.insert(code);
+    }
     return proto::RelayRefusal::HostOffline;
   }
   const ConnId host = *it->second.host;
-  auto count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
-  if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) {
+  Peer& host_peer = peers_.at(host);
+  const auto live_with_host = std::count_if(host_peer.sessions_held.begin(), host_peer.sessions_held.end(), [&](auto id) {
+    const Session& s = sessions_.at(id);
+    return s.controller == controller && !ended(s, now);
+  });
+  if (static_cast<std::size_t>(live_with_host) >= limits_.sessions_per_controller) return proto::RelayRefusal::HostBusy;
+  if (host_peer.sessions_held.size() >= limits_.sessions_per_host) {
     // Make room from sessions that ended, or never started.
-    std::erase_if(sessions_, [&](const auto& s) {
-      const Session& v = s.second;
-      return v.host == host && v.open_lanes == 0 && (v.carried || now - v.granted > kUnusedSession);
-    });
-    count = std::count_if(sessions_.begin(), sessions_.end(), [&](const auto& s) { return s.second.host == host; });
-    if (static_cast<std::size_t>(count) >= kMaxSessionsPerHost) return proto::RelayRefusal::HostBusy;
+    std::vector<std::uint64_t> over;
+    for (auto id : host_peer.sessions_held)
+      if (ended(sessions_.at(id), now)) over.push_back(id);
+    for (auto id : over) erase_session(id);
+    if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
   }
+  if (!host_peer.sessions.take(now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();
   } while (id == 0 || sessions_.contains(id));
   sessions_[id] = Session{host, controller, now};
-  const auto& info = peers_[host];
-  return Grant{id, host, fresh_secret(), info.name, info.os};
+  host_peer.sessions_held.insert(id);
+  asking.sessions_held.insert(id);
+  return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
 }
 
 std::vector<ConnId> Directory::take_waiting(std::uint32_t code) {
   auto node = waiting_.extract(code);
   if (node.empty()) return {};
+  for (ConnId conn : node.mapped()) {
+    if (auto p = peers_.find(conn); p != peers_.end()) p->second.waits.erase(code);
+  }
   return {node.mapped().begin(), node.mapped().end()};
 }
 
@@ -120,31 +239,51 @@ void Directory::lane_closed(std::uint64_t session_id) {
   }
 }
 
-void Directory::release_host(ConnId conn) {
-  auto it = host_codes_.find(conn);
-  if (it == host_codes_.end()) return;
-  auto code = codes_.find(it->second);
-  if (code != codes_.end() && code->second.host == conn) {
-    if (code->second.persistent) {
-      code->second.host.reset();
-    } else {
-      codes_.erase(code);
-    }
+void Directory::erase_session(std::uint64_t id) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  for (ConnId side : {it->second.host, it->second.controller}) {
+    if (auto p = peers_.find(side); p != peers_.end()) p->second.sessions_held.erase(id);
   }
-  host_codes_.erase(it);
+  sessions_.erase(it);
 }
 
-void Directory::disconnected(ConnId conn) {
-  release_host(conn);
-  peers_.erase(conn);
-  std::erase_if(sessions_, [&](const auto& s) { return s.second.host == conn || s.second.controller == conn; });
-  for (auto& [code, waiters] : waiting_) waiters.erase(conn);
-  std::erase_if(waiting_, [](const auto& w) { return w.second.empty(); });
+void Directory::end_session(std::uint64_t session_id) { erase_session(session_id); }
+
+void Directory::disconnected(ConnId conn, base::TimePoint now) {
+  auto pit = peers_.find(conn);
+  if (pit == peers_.end()) return;
+  Peer& peer = pit->second;
+  release_code(conn, peer, false, now);
+  for (auto id : std::vector<std::uint64_t>(peer.sessions_held.begin(), peer.sessions_held.end())) erase_session(id);
+  for (std::uint32_t code : peer.waits) {
+    if (auto w = waiting_.find(code); w != waiting_.end()) {
+      w->second.erase(conn);
+      if (w->second.empty()) waiting_.erase(w);
+    }
+  }
+  if (auto a = addresses_.find(peer.info.address); a != addresses_.end() && a->second.connections > 0) {
+    --a->second.connections;
+  }
+  peers_.erase(pit);
+}
+
+void Directory::expire(base::TimePoint now) {
+  std::vector<std::uint32_t> old;
+  for (const auto& [code, c] : codes_) {
+    if (!c.host && now - c.offline_since > limits_.offline_code_life) old.push_back(code);
+  }
+  for (auto code : old) forget_code(code);
+  // An address is remembered while it has connections or codes, and until
+  // its bucket has refilled: reconnecting gives no fresh burst.
+  std::erase_if(addresses_, [&](const auto& a) {
+    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now);
+  });
 }
 
 std::string Directory::peer_name(ConnId conn) const {
   auto it = peers_.find(conn);
-  return it == peers_.end() ? std::string() : it->second.name;
+  return it == peers_.end() ? std::string() : it->second.info.name;
 }
 
 }  // namespace quillet::tools::relay

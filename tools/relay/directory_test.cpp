@@ -2,118 +2,325 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace quillet::tools::relay {
 namespace {
 
+using proto::PeerRole;
 using proto::RelayRefusal;
 
 using namespace std::chrono_literals;
 
+Address address(const char* text) { return boost::asio::ip::make_address(text); }
+
 class DirectoryTest : public ::testing::Test {
  protected:
+  explicit DirectoryTest(Limits limits = {}) : dir{random, limits} {}
+
+  void host(ConnId conn, const char* from = "192.0.2.1", std::string name = "desk") {
+    dir.hello(conn, {std::move(name), "Debian", PeerRole::Host, address(from)}, t0);
+  }
+  void controller(ConnId conn, const char* from = "198.51.100.1") {
+    dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address(from)}, t0);
+  }
+  Registration reg(ConnId conn, std::optional<Registration> creds = std::nullopt, bool persistent = true,
+                   bool rekey = false, base::TimePoint now = {}) {
+    auto r = dir.register_host(conn, creds, persistent, rekey, now);
+    EXPECT_TRUE(std::holds_alternative<Registration>(r));
+    return std::holds_alternative<Registration>(r) ? std::get<Registration>(r) : Registration{};
+  }
+  std::optional<RelayRefusal> refusal(ConnId conn, std::uint32_t code, base::TimePoint now = {}) {
+    auto r = dir.connect(conn, code, now);
+    if (auto* why = std::get_if<RelayRefusal>(&r)) return *why;
+    EXPECT_FALSE(std::holds_alternative<Dropped>(r));
+    return std::nullopt;
+  }
+  std::uint64_t grant(ConnId conn, std::uint32_t code, base::TimePoint now = {}) {
+    auto r = dir.connect(conn, code, now);
+    EXPECT_TRUE(std::holds_alternative<Grant>(r)) << "refused";
+    return std::holds_alternative<Grant>(r) ? std::get<Grant>(r).session_id : 0;
+  }
+  static std::uint32_t other(std::uint32_t code) { return code == 999999 ? 100000 : code + 1; }
+
   base::SeededRandom random{11};
-  Directory dir{random};
+  Directory dir;
   base::TimePoint t0{};
 };
 
+// Limits loose enough that a test of one rule meets no other.
+Limits loose() {
+  Limits l;
+  l.connects_per_connection = {1000, 1000};
+  l.connects_per_address = {1000, 1000};
+  l.new_sessions_per_host = {1000, 1000};
+  return l;
+}
+
+class LooseDirectoryTest : public DirectoryTest {
+ protected:
+  LooseDirectoryTest() : DirectoryTest(loose()) {}
+};
+
 TEST_F(DirectoryTest, CodesAreSixDigitsAndProvenCodesAreKept) {
-  auto first = dir.register_host(1, std::nullopt, true, false).value();
+  host(1);
+  auto first = reg(1);
   EXPECT_GE(first.code, 100000u);
   EXPECT_LE(first.code, 999999u);
-  dir.disconnected(1);
+  dir.disconnected(1, t0);
   // The host returns on a new connection with its credentials.
-  auto again = dir.register_host(2, first, true, false).value();
+  host(2);
+  auto again = reg(2, first);
   EXPECT_EQ(again.code, first.code);
   EXPECT_EQ(again.secret, first.secret);
   // Someone else claiming the code without its secret gets another one.
   auto forged = first;
   forged.secret[0] ^= 1;
-  EXPECT_NE(dir.register_host(3, forged, true, false)->code, first.code);
+  host(3);
+  EXPECT_NE(reg(3, forged).code, first.code);
   // Rekeying while registering changes only the secret.
-  auto rekeyed = dir.register_host(2, first, true, true).value();
+  auto rekeyed = reg(2, first, true, true);
   EXPECT_EQ(rekeyed.code, first.code);
   EXPECT_NE(rekeyed.secret, first.secret);
 }
 
 TEST_F(DirectoryTest, RekeyNeedsTheCurrentSecret) {
-  auto reg = dir.register_host(1, std::nullopt, true, false).value();
-  auto wrong = reg.secret;
+  host(1);
+  auto r = reg(1);
+  auto wrong = r.secret;
   wrong[3] ^= 1;
   EXPECT_FALSE(dir.rekey(1, wrong));
-  EXPECT_FALSE(dir.rekey(2, reg.secret)) << "not a registered host";
-  auto fresh = dir.rekey(1, reg.secret);
+  EXPECT_FALSE(dir.rekey(2, r.secret)) << "not a registered host";
+  auto fresh = dir.rekey(1, r.secret);
   ASSERT_TRUE(fresh);
-  EXPECT_NE(*fresh, reg.secret);
+  EXPECT_NE(*fresh, r.secret);
 }
 
 TEST_F(DirectoryTest, ConnectGrantsOneSessionIdForBothSidesOrRefuses) {
-  dir.hello(1, {"desk", "Debian"});
-  auto reg = dir.register_host(1, std::nullopt, true, false).value();
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(9, reg.code == 999999 ? 100000 : reg.code + 1, t0)), RelayRefusal::UnknownCode);
-  auto result = dir.connect(9, reg.code, t0);
+  host(1);
+  controller(9);
+  controller(5);
+  auto r = reg(1);
+  EXPECT_EQ(refusal(9, other(r.code)), RelayRefusal::UnknownCode);
+  auto result = dir.connect(9, r.code, t0);
   ASSERT_TRUE(std::holds_alternative<Grant>(result));
-  auto grant = std::get<Grant>(result);
-  EXPECT_EQ(grant.host, 1u);
-  EXPECT_EQ(grant.host_name, "desk");
-  EXPECT_EQ(dir.route(9, grant.session_id), 1u);
-  EXPECT_EQ(dir.route(1, grant.session_id), 9u);
-  EXPECT_FALSE(dir.route(5, grant.session_id)) << "a stranger can't use another session's id";
+  auto g = std::get<Grant>(result);
+  EXPECT_EQ(g.host, 1u);
+  EXPECT_EQ(g.host_name, "desk");
+  EXPECT_EQ(dir.route(9, g.session_id), 1u);
+  EXPECT_EQ(dir.route(1, g.session_id), 9u);
+  EXPECT_FALSE(dir.route(5, g.session_id)) << "a stranger can't use another session's id";
 
   // The host goes away: its sessions end and connects find it offline, then
   // the waiting controller hears when it is back.
-  dir.disconnected(1);
-  EXPECT_FALSE(dir.route(9, grant.session_id));
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(9, reg.code, t0)), RelayRefusal::HostOffline);
-  (void)dir.register_host(4, reg, true, false);
-  EXPECT_EQ(dir.take_waiting(reg.code), std::vector<ConnId>{9});
-  EXPECT_TRUE(dir.take_waiting(reg.code).empty());
+  dir.disconnected(1, t0);
+  EXPECT_FALSE(dir.route(9, g.session_id));
+  EXPECT_EQ(refusal(9, r.code), RelayRefusal::HostOffline);
+  host(4);
+  (void)reg(4, r);
+  EXPECT_EQ(dir.take_waiting(r.code), std::vector<ConnId>{9});
+  EXPECT_TRUE(dir.take_waiting(r.code).empty());
 }
 
-TEST_F(DirectoryTest, BusyHostAndFreedCodes) {
-  auto reg = dir.register_host(1, std::nullopt, false, false).value();
+TEST_F(DirectoryTest, EachRoleAsksOnlyWhatItMay) {
+  host(1);
+  controller(2);
+  const auto code = reg(1).code;
+  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.register_host(2, std::nullopt, true, false, t0)))
+      << "a controller registering";
+  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.connect(1, code, t0))) << "a host connecting";
+  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.connect(7, code, t0))) << "a connection without a hello";
+}
+
+TEST_F(LooseDirectoryTest, BusyHostAndFreedSessions) {
+  host(1);
+  auto r = reg(1, std::nullopt, false);
   std::vector<std::uint64_t> sessions;
-  for (std::size_t i = 0; i < Directory::kMaxSessionsPerHost; ++i) {
-    auto result = dir.connect(100 + i, reg.code, t0);
-    ASSERT_TRUE(std::holds_alternative<Grant>(result));
-    sessions.push_back(std::get<Grant>(result).session_id);
+  for (ConnId c = 100; c < 100 + dir.limits().sessions_per_host; ++c) {
+    controller(c);
+    sessions.push_back(grant(c, r.code));
     dir.lane_opened(sessions.back());
   }
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::HostBusy);
+  controller(99);
+  controller(98);
+  EXPECT_EQ(refusal(99, r.code), RelayRefusal::HostBusy);
 
   // A session whose lanes have all ended is over: a full host makes room
   // from it, and from it alone.
   dir.lane_opened(sessions[3]);
   dir.lane_closed(sessions[3]);
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::HostBusy) << "one lane is still open";
+  EXPECT_EQ(refusal(99, r.code), RelayRefusal::HostBusy) << "one lane is still open";
   dir.lane_closed(sessions[3]);
-  auto replaced = dir.connect(99, reg.code, t0);
-  ASSERT_TRUE(std::holds_alternative<Grant>(replaced));
+  (void)grant(99, r.code);
   EXPECT_FALSE(dir.route(103, sessions[3]));
   EXPECT_EQ(dir.route(104, sessions[4]), 1u) << "live sessions stay";
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(98, reg.code, t0)), RelayRefusal::HostBusy)
-      << "a session that has not opened its lanes yet is kept";
-  EXPECT_TRUE(std::holds_alternative<Grant>(dir.connect(98, reg.code, t0 + Directory::kUnusedSession + 1ms)))
-      << "one that never did is given up in the end";
-  dir.disconnected(1);
-  EXPECT_EQ(std::get<RelayRefusal>(dir.connect(99, reg.code, t0)), RelayRefusal::UnknownCode)
-      << "a host that can't keep its code frees it";
+  EXPECT_EQ(refusal(98, r.code), RelayRefusal::HostBusy) << "a session that has not opened its lanes yet is kept";
+  (void)grant(98, r.code, t0 + Directory::kUnusedSession + 1ms);  // one that never did is given up in the end
+  dir.disconnected(1, t0);
+  EXPECT_EQ(refusal(99, r.code), RelayRefusal::UnknownCode) << "a host that can't keep its code frees it";
+}
+
+TEST_F(LooseDirectoryTest, OneControllerConnectionHoldsAFewLiveSessionsWithAHost) {
+  host(1);
+  controller(2);
+  controller(3);
+  const auto code = reg(1).code;
+  const auto few = dir.limits().sessions_per_controller;
+  std::vector<std::uint64_t> mine;
+  for (std::size_t i = 0; i < few; ++i) {
+    mine.push_back(grant(2, code));
+    dir.lane_opened(mine.back());  // a lane that never ends
+  }
+  EXPECT_EQ(refusal(2, code), RelayRefusal::HostBusy);
+  (void)grant(3, code);  // another controller still gets in
+  dir.lane_closed(mine[0]);
+  (void)grant(2, code);  // a session whose lanes ended no longer counts
+}
+
+TEST_F(DirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {
+  host(1);
+  for (int i = 0; i < 1000; ++i) (void)reg(1);
+  EXPECT_EQ(dir.code_count(), 1u);
+
+  // A code the connection proved is a host's own: registering another code
+  // leaves it offline for that host, not gone.
+  auto owned = reg(1);
+  host(2);
+  (void)reg(2, owned);
+  (void)reg(2);
+  EXPECT_EQ(dir.code_count(), 2u);
+  controller(3);
+  EXPECT_EQ(refusal(3, owned.code), RelayRefusal::HostOffline);
+}
+
+TEST_F(DirectoryTest, AnAddressHoldsItsShareOfCodesAndGivesUpItsOldestOfflineOnes) {
+  Limits limits;
+  limits.codes_per_address = 3;
+  Directory small(random, limits);
+  auto hello = [&](ConnId c, const char* from) {
+    small.hello(c, {"desk", "Debian", PeerRole::Host, address(from)}, t0);
+  };
+  std::vector<std::uint32_t> codes;
+  for (ConnId c = 1; c <= 3; ++c) {
+    hello(c, "192.0.2.7");
+    codes.push_back(std::get<Registration>(small.register_host(c, std::nullopt, true, false, t0)).code);
+    small.disconnected(c, t0 + std::chrono::seconds(c));  // offline in the order 1, 2, 3
+  }
+  hello(4, "192.0.2.7");
+  ASSERT_TRUE(std::holds_alternative<Registration>(small.register_host(4, std::nullopt, true, false, t0)));
+  small.hello(9, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+  auto refused = [&](std::uint32_t code) { return std::get<RelayRefusal>(small.connect(9, code, t0)); };
+  EXPECT_EQ(refused(codes[0]), RelayRefusal::UnknownCode) << "the oldest offline code went";
+  EXPECT_EQ(refused(codes[1]), RelayRefusal::HostOffline);
+
+  // Three online codes: a fourth from that address is refused, one from
+  // elsewhere is not.
+  for (ConnId c = 5; c <= 6; ++c) {
+    hello(c, "192.0.2.7");
+    ASSERT_TRUE(std::holds_alternative<Registration>(small.register_host(c, std::nullopt, true, false, t0)));
+  }
+  hello(7, "192.0.2.7");
+  EXPECT_TRUE(std::holds_alternative<Dropped>(small.register_host(7, std::nullopt, true, false, t0)));
+  hello(8, "192.0.2.8");
+  EXPECT_TRUE(std::holds_alternative<Registration>(small.register_host(8, std::nullopt, true, false, t0)));
+}
+
+TEST_F(DirectoryTest, OfflinePersistentCodesExpire) {
+  host(1);
+  host(2);
+  controller(9);
+  const auto offline = reg(1).code;
+  const auto online = reg(2).code;
+  dir.disconnected(1, t0);
+  const auto life = dir.limits().offline_code_life;
+  dir.expire(t0 + life);
+  EXPECT_EQ(refusal(9, offline, t0 + life), RelayRefusal::HostOffline);
+  dir.expire(t0 + life + 1s);
+  EXPECT_EQ(refusal(9, offline, t0 + life + 1s), RelayRefusal::UnknownCode);
+  EXPECT_FALSE(refusal(9, online, t0 + life + 1s)) << "a code in use never expires";
+}
+
+TEST_F(DirectoryTest, WaitsPerConnectionAreBoundedAndEndWithIt) {
+  Limits limits = loose();
+  limits.waits_per_connection = 2;
+  Directory small(random, limits);
+  std::vector<Registration> regs;
+  for (ConnId c = 1; c <= 3; ++c) {
+    small.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    regs.push_back(std::get<Registration>(small.register_host(c, std::nullopt, true, false, t0)));
+    small.disconnected(c, t0);
+  }
+  for (ConnId c : {9, 10}) small.hello(c, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+  for (const auto& r : regs) {
+    EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, r.code, t0)), RelayRefusal::HostOffline);
+  }
+  (void)small.connect(10, regs[0].code, t0);
+  small.disconnected(10, t0);
+  EXPECT_EQ(small.take_waiting(regs[0].code), std::vector<ConnId>{9}) << "a gone connection waits no more";
+  EXPECT_EQ(small.take_waiting(regs[1].code), std::vector<ConnId>{9});
+  EXPECT_TRUE(small.take_waiting(regs[2].code).empty()) << "beyond its share a connection doesn't wait";
+}
+
+// Each rate: a burst, then refusals as rate limited until time refills it.
+TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
+  struct Case {
+    const char* name;
+    std::function<void(Limits&)> set;  // burst 3, 1 a second for the rate under test
+    bool one_controller;               // all requests from one controller connection
+    bool distinct_hosts;               // each grant from its own host (else from one)
+  };
+  const Case cases[] = {
+      {"connects per connection", [](Limits& l) { l.connects_per_connection = {3, 1}; }, true, true},
+      {"connects per address", [](Limits& l) { l.connects_per_address = {3, 1}; }, false, true},
+      {"new sessions per host", [](Limits& l) { l.new_sessions_per_host = {3, 1}; }, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SeededRandom random{3};
+    Limits limits = loose();
+    c.set(limits);
+    Directory dir(random, limits);
+    const base::TimePoint t0{};
+    std::vector<std::uint32_t> codes;
+    for (ConnId h = 1; h <= 8; ++h) {
+      dir.hello(h, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+      codes.push_back(std::get<Registration>(dir.register_host(h, std::nullopt, true, false, t0)).code);
+    }
+    ConnId next = 100;
+    auto ask = [&](std::size_t i, base::TimePoint now) {
+      const ConnId conn = c.one_controller ? 100 : next++;
+      if (!c.one_controller || i == 0) {
+        dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+      }
+      return dir.connect(conn, codes[c.distinct_hosts ? i : 0], now);
+    };
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(std::holds_alternative<Grant>(ask(i, t0))) << i;
+    auto over = ask(3, t0 + 500ms);
+    ASSERT_TRUE(std::holds_alternative<RelayRefusal>(over));
+    EXPECT_EQ(std::get<RelayRefusal>(over), RelayRefusal::RateLimited);
+    EXPECT_TRUE(std::holds_alternative<Grant>(ask(4, t0 + 1s))) << "a second later there is one more";
+    EXPECT_TRUE(std::holds_alternative<RelayRefusal>(ask(5, t0 + 1s)));
+  }
 }
 
 TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {
   base::SeededRandom random{5};
-  Directory dir{random, 100000, 100009};
+  Directory dir{random, Limits{}, 100000, 100009};
+  auto hello = [&](ConnId c) { dir.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, {}); };
   std::set<std::uint32_t> codes;
   for (ConnId c = 1; c <= 10; ++c) {
-    auto reg = dir.register_host(c, std::nullopt, true, false);
-    ASSERT_TRUE(reg);
-    codes.insert(reg->code);
+    hello(c);
+    auto r = dir.register_host(c, std::nullopt, true, false, {});
+    ASSERT_TRUE(std::holds_alternative<Registration>(r));
+    codes.insert(std::get<Registration>(r).code);
   }
   EXPECT_EQ(codes.size(), 10u);
-  EXPECT_FALSE(dir.register_host(11, std::nullopt, true, false)) << "every code is held";
-  dir.disconnected(1);  // persistent: its code waits for it
-  EXPECT_FALSE(dir.register_host(11, std::nullopt, false, false));
+  hello(11);
+  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.register_host(11, std::nullopt, true, false, {})))
+      << "every code is held";
+  dir.disconnected(1, {});  // persistent: its code waits for it
+  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.register_host(11, std::nullopt, false, false, {})));
 }
 
 }  // namespace

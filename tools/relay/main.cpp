@@ -1,8 +1,14 @@
 // quillet-relay: a relay server for tests and for running the whole system
 // on one machine.
+#include <algorithm>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -23,11 +29,83 @@ struct Options {
   std::string cert = "relay-cert.pem";
   std::string key = "relay-key.pem";
   bool print_fingerprint = false;  // make the certificate if needed, print its fingerprint, exit
+  tools::relay::RelayOptions relay;
 };
 
+// A numeric option: its name, what it sets, and the help text.
+struct Limit {
+  const char* name;
+  const char* help;
+  double* real = nullptr;
+  std::size_t* count = nullptr;
+};
+
+std::vector<Limit> limits(tools::relay::RelayOptions& r) {
+  auto& l = r.limits;
+  return {
+      {"--max-connections", "connections at once", nullptr, &r.max_connections},
+      {"--max-connections-per-address", "connections at once from one address", nullptr,
+       &r.connections_per_address},
+      {"--max-codes-per-address", "control codes registered from one address", nullptr, &l.codes_per_address},
+      {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
+      {"--sessions-per-controller", "sessions with live lanes of one controller connection with one host", nullptr,
+       &l.sessions_per_controller},
+      {"--waits-per-connection", "offline hosts one controller connection waits for", nullptr,
+       &l.waits_per_connection},
+      {"--connect-burst", "connect requests of one connection in a burst", &l.connects_per_connection.burst},
+      {"--connect-rate", "connect requests of one connection a second after it", &l.connects_per_connection.per_second},
+      {"--address-connect-burst", "connect requests from one address in a burst", &l.connects_per_address.burst},
+      {"--address-connect-rate", "connect requests from one address a second after it",
+       &l.connects_per_address.per_second},
+      {"--session-burst", "new sessions of one host in a burst", &l.new_sessions_per_host.burst},
+      {"--session-rate", "new sessions of one host a second after it", &l.new_sessions_per_host.per_second},
+  };
+}
+
+std::string number_text(double v) { return fmt::format("{}", v); }
+
+void print_help(std::FILE* to) {
+  tools::relay::RelayOptions defaults;
+  std::fputs(
+      "usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n"
+      "                     [--code-expiry-days N] [LIMIT N ...]\n\n"
+      "  --listen ADDR:PORT       where to listen (127.0.0.1:4433)\n"
+      "  --cert FILE, --key FILE  the relay's certificate and key, made when missing\n"
+      "  --print-fingerprint      print the certificate's fingerprint and exit\n",
+      to);
+  std::fprintf(to, "  --code-expiry-days N     an offline persistent code is forgotten after N days (%lld)\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::hours>(
+                                          defaults.limits.offline_code_life)
+                                          .count() /
+                                      24));
+  std::fputs("\nLimits (default in brackets); a Connect beyond a rate is refused as rate limited,\n"
+             "a connection beyond a connection limit is refused before its handshake:\n",
+             to);
+  for (const auto& l : limits(defaults)) {
+    const std::string value = l.count ? std::to_string(*l.count) : number_text(*l.real);
+    std::fprintf(to, "  %-32s %s (%s)\n", l.name, l.help, value.c_str());
+  }
+  const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults.transport);
+  std::fprintf(to,
+               "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
+               "and queues) plus 64 KiB for each lane it carries, so the connection limits allow at\n"
+               "most about %.1f GiB at the defaults, %.1f GiB from one address.\n",
+               static_cast<double>(per_conn) / (1 << 20),
+               static_cast<double>(per_conn) * static_cast<double>(defaults.max_connections) / (1 << 30),
+               static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30));
+}
+
 int usage() {
-  std::fputs("usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n", stderr);
+  print_help(stderr);
   return 2;
+}
+
+// A whole non-negative number or decimal; nothing otherwise.
+std::optional<double> parse_number(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !(v >= 0) || v > 1e12) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -37,17 +115,38 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   base::log::init_logging_desktop();
   Options opt;
+  auto table = limits(opt.relay);
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      print_help(stdout);
+      return 0;
+    }
     if (a == "--print-fingerprint") {
       opt.print_fingerprint = true;
       continue;
     }
     if (i + 1 >= argc) return usage();
-    if (a == "--listen") opt.listen = argv[++i];
-    else if (a == "--cert") opt.cert = argv[++i];
-    else if (a == "--key") opt.key = argv[++i];
-    else return usage();
+    const std::string_view value = argv[++i];
+    if (a == "--listen") {
+      opt.listen = value;
+    } else if (a == "--cert") {
+      opt.cert = value;
+    } else if (a == "--key") {
+      opt.key = value;
+    } else {
+      auto number = parse_number(value);
+      auto it = std::find_if(table.begin(), table.end(), [&](const Limit& l) { return a == l.name; });
+      if (!number || (it == table.end() && a != "--code-expiry-days")) return usage();
+      if (a == "--code-expiry-days") {
+        opt.relay.limits.offline_code_life =
+            std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::ratio<86400>>(*number));
+      } else if (it->count) {
+        *it->count = static_cast<std::size_t>(*number);
+      } else {
+        *it->real = *number;
+      }
+    }
   }
   auto hp = link::relay::split_host_port(opt.listen);
   boost::system::error_code ec;
@@ -70,7 +169,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   auto relay = tools::relay::Relay::start(
       io.get_executor(), link::quic::udp::endpoint(address, static_cast<unsigned short>(std::stoi(hp->port))),
-      std::move(*identity));
+      std::move(*identity), opt.relay);
   if (!relay) {
     std::fprintf(stderr, "quillet-relay: %s\n", relay.error().chain_text().c_str());
     return 1;

@@ -38,9 +38,18 @@ Bytes lane_header(std::uint64_t sid, proto::LaneKind kind) {
 class RelayLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    RelayOptions options;
+    // These tests ask many times in a row; the limits have tests of their own.
+    options.limits.connects_per_connection = {1000, 1000};
+    options.limits.new_sessions_per_host = {1000, 1000};
+    restart(options);
+  }
+  // A relay with these options in place of the running one.
+  void restart(RelayOptions options) {
+    if (relay) run([&]() -> Awaitable<void> { co_await relay->close(); });
     auto cert = quic::make_self_signed_certificate("quillet-relay").value();
     fingerprint = cert.fingerprint;
-    relay = Relay::start(io.get_executor(), loopback(), cert.identity()).value();
+    relay = Relay::start(io.get_executor(), loopback(), cert.identity(), options).value();
   }
   void TearDown() override {
     if (relay) run([&]() -> Awaitable<void> { co_await relay->close(); });
@@ -175,7 +184,7 @@ TEST_F(RelayLinkTest, SessionsWhoseLanesEndedMakeRoomOnAFullHost) {
     const auto code = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value).code;
     // One controller connection, one session after another, each ending
     // with its lane: the host is never busy.
-    for (std::uint32_t req = 1; req <= Directory::kMaxSessionsPerHost + 2; ++req) {
+    for (std::uint32_t req = 1; req <= Limits{}.sessions_per_host + 2; ++req) {
       proto::ServerRequest connect{proto::ServerRequest::Connect{req, code, std::nullopt, Bytes{1}}};
       EXPECT_TRUE(co_await link::relay::write_frame(ctl->control_send, connect));
       auto result = std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(*ctl)).value);
@@ -503,6 +512,195 @@ TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
   });
   io.poll();
   EXPECT_TRUE(closed);
+}
+
+// ---- a relay that one peer can't use against the others ----
+
+class RelayLimitsTest : public RelayLinkTest {
+ protected:
+  Awaitable<RelayConnection> peer(proto::PeerRole role, std::optional<proto::ServerRequest> first = std::nullopt) {
+    auto c = co_await link::relay::connect_relay(server(pinned()), role, std::move(first));
+    EXPECT_TRUE(c) << c.error().chain_text();
+    co_return std::move(*c);
+  }
+  Awaitable<std::uint32_t> registered_host(RelayConnection& host) {
+    co_return std::get<proto::ServerMsg::Registered>((co_await next_msg(host)).value).code;
+  }
+  static proto::ServerRequest registration() {
+    return proto::ServerRequest{proto::ServerRequest::Register{std::nullopt, true, false}};
+  }
+  static Awaitable<proto::ServerMsg::ConnectResult> ask(RelayConnection& ctl, std::uint32_t req, std::uint32_t code) {
+    proto::ServerRequest connect{proto::ServerRequest::Connect{req, code, std::nullopt, Bytes{1}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl.control_send, connect));
+    co_return std::get<proto::ServerMsg::ConnectResult>((co_await next_msg(ctl)).value);
+  }
+  // A session between the two: the grant's id (the host's Incoming read).
+  Awaitable<std::uint64_t> session(RelayConnection& host, RelayConnection& ctl, std::uint32_t code,
+                                   std::uint32_t req) {
+    auto result = co_await ask(ctl, req, code);
+    EXPECT_TRUE(result.grant) << "refused with reason " << result.reason.value_or(99);
+    (void)co_await next_msg(host);  // Incoming
+    co_return result.grant ? result.grant->session_id : 0;
+  }
+  static Awaitable<bool> dropped(RelayConnection& c) {
+    Bytes body;
+    auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
+    co_return !got || !*got;
+  }
+};
+
+TEST_F(RelayLimitsTest, AHeaderOnlyLaneStoppedByItsReceiverFreesItsSessionAtOnce) {
+  RelayOptions options;
+  options.limits.sessions_per_host = 2;
+  options.limits.sessions_per_controller = 2;
+  restart(options);
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    const auto code = co_await registered_host(host);
+    auto hog = co_await peer(proto::PeerRole::Controller);
+    // Each session gets a lane that carries its header and then nothing.
+    std::vector<quic::SendStream> held;
+    for (std::uint32_t req = 1; req <= 2; ++req) {
+      const auto sid = co_await session(host, hog, code, req);
+      auto out = co_await hog.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto header = lane_header(sid, proto::LaneKind::control());
+      EXPECT_TRUE(co_await out->write(header));
+      held.push_back(std::move(*out));
+    }
+    auto other = co_await peer(proto::PeerRole::Controller);
+    EXPECT_EQ((co_await ask(other, 1, code)).reason, 2u) << "busy while the lanes live";
+
+    // The host stops both lanes: the relay resets the sender's side, and
+    // the sessions are over.
+    for (int i = 0; i < 2; ++i) {
+      auto in = co_await host.connection.accept_uni();
+      EXPECT_TRUE(in);
+      proto::LaneHeaderBytes header{};
+      EXPECT_TRUE(co_await in->read_exact(header));
+      in->stop(0);
+    }
+    for (auto& out : held) {
+      auto done = co_await out.done();
+      EXPECT_FALSE(done);
+      EXPECT_TRUE(done.error().find<quic::StreamStopped>()) << done.error().chain_text();
+    }
+    (void)co_await session(host, other, code, 2);
+  });
+}
+
+TEST_F(RelayLimitsTest, RegisteringAgainOnAConnectionLeavesItOneCode) {
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    std::vector<std::uint32_t> codes;
+    codes.push_back(co_await registered_host(host));
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(co_await link::relay::write_frame(host.control_send, registration()));
+      codes.push_back(co_await registered_host(host));
+    }
+    auto ctl = co_await peer(proto::PeerRole::Controller);
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      auto result = co_await ask(ctl, static_cast<std::uint32_t>(i), codes[i]);
+      if (i + 1 < codes.size()) {
+        EXPECT_EQ(result.reason, 0u) << "code " << i << " was given up";
+      } else {
+        EXPECT_TRUE(result.grant);
+      }
+    }
+  });
+}
+
+TEST_F(RelayLimitsTest, AStalledLaneHoldsBackNeitherOtherSessionsNorTheControlStream) {
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    const auto code = co_await registered_host(host);
+    auto stalled = co_await peer(proto::PeerRole::Controller);
+    auto reading = co_await peer(proto::PeerRole::Controller);
+    const auto stuck_sid = co_await session(host, stalled, code, 1);
+    const auto live_sid = co_await session(host, reading, code, 1);
+
+    // Lanes to a controller that reads nothing, far beyond what the relay
+    // holds for one connection.
+    std::vector<quic::SendStream> stuck;
+    const Bytes chunk(1 << 20, 0x5A);
+    for (int lane = 0; lane < 6; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto header = lane_header(stuck_sid, proto::LaneKind::file());
+      EXPECT_TRUE(co_await out->write(header));
+      for (int mib = 0; mib < 4; ++mib) EXPECT_TRUE(co_await out->write(chunk));
+      stuck.push_back(std::move(*out));
+    }
+    // The other session's lanes pass both ways, and the host's requests are
+    // answered.
+    for (int round = 0; round < 3; ++round) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      auto bytes = lane_header(live_sid, proto::LaneKind::control());
+      bytes.resize(bytes.size() + 256 * 1024, 0x11);
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reading.connection.accept_uni();
+      EXPECT_TRUE(in);
+      EXPECT_EQ((co_await in->read_to_end(1 << 20)).value().size(), bytes.size());
+    }
+    proto::ServerRequest again{proto::ServerRequest::Register{std::nullopt, true, false}};
+    EXPECT_TRUE(co_await link::relay::write_frame(host.control_send, again));
+    EXPECT_TRUE(std::holds_alternative<proto::ServerMsg::Registered>((co_await next_msg(host)).value));
+  });
+}
+
+TEST_F(RelayLimitsTest, ConnectionsBeyondAnAddressesShareAreRefusedBeforeTheHandshake) {
+  RelayOptions options;
+  options.connections_per_address = 2;
+  restart(options);
+  run([&]() -> Awaitable<void> {
+    auto first = co_await peer(proto::PeerRole::Controller);
+    auto second = co_await peer(proto::PeerRole::Controller);
+    auto third = co_await link::relay::connect_relay(server(pinned()), proto::PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(third);
+    if (!third) {
+      EXPECT_NE(third.error().chain_text().find("refused"), std::string::npos) << third.error().chain_text();
+    }
+    first.connection.close(0, "");
+    // Once the relay saw the first go, there is room again.
+    for (int i = 0; i < 50; ++i) {
+      auto again = co_await link::relay::connect_relay(server(pinned()), proto::PeerRole::Controller, std::nullopt);
+      if (again) co_return;
+    }
+    ADD_FAILURE() << "a connection's end gave no room back";
+  });
+}
+
+TEST_F(RelayLimitsTest, ConnectsBeyondTheirBucketAreRefusedAsRateLimited) {
+  RelayOptions options;
+  options.clock = &clock;
+  options.limits.connects_per_connection = {3, 1};
+  restart(options);
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    const auto code = co_await registered_host(host);
+    auto ctl = co_await peer(proto::PeerRole::Controller);
+    const std::uint32_t unknown = code == 999999 ? 100000 : code + 1;
+    for (std::uint32_t req = 1; req <= 3; ++req) EXPECT_EQ((co_await ask(ctl, req, unknown)).reason, 0u);
+    EXPECT_EQ((co_await ask(ctl, 4, code)).reason, 1u);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE((co_await ask(ctl, 5, code)).grant);
+    EXPECT_EQ((co_await ask(ctl, 6, code)).reason, 1u);
+  });
+}
+
+TEST_F(RelayLimitsTest, APeerAskingWhatItsRoleMayNotIsDropped) {
+  run([&]() -> Awaitable<void> {
+    auto ctl = co_await peer(proto::PeerRole::Controller);
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl.control_send, registration()));
+    EXPECT_TRUE(co_await dropped(ctl)) << "a controller registering";
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    const auto code = co_await registered_host(host);
+    proto::ServerRequest connect{proto::ServerRequest::Connect{1, code, std::nullopt, Bytes{1}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(host.control_send, connect));
+    EXPECT_TRUE(co_await dropped(host)) << "a host connecting";
+  });
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "quillet/base/channel.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/log.hpp"
+#include "quillet/base/select.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/quic/config.hpp"
 #include "quillet/link/relay/connect_attempt.hpp"
@@ -30,7 +31,14 @@ constexpr auto kLaneHeaderWait = 5s;
 // Frames waiting for a peer's control stream. A peer's own answers wait for
 // room, which stops reading its requests; a frame from another peer's request
 // finding the queue full drops the peer that doesn't read.
-constexpr std::size_t kControlQueue = 256;
+constexpr std::size_t kControlQueue = 64;
+// A lane is read from its sender only while less than this waits to go to
+// its receiver: a receiver that doesn't read holds back its own lane alone.
+constexpr std::size_t kLaneUnsent = 256 * 1024;
+// The carrier's copy buffer starts small and grows with the data.
+constexpr std::size_t kLaneBufferFirst = 2 * 1024;
+constexpr std::size_t kLaneBufferMax = 64 * 1024;
+constexpr auto kExpirySweep = 1min;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -61,6 +69,26 @@ Bytes frame_of(const Msg& msg) {
 
 }  // namespace
 
+quic::TransportConfig relay_transport() {
+  quic::TransportConfig t;
+  t.max_remote_bidi_streams = 1;  // the control stream
+  t.keep_alive = std::chrono::milliseconds(0);
+  // A lane's window grows while its receiver keeps up; one whose receiver
+  // stalls holds little, so a few stalled lanes leave room for the others.
+  t.stream_receive_window = 256 * 1024;
+  t.stream_receive_window_max = 2 * 1024 * 1024;
+  t.receive_window = 8 * 1024 * 1024;
+  t.send_window = 4 * 1024 * 1024;
+  t.datagram_receive_buffer = 256 * 1024;  // read at once and passed on
+  return t;
+}
+
+std::uint64_t worst_case_bytes_per_connection(const quic::TransportConfig& t) {
+  const std::uint64_t frame = proto::kFramePrefixSize + proto::kServerFrameLimit;
+  return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
+         t.datagram_send_buffer + kControlQueue * frame;
+}
+
 struct Relay::State {
   struct Peer {
     quic::Connection conn;
@@ -68,12 +96,16 @@ struct Relay::State {
     quic::udp::endpoint remote;
   };
 
-  explicit State(base::Random& r) : directory(r) {}
+  State(base::Random& r, RelayOptions o) : options(o), clock(*o.clock), directory(r, o.limits) {}
 
+  const RelayOptions options;
+  base::Clock& clock;
   std::mutex mutex;
   Directory directory;              // guarded by mutex
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
+  std::size_t connections = 0;                  // guarded by mutex
+  std::map<Address, std::size_t> per_address;  // guarded by mutex
   std::shared_ptr<quic::Endpoint> endpoint;
   base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
@@ -118,8 +150,38 @@ struct PeerTasks {
   }
 };
 
-// Carries one lane to the session's other peer: header first, then the bytes
-// as they come, ending (or resetting) the far stream as this one ends.
+// How a lane's carrying ended.
+enum LaneEnd { kSenderEnded = 0, kReceiverGone = 1 };
+
+// Copies a lane's bytes while its receiver keeps up, then ends the far
+// stream as this one ends: finished after the last byte, or reset.
+Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out) {
+  Bytes buf(kLaneBufferFirst);
+  for (;;) {
+    if (!co_await out.wait_room(kLaneUnsent)) co_return kReceiverGone;
+    auto n = co_await in.read(buf);
+    if (!n) {
+      out.reset(0);
+      co_return kSenderEnded;
+    }
+    if (*n == 0) {
+      out.finish();
+      co_return kSenderEnded;
+    }
+    if (!co_await out.write(std::span(buf).first(*n))) co_return kReceiverGone;
+    if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
+  }
+}
+
+// Ends with the far stream: its receiver stopped it or left.
+Awaitable<int> watch_lane(quic::SendStream& out) {
+  (void)co_await out.done();
+  co_return kReceiverGone;
+}
+
+// Carries one lane to the session's other peer: header first, then the
+// bytes. A stop from the receiver, a reset from the sender or either peer
+// leaving ends the other side at once with a reset.
 Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from) {
   proto::LaneHeaderBytes header{};
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
@@ -144,12 +206,13 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   auto out = co_await target->open_uni();
   if (!out) co_return in.stop(0);
   if (!co_await out->write(header)) co_return in.stop(0);
-  Bytes buf(64 * 1024);
-  for (;;) {
-    auto n = co_await in.read(buf);
-    if (!n) co_return out->reset(0);
-    if (*n == 0) co_return out->finish();
-    if (!co_await out->write(std::span(buf).first(*n))) co_return in.stop(0);
+  std::vector<Awaitable<int>> branches;
+  branches.push_back(pump_lane(in, *out));
+  branches.push_back(watch_lane(*out));
+  auto ended = co_await base::select(std::move(branches));
+  if (ended.value == kReceiverGone) {
+    in.stop(0);
+    out->reset(0);
   }
 }
 
@@ -183,6 +246,7 @@ using Outgoing = std::vector<std::pair<ConnId, Bytes>>;
 std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest req) {
   Outgoing outgoing;
   bool keep = true;
+  const base::TimePoint now = s.clock.now();
   {
     std::lock_guard lock(s.mutex);
     auto& dir = s.directory;
@@ -192,19 +256,24 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
           if constexpr (std::is_same_v<R, proto::ServerRequest::Register>) {
             std::optional<Registration> creds;
             if (r.credentials) creds = Registration{r.credentials->code, plain(r.credentials->secret)};
-            auto found = dir.register_host(id, creds, r.persistent, r.rekey);
-            if (!found) {
-              QLOG_WARN(kLog, "every control code is taken, refusing a registration");
+            auto found = dir.register_host(id, creds, r.persistent, r.rekey, now);
+            if (auto* dropped = std::get_if<Dropped>(&found)) {
+              QLOG_WARN(kLog, "dropping a peer: {}", dropped->why);
               keep = false;
               return;
             }
-            const auto& reg = *found;
+            const auto& reg = std::get<Registration>(found);
             outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
             for (ConnId waiting : dir.take_waiting(reg.code)) {
               outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
-            auto result = dir.connect(id, r.code, base::system_clock().now());
+            auto result = dir.connect(id, r.code, now);
+            if (auto* dropped = std::get_if<Dropped>(&result)) {
+              QLOG_WARN(kLog, "dropping a peer: {}", dropped->why);
+              keep = false;
+              return;
+            }
             if (auto* refusal = std::get_if<proto::RelayRefusal>(&result)) {
               outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
                                             r.req_id, std::nullopt, static_cast<std::uint32_t>(*refusal)}}));
@@ -272,7 +341,8 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     std::lock_guard lock(s->mutex);
     id = s->next_id++;
     s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address()});
-    s->directory.hello(id, PeerInfo{hello->name, hello->os});
+    s->directory.hello(id, PeerInfo{hello->name, hello->os, hello->role, quic::unmapped(conn.remote_address()).address()},
+                       s->clock.now());
   }
   // However this task ends (the relay closing included), the peer leaves
   // the directory and its connection closes.
@@ -283,13 +353,15 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     ~Leave() {
       {
         std::lock_guard lock(s.mutex);
-        s.directory.disconnected(id);
+        s.directory.disconnected(id, s.clock.now());
         s.peers.erase(id);
       }
       conn.close(0, "");
     }
   } leave{*s, id, conn};
   PeerTasks helpers;
+  // Answers and Incoming frames never wait behind lane bytes.
+  control->send.set_urgent();
   helpers.add(s->tasks.spawn(write_control(std::move(control->send), std::move(rx)), "relay writer"));
   helpers.add(s->tasks.spawn(carry_lanes(s, conn, id), "relay lanes"));
   helpers.add(s->tasks.spawn(carry_datagrams(s, conn, id), "relay datagrams"));
@@ -318,38 +390,90 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   }
 }
 
+// A connection counted against the relay's and its address's limits while
+// it is served.
+class Admitted {
+ public:
+  // Nothing when either limit is reached.
+  static std::optional<Admitted> admit(std::shared_ptr<State> s, const Address& address) {
+    std::lock_guard lock(s->mutex);
+    auto& from = s->per_address[address];
+    if (s->connections >= s->options.max_connections || from >= s->options.connections_per_address) {
+      if (from == 0) s->per_address.erase(address);
+      return std::nullopt;
+    }
+    ++s->connections;
+    ++from;
+    return Admitted(std::move(s), address);
+  }
+  Admitted(Admitted&& o) noexcept : s_(std::move(o.s_)), address_(o.address_) {}
+  Admitted(const Admitted&) = delete;
+  Admitted& operator=(const Admitted&) = delete;
+  Admitted& operator=(Admitted&&) = delete;
+  ~Admitted() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mutex);
+    --s_->connections;
+    if (auto it = s_->per_address.find(address_); it != s_->per_address.end() && --it->second == 0) {
+      s_->per_address.erase(it);
+    }
+  }
+
+ private:
+  Admitted(std::shared_ptr<State> s, Address address) : s_(std::move(s)), address_(std::move(address)) {}
+  std::shared_ptr<State> s_;
+  Address address_;
+};
+
 Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   for (;;) {
     auto incoming = co_await s->endpoint->accept();
     if (!incoming) co_return;
-    auto serve = [](std::shared_ptr<State> s, quic::Incoming in) -> Awaitable<void> {
+    auto admitted = Admitted::admit(s, incoming->remote_address().address());
+    if (!admitted) {
+      QLOG_DEBUG(kLog, "refusing a connection from {}: too many connections",
+                 quic::endpoint_text(incoming->remote_address()));
+      incoming->refuse();
+      continue;
+    }
+    auto serve = [](std::shared_ptr<State> s, quic::Incoming in, Admitted) -> Awaitable<void> {
       auto conn = co_await in.accept();
       if (conn) co_await serve_peer(std::move(s), std::move(*conn));
     };
-    s->tasks.spawn(serve(s, std::move(*incoming)), "relay peer");
+    s->tasks.spawn(serve(s, std::move(*incoming), std::move(*admitted)), "relay peer");
+  }
+}
+
+// Offline codes past their life go, once a minute.
+Awaitable<void> expire_codes(std::shared_ptr<State> s) {
+  for (;;) {
+    co_await s->clock.sleep_for(kExpirySweep);
+    std::lock_guard lock(s->mutex);
+    s->directory.expire(s->clock.now());
   }
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::endpoint listen,
-                                                  quic::Identity identity, base::Random& random) {
+                                                  quic::Identity identity, RelayOptions options,
+                                                  base::Random& random) {
   auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
                            quic::endpoint_text(listen));
   auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
   quic::ServerConfig config;
-  config.transport.max_remote_bidi_streams = 1;  // the control stream
-  config.transport.keep_alive = std::chrono::milliseconds(0);
+  config.transport = options.transport;
   config.alpn = std::string(link::relay::kRelayAlpn);
   config.identity = std::move(identity);
   QUILLET_TRY(endpoint->set_server_config(std::move(config)));
 
   std::unique_ptr<Relay> relay(new Relay(ex));
-  relay->state_ = std::make_shared<State>(random);
+  relay->state_ = std::make_shared<State>(random, options);
   relay->state_->endpoint = endpoint;
   relay->state_->tasks = relay->tasks_.spawner();
   relay->local_ = QUILLET_TRY(endpoint->local_endpoint());
   relay->tasks_.spawn(accept_peers(relay->state_), "relay accept");
+  relay->tasks_.spawn(expire_codes(relay->state_), "relay expiry");
   return relay;
 }
 

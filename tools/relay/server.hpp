@@ -10,16 +10,36 @@
 #include "quillet/base/task.hpp"
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/link/quic/endpoint.hpp"
+#include "tools/relay/directory.hpp"
 
 namespace quillet::tools::relay {
 
 namespace quic = link::quic;
 
+// The transport of the relay's own connections: windows sized for a relay
+// that carries many peers' lanes, not for one peer's bulk transfer.
+[[nodiscard]] quic::TransportConfig relay_transport();
+
+struct RelayOptions {
+  Limits limits;
+  // Connections at once, and from one address; more are refused before
+  // their handshake.
+  std::size_t max_connections = 10'000;
+  std::size_t connections_per_address = 64;
+  quic::TransportConfig transport = relay_transport();
+  // The clock of the limits: rates and the life of offline codes.
+  base::Clock* clock = &base::system_clock();
+};
+
+// The most memory one connection can make the relay hold, by its windows
+// and queues.
+[[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const quic::TransportConfig& transport);
+
 class Relay {
  public:
   // Listens on `listen` at once; serves until closed or dropped.
   [[nodiscard]] static base::Result<std::unique_ptr<Relay>> start(base::Executor ex, quic::udp::endpoint listen,
-                                                                  quic::Identity identity,
+                                                                  quic::Identity identity, RelayOptions options = {},
                                                                   base::Random& random = base::secure_random());
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
