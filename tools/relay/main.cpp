@@ -78,7 +78,7 @@ void print_help(std::FILE* to) {
                                           defaults.limits.offline_code_life)
                                           .count() /
                                       24));
-  std::fputs("\nLimits (default in brackets); a Connect beyond a rate is refused as rate limited,\n"
+  std::fputs("\nLimits (defaults in parentheses); a Connect beyond a rate is refused as rate limited,\n"
              "a connection beyond a connection limit is refused before its handshake:\n",
              to);
   for (const auto& l : limits(defaults)) {
