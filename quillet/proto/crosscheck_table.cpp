@@ -1,6 +1,7 @@
 #include "quillet/proto/crosscheck_table.hpp"
 
 #include "quillet/proto/controller_msg.hpp"
+#include "quillet/proto/datagram.hpp"
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/host_msg.hpp"
 #include "quillet/proto/relay_msg.hpp"
@@ -97,6 +98,14 @@ void add_session_messages(std::vector<std::pair<std::string, Bytes>>& out) {
   add(out, "intro", ControllerIntro{1, "n", "o", q60, true, {{0, 0}}, false});
   add(out, "intro_privacy", ControllerIntro{1, "n", "o", q60, false, {}, true});
   add(out, "video_report", VideoReport{3, 1});
+  add(out, "ping", ControllerDatagram{ControllerDatagram::Ping{0}});
+  add(out, "ack", ControllerDatagram{ControllerDatagram::Ack{7, 1000, 0}});
+  add(out, "ack_stream", ControllerDatagram{ControllerDatagram::Ack{7, 1000, 2}});
+  add(out, "echo", ControllerDatagram{ControllerDatagram::Echo{24}});
+  add(out, "lost_stream", ControllerDatagram{ControllerDatagram::Lost{5, 3}});
+  add(out, "report", ControllerDatagram{ControllerDatagram::Report{VideoReport{3, 1}, 0}});
+  add(out, "pong", HostDatagram{HostDatagram::Pong{1}});
+  add(out, "probe", HostDatagram{HostDatagram::Probe{70000}});
   add(out, "offer", FileMsg{FileMsg::Offer{1, {FileEntry{{"x"}, FileKind::File, 5},
                                                FileEntry{{"l"}, FileKind::Link, 0, std::nullopt, "t"},
                                                FileEntry{{"d"}, FileKind::Dir, 0, 1700}}}});
@@ -179,6 +188,8 @@ const std::map<std::string, std::function<std::string(ByteView)>>& decoders() {
       {"ControllerMsg", roundtrip_message<ControllerMsg>},
       {"ControllerIntro", roundtrip<ControllerIntro>},
       {"HostMsg", roundtrip_message<HostMsg>},
+      {"ControllerDatagram", roundtrip<ControllerDatagram>},
+      {"HostDatagram", roundtrip<HostDatagram>},
       {"HandshakeInit", roundtrip<HandshakeInit>},
       {"HostAnswer", roundtrip<HostAnswer>},
       {"HandshakeFinish", roundtrip<HandshakeFinish>},

@@ -50,6 +50,15 @@ ENCODED = {
     "intro": [1, "n", "o", Q60, True, [[0, 0]]],
     "intro_privacy": [1, "n", "o", Q60, False, [], True],
     "video_report": [3, 1],
+    # control datagrams
+    "ping": [0, [0]],
+    "ack": [1, [7, 1000]],
+    "ack_stream": [1, [7, 1000, 2]],
+    "echo": [2, [24]],
+    "lost_stream": [3, [5, 3]],
+    "report": [4, [[3, 1]]],
+    "pong": [0, [1]],
+    "probe": [1, [70000]],
     # file messages
     "offer": [0, [1, [[["x"], 0, 5], [["l"], 2, 0, None, "t"], [["d"], 1, 0, 1700]]]],
     "listing_next": [3, [9, [], 1000]],
@@ -134,6 +143,11 @@ DECODED = [
     ("HostMsg", d([10, [[3, 5]]]), ("error", "HostMsg::CursorImage::image")),
     ("HostMsg", d([1, [HELLO[:8]]]), ("error", "HostHello::actions")),
     ("HostMsg", d([8, ["x"], 1]), ("error", "expected enum (2-element array)")),
+    # control datagrams: both forms of the stream field, a newer field, a missing one
+    ("ControllerDatagram", d([1, [7, 1000, 0]]), ("ok", [1, [7, 1000]])),
+    ("ControllerDatagram", d([1, [7, 1000, 2, "newer"]]), ("ok", [1, [7, 1000, 2]])),
+    ("ControllerDatagram", d([1, [7]]), ("error", "ControllerDatagram::Ack::arrived")),
+    ("HostDatagram", d([1, []]), ("error", "HostDatagram::Probe::t")),
     # handshake messages
     ("HandshakeInit", d({0: 1, 2: b"\x01", 9: [1, 2]}), ("ok", {0: 1, 2: b"\x01"})),
     ("HandshakeInit", d({0: 1}), ("error", "HandshakeInit::noise")),
