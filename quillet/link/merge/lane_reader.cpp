@@ -11,9 +11,21 @@ namespace {
 
 constexpr std::size_t kMinGrowth = 65'536;
 
+// Notes data arriving on a video stream; nothing for other lanes.
+struct ActivityNote {
+  VideoActivity* activity;
+  std::uint64_t number;
+  base::Clock& clock;
+  base::Duration lag{};
+
+  void operator()() {
+    if (activity) lag = activity->note_activity(number, clock.now());
+  }
+};
+
 // The body of one frame: the buffer grows as bytes arrive, so an announced
 // length costs memory only as data comes.
-base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::size_t length) {
+base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::size_t length, ActivityNote& note) {
   Bytes body;
   std::size_t got = 0;
   while (got < length) {
@@ -24,6 +36,7 @@ base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::si
       co_return std::unexpected(proto::to_error(proto::FrameReadError{base::Error("unexpected end of data")}));
     }
     got += *n;
+    note();
   }
   co_return body;
 }
@@ -31,15 +44,17 @@ base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::si
 // The stream's frames until its end; nothing or an error.
 base::Awaitable<std::optional<base::Error>> read_frames(quic::RecvStream& stream, const MergeSource& source,
                                                         base::Sender<MergeItem>& inbox, const ReaderSpec& spec) {
+  ActivityNote note{spec.activity.get(), source.number, *spec.clock};
   for (;;) {
     auto length = co_await relay::read_frame_length(stream, spec.frame_budget);
     if (!length) co_return std::move(length).error();
     if (!*length) co_return std::nullopt;
     const std::uint64_t arrival = base::process_micros(*spec.clock);
+    note();
     ReadLease lease = co_await spec.budget->reserve(**length);
-    auto body = co_await read_body(stream, **length);
+    auto body = co_await read_body(stream, **length, note);
     if (!body) co_return std::move(body).error();
-    MergeItem item{source, MergeItem::Frame{std::move(*body), arrival, {}, std::move(lease)}};
+    MergeItem item{source, MergeItem::Frame{std::move(*body), arrival, note.lag, std::move(lease)}};
     if (!co_await inbox.send(std::move(item))) co_return std::nullopt;  // the merger is gone
     if (spec.single_frame) co_return std::nullopt;
   }

@@ -12,12 +12,23 @@
 // copies that may run ahead and are held (up to 8 MiB); whichever copy comes
 // first is opened, the other dropped. The lane ends when the relay stream
 // ends, or when no relay stream ever came and no more streams may come.
+//
+// Video (one lane per stream, each frame on a stream of its own): frames are
+// opened as they come (any order, within the replay window) and held until
+// their counter is next. When one is missing while later ones wait (a gap),
+// the merger waits a bound that follows the round trip, then reports `Lost`
+// (again after each further wait) and `Stalled` once a gap lasts a second;
+// it skips ahead at once when a held frame is decodable, or when 64 frames
+// or 32 MiB are held. A frame whose reference was never handed out comes
+// out as `Undecodable`. The lane ends when no more streams may come and
+// every stream's reader has reported.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quillet/base/channel.hpp"
@@ -29,7 +40,9 @@
 #include "quillet/link/lanes/incoming_lane.hpp"
 #include "quillet/link/merge/lane_reader.hpp"
 #include "quillet/link/merge/merge_item.hpp"
+#include "quillet/link/merge/merge_stats.hpp"
 #include "quillet/link/merge/read_budget.hpp"
+#include "quillet/link/merge/video_activity.hpp"
 
 namespace quillet::link::merge {
 
@@ -37,6 +50,17 @@ enum class MergeMode : std::uint8_t { Ordered, Video };
 
 // Direct frames running ahead of the relay are held up to this many bytes.
 inline constexpr std::uint64_t kDirectHoldLimit = 8'388'608;
+// Video: beyond either of these held behind a gap, the merger skips ahead.
+inline constexpr std::size_t kVideoHoldFrames = 63;
+inline constexpr std::uint64_t kVideoHoldBytes = 33'554'432;
+// Video: frame ids kept of the frames handed out, for long-term references.
+inline constexpr std::size_t kDecodedIds = 1024;
+// Video: a frame arriving this late behind later frames counts as stalled.
+inline constexpr base::Duration kStalledLag = std::chrono::milliseconds(15);
+// Video: a gap this long is reported once as Stalled.
+inline constexpr base::Duration kStalledAfter = std::chrono::seconds(1);
+// Video: the round trip the waits assume until the session measures one.
+inline constexpr std::uint32_t kInitialRttMs = 100;
 
 // What a session's mergers share: the read budget of its readers.
 struct MergeShared {
@@ -69,8 +93,20 @@ class Merger {
   [[nodiscard]] base::Result<void> add_stream(lanes::IncomingLane lane);
   // One reader item; an error ends the lane.
   [[nodiscard]] base::Result<void> accept(MergeItem item);
-  // The next frame in order if it is here, opened; an error ends the lane.
+  // Ordered: the next frame in order if it is here, opened; an error ends the lane.
   [[nodiscard]] base::Result<std::optional<MergeOutput>> hand_out();
+  // Video: what to hand out at `now`, or nothing yet.
+  [[nodiscard]] std::optional<MergeOutput> next_video(base::TimePoint now);
+  // Video: when next_video has something to say without new frames (a wait
+  // ends, or a gap reaches a second); none without a gap.
+  [[nodiscard]] std::optional<base::TimePoint> next_wake_up() const;
+  // Video: the arrivals on the lane's streams, which readers note.
+  [[nodiscard]] VideoActivity& activity() { return *activity_; }
+  // Video: the round trip the waits use; the session's receive task sets
+  // what it measures.
+  void set_rtt_ms(std::uint32_t rtt_ms) { rtt_ms_ = rtt_ms; }
+  // Video: the frames taken in, for the session's video reports.
+  [[nodiscard]] const std::shared_ptr<MergeStats>& stats() const { return stats_; }
   // True once nothing more will be handed out.
   [[nodiscard]] bool ended() const;
   // No more streams will come.
@@ -83,16 +119,36 @@ class Merger {
 
  private:
   enum class RelayState : std::uint8_t { None, Open, Ended };
+  // What a video frame needs to be decoded.
+  struct VideoInfo {
+    enum class Depends : std::uint8_t { Nothing, LongTerm, Previous };
+    std::uint32_t id = 0;
+    Depends depends = Depends::Previous;
+    std::uint32_t long_term_id = 0;
+  };
   struct Held {
-    Bytes body;  // still sealed
+    Bytes body;  // ordered: still sealed; video: opened
     std::uint64_t arrival_us;
     LaneSource source;
+    VideoInfo info{};  // video only
+  };
+  struct LastOut {
+    std::uint64_t counter;
+    std::uint32_t id;
   };
 
   explicit Merger(const base::Executor& ex) : readers_(ex) {}
   base::Result<void> accept_end(const MergeSource& source, MergeItem::End end);
   base::Result<void> accept_ordered(const MergeSource& source, MergeItem::Frame frame);
+  base::Result<void> accept_video(const MergeSource& source, MergeItem::Frame frame);
   void start_reader(quic::RecvStream stream, MergeSource source);
+  [[nodiscard]] static std::optional<VideoInfo> read_video_info(const Bytes& frame);
+  [[nodiscard]] bool decodable(const VideoInfo& info, std::uint64_t counter) const;
+  [[nodiscard]] bool any_held_decodable() const;
+  void remember_decoded(std::uint32_t id);
+  // The current gap's wait: from when, and how long.
+  [[nodiscard]] std::pair<base::TimePoint, base::Duration> gap_wait() const;
+  [[nodiscard]] std::uint64_t micros_at(base::TimePoint t) const;
 
   MergeMode mode_ = MergeMode::Ordered;
   proto::LaneKind lane_;
@@ -107,6 +163,21 @@ class Merger {
   bool more_streams_ = true;
   RelayState relay_ = RelayState::None;
   ReaderSpec reader_spec_;
+  base::Clock* clock_ = &base::system_clock();
+
+  // ---- video only ----
+  std::shared_ptr<VideoActivity> activity_;
+  std::uint64_t live_streams_ = 0;  // streams whose reader has not reported its end
+  std::vector<std::uint32_t> decoded_;  // ids of the last kDecodedIds frames handed out, a ring
+  std::size_t decoded_next_ = 0;        // where the ring writes next once full
+  std::optional<LastOut> last_out_;
+  std::optional<base::TimePoint> gap_since_;
+  std::optional<base::TimePoint> last_lost_;
+  bool stalled_reported_ = false;
+  std::optional<base::TimePoint> oldest_activity_;  // refreshed before each hand-out
+  std::uint32_t rtt_ms_ = kInitialRttMs;
+  std::uint64_t clock_us_ = 0;  // process time of the last frame handed out
+  std::shared_ptr<MergeStats> stats_ = std::make_shared<MergeStats>();
 };
 
 }  // namespace quillet::link::merge
