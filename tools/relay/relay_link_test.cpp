@@ -8,6 +8,7 @@
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/link/controller/server_messages.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/link/relay/server_link.hpp"
 #include "quillet/proto/frame.hpp"
@@ -428,7 +429,7 @@ TEST_F(RelayLinkTest, ControllerLoopSkipsNewerMessagesAndEndsOnGarbage) {
   std::vector<std::uint32_t> online;
   controller->on_host_online = [&](std::uint32_t code) { online.push_back(code); };
   run([&]() -> Awaitable<void> {
-    auto r = co_await link::relay::connect_server(controller);
+    auto r = co_await link::relay::connect_server(controller, link::controller::server_loop());
     EXPECT_FALSE(r) << "garbage is an error, not a clean end";
     if (!r) {
       EXPECT_FALSE(r.error().has<Problem>());
@@ -450,7 +451,7 @@ TEST_F(RelayLinkTest, ControllerLinkPublishesAndAnswersConnectCalls) {
     EXPECT_TRUE(host);
     auto registered = std::get<proto::ServerMsg::Registered>((co_await next_msg(*host)).value);
 
-    link_tasks.spawn(link::relay::run_server_link(controller));
+    link_tasks.spawn(link::relay::run_server_link(controller, link::controller::server_loop()));
     boost::asio::steady_timer wait(co_await base::asio::this_coro::executor);
     while (!controller->published()) {
       wait.expires_after(5ms);
@@ -489,7 +490,7 @@ TEST(ServerLinkBackoffRun, WaitsGrowUnderTheManualClock) {
       RelayServer{"no-port-here", "desk", "TestOS", link::relay::FixedPin{}},
       [&](const auto& s) { statuses.push_back(s); });
   base::TaskGroup tasks(io.get_executor());
-  tasks.spawn(link::relay::run_server_link(controller, ConnectContext{clock, random}));
+  tasks.spawn(link::relay::run_server_link(controller, link::controller::server_loop(), ConnectContext{clock, random}));
   io.poll();
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[1].problem->kind, Problem::Kind::ServerUnreachable);

@@ -98,6 +98,11 @@ void LaneRouter::close() {
   }
 }
 
+std::size_t LaneRouter::registered() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
 std::size_t LaneRouter::parked() const {
   std::lock_guard lock(mutex_);
   return parked_.size();

@@ -78,6 +78,8 @@ class LaneRouter : public std::enable_shared_from_this<LaneRouter> {
   [[nodiscard]] const base::Executor& executor() const { return ex_; }
   [[nodiscard]] base::Clock& clock() const { return clock_; }
   [[nodiscard]] std::size_t parked() const;
+  // Sessions registered now.
+  [[nodiscard]] std::size_t registered() const;
 
   // ---- the acceptor's side ----
   void on_lane(LaneHeader lane);

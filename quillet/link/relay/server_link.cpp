@@ -3,14 +3,11 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
-#include "quillet/proto/frame.hpp"
-#include "quillet/proto/schema_text.hpp"
 
 namespace quillet::link::relay {
 namespace {
 
 const base::log::Target kLog{"quillet_link::net"};
-const base::log::Target kControllerLog{"quillet_link::controller"};
 
 using base::Awaitable;
 using base::Result;
@@ -19,42 +16,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kRequestQueue = 64;
 constexpr auto kConnectAnswerWait = 10s;
-
-// Reads the server's messages until the control stream ends.
-Awaitable<Result<void>> read_server_messages(ControllerLink& link, quic::RecvStream& recv) {
-  Bytes body;
-  for (;;) {
-    auto read = co_await read_frame(recv, body, proto::kServerFrameLimit);
-    if (!QUILLET_CO_TRY(std::move(read))) co_return Result<void>{};
-    auto msg = proto::decode_server_msg(body);
-    if (!msg) co_return std::unexpected(proto::to_error(proto::FrameError::decode_failed(std::move(msg).error())));
-    if (std::holds_alternative<proto::Skipped>(*msg)) {
-      QLOG_DEBUG(kLog, "skipping a message from a newer version");
-      continue;
-    }
-    auto& value = std::get<proto::ServerMsg>(*msg).value;
-    if (auto* result = std::get_if<proto::ServerMsg::ConnectResult>(&value)) {
-      if (result->grant) {
-        link.pending().complete(result->req_id, std::move(*result->grant));
-      } else {
-        link.pending().complete(result->req_id, std::unexpected(server_refusal(result->reason).to_error()));
-      }
-    } else if (auto* online = std::get_if<proto::ServerMsg::HostOnline>(&value)) {
-      QLOG_INFO_F(kControllerLog, (base::log::Fields{base::log::field("code", online->code)}),
-                  "a host we were waiting for is back");
-      if (link.on_host_online) link.on_host_online(online->code);
-    } else {
-      // Registered, Incoming and Rekeyed are for hosts.
-      QLOG_WARN(kControllerLog, "ignoring server message: {}", proto::to_text(std::get<proto::ServerMsg>(*msg)));
-    }
-  }
-}
-
-Awaitable<void> write_requests(quic::SendStream& send, base::Receiver<proto::ServerRequest>& requests) {
-  while (auto request = co_await requests.recv()) {
-    if (!co_await write_frame(send, *request)) co_return;
-  }
-}
 
 }  // namespace
 
@@ -136,7 +97,7 @@ std::shared_ptr<PublishedLink> ControllerLink::withdraw() {
   return std::exchange(link_, nullptr);
 }
 
-Awaitable<Result<proto::SessionGrant>> ControllerLink::connect(std::uint32_t code,
+Awaitable<Result<GrantedConnect>> ControllerLink::connect(std::uint32_t code,
                                                                std::optional<proto::RelaySecret> resume,
                                                                std::vector<std::uint8_t> init, base::Clock& clock) {
   auto link = published();
@@ -156,10 +117,11 @@ Awaitable<Result<proto::SessionGrant>> ControllerLink::connect(std::uint32_t cod
   auto waited = co_await base::with_timeout(clock, kConnectAnswerWait, answer->recv());
   if (!waited) co_return std::unexpected(Problem::of(Problem::Kind::ServerTimeout).to_error());
   if (!*waited) co_return std::unexpected(closed());
-  co_return std::move(**waited);
+  if (!**waited) co_return std::unexpected(std::move(**waited).error());
+  co_return GrantedConnect{std::move(***waited), std::move(link)};
 }
 
-Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, ConnectContext ctx) {
+Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, ServerLoop serve, ConnectContext ctx) {
   auto connected = co_await connect_relay(link->server(), proto::PeerRole::Controller, std::nullopt, ctx);
   if (!connected) co_return std::unexpected(std::move(connected).error());
   auto ex = co_await base::asio::this_coro::executor;
@@ -170,23 +132,18 @@ Awaitable<Result<void>> connect_server(std::shared_ptr<ControllerLink> link, Con
   link->report(ServerStatus{ServerStatus::Kind::connected, std::nullopt});
   QLOG_INFO(kLog, "controller connected to the server");
 
-  base::TaskGroup writer(ex);
-  writer.spawn([published, rx = std::move(requests_rx)]() mutable -> Awaitable<void> {
-    co_await write_requests(published->connection.control_send, rx);
-  });
-  auto result = co_await read_server_messages(*link, published->connection.control_recv);
+  auto result = co_await serve(link, published, std::move(requests_rx));
   router->close();
   published->connection.connection.close(0, "");
-  co_await writer.close();
   co_return result;
 }
 
-Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ConnectContext ctx) {
+Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ServerLoop serve, ConnectContext ctx) {
   ServerLinkBackoff backoff;
   for (;;) {
     link->report(ServerStatus{ServerStatus::Kind::connecting, std::nullopt});
     const auto started = ctx.clock.now();
-    auto result = co_await connect_server(link, ctx);
+    auto result = co_await connect_server(link, serve, ctx);
     if (result) result = base::fail("the server closed the control stream");
     link->withdraw();
     link->pending().close_all();

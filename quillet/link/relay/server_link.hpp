@@ -57,6 +57,21 @@ struct PublishedLink {
   std::shared_ptr<lanes::LaneRouter> router;
 };
 
+// A granted connect call: the grant and the link the request went out on.
+// The session's lanes arrive on that connection and its router, even when a
+// newer link has been published meanwhile.
+struct GrantedConnect {
+  proto::SessionGrant grant;
+  std::shared_ptr<PublishedLink> link;
+};
+
+class ControllerLink;
+// What serves a published link's control stream for as long as the
+// connection lives: reads the server's messages, writes the requests taken
+// from the receiver. Done only when the server finished the control stream.
+using ServerLoop = std::function<base::Awaitable<base::Result<void>>(
+    std::shared_ptr<ControllerLink>, std::shared_ptr<PublishedLink>, base::Receiver<proto::ServerRequest>)>;
+
 // The controller's shared link state. Its tasks share it (make it with
 // make_shared), so it stays as long as the last of them.
 class ControllerLink {
@@ -74,8 +89,9 @@ class ControllerLink {
   PendingConnects& pending() { return pending_; }
 
   // Asks the server to connect us to the host with `code`; the grant, or an
-  // error carrying the Problem. Gives up after 10 s.
-  [[nodiscard]] base::Awaitable<base::Result<proto::SessionGrant>> connect(
+  // error carrying the Problem. Gives up after 10 s. Requests are numbered
+  // from 0.
+  [[nodiscard]] base::Awaitable<base::Result<GrantedConnect>> connect(
       std::uint32_t code, std::optional<proto::RelaySecret> resume, std::vector<std::uint8_t> init,
       base::Clock& clock = base::system_clock());
 
@@ -88,16 +104,17 @@ class ControllerLink {
   mutable std::mutex mutex_;
   std::shared_ptr<PublishedLink> link_;  // guarded by mutex_
   PendingConnects pending_;
-  std::atomic<std::uint32_t> next_req_id_{1};
+  std::atomic<std::uint32_t> next_req_id_{0};
 };
 
-// One connection cycle: connect, publish, serve the server's messages until
-// the connection ends. Done on a clean end of the control stream.
+// One connection cycle: connect, publish, run `serve` until the connection
+// ends. Done on a clean end of the control stream.
 [[nodiscard]] base::Awaitable<base::Result<void>> connect_server(std::shared_ptr<ControllerLink> link,
-                                                                 ConnectContext ctx = {});
+                                                                 ServerLoop serve, ConnectContext ctx = {});
 // Keeps the link up forever, reporting status and backing off between
 // cycles; run it in a group and close the group before `ctx`'s clock and
 // random source go.
-base::Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ConnectContext ctx = {});
+base::Awaitable<void> run_server_link(std::shared_ptr<ControllerLink> link, ServerLoop serve,
+                                      ConnectContext ctx = {});
 
 }  // namespace quillet::link::relay

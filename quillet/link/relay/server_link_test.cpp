@@ -24,7 +24,7 @@ class ConnectCallTest : public ::testing::Test {
   }
 
   // Starts a connect call; its outcome lands in `out`.
-  base::TaskHandle start(std::optional<base::Result<proto::SessionGrant>>& out) {
+  base::TaskHandle start(std::optional<base::Result<GrantedConnect>>& out) {
     return base::spawn(io.get_executor(), [this, &out]() -> base::Awaitable<void> {
       std::vector<std::uint8_t> init(1, 1);
       out = co_await link.connect(123456, std::nullopt, std::move(init), clock);
@@ -40,7 +40,7 @@ class ConnectCallTest : public ::testing::Test {
 };
 
 TEST_F(ConnectCallTest, CancelledCallsLeaveNoEntryAndWaitersAreBounded) {
-  std::vector<std::optional<base::Result<proto::SessionGrant>>> outs(PendingConnects::kMaxWaiting + 1);
+  std::vector<std::optional<base::Result<GrantedConnect>>> outs(PendingConnects::kMaxWaiting + 1);
   std::vector<base::TaskHandle> calls;
   for (std::size_t i = 0; i < PendingConnects::kMaxWaiting; ++i) calls.push_back(start(outs[i]));
   io.poll();
@@ -48,8 +48,8 @@ TEST_F(ConnectCallTest, CancelledCallsLeaveNoEntryAndWaitersAreBounded) {
   EXPECT_EQ(requests.queued(), 64u);
 
   // One answer frees a place in the table, but the request queue is full.
-  std::optional<base::Result<proto::SessionGrant>> queue_full;
-  link.pending().complete(1, std::unexpected(server_refusal(0).to_error()));
+  std::optional<base::Result<GrantedConnect>> queue_full;
+  link.pending().complete(0, std::unexpected(server_refusal(0).to_error()));
   auto refused = start(queue_full);
   io.poll();
   ASSERT_TRUE(queue_full.has_value());
@@ -60,7 +60,7 @@ TEST_F(ConnectCallTest, CancelledCallsLeaveNoEntryAndWaitersAreBounded) {
   // table's bound, not the queue's.
   while (requests.try_recv()) {
   }
-  std::optional<base::Result<proto::SessionGrant>> refill;
+  std::optional<base::Result<GrantedConnect>> refill;
   calls.push_back(start(refill));
   io.poll();
   EXPECT_EQ(link.pending().waiting(), PendingConnects::kMaxWaiting);
@@ -75,7 +75,7 @@ TEST_F(ConnectCallTest, CancelledCallsLeaveNoEntryAndWaitersAreBounded) {
 }
 
 TEST_F(ConnectCallTest, AnswersTimeoutsAndLostConnections) {
-  std::optional<base::Result<proto::SessionGrant>> answered, timed_out, lost;
+  std::optional<base::Result<GrantedConnect>> answered, timed_out, lost;
   auto a = start(answered);
   io.poll();
   auto request = requests.try_recv();
@@ -119,6 +119,7 @@ TEST(ServerRefusal, EachReasonNamesItsProblem) {
     EXPECT_EQ(server_refusal(static_cast<std::uint32_t>(reason)), Problem::of(kind)) << static_cast<int>(reason);
   }
   EXPECT_EQ(server_refusal(5), Problem::failed("the server refused the connection (reason 5)"));
+  EXPECT_EQ(server_refusal(7), Problem::failed("the server refused the connection (reason 7)"));
   EXPECT_EQ(server_refusal(std::nullopt), Problem::failed("the server refused the connection (reason 4294967295)"));
 }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/timeout.hpp"
+#include "quillet/link/controller/server_messages.hpp"
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/proto/frame.hpp"
 
@@ -87,7 +88,7 @@ Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
 
   p.controller_link = std::make_shared<link::relay::ControllerLink>(relay_server, nullptr);
   auto link = p.controller_link;
-  p.controller_task = base::spawn(ex, [link]() -> Awaitable<void> { (void)co_await link::relay::connect_server(link); },
+  p.controller_task = base::spawn(ex, [link]() -> Awaitable<void> { (void)co_await link::relay::connect_server(link, link::controller::server_loop()); },
                                   "controller link");
   for (int i = 0; i < 2000 && !link->published(); ++i) {
     boost::asio::steady_timer t(ex, std::chrono::milliseconds(2));
@@ -97,7 +98,7 @@ Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
   if (!p.controller) co_return base::fail("the controller did not connect");
   auto grant = co_await link->connect(p.code, std::move(resume), std::move(init));
   if (!grant) co_return std::unexpected(std::move(grant).error().context("connect"));
-  p.grant = std::move(*grant);
+  p.grant = std::move(grant->grant);
   auto incoming = expect<proto::ServerMsg::Incoming>(co_await next_msg(p.host));
   if (!incoming) co_return std::unexpected(std::move(incoming).error().context("incoming"));
   p.incoming = std::move(*incoming);
