@@ -154,7 +154,7 @@ void BM_HandshakeThroughRelay(benchmark::State& state) {
       auto grant = co_await pair->controller_link->connect(pair->code, std::nullopt, ctl->init());
       if (!grant) co_return;
       link::handshake::ControllerEstablishInput input{pair->controller->connection.connection,
-                                                      pair->controller->router, grant->session_id};
+                                                      pair->controller->router, grant->grant.session_id};
       auto established = co_await link::handshake::establish_handshake(std::move(*ctl), std::move(input));
       took = std::chrono::steady_clock::now() - start;
       while (!host) {

@@ -1,6 +1,7 @@
 #include "quillet/link/controller/connect.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "quillet/base/log.hpp"

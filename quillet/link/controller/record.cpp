@@ -73,7 +73,7 @@ ControllerHandle::~ControllerHandle() {
   // the driver goes last, taking the relay connection with it.
   for (auto& entry : shared_->drain_sessions()) {
     entry.task.abort();
-    entry = {};
+    SessionEntry gone = std::move(entry);
   }
   driver_.abort();
 }

@@ -88,8 +88,9 @@ Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
 
   p.controller_link = std::make_shared<link::relay::ControllerLink>(relay_server, nullptr);
   auto link = p.controller_link;
-  p.controller_task = base::spawn(ex, [link]() -> Awaitable<void> { (void)co_await link::relay::connect_server(link, link::controller::server_loop()); },
-                                  "controller link");
+  p.controller_task = base::spawn(
+      ex, [link]() -> Awaitable<void> { (void)co_await link::relay::connect_server(link, link::controller::server_loop()); },
+      "controller link");
   for (int i = 0; i < 2000 && !link->published(); ++i) {
     boost::asio::steady_timer t(ex, std::chrono::milliseconds(2));
     co_await t.async_wait(boost::asio::use_awaitable);
