@@ -108,6 +108,21 @@ Result<SelfSignedCertificate> make_self_signed_certificate(std::string_view dns_
   return out;
 }
 
+Result<void> check_identity(const Identity& identity) {
+  gnutls_certificate_credentials_t cred = nullptr;
+  if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0)
+    return gnutls_fail("can't allocate TLS credentials", rv);
+  gnutls_datum_t cert{const_cast<std::uint8_t*>(identity.certificate.data()),
+                      static_cast<unsigned>(identity.certificate.size())};
+  gnutls_datum_t key{const_cast<std::uint8_t*>(identity.key.data()),
+                     static_cast<unsigned>(identity.key.size())};
+  const int rv = gnutls_certificate_set_x509_key_mem2(cred, &cert, &key, GNUTLS_X509_FMT_DER, nullptr,
+                                                      GNUTLS_PKCS_PLAIN);
+  gnutls_certificate_free_credentials(cred);
+  if (rv < 0) return fail("bad certificate: {}", gnutls_strerror(rv));
+  return {};
+}
+
 Result<void> PinnedVerifier::operator()(std::span<const Bytes> chain) const {
   if (chain.empty()) return fail("no server certificate");
   const Fingerprint fp = sha256(chain.front());

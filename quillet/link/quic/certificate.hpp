@@ -44,6 +44,11 @@ struct SelfSignedCertificate {
 // carries the generator's message.
 [[nodiscard]] Result<SelfSignedCertificate> make_self_signed_certificate(std::string_view dns_name);
 
+// Whether TLS takes the certificate and key as a matching pair, as a client
+// or server configuration will: a bad one is refused when it is configured,
+// not at the first connection.
+[[nodiscard]] Result<void> check_identity(const Identity& identity);
+
 // Decides on a peer's certificate chain (leaf first, never empty). Runs
 // inside the handshake; an error refuses the peer with its message.
 using CertificateVerifier = std::function<Result<void>(std::span<const Bytes> chain)>;
