@@ -937,10 +937,14 @@ void EndpointCore::fail_conn(ConnState& c, int liberr) {
       finish_conn(c, base::Error::typed(ConnectionLost{}, "the connection was dropped"));
       destroy(c);
       return;
-    case NGTCP2_ERR_CRYPTO:
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(
-          &c.last_error, ngtcp2_conn_get_tls_alert(c.conn), nullptr, 0);
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(c.conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&c.last_error, alert, nullptr, 0);
+      // TLS refuses a missing client certificate itself, before our hook.
+      constexpr std::uint8_t kCertificateRequired = 116;
+      if (c.server && !c.verify_error && alert == kCertificateRequired) c.verify_error = "no client certificate";
       break;
+    }
     default:
       ngtcp2_connection_close_error_set_transport_error_liberr(&c.last_error, liberr, nullptr, 0);
   }
