@@ -105,6 +105,10 @@ TEST(DirectHost, RefusedBeforeAnyHandshakeWhileNoSlotIsOpen) {
     auto again = co_await s.dial(c);
     CO_ASSERT(!again);
     EXPECT_EQ(again.error().message(), "the peer refused the connection");
+
+    // The loop ends with its task.
+    s.loop.cancel();
+    co_await s.loop.wait();
   });
   EXPECT_EQ(lines(log, "direct connection"), 0u) << "refusals leave no line";
 }

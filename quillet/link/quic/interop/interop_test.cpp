@@ -1,8 +1,4 @@
 // Our endpoint against quic-go, an independent QUIC stack, in both roles.
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -16,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/link/quic/endpoint.hpp"
-
-extern char** environ;
+#include "quillet/link/quic/interop/peer_process.hpp"
 
 namespace quillet::link::quic {
 namespace {
@@ -27,51 +22,12 @@ using namespace std::chrono_literals;
 constexpr const char* kAlpn = "quillet-interop/1";
 
 // The peer process with its standard output as lines.
-class Peer {
+class Peer : public test::PeerProcess {
  public:
-  explicit Peer(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    args.insert(args.begin(), QUIC_PEER_PATH);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_) std::fclose(out_);
-  }
-  // The next line, without its end; empty at the end of output.
-  std::string line() {
-    char buf[512];
-    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return {};
-    std::string s(buf);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  explicit Peer(std::vector<std::string> args) : PeerProcess(QUIC_PEER_PATH, std::move(args)) {}
 };
 
-std::optional<Fingerprint> from_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
-  Fingerprint fp{};
-  for (std::size_t i = 0; i < 32; ++i) fp[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-  return fp;
-}
+std::optional<Fingerprint> from_hex(std::string_view hex) { return test::fingerprint_from_hex(hex); }
 
 CertificateVerifier pinned_to(Fingerprint fp) {
   return [fp](std::span<const Bytes> chain) -> Result<void> {
