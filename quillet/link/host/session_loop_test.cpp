@@ -27,7 +27,7 @@ constexpr std::uint64_t kSession = 77;
 Bytes cbor_frame(std::initializer_list<std::uint8_t> cbor) {
   Bytes f(4);
   base::store_le(f.data(), static_cast<std::uint32_t>(cbor.size()));
-  f.insert(f.end(), cbor.begin(), cbor.end());
+  for (std::uint8_t b : cbor) f.push_back(b);
   return f;
 }
 

@@ -1,0 +1,226 @@
+// The media writer over a loopback QUIC connection standing for the relay:
+// what each part puts on the wire and how the writer ends.
+#include "quillet/link/host/media_writer.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/base/testing/log_capture.hpp"
+#include "quillet/link/crypto/testing/handshake_pair.hpp"
+#include "quillet/link/lanes/lane_io.hpp"
+#include "quillet/link/paths/audio_datagram.hpp"
+#include "quillet/link/paths/datagram.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+
+namespace quillet::link::host {
+namespace {
+
+namespace asio = boost::asio;
+using namespace quic::test;
+using proto::LaneKind;
+
+constexpr std::uint64_t kSession = 0x1122334455667788;
+constexpr std::uint8_t kControlKey = 1, kBulkKey = 2, kVideoKey = 5, kAudioKey = 4;
+
+crypto::AesGcmKey key(std::uint8_t seed) { return crypto::AesGcmKey(crypto::testing::key_from_seed(seed)); }
+
+struct Loopback {
+  Peer client, server;
+  quic::Connection host, controller;
+};
+
+asio::awaitable<bool> connect_pair(asio::any_io_executor ex, Loopback& l) {
+  l.client = Peer::make(ex);
+  l.server = Peer::make(ex);
+  l.server.serve();
+  const auto dial = l.client.dial_config(l.server.cert.fingerprint);
+  auto [c, s] = co_await (l.client.endpoint->connect(l.server.address, dial) && accept_one(*l.server.endpoint));
+  if (!c || !s) co_return false;
+  l.host = std::move(*c);
+  l.controller = std::move(*s);
+  co_return true;
+}
+
+// A pipeline's frame: prefix, 24-byte media header of kind 1 with `seq`, picture, room for the seal.
+Bytes video_frame(std::uint32_t seq, std::size_t picture) {
+  Bytes f;
+  f.reserve(4 + 24 + picture + crypto::kSealOverhead);
+  f.resize(4 + 24 + picture, static_cast<std::uint8_t>(seq));
+  base::store_le(f.data(), static_cast<std::uint32_t>(24 + picture));
+  f[4] = 1;
+  f[7] = 24;
+  base::store_le(f.data() + 8, seq);
+  return f;
+}
+
+Bytes audio_packet(std::uint32_t seq, std::size_t opus) {
+  Bytes p(24 + opus, static_cast<std::uint8_t>(seq));
+  p[0] = 3;
+  p[1] = 0;
+  p[3] = 24;
+  base::store_le(p.data() + 4, seq);
+  base::store_le(p.data() + 16, std::uint64_t{1000} * seq);
+  return p;
+}
+
+// The opened bodies of a run of sealed frames.
+std::vector<Bytes> open_frames(const Bytes& stream, crypto::OpenState& open) {
+  std::vector<Bytes> out;
+  for (std::size_t at = 0; at + 4 <= stream.size();) {
+    const auto n = base::load_le<std::uint32_t>(stream.data() + at);
+    Bytes body(stream.begin() + static_cast<std::ptrdiff_t>(at + 4),
+               stream.begin() + static_cast<std::ptrdiff_t>(at + 4 + n));
+    at += 4 + n;
+    EXPECT_TRUE(crypto::open_frame(open, body));
+    out.push_back(std::move(body));
+  }
+  return out;
+}
+
+struct Writer {
+  std::shared_ptr<queue::SendQueue> queue;
+  std::optional<queue::SendHandle> handle;
+  base::Sender<Bytes> video;
+  base::Sender<Bytes> audio;
+  std::shared_ptr<InFlightFrames> in_flight = std::make_shared<InFlightFrames>();
+  std::shared_ptr<std::optional<base::Result<void>>> result = std::make_shared<std::optional<base::Result<void>>>();
+  base::TaskHandle task;
+};
+
+// The writer of one video stream and the sound over `l.host` as the relay.
+asio::awaitable<std::optional<Writer>> start_writer(asio::any_io_executor ex, Loopback& l) {
+  Writer w;
+  w.queue = std::make_shared<queue::SendQueue>(ex);
+  w.handle.emplace(w.queue);
+  MediaWriterInputs in;
+  in.session = paths::SessionShared::create(ex, l.host);
+  in.session_id = kSession;
+  in.queue = w.queue;
+  auto control = co_await lanes::open_lane(l.host, kSession, LaneKind::control());
+  auto bulk = co_await lanes::open_lane(l.host, kSession, LaneKind::bulk());
+  if (!control || !bulk) co_return std::nullopt;
+  in.control = {crypto::SealState{key(kControlKey), 0}, std::move(*control)};
+  in.bulk = {crypto::SealState{key(kBulkKey), 0}, std::move(*bulk)};
+  auto [vtx, vrx] = base::channel<Bytes>(ex, 4);
+  in.video.push_back({std::move(vrx), crypto::SealState{key(kVideoKey), 0}, w.in_flight});
+  auto [atx, arx] = base::channel<Bytes>(ex, 4);
+  in.audio = AudioInput{std::move(arx), crypto::SealState{key(kAudioKey), 0}};
+  w.video = std::move(vtx);
+  w.audio = std::move(atx);
+  w.task = base::spawn(ex, [in = std::move(in), out = w.result]() mutable -> asio::awaitable<void> {
+    out->emplace(co_await host_media_writer(std::move(in)));
+  });
+  co_return std::move(w);
+}
+
+TEST(HostMediaWriter, QueuesVideoAndSoundReachTheRelayThenTheWriterEnds) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto l = std::make_unique<Loopback>();
+    CO_ASSERT(co_await connect_pair(ex, *l));
+    auto started = co_await start_writer(ex, *l);
+    CO_ASSERT(started);
+    Writer& w = *started;
+    for (std::string_view text : {"first", "second"}) {
+      proto::HostFrame f{proto::QueueKind::Plain, 0, LaneKind::control(), {}};
+      f.frame.resize(4 + text.size());
+      base::store_le(f.frame.data(), static_cast<std::uint32_t>(text.size()));
+      std::ranges::copy(text, f.frame.begin() + 4);
+      CO_ASSERT(w.handle->push(std::move(f)));
+    }
+    for (std::uint32_t seq : {4'294'967'295u, 0u, 1u}) {
+      Bytes frame = video_frame(seq, 1000);
+      const auto* buffer = frame.data();
+      CO_ASSERT(co_await w.video.send(std::move(frame)));
+      (void)buffer;
+    }
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await w.audio.send(audio_packet(seq, 200)));
+    w.handle.reset();
+    w.video = {};
+    w.audio = {};
+
+    // Control, Bulk and one stream per video frame, each ending with FIN.
+    std::map<std::uint8_t, std::vector<Bytes>> lanes;  // by lane code
+    for (int i = 0; i < 5; ++i) {
+      auto stream = co_await l->controller.accept_uni();
+      CO_ASSERT_OK(stream);
+      auto header = co_await lanes::read_lane_header(std::move(*stream));
+      CO_ASSERT(header);
+      EXPECT_EQ(header->session_id, kSession);
+      auto rest = co_await header->stream.read_to_end(1 << 20);
+      CO_ASSERT_OK(rest);
+      lanes[header->kind.code()].push_back(std::move(*rest));
+    }
+    crypto::OpenState control_open{key(kControlKey)}, video_open{key(kVideoKey), crypto::ReplayGuard::window()};
+    CO_ASSERT(lanes[LaneKind::control().code()].size() == 1);
+    auto control = open_frames(lanes[LaneKind::control().code()][0], control_open);
+    EXPECT_EQ(control, (std::vector<Bytes>{Bytes{'f', 'i', 'r', 's', 't'}, Bytes{'s', 'e', 'c', 'o', 'n', 'd'}}));
+    EXPECT_TRUE(lanes[LaneKind::bulk().code()].at(0).empty());
+    const auto& video = lanes[LaneKind::video(0).code()];
+    CO_ASSERT(video.size() == 3);
+    std::vector<std::uint32_t> seqs;
+    for (const Bytes& one : video) {
+      auto frames = open_frames(one, video_open);
+      CO_ASSERT(frames.size() == 1);
+      seqs.push_back(base::load_le<std::uint32_t>(frames[0].data() + 4));
+      EXPECT_EQ(frames[0].size(), 24u + 1000u);
+    }
+    std::ranges::sort(seqs);
+    EXPECT_EQ(seqs, (std::vector<std::uint32_t>{0, 1, 4'294'967'295u}));
+    EXPECT_EQ(w.in_flight->sequences(), (std::deque<std::uint32_t>{4'294'967'295u, 0, 1}));
+
+    // The third datagram repeats the two packets before it.
+    crypto::OpenState audio_open{key(kAudioKey), crypto::ReplayGuard::window()};
+    paths::AudioReceiveState state;
+    std::deque<Bytes> packets;
+    for (int i = 0; i < 3; ++i) {
+      auto d = co_await l->controller.read_datagram();
+      CO_ASSERT_OK(d);
+      EXPECT_EQ(base::load_le<std::uint64_t>(d->data()), kSession);
+      EXPECT_EQ((*d)[8], paths::kAudioDatagram);
+      if (i < 2) continue;  // as if lost
+      auto payload = crypto::open(audio_open, std::span(*d).subspan(paths::kDatagramHeader));
+      CO_ASSERT(payload);
+      EXPECT_EQ(paths::parse_audio_datagram(state, ByteView(*payload), packets), 2u);
+    }
+    CO_ASSERT(packets.size() == 3);
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(packets[i], audio_packet(i + 1, 200));
+
+    co_await w.task.wait();
+    CO_ASSERT(*w.result);
+    EXPECT_TRUE(**w.result) << (*w.result)->error().chain_text();
+  });
+}
+
+TEST(HostMediaWriter, AMalformedVideoFrameEndsTheWriter) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto l = std::make_unique<Loopback>();
+    CO_ASSERT(co_await connect_pair(ex, *l));
+    struct Case {
+      const char* name;
+      Bytes frame;
+    };
+    Bytes audio_kind = video_frame(1, 10);
+    audio_kind[4] = 3;
+    Bytes short_header = video_frame(1, 10);
+    short_header[7] = 23;
+    Bytes cut = video_frame(1, 0);
+    cut.resize(20);
+    const std::vector<Case> cases = {{"another kind", audio_kind}, {"header under 24", short_header},
+                                     {"shorter than its header", cut}, {"tiny", Bytes(7)}};
+    for (const auto& c : cases) {
+      auto started = co_await start_writer(ex, *l);
+      CO_ASSERT(started);
+      CO_ASSERT(co_await started->video.send(c.frame));
+      co_await started->task.wait();
+      CO_ASSERT(*started->result);
+      CO_ASSERT(!**started->result);
+      EXPECT_EQ((*started->result)->error().message(), "not a video packet") << c.name;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace quillet::link::host
