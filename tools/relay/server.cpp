@@ -32,9 +32,6 @@ constexpr auto kLaneHeaderWait = 5s;
 // room, which stops reading its requests; a frame from another peer's request
 // finding the queue full drops the peer that doesn't read.
 constexpr std::size_t kControlQueue = 64;
-// A lane is read from its sender only while less than this waits to go to
-// its receiver: a receiver that doesn't read holds back its own lane alone.
-constexpr std::size_t kLaneUnsent = 256 * 1024;
 // The carrier's copy buffer starts small and grows with the data.
 constexpr std::size_t kLaneBufferFirst = 2 * 1024;
 constexpr std::size_t kLaneBufferMax = 64 * 1024;
@@ -155,10 +152,11 @@ enum LaneEnd { kSenderEnded = 0, kReceiverGone = 1 };
 
 // Copies a lane's bytes while its receiver keeps up, then ends the far
 // stream as this one ends: finished after the last byte, or reset.
-Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out) {
+// A receiver that doesn't read holds back its own lane alone.
+Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound) {
   Bytes buf(kLaneBufferFirst);
   for (;;) {
-    if (!co_await out.wait_room(kLaneUnsent)) co_return kReceiverGone;
+    if (unsent_bound > 0 && !co_await out.wait_room(unsent_bound)) co_return kReceiverGone;
     auto n = co_await in.read(buf);
     if (!n) {
       out.reset(0);
@@ -207,7 +205,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   if (!out) co_return in.stop(0);
   if (!co_await out->write(header)) co_return in.stop(0);
   std::vector<Awaitable<int>> branches;
-  branches.push_back(pump_lane(in, *out));
+  branches.push_back(pump_lane(in, *out, s->options.lane_unsent));
   branches.push_back(watch_lane(*out));
   auto ended = co_await base::select(std::move(branches));
   if (ended.value == kReceiverGone) {

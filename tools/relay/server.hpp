@@ -27,6 +27,9 @@ struct RelayOptions {
   std::size_t max_connections = 10'000;
   std::size_t connections_per_address = 64;
   quic::TransportConfig transport = relay_transport();
+  // A lane is read from its sender only while less than this waits to go
+  // to its receiver; zero reads regardless (benchmarks compare the two).
+  std::size_t lane_unsent = 256 * 1024;
   // The clock of the limits: rates and the life of offline codes.
   base::Clock* clock = &base::system_clock();
 };
