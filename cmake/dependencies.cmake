@@ -8,7 +8,14 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(GTest REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+# The QUIC stack is linked from its static libraries: the endpoint forgets the
+# peer's finished unidirectional streams through two of the stack's inner
+# functions, which its shared library doesn't export (see endpoint.cpp).
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+find_library(NGTCP2_STATIC NAMES libngtcp2.a REQUIRED)
+find_library(NGTCP2_CRYPTO_STATIC NAMES libngtcp2_crypto_gnutls.a REQUIRED)
+add_library(ngtcp2_static INTERFACE)
+target_link_libraries(ngtcp2_static INTERFACE ${NGTCP2_CRYPTO_STATIC} ${NGTCP2_STATIC} PkgConfig::GNUTLS)
 include(GoogleTest)
 # Video: OpenH264 codes; libavcodec decodes in the tests; libyuv (no .pc file)
 # turns decoded pictures back into BGRA in the tests and is a speed reference.

@@ -21,6 +21,18 @@
 #include "quillet/base/log.hpp"
 #include "quillet/link/quic/endpoint_core.hpp"
 
+// Two functions of the QUIC stack outside its public interface (we link its
+// static library). Its version 0.12 never forgets a stream the peer opened
+// for sending only: a little of its state stays for every such stream until
+// the connection ends, which lane churn turns into steady growth. Once such a
+// stream's final size is known and we are done with it, we close it the way
+// the stack closes every other stream.
+extern "C" {
+struct ngtcp2_strm;
+ngtcp2_strm* ngtcp2_conn_find_stream(ngtcp2_conn* conn, int64_t stream_id);
+int ngtcp2_conn_close_stream(ngtcp2_conn* conn, ngtcp2_strm* strm);
+}
+
 namespace quillet::link::quic::detail {
 namespace {
 
@@ -152,6 +164,10 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     // Nobody reads it: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
+      s->rx_final = true;
+      c.core->return_stream_credit(c, *s);
+    }
     return 0;
   }
   // A piece per frame would let a peer sending tiny frames make us hold far
@@ -161,7 +177,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     s->rx.back().insert(s->rx.back().end(), data, data + len);
   else if (len > 0)
     s->rx.emplace_back(data, data + len);
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = s->rx_final = true;
   s->readable.notify();
   return 0;
 }
@@ -225,6 +241,8 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint
   s->rx_front_pos = 0;
   ngtcp2_conn_extend_max_offset(conn, unread);
   s->readable.notify();
+  s->rx_final = true;
+  c.core->return_stream_credit(c, *s);
   return 0;
 }
 
@@ -733,6 +751,9 @@ void EndpointCore::write(ConnState& c) {
     arm_timer(c);
     return;
   }
+  for (std::int64_t id : std::exchange(c.finished_uni, {})) {
+    if (ngtcp2_strm* strm = ngtcp2_conn_find_stream(c.conn, id)) (void)ngtcp2_conn_close_stream(c.conn, strm);
+  }
   take_datagrams(c);
   const std::size_t datagrams_before = c.dgram_out.size();
   PacketOut out;
@@ -1057,20 +1078,25 @@ void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
 
 // The stack leaves the limit on the peer's streams to us. A bidirectional
 // stream makes room once the stack forgot it; a unidirectional one once we
-// are done with it (dropping the last handle stops reading), since this
-// version of the stack never forgets the peer's unidirectional streams.
+// are done with it (dropping the last handle stops reading) and its final
+// size is known (its end or reset arrived: a peer that ignores our stop keeps
+// its streams counted), since this version of the stack never forgets the
+// peer's unidirectional streams: we close them in the stack then.
 // Streams waiting to be accepted keep counting, which bounds that queue.
 void EndpointCore::return_stream_credit(ConnState& c, StreamState& s) {
   if (!s.remote || s.queued || s.handles > 0 || s.credited) return;
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;
   const bool bidi = ngtcp2_is_bidi_stream(s.id);
   if (bidi && !s.closed) return;
+  if (!bidi && !s.rx_final) return;
   s.credited = true;
   if (bidi) {
     ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
   } else {
     ngtcp2_conn_extend_max_streams_uni(c.conn, 1);
     c.streams.erase(s.id);  // callers hold `s`
+    // Not from inside the stack's callbacks, which go on using the stream.
+    c.finished_uni.push_back(s.id);
   }
   schedule_write(c);
 }

@@ -100,6 +100,7 @@ struct StreamState {
   std::deque<Bytes> rx;
   std::size_t rx_front_pos = 0;
   bool rx_fin = false;
+  bool rx_final = false;  // the peer's end or reset arrived: its final size is known
   std::optional<std::uint64_t> rx_reset;  // the peer reset it
   bool rx_stopped = false;                // we stopped reading
   bool closed = false;                    // the stack forgot it
@@ -179,6 +180,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   StreamScheduler scheduler;
   std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
+  // The peer's unidirectional streams we are done with, for the stack to
+  // forget on the next write pass.
+  std::vector<std::int64_t> finished_uni;
 
   // Datagrams to send: handles add them to `dgram_pending` from any thread;
   // each write pass takes them into `dgram_out`.

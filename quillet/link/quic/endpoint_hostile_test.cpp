@@ -253,6 +253,36 @@ TEST(Hostile, StreamLimitCountsOpenStreamsOnly) {
 }
 
 
+// A stream its reader stopped before its end counts until the sender's
+// reset (its answer to the stop) tells its final size; then it makes room.
+TEST(Hostile, StoppedStreamsMakeRoomOnceTheSendersResetArrives) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    TransportConfig few;
+    few.max_remote_uni_streams = 4;
+    b.serve(few);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes some(100, 7);
+    std::vector<SendStream> open;  // never finished: only the stop ends them
+    for (int i = 0; i < 20; ++i) {
+      auto out = co_await (c->open_uni() || sleep(3s));
+      EXPECT_EQ(out.index(), 0u) << "stream " << i;
+      CO_ASSERT(out.index() == 0);
+      CO_ASSERT_OK(std::get<0>(out));
+      CO_ASSERT_OK(co_await std::get<0>(out)->write(some));
+      open.push_back(std::move(*std::get<0>(out)));
+      auto in = co_await s->accept_uni();
+      CO_ASSERT_OK(in);
+      std::array<std::uint8_t, 10> head;
+      CO_ASSERT_OK(co_await in->read_exact(head));
+    }  // each reader drops its stream here, stopping it
+  });
+}
+
+
 // Streams reset (by us, or by the peer's STOP_SENDING) while their packets
 // are being lost: the stack may still resend lost pieces of a reset stream,
 // so their bytes must outlive the reset (the sanitizer build sees it).
