@@ -32,11 +32,12 @@ struct Loopback {
   quic::Connection host, controller;
 };
 
-asio::awaitable<bool> connect_pair(asio::any_io_executor ex, Loopback& l) {
+asio::awaitable<bool> connect_pair(asio::any_io_executor ex, Loopback& l, quic::TransportConfig host_t = {},
+                                   quic::TransportConfig controller_t = {}) {
   l.client = Peer::make(ex);
   l.server = Peer::make(ex);
-  l.server.serve();
-  const auto dial = l.client.dial_config(l.server.cert.fingerprint);
+  l.server.serve(controller_t);
+  const auto dial = l.client.dial_config(l.server.cert.fingerprint, host_t);
   auto [c, s] = co_await (l.client.endpoint->connect(l.server.address, dial) && accept_one(*l.server.endpoint));
   if (!c || !s) co_return false;
   l.host = std::move(*c);
@@ -91,12 +92,15 @@ struct Writer {
 };
 
 // The writer of one video stream and the sound over `l.host` as the relay.
-asio::awaitable<std::optional<Writer>> start_writer(asio::any_io_executor ex, Loopback& l) {
+asio::awaitable<std::optional<Writer>> start_writer(asio::any_io_executor ex, Loopback& l,
+                                                    std::shared_ptr<paths::SessionShared> session = nullptr,
+                                                    base::Clock& clock = base::system_clock()) {
   Writer w;
   w.queue = std::make_shared<queue::SendQueue>(ex);
   w.handle.emplace(w.queue);
   MediaWriterInputs in;
-  in.session = paths::SessionShared::create(ex, l.host);
+  in.session = session ? session : paths::SessionShared::create(ex, l.host);
+  in.clock = &clock;
   in.session_id = kSession;
   in.queue = w.queue;
   auto control = co_await lanes::open_lane(l.host, kSession, LaneKind::control());
@@ -219,6 +223,65 @@ TEST(HostMediaWriter, AMalformedVideoFrameEndsTheWriter) {
       CO_ASSERT(!**started->result);
       EXPECT_EQ((*started->result)->error().message(), "not a video packet") << c.name;
     }
+  });
+}
+
+TEST(HostMediaWriter, AFrameStalledOnTheDirectPathForASecondGoesOnTheRelay) {
+  base::testing::LogCapture log("debug");
+  run([&log](asio::any_io_executor ex) -> asio::awaitable<void> {
+    base::ManualClock clock;
+    auto relay = std::make_unique<Loopback>();
+    auto direct = std::make_unique<Loopback>();
+    CO_ASSERT(co_await connect_pair(ex, *relay));
+    // The direct peer takes 32 KiB and never reads: the frame can't get through.
+    quic::TransportConfig small_send, small_receive;
+    small_send.send_window = 64 * 1024;
+    small_receive.stream_receive_window = 32 * 1024;
+    CO_ASSERT(co_await connect_pair(ex, *direct, small_send, small_receive));
+    auto session = paths::SessionShared::create(ex, relay->host, clock);
+    auto direct_control = co_await direct->host.open_uni();
+    CO_ASSERT_OK(direct_control);
+    auto direct_writer = session->paths().install_direct(direct->host, std::move(*direct_control));
+    session->paths().set_direct_active(true, false, nullptr, [] {});
+    auto started = co_await start_writer(ex, *relay, session, clock);
+    CO_ASSERT(started);
+    Writer& w = *started;
+    const Bytes frame = video_frame(7, 1 << 20);
+    CO_ASSERT(co_await w.video.send(frame));
+    co_await sleep(100ms);
+    clock.advance(kDirectFrameLimit - 1ns);
+    co_await sleep(20ms);
+    EXPECT_TRUE(w.in_flight->sequences().empty()) << "still trying the direct path";
+    clock.advance(1ns);
+
+    // Control, Bulk, then the frame on the relay.
+    std::optional<Bytes> on_relay;
+    for (int i = 0; i < 3 && !on_relay; ++i) {
+      auto stream = co_await relay->controller.accept_uni();
+      CO_ASSERT_OK(stream);
+      auto header = co_await lanes::read_lane_header(std::move(*stream));
+      CO_ASSERT(header);
+      if (header->kind != LaneKind::video(0)) continue;
+      auto rest = co_await header->stream.read_to_end(2 << 20);
+      CO_ASSERT_OK(rest);
+      on_relay = std::move(*rest);
+    }
+    CO_ASSERT(on_relay);
+    crypto::OpenState video_open{key(kVideoKey), crypto::ReplayGuard::window()};
+    auto opened = open_frames(*on_relay, video_open);
+    CO_ASSERT(opened.size() == 1);
+    EXPECT_EQ(base::load_le<std::uint32_t>(opened[0].data() + 4), 7u);
+    EXPECT_EQ(w.in_flight->sequences(), (std::deque<std::uint32_t>{7}));
+    const auto failed = log.lines_with("writing video to the direct path failed");
+    CO_ASSERT(failed.size() == 1);
+    EXPECT_NE(failed[0].find("the direct path stalled: timed out writing a video frame"), std::string::npos)
+        << failed[0];
+    w.handle.reset();
+    w.video = {};
+    w.audio = {};
+    co_await w.task.wait();
+    CO_ASSERT(*w.result);
+    EXPECT_TRUE(**w.result);
   });
 }
 
