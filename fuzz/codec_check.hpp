@@ -10,8 +10,31 @@
 
 namespace quillet::fuzz {
 
+// Decoders read quickly first and decode exactly only where the quick read
+// refuses; so wherever the quick read accepts, the exact decoder must accept
+// too, ending at the same place with the same value.
+template <class T>
+void check_quick_read(std::span<const std::uint8_t> input) {
+  proto::Reader quick(input);
+  T value = proto::detail::fresh_value<T>();
+  if (!proto::WireCodec<T>::read(quick, value)) return;
+  proto::Reader exact(input);
+  auto v = [&] {
+    if constexpr (proto::RecordType<T> || proto::EnumType<T>) {
+      return proto::detail::decode_described<T>(exact);
+    } else {
+      return proto::WireCodec<T>::decode(exact);
+    }
+  }();
+  if (!v) fail("the quick read accepts what the exact decoder refuses");
+  if (quick.position() != exact.position()) fail("the quick read ends elsewhere than the exact decoder");
+  if (proto::encode_to_bytes(value) != proto::encode_to_bytes(*v))
+    fail("the quick read gives another value than the exact decoder");
+}
+
 template <class T, class DecodeFn>
 void check_message(std::span<const std::uint8_t> input, DecodeFn&& decode) {
+  check_quick_read<T>(input);
   auto v = decode(input);
   if (!v) {
     (void)v.error().text();
@@ -28,6 +51,7 @@ void check_message(std::span<const std::uint8_t> input, DecodeFn&& decode) {
 // The same for a value that is not a top-level message.
 template <class T>
 void check_value(std::span<const std::uint8_t> input) {
+  check_quick_read<T>(input);
   auto v = proto::decode<T>(input);
   if (!v) {
     (void)v.error().text();

@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto f = proto::decode_handshake_finish(input); !f) (void)f.error().text();
   if (auto v = proto::decode_host_verdict(input); !v) (void)v.error().text();
   if (auto c = proto::read_confirmation(input); !c) (void)c.error().chain_text();
+  fuzz::check_quick_read<proto::HandshakeInit>(input);
   fuzz::check_value<proto::HostAnswer>(input);
   fuzz::check_value<proto::HandshakeFinish>(input);
   fuzz::check_value<proto::HostVerdict>(input);

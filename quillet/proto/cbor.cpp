@@ -319,11 +319,45 @@ Decoded<void> Reader::skip_indefinite_string(std::uint8_t major) {
   }
 }
 
+namespace {
+
+// The counts of the containers a skip is inside, innermost last. The first
+// levels live on the stack, since skipping is common and nesting shallow;
+// deeper ones (only hostile input nests far) go to the heap.
+class PendingCounts {
+ public:
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] std::uint64_t& back() { return size_ <= kInline ? inline_[size_ - 1] : deep_.back(); }
+  void push_back(std::uint64_t n) {
+    if (size_ < kInline) {
+      inline_[size_] = n;
+    } else {
+      deep_.push_back(n);
+    }
+    ++size_;
+  }
+  void pop_back() {
+    if (size_ > kInline) deep_.pop_back();
+    --size_;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::uint64_t inline_[kInline];
+  std::vector<std::uint64_t> deep_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+bool Reader::is_valid_utf8_slow(std::string_view s) { return base::is_valid_utf8(s); }
+
 Decoded<void> Reader::skip() {
   // Items still to skip per open container, innermost last; kIndefinite marks
   // a container that ends at a break byte. Iterative, so that deep nesting in
   // hostile input cannot exhaust the stack.
-  std::vector<std::uint64_t> pending{1};
+  PendingCounts pending;
+  pending.push_back(1);
   while (!pending.empty()) {
     std::uint64_t& top = pending.back();
     if (top == 0) {

@@ -3,12 +3,15 @@
 // checks every length against the bytes that remain before it trusts it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "quillet/base/bytes.hpp"
@@ -37,6 +40,11 @@ class Writer {
   void head(std::uint8_t major, std::uint64_t arg);
   Bytes& out_;
 };
+
+// The unsigned integer of N bytes (2, 4 or 8).
+template <std::size_t N>
+using UintOf = std::conditional_t<N == 2, std::uint16_t,
+                                  std::conditional_t<N == 4, std::uint32_t, std::uint64_t>>;
 
 // A view of the input and a position in it. Decoded strings and byte strings
 // are views into the input: the caller copies them once into its value.
@@ -79,7 +87,97 @@ class Reader {
   // Advances past one complete item of any type without building it.
   [[nodiscard]] Decoded<void> skip();
 
+  // Quick forms, for the schema's decoders. Each reads one item of the kind
+  // asked for and says only whether it could: no error is built, and a
+  // refusal may leave the position anywhere. The caller then decodes again
+  // from where it started through the forms above, which build the error.
+  // They accept what those accept, except indefinite lengths (never written
+  // by us), which they refuse.
+  [[nodiscard, gnu::always_inline]] bool read_unsigned(std::uint64_t max, std::uint64_t& out) {
+    return read_head(0, out) && out <= max;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_signed(std::int64_t min, std::int64_t max, std::int64_t& out) {
+    if (at_end()) return false;
+    const bool negative = (in_[pos_] >> 5) == 1;
+    std::uint64_t arg = 0;
+    if (!read_head(negative ? 1 : 0, arg) || arg > std::uint64_t{INT64_MAX}) return false;
+    // -1 - arg cannot overflow once arg fits an int64.
+    out = negative ? -1 - static_cast<std::int64_t>(arg) : static_cast<std::int64_t>(arg);
+    return out >= min && out <= max;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_bool(bool& out) {
+    if (at_end() || (in_[pos_] | 1) != 0xF5) return false;
+    out = in_[pos_++] == 0xF5;
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_f32(float& out) {
+    if (remaining() < 5 || in_[pos_] != 0xFA) return false;
+    out = std::bit_cast<float>(load_be<4>(pos_ + 1));
+    pos_ += 5;
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_null() {
+    if (!next_is_null_or_undefined()) return false;
+    ++pos_;
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_text(std::string_view& out) {
+    ByteView b;
+    if (!read_string(3, b)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+    return is_valid_text(out);
+  }
+  [[nodiscard, gnu::always_inline]] bool read_bytes(ByteView& out) { return read_string(2, out); }
+  // The count of a definite array (major type 4) or map (5).
+  [[nodiscard, gnu::always_inline]] bool read_count(std::uint8_t major, std::uint64_t& count) {
+    return read_head(major, count);
+  }
+
  private:
+  // The head of a definite item of major type `major`, its argument in `arg`.
+  [[nodiscard, gnu::always_inline]] bool read_head(std::uint8_t major, std::uint64_t& arg) {
+    if (at_end()) return false;
+    const std::uint8_t initial = in_[pos_];
+    const std::uint8_t info = initial & 0x1F;
+    if ((initial >> 5) != major || info > 27) return false;
+    if (info < 24) {
+      arg = info;
+      ++pos_;
+      return true;
+    }
+    const std::size_t extra = std::size_t{1} << (info - 24);
+    if (remaining() < 1 + extra) return false;
+    switch (extra) {
+      case 1: arg = in_[pos_ + 1]; break;
+      case 2: arg = load_be<2>(pos_ + 1); break;
+      case 4: arg = load_be<4>(pos_ + 1); break;
+      default: arg = load_be<8>(pos_ + 1); break;
+    }
+    pos_ += 1 + extra;
+    return true;
+  }
+  [[nodiscard, gnu::always_inline]] bool read_string(std::uint8_t major, ByteView& out) {
+    std::uint64_t n = 0;
+    if (!read_head(major, n) || n > remaining()) return false;
+    out = in_.subspan(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  // The N bytes at `at` as a big-endian number; the caller checked they exist.
+  template <std::size_t N>
+  [[nodiscard]] UintOf<N> load_be(std::size_t at) const {
+    UintOf<N> v;
+    std::memcpy(&v, in_.data() + at, N);
+    return std::byteswap(v);
+  }
+  // ASCII is checked here; anything else by the full UTF-8 check.
+  [[nodiscard]] static bool is_valid_text(std::string_view s) {
+    for (char c : s)
+      if (static_cast<unsigned char>(c) >= 0x80) return is_valid_utf8_slow(s);
+    return true;
+  }
+  [[nodiscard]] static bool is_valid_utf8_slow(std::string_view s);
+
   struct Head {
     std::uint8_t major;
     std::uint8_t info;

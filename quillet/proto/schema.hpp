@@ -32,11 +32,15 @@
 // specialises `OpenEnum<E>` with the names it knows.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -378,15 +382,202 @@ void encode_enum(Writer& w, const T& v) {
   std::visit([&](const auto& alt) { encode_alternative(w, alt); }, v.value);
 }
 
+// ---- the quick path ----
+//
+// A described value is first read by the functions below, straight into the
+// value and without building an error: they only say whether they could.
+// Where they could not, the caller decodes again from the same position with
+// the exact decoders above, which say why (or skip what a newer peer sent).
+// So a quick read that succeeds must end where the exact decoder would, with
+// the same value; it accepts a subset of what that accepts and refuses the
+// rest (indefinite lengths, unknown variants, repeated map keys). A target
+// starts as the exact decoders' values do: default-built.
+
+// A default-built value. An enum is built from a default first alternative:
+// g++ decides once, while the enum's struct is still incomplete, that an
+// alternative with member defaults cannot be default-built, and its variant
+// then has no default constructor.
+template <class T>
+T fresh_value() {
+  if constexpr (EnumType<T>) {
+    using First = std::variant_alternative_t<0, variant_of<T>>;
+    return T{variant_of<T>(std::in_place_index<0>, First{})};
+  } else {
+    return T{};
+  }
+}
+
+template <class Cd, class M>
+bool read_value(Reader& r, M& m) {
+  if constexpr (requires { Cd::read(r, m); }) {
+    return Cd::read(r, m);
+  } else {
+    auto v = Cd::decode(r);
+    if (!v) return false;
+    m = M(std::move(*v));
+    return true;
+  }
+}
+
+template <class F, class T>
+bool read_field(Reader& r, const F& f, T& out) {
+  using M = typename F::member_type;
+  using Cd = typename F::codec;
+  auto& m = out.*(f.member);
+  if (f.presence != Presence::required && r.read_null()) {
+    m = M{};
+    return true;
+  }
+  if constexpr (is_optional_v<M>) {
+    return read_value<Cd>(r, m.emplace(fresh_value<typename M::value_type>()));
+  } else {
+    // The owner may give a record member a default of its own; the fields the
+    // input leaves out take the record type's defaults, as in the exact decoder.
+    if constexpr (RecordType<M>) m = M{};
+    return read_value<Cd>(r, m);
+  }
+}
+
+// The fields that must be present, one bit per field number.
+template <class T>
+constexpr std::uint64_t required_fields() {
+  std::uint64_t mask = 0;
+  std::apply(
+      [&](const auto&... f) {
+        std::size_t i = 0;
+        ((mask |= f.presence == Presence::required ? std::uint64_t{1} << i : 0, ++i), ...);
+      },
+      Record<T>::fields);
+  return mask;
+}
+
+template <class T, std::size_t... Is>
+bool read_fields_in_order(Reader& r, std::uint64_t count, T& out, std::index_sequence<Is...>) {
+  constexpr auto& fields = Record<T>::fields;
+  return ((Is >= count || read_field(r, std::get<Is>(fields), out)) && ...);
+}
+
+template <class T, std::size_t... Is>
+bool read_field_at(Reader& r, std::uint64_t index, T& out, std::index_sequence<Is...>) {
+  constexpr auto& fields = Record<T>::fields;
+  bool ok = false;
+  (void)((index == Is ? (ok = read_field(r, std::get<Is>(fields), out), true) : false) || ...);
+  return ok;
+}
+
+template <class T>
+bool read_record(Reader& r, T& out) {
+  constexpr std::size_t n = field_count<T>();
+  constexpr std::uint64_t required = required_fields<T>();
+  std::uint64_t count = 0;
+  if constexpr (as_map<T>()) {
+    if (!r.read_count(5, count)) return false;
+    std::uint64_t seen = 0;
+    // Each entry takes bytes, so a count beyond the input ends at its end.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::uint64_t key = 0;
+      if (!r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), key)) return false;
+      if (key >= n) {
+        if (!r.skip()) return false;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << key;
+      if ((seen & bit) != 0) return false;
+      if (!read_field_at(r, key, out, std::make_index_sequence<n>{})) return false;
+      seen |= bit;
+    }
+    return (seen & required) == required;
+  } else {
+    if (!r.read_count(4, count)) return false;
+    // The last required field must be among the elements.
+    constexpr std::uint64_t least = std::bit_width(required);
+    if constexpr (least > 0) {
+      if (count < least) return false;
+    }
+    if (!read_fields_in_order(r, count, out, std::make_index_sequence<n>{})) return false;
+    // Fields of a newer version.
+    for (std::uint64_t i = n; i < count; ++i)
+      if (!r.skip()) return false;
+    return true;
+  }
+}
+
+template <class T>
+bool read_alternative(Reader& r, T& out) {
+  if constexpr (field_count<T>() == 0) {
+    return r.skip().has_value();
+  } else if constexpr (direct<T>()) {
+    return read_field(r, std::get<0>(Record<T>::fields), out);
+  } else {
+    return read_record(r, out);
+  }
+}
+
+template <class T, std::size_t... Is>
+bool read_variant_at(Reader& r, std::size_t index, T& out, std::index_sequence<Is...>) {
+  bool ok = false;
+  (void)((index == Is ? (ok = read_alternative(
+                             r, out.value.template emplace<Is>(
+                                    std::variant_alternative_t<Is, variant_of<T>>{})),
+                         true)
+                      : false) ||
+         ...);
+  return ok;
+}
+
+template <class T>
+bool read_enum(Reader& r, T& out) {
+  constexpr auto& numbers = Enum<T>::numbers;
+  std::uint64_t count = 0;
+  std::uint64_t number = 0;
+  if (!r.read_count(4, count) || count != 2 ||
+      !r.read_unsigned(std::numeric_limits<std::uint64_t>::max(), number))
+    return false;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] == number)
+      return read_variant_at(r, i, out, std::make_index_sequence<numbers.size()>{});
+  }
+  return false;
+}
+
+template <std::unsigned_integral U>
+  requires(!std::same_as<U, bool>)
+bool read_scalar(Reader& r, U& out) {
+  std::uint64_t v = 0;
+  if (!r.read_unsigned(std::numeric_limits<U>::max(), v)) return false;
+  out = static_cast<U>(v);
+  return true;
+}
+template <std::signed_integral I>
+bool read_scalar(Reader& r, I& out) {
+  std::int64_t v = 0;
+  if (!r.read_signed(std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), v)) return false;
+  out = static_cast<I>(v);
+  return true;
+}
+inline bool read_scalar(Reader& r, bool& out) { return r.read_bool(out); }
+inline bool read_scalar(Reader& r, float& out) { return r.read_f32(out); }
+
+// A byte string of exactly `out.size()` bytes.
+inline bool read_fixed_bytes(Reader& r, std::span<std::uint8_t> out) {
+  ByteView b;
+  if (!r.read_bytes(b) || b.size() != out.size()) return false;
+  std::copy(b.begin(), b.end(), out.begin());
+  return true;
+}
+
 }  // namespace detail
 
 // ---- codecs of the field types ----
+//
+// Each has `encode`, the exact `decode` and the quick `read` (see above).
 
-#define QUILLET_PROTO_SCALAR_CODEC(Type, write, read)                       \
-  template <>                                                               \
-  struct WireCodec<Type> {                                                      \
-    static void encode(Writer& w, Type v) { w.write(v); }                   \
-    [[nodiscard]] static Decoded<Type> decode(Reader& r) { return r.read(); } \
+#define QUILLET_PROTO_SCALAR_CODEC(Type, write, exact)                                      \
+  template <>                                                                              \
+  struct WireCodec<Type> {                                                                 \
+    static void encode(Writer& w, Type v) { w.write(v); }                                  \
+    [[nodiscard]] static Decoded<Type> decode(Reader& r) { return r.exact(); }             \
+    [[nodiscard]] static bool read(Reader& r, Type& out) { return detail::read_scalar(r, out); } \
   };
 QUILLET_PROTO_SCALAR_CODEC(std::uint8_t, u64, u8)
 QUILLET_PROTO_SCALAR_CODEC(std::uint16_t, u64, u16)
@@ -405,6 +596,12 @@ struct WireCodec<std::string> {
   [[nodiscard]] static Decoded<std::string> decode(Reader& r) {
     return map_decoded(r.text(), [](std::string_view s) { return std::string(s); });
   }
+  [[nodiscard]] static bool read(Reader& r, std::string& out) {
+    std::string_view s;
+    if (!r.read_text(s)) return false;
+    out.assign(s);
+    return true;
+  }
 };
 
 // A byte string.
@@ -413,6 +610,12 @@ struct WireCodec<Bytes> {
   static void encode(Writer& w, const Bytes& v) { w.bytes(v); }
   [[nodiscard]] static Decoded<Bytes> decode(Reader& r) {
     return map_decoded(r.bytes(), [](ByteView b) { return Bytes(b.begin(), b.end()); });
+  }
+  [[nodiscard]] static bool read(Reader& r, Bytes& out) {
+    ByteView b;
+    if (!r.read_bytes(b)) return false;
+    out.assign(b.begin(), b.end());
+    return true;
   }
 };
 
@@ -431,6 +634,9 @@ struct WireCodec<std::array<std::uint8_t, N>> {
     std::copy(b->begin(), b->end(), out.begin());
     return out;
   }
+  [[nodiscard]] static bool read(Reader& r, std::array<std::uint8_t, N>& out) {
+    return detail::read_fixed_bytes(r, out);
+  }
 };
 
 // Secret material of a fixed size, wiped when the value is dropped.
@@ -443,6 +649,10 @@ struct WireCodec<base::SecretArray<N>> {
     base::SecretArray<N> out{std::span<const std::uint8_t, N>(*a)};
     base::wipe(a->data(), N);
     return out;
+  }
+  // Straight into the value: no copy of the secret is left behind.
+  [[nodiscard]] static bool read(Reader& r, base::SecretArray<N>& out) {
+    return detail::read_fixed_bytes(r, out.span());
   }
 };
 
@@ -475,6 +685,16 @@ struct WireCodec<std::vector<T>> {
     if (!e) return std::unexpected(std::move(e).error());
     return out;
   }
+  // Elements of unknown variants are left to the exact decoder.
+  [[nodiscard]] static bool read(Reader& r, std::vector<T>& out) {
+    std::uint64_t count = 0;
+    if (!r.read_count(4, count)) return false;
+    out.clear();
+    out.reserve(std::min<std::uint64_t>(count, r.remaining()));
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (!detail::read_value<WireCodec<T>>(r, out.emplace_back(detail::fresh_value<T>()))) return false;
+    return true;
+  }
 };
 
 // An array of 8-bit unsigned numbers (not a byte string).
@@ -497,11 +717,21 @@ struct U8List {
     if (!e) return std::unexpected(std::move(e).error());
     return out;
   }
+  [[nodiscard]] static bool read(Reader& r, std::vector<std::uint8_t>& out) {
+    std::uint64_t count = 0;
+    if (!r.read_count(4, count)) return false;
+    out.clear();
+    out.reserve(std::min<std::uint64_t>(count, r.remaining()));
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (!detail::read_scalar(r, out.emplace_back())) return false;
+    return true;
+  }
 };
 
-// Records and enums are read and written through these two functions, which
-// a message header declares `extern` (QUILLET_PROTO_EXTERN_CODEC) so that one
-// library file generates the code of each described type.
+// Records and enums are read and written through these three functions (the
+// exact decoder, the quick reader), which a message header declares `extern`
+// (QUILLET_PROTO_EXTERN_CODEC) so that one library file generates the code of
+// each described type.
 namespace detail {
 template <class T>
 void encode_described(Writer& w, const T& v) {
@@ -519,18 +749,38 @@ Decoded<T> decode_described(Reader& r) {
     return decode_record<T>(r);
   }
 }
+template <class T>
+bool read_described(Reader& r, T& out) {
+  if constexpr (EnumType<T>) {
+    return read_enum(r, out);
+  } else {
+    return read_record(r, out);
+  }
+}
+// The quick read; where it fails, the exact decoder from the same position.
+template <class T>
+Decoded<T> decode_quick_or_exact(Reader& r) {
+  const std::size_t start = r.position();
+  Decoded<T> out(std::in_place, fresh_value<T>());
+  if (read_described(r, *out)) return out;
+  r.set_position(start);
+  out = decode_described<T>(r);
+  return out;
+}
 }  // namespace detail
 
 template <RecordType T>
 struct WireCodec<T> {
   static void encode(Writer& w, const T& v) { detail::encode_described(w, v); }
-  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_described<T>(r); }
+  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_quick_or_exact<T>(r); }
+  [[nodiscard]] static bool read(Reader& r, T& out) { return detail::read_described(r, out); }
 };
 
 template <EnumType T>
 struct WireCodec<T> {
   static void encode(Writer& w, const T& v) { detail::encode_described(w, v); }
-  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_described<T>(r); }
+  [[nodiscard]] static Decoded<T> decode(Reader& r) { return detail::decode_quick_or_exact<T>(r); }
+  [[nodiscard]] static bool read(Reader& r, T& out) { return detail::read_described(r, out); }
   // Null reads as nothing; so does an element of an unknown variant of a
   // skippable enum.
   [[nodiscard]] static Decoded<std::optional<T>> decode_optional(Reader& r)
@@ -548,10 +798,12 @@ struct WireCodec<T> {
 // described type.
 #define QUILLET_PROTO_EXTERN_CODEC(T)                                                        \
   extern template void detail::encode_described<T>(Writer&, const T&);                      \
-  extern template Decoded<T> detail::decode_described<T>(Reader&);
+  extern template Decoded<T> detail::decode_described<T>(Reader&);                          \
+  extern template bool detail::read_described<T>(Reader&, T&);
 #define QUILLET_PROTO_CODEC_INSTANCE(T)                                                      \
   template void detail::encode_described<T>(Writer&, const T&);                             \
-  template Decoded<T> detail::decode_described<T>(Reader&);
+  template Decoded<T> detail::decode_described<T>(Reader&);                                 \
+  template bool detail::read_described<T>(Reader&, T&);
 
 template <OpenEnumType E>
 struct WireCodec<E> {
@@ -559,6 +811,12 @@ struct WireCodec<E> {
   static void encode(Writer& w, E v) { w.u64(static_cast<underlying>(v)); }
   [[nodiscard]] static Decoded<E> decode(Reader& r) {
     return map_decoded(r.u32(), [](std::uint32_t v) { return static_cast<E>(v); });
+  }
+  [[nodiscard]] static bool read(Reader& r, E& out) {
+    std::uint32_t v = 0;
+    if (!detail::read_scalar(r, v)) return false;
+    out = static_cast<E>(v);
+    return true;
   }
 };
 
@@ -619,14 +877,24 @@ using Received = std::variant<T, Skipped>;
 // `map_unknown_variant_error`.
 template <EnumType T>
 [[nodiscard]] Decoded<Received<T>> decode_message(ByteView body) {
+  // One value, built in place: a message is neither moved nor copied.
+  Decoded<Received<T>> result(std::in_place, std::in_place_index<0>, detail::fresh_value<T>());
   Reader r(body);
-  auto v = WireCodec<T>::decode(r);
-  if (v) return Decoded<Received<T>>(std::in_place, std::in_place_index<0>, std::move(*v));
+  if (WireCodec<T>::read(r, std::get<0>(*result))) return result;
+  r.set_position(0);
+  auto v = detail::decode_described<T>(r);
+  if (v) {
+    std::get<0>(*result) = std::move(*v);
+    return result;
+  }
   DecodeError& e = v.error();
   if (e.kind == DecodeError::Kind::UnknownVariant && e.position.has_value() &&
-      e.position == variant_index_position(body))
-    return Received<T>(Skipped{read_top_level_variant(body)});
-  return std::unexpected(map_unknown_variant_error(std::move(e)));
+      e.position == variant_index_position(body)) {
+    *result = Skipped{read_top_level_variant(body)};
+  } else {
+    result = std::unexpected(map_unknown_variant_error(std::move(e)));
+  }
+  return result;
 }
 
 }  // namespace quillet::proto
