@@ -97,7 +97,7 @@ struct ServerRequest {
     std::optional<RelaySecret> resume;
     Bytes init;
   };
-  // Variant 3 carries nothing; this program never sends it.
+  // Gives up the host's control code; a host asking for a new code sends it.
   struct Reserved {};
   struct Rekey {
     RelaySecret secret;

@@ -250,6 +250,10 @@ void Directory::erase_session(std::uint64_t id) {
 
 void Directory::end_session(std::uint64_t session_id) { erase_session(session_id); }
 
+void Directory::give_up_code(ConnId conn) {
+  if (auto p = peers_.find(conn); p != peers_.end()) release_code(conn, p->second, true, base::TimePoint{});
+}
+
 void Directory::disconnected(ConnId conn, base::TimePoint now) {
   auto pit = peers_.find(conn);
   if (pit == peers_.end()) return;

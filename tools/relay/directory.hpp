@@ -128,6 +128,9 @@ class Directory {
   void lane_opened(std::uint64_t session_id);
   void lane_closed(std::uint64_t session_id);
   void end_session(std::uint64_t session_id);
+  // The host gives its code up, persistent or not: the code is forgotten and
+  // free for anyone. Its connection and sessions stay.
+  void give_up_code(ConnId conn);
   // A connection went away: its sessions and waits end; a non-persistent
   // code is freed, a persistent one goes offline.
   void disconnected(ConnId conn, base::TimePoint now);

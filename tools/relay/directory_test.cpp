@@ -85,6 +85,26 @@ TEST_F(DirectoryTest, CodesAreSixDigitsAndProvenCodesAreKept) {
   EXPECT_NE(rekeyed.secret, first.secret);
 }
 
+// A host that gives its code up holds none afterwards, persistent or not:
+// controllers no longer reach it, and its next registration gets a new code.
+TEST_F(DirectoryTest, AGivenUpCodeIsFreeEvenWhenPersistent) {
+  controller(9);
+  for (bool persistent : {true, false}) {
+    SCOPED_TRACE(persistent);
+    host(1);
+    auto r = reg(1, std::nullopt, persistent);
+    dir.give_up_code(1);
+    EXPECT_EQ(refusal(9, r.code), RelayRefusal::UnknownCode);
+    EXPECT_FALSE(dir.rekey(1, r.secret)) << "no code left to rekey";
+    EXPECT_NE(reg(1).code, r.code) << "registering again gives another code";
+    dir.give_up_code(1);
+    dir.disconnected(1, t0);
+    EXPECT_EQ(refusal(9, r.code), RelayRefusal::UnknownCode);
+    dir.give_up_code(1);  // nobody there: no effect
+    EXPECT_EQ(dir.code_count(), 0u);
+  }
+}
+
 TEST_F(DirectoryTest, RekeyNeedsTheCurrentSecret) {
   host(1);
   auto r = reg(1);

@@ -298,6 +298,8 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             }
             outgoing.emplace_back(grant.host, std::move(incoming));
             outgoing.emplace_back(id, std::move(granted));
+          } else if constexpr (std::is_same_v<R, proto::ServerRequest::Reserved>) {
+            dir.give_up_code(id);
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Rekey>) {
             auto fresh = dir.rekey(id, plain(r.secret));
             if (!fresh) {

@@ -53,6 +53,13 @@ class SavedCode {
     std::lock_guard lock(mutex_);
     value_ = std::move(code);
   }
+  // Fills the slot with `load()` unless it was filled already; the lock is
+  // held meanwhile, so a concurrent `set` comes before or after as a whole.
+  template <class F>
+  void load_once(F&& load) {
+    std::lock_guard lock(mutex_);
+    if (!value_) value_.emplace(load());
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -72,6 +79,9 @@ class GateHooks {
   virtual base::Awaitable<void> on_registered(std::uint32_t code, proto::RelaySecret secret, bool changed) = 0;
   // Writes [code] of config.toml (none removes the code); a failure is logged.
   virtual base::Awaitable<void> save_control_code(std::optional<ControlCode> value) = 0;
+  // The control code saved in the settings, or none (with a warning when
+  // it can't be used); read once, when the runner starts.
+  virtual std::optional<ControlCode> load_saved_code() = 0;
 };
 
 }  // namespace quillet::link::host

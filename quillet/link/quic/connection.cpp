@@ -378,6 +378,13 @@ asio::awaitable<base::Error> Connection::closed() {
   co_return r ? base::Error("the connection is gone") : r.error();
 }
 
+asio::awaitable<std::optional<base::Error>> Connection::close_error() const {
+  auto h = handle_;
+  auto look = [h]() -> asio::awaitable<std::optional<base::Error>> { co_return h->state->error; };
+  auto op = on_strand(h->core, std::move(look));
+  co_return co_await std::move(op);
+}
+
 udp::endpoint Connection::remote_address() const { return handle_->state->remote_plain; }
 const std::vector<Bytes>& Connection::peer_certificates() const { return handle_->state->peer_certs; }
 const std::string& Connection::alpn() const { return handle_->state->alpn; }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -157,6 +158,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection is gone and tells why.
   [[nodiscard]] asio::awaitable<base::Error> closed();
+  // Why the connection is gone, or nothing while it lives; doesn't wait.
+  [[nodiscard]] asio::awaitable<std::optional<base::Error>> close_error() const;
 
   [[nodiscard]] udp::endpoint remote_address() const;
   // The peer's certificates as presented (leaf first).
