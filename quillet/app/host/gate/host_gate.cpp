@@ -2,13 +2,27 @@
 
 #include "quillet/app/config/host_tables.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
+#include <limits>
+
 #include "quillet/base/log.hpp"
+#include "quillet/base/utf8.hpp"
 #include "quillet/base/runtime.hpp"
 
 namespace quillet::host {
 namespace {
 
 const base::log::Target kLog{"quillet_lib::host::gate"};
+const base::log::Target kConfigLog{config::kLogTarget};
+
+base::Result<proto::RelaySecret> open_code_secret(std::string_view text, secrets::DataProtection& dp) {
+  auto blob = QUILLET_TRY(secrets::base64_decode(base::trim_unicode_white_space(text)));
+  auto plain = secrets::dpapi_protect(blob, secrets::purpose_label(secrets::SecretPurpose::control_code_secret),
+                                      false, dp);
+  base::wipe(blob.data(), blob.size());
+  if (!plain) return std::unexpected(std::move(plain).error());
+  if (plain->size() != proto::RelaySecret::size()) return base::fail("the secret has the wrong length");
+  return proto::RelaySecret(plain->span().first<16>());
+}
 
 }  // namespace
 
@@ -36,10 +50,29 @@ base::Result<> save_control_code_blocking(config::Store& store, const std::optio
   });
 }
 
-std::shared_ptr<Gate> Gate::create(std::shared_ptr<StatusCell> status, std::shared_ptr<SavedCode> saved_code,
-                                   base::Executor blocking, config::Store& store, secrets::DataProtection& dp) {
-  return std::shared_ptr<Gate>(new Gate(std::move(status), std::move(saved_code), std::move(blocking), store, dp));
+std::optional<ControlCode> load_saved_code(const std::optional<config::SavedCodeEntry>& entry,
+                                          secrets::DataProtection& dp) {
+  if (!entry) return std::nullopt;
+  auto secret = open_code_secret(entry->secret, dp);
+  if (!secret) {
+    QLOG_WARN(kConfigLog, "can't use the saved control code ({:#}), getting a new one", secret.error());
+    return std::nullopt;
+  }
+  if (entry->code < 0 || entry->code > std::numeric_limits<std::uint32_t>::max()) {
+    QLOG_WARN(kConfigLog, "invalid saved control code {}, getting a new one", entry->code);
+    return std::nullopt;
+  }
+  return ControlCode{static_cast<std::uint32_t>(entry->code), std::move(*secret)};
 }
+
+std::shared_ptr<Gate> Gate::create(std::shared_ptr<StatusCell> status, std::shared_ptr<SavedCode> saved_code,
+                                   base::Executor blocking, config::Store& store, secrets::DataProtection& dp,
+                                   std::optional<config::SavedCodeEntry> saved_entry) {
+  return std::shared_ptr<Gate>(
+      new Gate(std::move(status), std::move(saved_code), std::move(blocking), store, dp, std::move(saved_entry)));
+}
+
+std::optional<ControlCode> Gate::load_saved_code() { return host::load_saved_code(saved_entry_, dp_); }
 
 void Gate::save(const HostGate& gate) {
   if (auto saved = config::save_host_gate(store_, gate.pairing_code, gate.paired, gate.pairing_locked, dp_); !saved) {

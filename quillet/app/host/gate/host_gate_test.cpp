@@ -174,5 +174,48 @@ TEST_F(GateTest, PairingStatePersistsAndShows) {
   EXPECT_EQ(std::string(code->span().begin(), code->span().end()), handler->pairing().state().code);
 }
 
+// The saved [code]: usable only with a secret that opens as 16 bytes and a
+// code that fits in 32 bits; anything else warns and gets a new code.
+TEST_F(GateTest, TheSavedCodeIsUsedOnlyWhenItsSecretOpensAndItsNumberFits) {
+  platform::AccountKeyProtection other{dir.path() / "other-keys"};
+  auto text = [&](ByteView secret, secrets::DataProtection& by) {
+    return secrets::protect_to_text(secret, secrets::SecretPurpose::control_code_secret, by).value();
+  };
+  const std::string good = text(secret_of(9).span(), dp);
+  struct Case {
+    const char* name;
+    std::optional<config::SavedCodeEntry> entry;
+    std::optional<ControlCode> expected;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"no code", std::nullopt, std::nullopt, ""},
+      {"good", config::SavedCodeEntry{424242, "  " + good + "\n"}, ControlCode{424242, secret_of(9)}, ""},
+      {"above six digits", config::SavedCodeEntry{4294967295, good}, ControlCode{4294967295u, secret_of(9)}, ""},
+      {"too large", config::SavedCodeEntry{4294967296, good}, std::nullopt,
+       "invalid saved control code 4294967296, getting a new one"},
+      {"negative", config::SavedCodeEntry{-1, good}, std::nullopt, "invalid saved control code -1, getting a new one"},
+      {"another computer's", config::SavedCodeEntry{424242, text(secret_of(9).span(), other)}, std::nullopt,
+       "can't use the saved control code (CryptUnprotectData (was config.toml copied from another computer?)"},
+      {"short secret", config::SavedCodeEntry{424242, text(Bytes(8, 1), dp)}, std::nullopt,
+       "can't use the saved control code (the secret has the wrong length), getting a new one"},
+      {"not base64", config::SavedCodeEntry{424242, "%%%%"}, std::nullopt,
+       "can't use the saved control code (invalid base64 symbol at offset 0), getting a new one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = log.text().size();
+    EXPECT_EQ(load_saved_code(c.entry, dp), c.expected);
+    const std::string lines = log.text().substr(before);
+    if (c.warning.empty()) {
+      EXPECT_EQ(lines, "");
+    } else {
+      EXPECT_NE(lines.find("WARN quillet_lib::config: " + c.warning), std::string::npos) << lines;
+    }
+  }
+  auto loaded = Gate::create(status, saved, io.get_executor(), store, dp, config::SavedCodeEntry{5, good});
+  EXPECT_EQ(loaded->load_saved_code(), (ControlCode{5, secret_of(9)}));
+}
+
 }  // namespace
 }  // namespace quillet::host
