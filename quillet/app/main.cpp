@@ -1,14 +1,51 @@
 // The program's one entry point; roles are picked by the first argument.
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string_view>
+#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "quillet/app/config/guard.hpp"
+#include "quillet/app/host/gate/host_start.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
+#include "quillet/base/runtime.hpp"
+#include "quillet/base/watch.hpp"
 
 namespace {
 const quillet::base::log::Target kLog{"quillet_app"};
+
+// The host process: registers with the relay and serves controllers until
+// SIGINT or SIGTERM.
+int run_agent() {
+  namespace host = quillet::host;
+  quillet::base::log::init_logging_service();
+  QLOG_INFO(kLog, "quillet {} starting as the host", QUILLET_VERSION);
+  if (auto made = quillet::config::ensure_file(); !made) QLOG_WARN(kLog, "config.toml: {:#}", made.error());
+
+  // Made before the runtime, so that it outlives the runtime's threads at exit.
+  (void)quillet::base::system_clock();
+  auto& runtime = quillet::base::Runtime::shared();
+  auto status = std::make_shared<host::StatusCell>(
+      quillet::base::watch(runtime.executor(), quillet::link::host::HostStatus{}).first);
+  auto handle = host::start(status, std::make_shared<host::SavedCode>());
+
+  boost::asio::io_context signals_io;
+  boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  signals_io.run();
+  QLOG_INFO(kLog, "stopping the host");
+  // The runner ends at its next wait; what it owns goes with it.
+  handle.runner.cancel();
+  for (int i = 0; i < 200 && !handle.runner.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  handle = {};
+  return 0;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace log = quillet::base::log;
@@ -19,6 +56,7 @@ int main(int argc, char** argv) {
     std::puts("quillet " QUILLET_VERSION);
     return 0;
   }
+  if (mode == "--agent") return run_agent();
   log::init_logging_desktop();
   QLOG_INFO(kLog, "quillet {} starting", QUILLET_VERSION);
   QLOG_INFO(kLog, "nothing else to run yet");

@@ -4,6 +4,7 @@
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/config/text.hpp"
 #include "quillet/base/log.hpp"
+#include "quillet/proto/codes.hpp"
 
 namespace quillet::config {
 namespace fs = std::filesystem;
@@ -65,6 +66,15 @@ Settings settings_from_text(std::string_view text, const fs::path& path) {
       s.language = UiLanguage::En;
     } else {
       QLOG_WARN(kLog, "config.toml: unknown language {}, following the system language", debug_string(*v));
+    }
+  }
+  if (const toml::Node* v = root.find("fixed_pairing_code")) {
+    // A pairing code is a secret: the warning never shows the value.
+    auto digits = v->as_string() != nullptr ? proto::strip_code_separators(*v->as_string()) : std::nullopt;
+    if (digits && digits->size() == 6) {
+      s.fixed_pairing_code = std::move(*digits);
+    } else {
+      QLOG_WARN(kLog, "config.toml: invalid fixed_pairing_code, using the built-in one");
     }
   }
   return s;

@@ -22,6 +22,9 @@ class Store;
 // certificate; both also fill the template of a new file.
 inline constexpr std::string_view kBuiltinRelay = QUILLET_BUILTIN_RELAY;
 inline constexpr std::string_view kBuiltinFingerprint = QUILLET_BUILTIN_RELAY_FINGERPRINT;
+// The pairing code every host installs at start, unless config.toml's
+// `fixed_pairing_code` names another.
+inline constexpr std::string_view kBuiltinPairingCode = QUILLET_BUILTIN_PAIRING_CODE;
 
 enum class UpdateChannel : std::uint8_t { Stable, Prerelease };
 
@@ -43,6 +46,7 @@ struct Settings {
   UpdateChannel update_channel = UpdateChannel::Stable;
   bool check_updates = true;
   std::optional<UiLanguage> language;
+  std::string fixed_pairing_code{kBuiltinPairingCode};  // six digits
 };
 
 // The settings of one text, with the warnings about unknown values logged.

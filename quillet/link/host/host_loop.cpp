@@ -245,6 +245,11 @@ Awaitable<Result<void>> link_host_loop(HostLink& link) {
   auto connected = co_await link.connector->connect(std::move(registration));
   if (!connected) co_return std::unexpected(std::move(connected).error());
   std::shared_ptr<ServerConnection> conn = std::move(*connected);
+  // However the connection ends (a cancelled runner included), it closes.
+  struct CloseAtEnd {
+    std::shared_ptr<ServerConnection> conn;
+    ~CloseAtEnd() { conn->close(0, ""); }
+  } close_at_end{conn};
 
   auto ex = co_await base::asio::this_coro::executor;
   // The reader and every session end with the connection, however it ends.
@@ -274,7 +279,6 @@ Awaitable<Result<void>> link_host_loop(HostLink& link) {
   messages.close();
   co_await tasks.close();
   if (router) router->close();
-  conn->close(0, "");
   co_return result;
 }
 
