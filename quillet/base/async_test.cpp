@@ -346,6 +346,28 @@ TEST_F(AsyncTest, SelectDoesNotStarveABranch) {
   EXPECT_EQ(rx_a.queued() + rx_b.queued(), static_cast<std::size_t>(kRounds));
 }
 
+// Each branch feeds the other's channel and then receives from its own, so
+// the first branch is woken while the second finds its message at once, both
+// in one turn: whichever wins, the other's message stays queued.
+TEST_F(AsyncTest, SelectOfReceivesReadyInTheSameTurnLosesNoMessage) {
+  auto [tx_a, rx_a] = unbounded_channel<int>(ex());
+  auto [tx_b, rx_b] = unbounded_channel<int>(ex());
+  std::optional<int> won;
+  auto task = spawn(ex(), [&]() -> Awaitable<void> {
+    auto branch = [](Sender<int>& other, Receiver<int>& own, int value) -> Awaitable<std::optional<int>> {
+      (void)other.try_send(value);
+      co_return co_await own.recv();
+    };
+    std::vector<Awaitable<std::optional<int>>> branches;
+    branches.push_back(branch(tx_b, rx_a, 2));
+    branches.push_back(branch(tx_a, rx_b, 1));
+    won = (co_await select(std::move(branches))).value.value_or(0);
+  });
+  settle();
+  ASSERT_TRUE(won);
+  EXPECT_EQ(rx_a.queued() + rx_b.queued(), 1u) << "the losing receive took its message";
+}
+
 // A cancelled caller unwinds only after every branch has ended: branches may
 // use what the caller owns (here a clock that lives in the caller's frame).
 TEST_F(AsyncTest, SelectOfACancelledCallerEndsEveryBranchFirst) {

@@ -167,6 +167,7 @@ TEST(LogWrite, RecordsReachTheSubscriberFilteredAndFormatted) {
   EXPECT_TRUE(kQuicTarget.enabled(Level::debug));
   EXPECT_TRUE(kTestTarget.enabled(Level::debug));
   EXPECT_FALSE(kTestTarget.enabled(Level::trace));
+  replace_subscriber({Filter::parse("info").value(), {.time = false}, {}});  // `out` goes with this test
 }
 
 // The service and host roles with QUILLET_LOG=debug: every target's debug
@@ -198,6 +199,7 @@ TEST(LogSetup, SecondInstallKeepsTheFirst) {
   std::ostringstream first, second;
   install({Filter::fixed(Level::info), {}, {std::make_shared<spdlog::sinks::ostream_sink_mt>(first)}});
   EXPECT_FALSE(install({Filter::fixed(Level::info), {}, {std::make_shared<spdlog::sinks::ostream_sink_mt>(second)}}));
+  replace_subscriber({Filter::parse("info").value(), {.time = false}, {}});  // the streams go with this test
 }
 
 }  // namespace

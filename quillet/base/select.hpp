@@ -56,13 +56,30 @@ Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random
         if (j != except && started[j]) signals[j].emit(asio::cancellation_type::all);
       }
     }
-    static Awaitable<T> run(std::shared_ptr<Shared> self, std::size_t i, Awaitable<T> body) {
+    // The first branch to end is decided here, in the same step as the
+    // branch's last one: the spawn machinery posts its completion handler,
+    // and a branch resuming in between would otherwise take a message that
+    // is then thrown away. Decided here, every later branch is signalled
+    // before it can take anything.
+    static Awaitable<void> run(std::shared_ptr<Shared> self, std::size_t i, Awaitable<T> body) {
       self->started[i] = true;
       if (self->winner || self->failure || self->stopping) {
         throw boost::system::system_error(asio::error::operation_aborted);
       }
-      co_return co_await std::move(body);
+      try {
+        T value = co_await std::move(body);
+        if (!self->decided()) {
+          self->winner.emplace(Selected<T>{i, std::move(value)});
+          self->cancel_others(i);
+        }
+      } catch (...) {
+        if (!self->decided()) {
+          self->failure = std::current_exception();
+          self->cancel_others(i);
+        }
+      }
     }
+    bool decided() const { return winner || failure; }
   };
   if (branches.empty()) throw std::invalid_argument("select needs at least one branch");
   co_await throw_if_cancelled();
@@ -89,13 +106,10 @@ Awaitable<Selected<T>> select(std::vector<Awaitable<T>> branches, Random& random
 
   shared->running = n;
   for (std::size_t i : order) {
-    auto done = [shared, i](std::exception_ptr e, T v) {
-      bool first = !shared->winner && !shared->failure;
-      if (first && e) {
+    auto done = [shared, i](std::exception_ptr e) {
+      // A branch refused at its start throws before `run` can record it.
+      if (e && !shared->decided()) {
         shared->failure = e;
-        shared->cancel_others(i);
-      } else if (first) {
-        shared->winner.emplace(Selected<T>{i, std::move(v)});
         shared->cancel_others(i);
       }
       if (--shared->running == 0) shared->all_done.try_send(boost::system::error_code{});

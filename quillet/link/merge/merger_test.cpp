@@ -557,13 +557,14 @@ TEST(MergedStream, ASecondRelayStreamEndsTheLane) {
 }
 
 TEST(MergedStream, VideoFramesOnStreamsOfTheirOwnComeOutInOrder) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  base::ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto w = std::make_unique<Wire>();
     CO_ASSERT(co_await connect(ex, *w));
     auto [tx, rx] = base::unbounded_channel<IncomingLane>(ex);
     auto m = Merger::create(ex, lanes::LaneClass::Video, 2, std::move(rx),
                             crypto::OpenState{crypto::AesGcmKey(lane_key()), crypto::ReplayGuard::window()},
-                            MergeShared::create(ex));
+                            MergeShared::create(ex, clock));
     std::vector<quic::SendStream> senders;
     for (std::uint64_t c : {2, 0, 1}) {
       const Bytes body = sealed_video(c, video_plaintext(static_cast<std::uint32_t>(100 + c), c == 0 ? kKey : kPrev));
