@@ -84,6 +84,11 @@ class WatchReceiver {
     std::lock_guard lock(state_->mutex);
     return state_->value;
   }
+  // Whether a value newer than the last one seen is there; doesn't wait or mark.
+  [[nodiscard]] bool has_changed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version != sub_->seen;
+  }
   [[nodiscard]] std::uint64_t version() const {
     std::lock_guard lock(state_->mutex);
     return state_->version;

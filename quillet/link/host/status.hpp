@@ -20,6 +20,9 @@ using ServerState = relay::ServerStatus;
 
 struct ConnectedController {
   std::uint64_t session_id = 0;
+  std::string name;     // from the controller's introduction
+  std::string os;       // likewise
+  std::string address;  // as the relay saw it
   friend bool operator==(const ConnectedController&, const ConnectedController&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include "quillet/app/config/protected_values.hpp"
 #include "quillet/app/config/relay_trust.hpp"
 #include "quillet/app/host/capture/registry.hpp"
+#include "quillet/app/host/session/host_session.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/random.hpp"
@@ -120,15 +121,6 @@ void publish_lock_setting(StatusCell& status, bool lock_on_end) {
   });
 }
 
-// Until sessions exist, a controller that wants to connect is turned away.
-link::host::HostSessionFactory admitting_nobody() {
-  return [](link::host::SessionStart start) -> base::Awaitable<void> {
-    QLOG_WARN_F(kLog, (base::log::Fields{base::log::field("session_id", start.incoming.session_id)}),
-                "controller not admitted: {}", "this host can't run sessions yet");
-    co_return;
-  };
-}
-
 }  // namespace
 
 PreparedHost prepare_host(const std::shared_ptr<StatusCell>& status, const std::shared_ptr<SavedCode>& saved_code,
@@ -179,7 +171,7 @@ HostHandle start(std::shared_ptr<StatusCell> status, std::shared_ptr<SavedCode> 
   link.handler = prepared.handler;
   link.saved_code = std::move(saved_code);
   link.gate = prepared.gate;
-  link.sessions = env.sessions ? std::move(env.sessions) : admitting_nobody();
+  link.sessions = env.sessions ? std::move(env.sessions) : host_sessions(status);
   link.commands = std::move(receiver);
   inputs.repair = std::move(env.repair);
   inputs.blocking = std::move(blocking);

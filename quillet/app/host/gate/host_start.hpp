@@ -37,7 +37,7 @@ struct HostEnvironment {
   config::Store* store = nullptr;             // none: the process's
   const config::Settings* settings = nullptr;  // none: the process's
   secrets::DataProtection* dp = nullptr;      // none: this account's
-  // One controller's session; none: a session that admits nobody yet.
+  // One controller's session; none: host_session_task.
   link::host::HostSessionFactory sessions;
   // The start-up repair of the virtual display (nothing to repair here yet).
   std::function<void()> repair;
