@@ -1,0 +1,110 @@
+"""A controller admitted by `quillet --agent` through quillet-relay, all as
+processes on loopback.
+
+The host runs with a fixed pairing code; the test's controller pairs with
+it, then comes back with the host key it learnt (a known controller). Each
+time both sides show the same safety code, the host greets the controller
+with its Hello, and the session ends on the host once the controller left.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PROGRAM, RELAY, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
+PAIRING = "314159"
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(path, pattern, start=0, limit=30.0):
+    """The first match of `pattern` in the file past offset `start`."""
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(start)
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        time.sleep(0.05)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-session-")
+    procs = []
+    try:
+        relay = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--cert", os.path.join(work, "cert.pem"),
+                                  "--key", os.path.join(work, "key.pem")],
+                                 stdout=subprocess.PIPE, stderr=open(os.path.join(work, "relay.log"), "w"),
+                                 text=True)
+        procs.append(relay)
+        out = relay.stdout.readline() + relay.stdout.readline()
+        m = re.search(r"listening on (\S+)\nfingerprint ([0-9a-f]{64})", out)
+        if not m:
+            raise Failed(f"the relay did not start: {out!r}")
+        address, fingerprint = m.group(1), m.group(2)
+
+        host_dir = os.path.join(work, "host")
+        os.mkdir(host_dir)
+        program = os.path.join(host_dir, "quillet")
+        shutil.copy(PROGRAM, program)
+        with open(os.path.join(host_dir, "config.toml"), "w", encoding="utf-8") as f:
+            f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\nfixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+
+        def connect(*extra, admission):
+            offset = os.path.getsize(agent_log)
+            done = subprocess.run([PROBE, address, fingerprint, code, *extra], capture_output=True, text=True,
+                                  timeout=60)
+            if done.returncode != 0:
+                raise Failed(f"the controller failed: {done.stdout}{done.stderr}\n"
+                             f"host log:\n{open(agent_log, encoding='utf-8').read()}")
+            got = re.search(r"established safety=(\d{3}-\d{3}) host_key=([0-9a-f]{64})\nhello host=", done.stdout)
+            if not got:
+                raise Failed(f"unexpected controller output: {done.stdout!r}")
+            safety, host_key = got.group(1), got.group(2)
+            wait_for(agent_log, rf"end-to-end session established .*admission={admission} .*safety={safety}",
+                     offset)
+            wait_for(agent_log, r"session (ended|failed)", offset)
+            return host_key, offset
+
+        host_key, _ = connect("--pairing", PAIRING, admission="Paired")
+        _, offset = connect("--host-key", host_key, admission="Known")
+        wait_for(agent_log, r"a known controller connected", offset)
+        print("1 passed, 0 failed")
+        return 0
+    except (Failed, subprocess.TimeoutExpired) as e:
+        print(f"FAILED: {e}")
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        for p in procs:
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
