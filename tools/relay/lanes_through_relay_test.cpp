@@ -201,5 +201,53 @@ TEST(LanesThroughRelay, TwoPeersExchangeSealedFramesOnEveryLaneInOrder) {
   });
 }
 
+// Writes 1 MiB pieces, counting them, until the stream or 64 MiB stops it.
+base::Awaitable<void> write_until_blocked(link::quic::SendStream s, std::shared_ptr<std::size_t> written) {
+  const Bytes chunk(std::size_t{1} << 20, 0x5A);
+  while (*written < (std::size_t{64} << 20)) {
+    if (!co_await s.write(chunk)) co_return;
+    *written += chunk.size();
+  }
+}
+
+TEST(LanesThroughRelay, ALaneCutShortByItsSendersDepartureEndsInAReset) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto pair = co_await (*fixture)->pair();
+    CO_ASSERT_OK(pair);
+    const std::uint64_t sid = pair->grant.session_id;
+    auto ctl_lanes = SessionLanes::create(pair->controller->router, sid);
+
+    // The host writes more than the controller, which doesn't read yet,
+    // takes in: the relay's carrier waits on the controller's side, not on
+    // a read of the host's lane.
+    auto lane = co_await link::lanes::open_lane(pair->host.connection, sid, LaneKind::bulk());
+    CO_ASSERT_OK(lane);
+    auto written = std::make_shared<std::size_t>(0);
+    auto writer = base::spawn(ex, write_until_blocked(std::move(*lane), written));
+    for (std::size_t seen = ~std::size_t{0}; seen != *written;) {
+      seen = *written;
+      co_await sleep(300ms);
+    }
+    pair->host.connection.close(0, "");
+
+    auto got = co_await link::lanes::await_peer_lane(ctl_lanes.lane(LaneKind::bulk()),
+                                                     std::chrono::steady_clock::now() + 5s);
+    CO_ASSERT_OK(got);
+    Bytes buf(std::size_t{1} << 20);
+    std::size_t total = 0;
+    for (;;) {
+      auto n = co_await got->stream.read(buf);
+      if (!n) break;
+      CO_ASSERT(*n != 0);  // an orderly end would pass a cut lane off as complete
+      total += *n;
+    }
+    EXPECT_LT(total, *written);
+    co_await pair->close();
+    co_await (*fixture)->close();
+  });
+}
+
 }  // namespace
 }  // namespace quillet::tools::relay

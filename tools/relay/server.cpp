@@ -203,11 +203,22 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   OpenLane open_lane{*s, session_id};
   auto out = co_await target->open_uni();
   if (!out) co_return in.stop(0);
+  // A carrier cancelled on the way (its peer left, the relay stops) resets
+  // the far stream: dropped, it would be finished, and the far peer would
+  // read the cut as the lane's orderly end.
+  struct ResetUnlessEnded {
+    quic::SendStream& out;
+    bool ended = false;
+    ~ResetUnlessEnded() {
+      if (!ended) out.reset(0);
+    }
+  } cut{*out};
   if (!co_await out->write(header)) co_return in.stop(0);
   std::vector<Awaitable<int>> branches;
   branches.push_back(pump_lane(in, *out, s->options.lane_unsent));
   branches.push_back(watch_lane(*out));
   auto ended = co_await base::select(std::move(branches));
+  cut.ended = true;
   if (ended.value == kReceiverGone) {
     in.stop(0);
     out->reset(0);

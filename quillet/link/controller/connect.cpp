@@ -4,13 +4,10 @@
 #include <cctype>
 #include <charconv>
 
-#include "quillet/base/log.hpp"
 #include "quillet/proto/codes.hpp"
 
 namespace quillet::link::controller {
 namespace {
-
-const base::log::Target kLog{"quillet_link::controller"};
 
 using base::Awaitable;
 using base::Result;
@@ -70,11 +67,10 @@ Awaitable<Result<ConnectOutcome>> run_connect(std::shared_ptr<ControllerShared> 
   outcome.host_key = proto::key_to_hex(established.result.host_key);
   outcome.safety = established.result.safety_code;
   outcome.resume = granted.grant.resume;
-  StartingSession starting{std::move(established), std::move(granted.grant), std::move(granted.link),
-                           std::move(params)};
+  StartingSession starting{codes.control_code, std::move(established), std::move(granted.grant),
+                           std::move(granted.link), std::move(params)};
   auto started = shared->start_session(shared, starting);
   outcome.sid = QUILLET_CO_TRY(std::move(started));
-  QLOG_INFO_F(kLog, (base::log::Fields{base::log::field("sid", outcome.sid)}), "session established");
   co_return outcome;
 }
 

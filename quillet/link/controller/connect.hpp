@@ -63,6 +63,7 @@ struct CheckedCodes {
 
 // What the session start takes over from a connect.
 struct StartingSession {
+  std::uint32_t control_code = 0;
   handshake::ControllerEstablished established;
   proto::SessionGrant grant;
   std::shared_ptr<relay::PublishedLink> link;  // the one the grant came on

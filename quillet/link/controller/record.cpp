@@ -40,6 +40,11 @@ void ControllerShared::insert_session(std::uint32_t sid, SessionEntry entry) {
   sessions_.insert_or_assign(sid, std::move(entry));
 }
 
+void ControllerShared::insert_session_with(std::uint32_t sid, const std::function<SessionEntry()>& make) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.insert_or_assign(sid, make());
+}
+
 std::optional<SessionEntry> ControllerShared::find_session(std::uint32_t sid) const {
   std::lock_guard lock(sessions_mutex_);
   auto it = sessions_.find(sid);

@@ -31,13 +31,16 @@
 #include "quillet/link/console/console.hpp"
 #include "quillet/link/relay/server_link.hpp"
 
+namespace quillet::link::paths {
+class AckSlots;
+}  // namespace quillet::link::paths
+
 namespace quillet::link::controller {
 
-// The session's parts that later modules define: the command queue, the
+// The session's parts that other modules define: the command queue, the
 // acknowledgement datagrams, file transfer, held input and the host's file
 // offer.
-struct CommandQueue;
-struct AckSlots;
+class CommandQueue;
 struct Files;
 struct HeldInput;
 struct RemoteOffer;
@@ -66,7 +69,7 @@ struct SessionEntry {
   base::Sender<Bytes> bulk_tx;  // bounded, 4 frames
   base::AbortHandle task;
   std::shared_ptr<AckTable> acks;
-  std::shared_ptr<AckSlots> ack_slots;
+  std::shared_ptr<paths::AckSlots> ack_slots;
   base::Sender<Bytes> mic_tx;  // bounded, 16 packets
   std::shared_ptr<std::atomic<bool>> mic_enabled = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Files> files;
@@ -124,6 +127,10 @@ class ControllerShared {
   [[nodiscard]] std::uint32_t next_session_id() { return last_session_.fetch_add(1) + 1; }
 
   void insert_session(std::uint32_t sid, SessionEntry entry);
+  // Makes the entry under the sessions lock and inserts it: a session task
+  // that `make` starts removes its entry under the same lock, so never
+  // before it is in.
+  void insert_session_with(std::uint32_t sid, const std::function<SessionEntry()>& make);
   [[nodiscard]] std::optional<SessionEntry> find_session(std::uint32_t sid) const;
   // Removing one that is gone does nothing.
   std::optional<SessionEntry> remove_session(std::uint32_t sid);

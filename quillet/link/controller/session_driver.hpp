@@ -1,0 +1,88 @@
+// The session driver: one task per controller session, from its start to
+// its end. Inside the task, ten activities run side by side: the receive
+// loop, the statistics tick, the acknowledgement repeats, the video
+// reports, the local clipboard watch, the direct-path task, the microphone
+// sender, the file-error forwarding, and the senders of the Control and
+// Bulk lanes. The first to end the session decides the end report the
+// console gets: its Problem and whether reconnecting may help.
+//
+// Aborting the task drops the activities where they wait: the command queue
+// closes, the console hears nothing, and the entry stays for whoever
+// aborted the task to remove.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/channel.hpp"
+#include "quillet/base/error.hpp"
+#include "quillet/link/controller/file_peer.hpp"
+#include "quillet/link/controller/mic_sender.hpp"
+#include "quillet/link/controller/recv_loop.hpp"
+#include "quillet/link/controller/record.hpp"
+#include "quillet/link/controller/session_context.hpp"
+#include "quillet/link/crypto/seal.hpp"
+#include "quillet/link/lanes/router.hpp"
+#include "quillet/link/quic/endpoint.hpp"
+#include "quillet/proto/problem.hpp"
+
+namespace quillet::link::controller {
+
+// The longest clipboard text sent to the host.
+inline constexpr std::size_t kClipboardTextLimit = 1'048'576;
+
+// One of the controller's lanes to the host: its relay stream and sealing
+// state.
+struct LaneOut {
+  quic::SendStream stream;
+  crypto::SealState seal;
+};
+
+// What the session start hands to the session task.
+struct SessionParts {
+  SessionContext ctx;
+  ReceiveParts receive;
+  MicParts mic;
+  LaneOut control;  // its sealing state went on from the handshake's confirmation
+  LaneOut bulk;
+  base::Receiver<Bytes> bulk_frames;  // bounded, 4 encoded frames
+  // The file-transfer state's peer; the session ends it.
+  std::shared_ptr<FilePeer> file_peer;
+  // The direct-path task's receiving side of the receive loop's offers.
+  base::Receiver<proto::DirectOffer> direct_offers;
+  std::shared_ptr<ControllerShared> shared;
+  // The session's registration with the relay connection's lane router.
+  std::optional<lanes::SessionLanes> lanes;
+};
+
+// Whether the console may reconnect after a session that ended so.
+[[nodiscard]] bool retry_after(const proto::Problem& problem);
+
+// Runs the session until it ends, then tells the console.
+[[nodiscard]] base::Awaitable<void> send_loop(SessionParts& parts);
+
+// The session task: the driver, then the session's entry and its lane
+// registration removed.
+[[nodiscard]] base::Awaitable<void> session_task(SessionParts parts);
+
+// Activity 8: seals and writes the command queue's frames (a copy goes to
+// the direct path when there is one) until the queue closes, then finishes
+// the lane; "controller command queue overflow" when it closed so. The
+// queue closes however the sender ends.
+[[nodiscard]] base::Awaitable<base::Result<void>> control_sender(const SessionContext& ctx, LaneOut& lane);
+
+// Activity 9: the Bulk-lane frames, in order, on the relay only; once every
+// sender of the channel is gone the lane is finished and the activity goes
+// idle.
+[[nodiscard]] base::Awaitable<base::Result<void>> bulk_sender(const SessionContext& ctx, base::Receiver<Bytes>& frames,
+                                                              LaneOut& lane);
+
+// Queues a clipboard text for the Bulk lane without waiting. An empty text
+// or one over 1 MiB is dropped, and so is one meeting a closed channel; a
+// full channel drops it with a warning.
+void send_clipboard_update(base::Sender<Bytes>& bulk, std::string text);
+
+}  // namespace quillet::link::controller

@@ -1,0 +1,241 @@
+// quillet-connect: a controller without a console page, for tests and for
+// trying the system out on one machine. It connects to a host through a
+// relay, prints the outcome and each session event as one line of JSON, and
+// holds the session until the host ends it or Ctrl-C ends it here.
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillet/app/config/fingerprint.hpp"
+#include "quillet/base/channel.hpp"
+#include "quillet/base/log_setup.hpp"
+#include "quillet/link/controller/command_queue.hpp"
+#include "quillet/link/controller/connect.hpp"
+#include "quillet/link/controller/record.hpp"
+#include "quillet/link/controller/session_start.hpp"
+#include "quillet/platform/linux/host_info.hpp"
+#include "tools/connect/identity_file.hpp"
+
+namespace {
+
+using namespace quillet;
+namespace asio = boost::asio;
+namespace controller = link::controller;
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string server;
+  std::string fp;
+  std::string code;
+  std::optional<std::string> pairing;
+  std::optional<std::string> host_key;
+  std::string identity = "quillet-connect.key";
+  bool demo_input = false;
+};
+
+void print_help(std::FILE* to) {
+  std::fputs(
+      "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
+      "                       [--host-key HEX] [--identity FILE] [--demo-input]\n\n"
+      "  --server ADDR:PORT   the relay server\n"
+      "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
+      "  --code CODE          the host's control code\n"
+      "  --pairing CODE       the host's pairing code, to pair on the first connect\n"
+      "  --host-key HEX       the host key an earlier connect printed\n"
+      "  --identity FILE      this controller's key, made when missing (quillet-connect.key)\n"
+      "  --demo-input         once the host says hello, send a few input events and settings\n\n"
+      "Prints `connected {...}` with the outcome, then `event {...}` for each session event;\n"
+      "Ctrl-C releases every held key and button and ends the session.\n",
+      to);
+}
+
+void print_line(std::string_view kind, const nlohmann::json& value) {
+  std::fputs(fmt::format("{} {}\n", kind, value.dump()).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// What the main task waits for: an event's type, or Ctrl-C.
+struct Interrupted {};
+using Note = std::variant<std::string, Interrupted>;
+
+// The session's console: events printed, media dropped.
+class PrintingChannel final : public link::console::ConsoleChannel {
+ public:
+  explicit PrintingChannel(base::Sender<Note> notes) : notes_(std::move(notes)) {}
+  bool send_media(Bytes) override { return true; }
+  bool send_event(nlohmann::json event) override {
+    print_line("event", event);
+    (void)notes_.try_send(event.value("type", std::string{}));
+    return true;
+  }
+
+ private:
+  base::Sender<Note> notes_;
+};
+
+std::optional<std::string> take_value(int& i, int argc, char** argv) {
+  if (i + 1 >= argc) return std::nullopt;
+  return std::string(argv[++i]);
+}
+
+base::Awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+void push_demo_input(controller::CommandQueue& commands) {
+  using proto::InputEvent;
+  std::vector<InputEvent> events{
+      InputEvent{InputEvent::MouseMove{0.25F, 0.5F, 0}},
+      InputEvent{InputEvent::MouseButton{proto::MouseButton::Left, true}},
+      InputEvent{InputEvent::MouseButton{proto::MouseButton::Left, false}},
+      InputEvent{InputEvent::Key{"KeyA", true}},
+      InputEvent{InputEvent::Key{"KeyA", false}},
+      InputEvent{InputEvent::Text{"hello"}},
+  };
+  const auto t = base::process_micros(base::system_clock());
+  (void)commands.push(proto::ControllerMsg{proto::ControllerMsg::Input{t, std::move(events)}});
+  (void)commands.push(proto::ControllerMsg{
+      proto::ControllerMsg::Settings{proto::QualitySettings{.fps = 30, .bitrate_kbps = 6000, .adaptive = true}}});
+}
+
+base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fingerprint fp, int& status) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [notes_tx, notes_rx] = base::unbounded_channel<Note>(ex);
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
+  signals.async_wait([tx = notes_tx](const boost::system::error_code& ec, int) mutable {
+    if (!ec) (void)tx.try_send(Interrupted{});
+  });
+
+  const auto& info = platform::host_info();
+  auto config = std::make_shared<controller::ControllerConfig>(
+      controller::ControllerConfig{link::relay::RelayServer{opt.server, info.name, info.os, link::relay::FixedPin{fp}}});
+  auto state = controller::start_console(
+      ex, controller::ConsoleStart{.config = config, .identity = identity, .start_session = controller::start_session});
+  auto shared = state->controller_handle->shared();
+  for (int i = 0; i < 300 && !shared->relay_link->published(); ++i) co_await pause(50ms);
+
+  controller::ConnectParams params;
+  params.code = opt.code;
+  params.pairing = opt.pairing;
+  params.host_key = opt.host_key;
+  params.settings = proto::QualitySettings{.fps = 30, .bitrate_kbps = 4000};
+  params.console = std::make_shared<PrintingChannel>(notes_tx);
+  notes_tx = {};
+  auto outcome = co_await controller::connect(shared, std::move(params));
+  if (!outcome) {
+    print_line("failed", outcome.error().to_json());
+    std::fprintf(stderr, "quillet-connect: %s\n", outcome.error().text().c_str());
+  } else {
+    print_line("connected", nlohmann::json{{"sid", outcome->sid},
+                                           {"code", outcome->code},
+                                           {"hostName", outcome->host_name},
+                                           {"hostOs", outcome->host_os},
+                                           {"hostKey", outcome->host_key},
+                                           {"safety", outcome->safety}});
+    bool demo_sent = false;
+    while (auto note = co_await notes_rx.recv()) {
+      auto entry = shared->find_session(outcome->sid);
+      if (std::holds_alternative<Interrupted>(*note)) {
+        // As the console's disconnect: let go of everything held, then give
+        // the session a moment to send it before it is ended.
+        if (entry) {
+          (void)entry->commands->push(proto::ControllerMsg{proto::ControllerMsg::Input{
+              base::process_micros(base::system_clock()), {proto::InputEvent{proto::InputEvent::ReleaseAll{}}}}});
+          controller::delayed_abort(ex, entry->task);
+          for (int i = 0; i < 100 && !entry->task.finished(); ++i) co_await pause(10ms);
+          (void)shared->remove_session(outcome->sid);
+        }
+        print_line("disconnected", nlohmann::json::object());
+        status = 0;
+        break;
+      }
+      const auto& type = std::get<std::string>(*note);
+      if (type == "hello" && opt.demo_input && !demo_sent && entry) {
+        push_demo_input(*entry->commands);
+        demo_sent = true;
+        print_line("demo", nlohmann::json{{"input", 6}, {"settings", 1}});
+      }
+      if (type == "closed") {
+        status = 0;
+        break;
+      }
+    }
+  }
+  signals.cancel();
+  shared.reset();
+  state.reset();
+  // The relay link's task and the session's unwind.
+  co_await pause(200ms);
+  static_cast<asio::io_context&>(ex.context()).stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  base::log::init_logging_desktop();
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    std::optional<std::string> v;
+    if (a == "--help" || a == "-h") {
+      print_help(stdout);
+      return 0;
+    } else if (a == "--demo-input") {
+      opt.demo_input = true;
+      continue;
+    }
+    v = take_value(i, argc, argv);
+    if (!v) {
+      print_help(stderr);
+      return 2;
+    }
+    if (a == "--server") {
+      opt.server = *v;
+    } else if (a == "--fp") {
+      opt.fp = *v;
+    } else if (a == "--code") {
+      opt.code = *v;
+    } else if (a == "--pairing") {
+      opt.pairing = *v;
+    } else if (a == "--host-key") {
+      opt.host_key = *v;
+    } else if (a == "--identity") {
+      opt.identity = *v;
+    } else {
+      print_help(stderr);
+      return 2;
+    }
+  }
+  if (opt.server.empty() || opt.code.empty()) {
+    print_help(stderr);
+    return 2;
+  }
+  auto fp = config::parse_server_fingerprint(opt.fp);
+  if (!fp || !*fp) {
+    std::fputs("quillet-connect: --fp needs the relay certificate's 64 hexadecimal digits\n", stderr);
+    return 2;
+  }
+  auto identity = tools::connect::load_or_create_identity(opt.identity);
+  if (!identity) {
+    std::fprintf(stderr, "quillet-connect: %s\n", identity.error().chain_text().c_str());
+    return 1;
+  }
+  asio::io_context io;
+  int status = 1;
+  asio::co_spawn(io, run(std::move(opt), *identity, **fp, status), asio::detached);
+  io.run();
+  return status;
+}
