@@ -214,7 +214,8 @@ TEST(LanesThroughRelay, ALaneCutShortByItsSendersDepartureEndsInAReset) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto fixture = testing::SessionFixture::start(ex);
     CO_ASSERT_OK(fixture);
-    auto pair = co_await (*fixture)->pair();
+    const Bytes init{1};  // named: g++ 12 can't take a default braced argument here
+    auto pair = co_await (*fixture)->pair(init);
     CO_ASSERT_OK(pair);
     const std::uint64_t sid = pair->grant.session_id;
     auto ctl_lanes = SessionLanes::create(pair->controller->router, sid);
