@@ -132,6 +132,12 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
 }
 
 base::Awaitable<void> session_task(SessionParts parts) {
+  // However the task ends, aborted before the driver began included, pushes
+  // fail from then on.
+  struct CloseQueue {
+    CommandQueue& commands;
+    ~CloseQueue() { commands.close(); }
+  } close_queue{*parts.ctx.commands};
   // The session start inserts this task's entry right after spawning it,
   // under the sessions lock: the task's first step waits its turn on the
   // runtime, so that it never runs into that lock on the starter's thread.
