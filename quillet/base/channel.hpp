@@ -106,6 +106,9 @@ class Sender {
 
   // Sends without waiting.
   TrySend try_send(T value) { return state_ ? state_->try_push(value) : TrySend::closed; }
+  // The same, leaving `value` as it was unless it was sent: a producer that
+  // tries again later keeps its message without copying it.
+  TrySend offer(T& value) { return state_ ? state_->try_push(value) : TrySend::closed; }
 
   // Waits for room; false when the receiver is gone (the value is dropped).
   Awaitable<bool> send(T value) {

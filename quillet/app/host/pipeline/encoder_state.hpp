@@ -1,8 +1,10 @@
-// A pipeline's current encoder and what it reuses to feed it.
+// A pipeline's current encoder, what it was built for, and what it reuses
+// to feed it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quillet/app/host/encoder/video_encoder.hpp"
@@ -23,6 +25,17 @@ struct EncoderState {
   std::vector<ResampleScratch> downscale_scratch;
   // Scaled or trimmed pictures, W × H × 4 bytes of BGRA, reused frame to frame.
   Bytes downscale_buffer;
+
+  // What it was built for; a frame or settings that differ need a new one.
+  // `codec` is the codec the settings asked for, which a fallback encoder
+  // may not code: comparing with what it codes would rebuild it every frame.
+  proto::Codec codec = proto::Codec::H264;
+  std::uint32_t source_width = 0;
+  std::uint32_t source_height = 0;
+  std::uint16_t max_short = 0;
+  std::uint8_t fps = 0;
+  // The device of the frame it was built from, when that frame had a texture.
+  std::optional<std::uint64_t> gpu_device;
 };
 
 }  // namespace quillet::pipeline
