@@ -35,7 +35,15 @@ base::Duration frame_interval(std::uint8_t fps) {
 
 std::int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-HostMsg notice(proto::Notice n) { return HostMsg{HostMsg::Notice{std::move(n)}}; }
+// The notice is built in place: moved into the message's optional, g++ 12
+// at -O3 takes its string for uninitialised.
+template <class Kind, class... Args>
+HostMsg notice(Args&&... args) {
+  HostMsg msg{HostMsg::Notice{}};
+  auto& n = std::get<HostMsg::Notice>(msg.value).notice.emplace();
+  n.value.emplace<Kind>(std::forward<Args>(args)...);
+  return msg;
+}
 
 // A picture taken for encoding.
 struct Taken {
@@ -95,12 +103,12 @@ class Pipeline {
 
     if (has_new_picture(state)) {
       if (reported_failure_) {
-        if (!send(notice({proto::Notice::CaptureRecovered{}}))) return false;
+        if (!send(notice<proto::Notice::CaptureRecovered>())) return false;
         reported_failure_.reset();
       }
     } else {
       if (state.error && state.error != reported_failure_) {
-        if (!send(notice({proto::Notice::CaptureFailed{*state.error}}))) return false;
+        if (!send(notice<proto::Notice::CaptureFailed>(*state.error))) return false;
         reported_failure_ = state.error;
       }
       if (!repeat_due()) return true;
@@ -279,7 +287,7 @@ class Pipeline {
     const bool has_previous =
         rate_.with_state([](link::flow::RateState& s, base::TimePoint) { return s.last_registered.has_value(); });
     if (frame.data.size() + video_header_size(frame.keyframe, has_previous) > kVideoPacketLimit) {
-      (void)send(notice({proto::Notice::CaptureFailed{"encoded frame exceeds the video budget"}}));
+      (void)send(notice<proto::Notice::CaptureFailed>("encoded frame exceeds the video budget"));
       return true;
     }
 

@@ -580,7 +580,7 @@ TEST_F(PipelineTest, OversizedFramesAreDroppedWithANotice) {
 TEST_F(PipelineTest, EncodingErrorsOfHardwareEncodersEndInOpenH264) {
   base::testing::LogCapture logs;
   hardware = true;
-  for (int i = 0; i < 3; ++i) script->push(base::fail("ProcessInput: the device was removed"));
+  for (int i = 0; i < 3; ++i) script->push_error("ProcessInput: the device was removed");
   start();
   publish();
   run_until_packets(1, 1s);

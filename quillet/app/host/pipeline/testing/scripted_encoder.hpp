@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,9 +38,13 @@ class EncoderScript {
 
   // The outcome of the next encode; without one, a frame of `size` bytes,
   // a keyframe when one was forced.
-  void push(encoder::EncodeResult outcome) {
+  void push(encoder::EncodedFrame frame) {
     std::lock_guard lock(mutex_);
-    outcomes_.push_back(std::move(outcome));
+    outcomes_.push_back({std::nullopt, std::move(frame)});
+  }
+  void push_error(std::string text) {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back({std::move(text), std::nullopt});
   }
   void set(Behaviour b) {
     std::lock_guard lock(mutex_);
@@ -62,14 +68,21 @@ class EncoderScript {
     if (outcomes_.empty()) {
       return encoder::EncodedFrame{.data = Bytes(behaviour_.size, 0x5a), .keyframe = force_keyframe};
     }
-    auto out = std::move(outcomes_.front());
+    Outcome out = std::move(outcomes_.front());
     outcomes_.pop_front();
-    return out;
+    if (out.error) return base::fail(base::Error(*out.error));
+    return std::move(out.frame);
   }
 
  private:
+  // Kept apart from EncodeResult, whose moves g++ 12 at -O3 reads as
+  // uninitialised.
+  struct Outcome {
+    std::optional<std::string> error;
+    std::optional<encoder::EncodedFrame> frame;
+  };
   mutable std::mutex mutex_;
-  std::deque<encoder::EncodeResult> outcomes_;  // guarded by mutex_
+  std::deque<Outcome> outcomes_;  // guarded by mutex_
   Behaviour behaviour_;                         // guarded by mutex_
   Record record_;                               // guarded by mutex_
 };

@@ -1,0 +1,213 @@
+// One stream's encoding pipeline on a 1920 × 1080 Xvfb monitor whose picture
+// changes 60 times a second (a window dragged across a desktop), with the X11
+// capture, OpenH264 and each packet acknowledged as it leaves: the packets a
+// second it keeps up, and its own cost per frame from the capture instant to
+// the packet handed over, less the encode call measured in the same run.
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+
+#include "quillet/app/host/encoder/openh264_encoder.hpp"
+#include "quillet/app/host/encoder/testing/desktop_picture.hpp"
+#include "quillet/app/host/pipeline/encoding_pipeline.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/platform/linux/x11/display_capture.hpp"
+#include "quillet/platform/linux/x11/testing/xvfb.hpp"
+#include "quillet/proto/frame.hpp"
+
+namespace quillet::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::duration<double, std::milli>;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr std::uint8_t kFps = 60;
+
+// Times every encode call of the encoder it wraps.
+class TimedEncoder final : public encoder::VideoEncoder {
+ public:
+  TimedEncoder(std::unique_ptr<encoder::VideoEncoder> inner, std::atomic<std::int64_t>& ns, std::atomic<int>& calls)
+      : inner_(std::move(inner)), ns_(ns), calls_(calls) {}
+  const proto::EncoderInfo& info() const override { return inner_->info(); }
+  void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
+  std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
+  void set_reference_control(encoder::ReferenceControl c) override { inner_->set_reference_control(c); }
+  bool takes_textures() const override { return false; }
+  encoder::EncodeResult encode_frame(ByteView bgra, bool force_keyframe) override {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = inner_->encode_frame(bgra, force_keyframe);
+    ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    ++calls_;
+    return out;
+  }
+
+ private:
+  std::unique_ptr<encoder::VideoEncoder> inner_;
+  std::atomic<std::int64_t>& ns_;
+  std::atomic<int>& calls_;
+};
+
+double cpu_ms(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
+  auto xvfb = platform::x11::testing::Xvfb::start("1920x1080x24");
+  if (!xvfb) return state.SkipWithError(("no X server: " + xvfb.error().chain_text()).c_str());
+  auto& server = **xvfb;
+  if (!server.set_monitors({{"M", 0, 0, kWidth, kHeight, true}})) return state.SkipWithError("monitors");
+  auto window = server.fill(0, 0, kWidth, kHeight, 0x204060);
+  if (!window) return state.SkipWithError("window");
+  // The drag part of the desktop sequence, played back and forth.
+  std::vector<Bytes> pictures;
+  for (int step = 60; step < encoder::testing::kDesktopSequenceLength; step += 2) {
+    pictures.push_back(encoder::testing::desktop_frame(kWidth, kHeight, step));
+  }
+
+  platform::x11::X11DisplayBackend backend(server.display_name());
+  base::Clock& clock = base::system_clock();
+  capture::Registry registry(backend, clock);
+  boost::asio::io_context io;
+  auto queue = std::make_shared<link::queue::SendQueue>(io.get_executor());
+  auto rate = std::make_shared<link::flow::RateControl>(clock);
+  auto shared = std::make_shared<PipelineShared>(
+      rate, std::make_shared<PipelineGroup>(),
+      proto::QualitySettings{.fps = kFps, .bitrate_kbps = 12000, .codec = proto::Codec::H264});
+  auto [tx, rx] = base::channel<Bytes>(io.get_executor(), 2);
+
+  std::atomic<std::int64_t> encode_ns{0};
+  std::atomic<int> encodes{0};
+  EncoderMakers makers = system_encoder_makers(clock);
+  makers.software = [&](std::uint32_t w, std::uint32_t h, std::uint8_t fps,
+                        std::uint32_t kbps) -> base::Result<std::unique_ptr<encoder::VideoEncoder>> {
+    auto made = QUILLET_TRY(encoder::create_openh264_encoder(w, h, fps, kbps, clock));
+    return std::make_unique<TimedEncoder>(std::move(made), encode_ns, encodes);
+  };
+  const base::TimePoint epoch = capture::capture_epoch();
+  PipelineStart start{.shared = shared,
+                      .video = std::move(tx),
+                      .queue = queue,
+                      .queue_handle = link::queue::SendHandle(queue),
+                      .env = {.epoch = epoch,
+                              .captures = std::make_shared<RegistryCaptures>(&registry),
+                              .makers = std::move(makers)}};
+
+  // The media writer and the controller: each packet taken at once and
+  // acknowledged; the session messages taken too.
+  std::vector<double> latency_ms;
+  int packets = 0;
+  bool counting = false;
+  std::mutex mutex;
+  auto reader = base::spawn(io.get_executor(), [&, rx = std::move(rx)]() mutable -> base::Awaitable<void> {
+    while (auto b = co_await rx.recv()) {
+      const auto now = std::chrono::steady_clock::now();
+      const std::uint8_t* h = b->data() + proto::kFramePrefixSize;
+      const auto captured = epoch + std::chrono::microseconds(base::load_le<std::uint64_t>(h + 16));
+      rate->on_ack(base::load_le<std::uint32_t>(h + 4), base::process_micros(clock));
+      std::lock_guard lock(mutex);
+      if (!counting) continue;
+      ++packets;
+      latency_ms.push_back(Millis(now - captured).count());
+    }
+  });
+  std::vector<base::TaskHandle> message_readers;
+  for (std::size_t lane : {link::queue::kControlQueue, link::queue::kBulkQueue}) {
+    message_readers.push_back(base::spawn(io.get_executor(), [queue, lane]() -> base::Awaitable<void> {
+      while (co_await queue->pop(lane)) {
+      }
+    }));
+  }
+  std::atomic<bool> io_stop{false};
+  std::thread io_thread([&] {
+    while (!io_stop) {
+      io.run_for(10ms);
+      io.restart();
+    }
+  });
+
+  // The screen changes every 1/60 s.
+  std::atomic<bool> drawing{true};
+  std::atomic<int> drawn{0};
+  std::thread drawer([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; drawing; ++i) {
+      const std::size_t n = pictures.size();
+      const std::size_t k = i % (2 * n - 2);
+      if (!server.draw(*window, pictures[k < n ? k : 2 * n - 2 - k], kWidth, kHeight)) return;
+      ++drawn;
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::thread pipeline([s = std::move(start)]() mutable { pipeline_thread_entry(std::move(s)); });
+  clockid_t pipeline_cpu{};
+  pthread_getcpuclockid(pipeline.native_handle(), &pipeline_cpu);
+  std::this_thread::sleep_for(1s);  // the encoder is made and warm
+
+  std::int64_t encode_ns_before = 0;
+  int encodes_before = 0, drawn_before = 0;
+  double pipeline_cpu_before = 0, process_cpu_before = 0;
+  Millis run{0};
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(mutex);
+      counting = true;
+    }
+    encode_ns_before = encode_ns;
+    encodes_before = encodes;
+    drawn_before = drawn;
+    pipeline_cpu_before = cpu_ms(pipeline_cpu);
+    process_cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+    const auto began = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5s);
+    run = std::chrono::steady_clock::now() - began;
+    std::lock_guard lock(mutex);
+    counting = false;
+  }
+  const double pipeline_cpu_ms = cpu_ms(pipeline_cpu) - pipeline_cpu_before;
+  const double process_cpu_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before;
+  const int coded = encodes - encodes_before;
+  const double encode_ms = static_cast<double>(encode_ns - encode_ns_before) / 1e6 / std::max(coded, 1);
+
+  shared->request_stop();
+  pipeline.join();
+  drawing = false;
+  drawer.join();
+  io_stop = true;
+  io_thread.join();
+
+  std::lock_guard lock(mutex);
+  if (latency_ms.empty()) return state.SkipWithError("no packets");
+  std::sort(latency_ms.begin(), latency_ms.end());
+  double mean = 0;
+  for (double v : latency_ms) mean += v;
+  mean /= static_cast<double>(latency_ms.size());
+  const double seconds = run.count() / 1000;
+  state.counters["packets_per_s"] = packets / seconds;
+  state.counters["drawn_per_s"] = (drawn - drawn_before) / seconds;
+  state.counters["encode_ms"] = encode_ms;
+  state.counters["capture_to_handover_ms"] = mean;
+  state.counters["capture_to_handover_p50_ms"] = latency_ms[latency_ms.size() / 2];
+  state.counters["own_ms"] = mean - encode_ms;
+  state.counters["own_p50_ms"] = latency_ms[latency_ms.size() / 2] - encode_ms;
+  state.counters["pipeline_cpu_ms_per_frame"] = pipeline_cpu_ms / std::max(packets, 1);
+  state.counters["pipeline_cpu_less_encode_ms"] = pipeline_cpu_ms / std::max(packets, 1) - encode_ms;
+  state.counters["process_cpu_ms_per_frame"] = process_cpu_ms / std::max(packets, 1);
+}
+BENCHMARK(BM_PipelineOnXvfb1080p60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace quillet::pipeline
