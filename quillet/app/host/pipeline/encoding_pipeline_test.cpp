@@ -377,6 +377,17 @@ TEST_F(PipelineTest, KeyframeRequestReencodesTheStillPictureAtOnce) {
   EXPECT_EQ(packets().size(), 2u + kRepeats);
 }
 
+TEST_F(PipelineTest, RecoveryTheRateControllerWantsReencodesTheStillPicture) {
+  start();
+  publish_and_wait();
+  run_for(50ms);
+  rate->with_state([](link::flow::RateState& s, base::TimePoint) { s.recovering = 1; });
+  run_for(40ms);
+  ASSERT_EQ(packets().size(), 2u);
+  EXPECT_TRUE(packets()[1].keyframe) << "without long-term references a recovery is a keyframe";
+  EXPECT_FALSE(rate->is_recovering());
+}
+
 TEST_F(PipelineTest, OnlyDrawCursorResubscribesAndFpsRebuildsTheEncoder) {
   base::testing::LogCapture logs;
   start();
@@ -645,6 +656,41 @@ TEST(SendHostMsgBlocking, RetriesAFullQueueUntilStop) {
   t.join();
   EXPECT_TRUE(finished.load());
   EXPECT_FALSE(result.load());
+}
+
+
+// An encoder whose close takes as long as the test says, on the test's clock.
+class SlowClosingEncoder final : public encoder::VideoEncoder {
+ public:
+  SlowClosingEncoder(base::ManualClock& clock, base::Duration close) : clock_(clock), close_(close) {}
+  ~SlowClosingEncoder() override { clock_.advance(close_); }
+  const proto::EncoderInfo& info() const override { return info_; }
+  void set_bitrate(std::uint32_t) override {}
+  std::uint8_t ltr_slots() const override { return 0; }
+  void set_reference_control(encoder::ReferenceControl) override {}
+  encoder::EncodeResult encode_frame(ByteView, bool) override { return std::nullopt; }
+  bool takes_textures() const override { return false; }
+
+ private:
+  base::ManualClock& clock_;
+  base::Duration close_;
+  proto::EncoderInfo info_;
+};
+
+TEST(CloseEncoderWithDeadline, LogsOnlyACloseOverHalfASecond) {
+  base::testing::LogCapture logs;
+  base::ManualClock clock;
+  for (auto close : {500ms, 501ms}) {
+    std::optional<EncoderState> state;
+    state.emplace(std::make_unique<SlowClosingEncoder>(clock, close));
+    close_encoder_with_deadline(state, clock);
+    EXPECT_FALSE(state);
+  }
+  const auto lines = logs.lines_with("closing the encoder took long");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("took_ms=501"), std::string::npos) << lines[0];
+  std::optional<EncoderState> none;
+  close_encoder_with_deadline(none, clock);  // nothing to close
 }
 
 }  // namespace
