@@ -1,0 +1,167 @@
+"""quillet-connect holds a session with `quillet --agent` through quillet-relay,
+all three as processes on loopback.
+
+The host runs in a folder of its own with a fixed pairing code. The first
+connect pairs with it: both sides show one safety code, the Hello carries the
+host's name and operating system, the demo input and settings reach the
+host's session, and Ctrl-C ends the session on both sides. The second connect
+brings the host key it learnt and is admitted as a known controller.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
+PAIRING = "271828"
+HOST_NAME = "quillet-test-host"
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(path, pattern, start=0, limit=30.0):
+    """The first match of `pattern` in the file past offset `start`."""
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(start)
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        time.sleep(0.05)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Controller:
+    """A running quillet-connect and the lines it printed, each `kind {json}`."""
+
+    def __init__(self, args, log):
+        self.proc = subprocess.Popen([CONNECT, *args], stdout=subprocess.PIPE, stderr=log, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            kind, _, value = line.strip().partition(" ")
+            with self.cond:
+                self.lines.append((kind, json.loads(value) if value else None))
+                self.cond.notify_all()
+
+    def wait(self, test, what, limit=30.0):
+        """The first printed (kind, value) that `test` accepts."""
+        with self.cond:
+            found = self.cond.wait_for(lambda: next((l for l in self.lines if test(*l)), None), limit)
+        if not found:
+            raise Failed(f"quillet-connect printed no {what} within {limit} s: {self.lines}")
+        return found[1]
+
+    def event(self, type_):
+        return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-controller-")
+    procs = []
+    try:
+        relay = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--cert", os.path.join(work, "cert.pem"),
+                                  "--key", os.path.join(work, "key.pem")],
+                                 stdout=subprocess.PIPE, stderr=open(os.path.join(work, "relay.log"), "w"),
+                                 text=True)
+        procs.append(relay)
+        out = relay.stdout.readline() + relay.stdout.readline()
+        m = re.search(r"listening on (\S+)\nfingerprint ([0-9a-f]{64})", out)
+        if not m:
+            raise Failed(f"the relay did not start: {out!r}")
+        address, fingerprint = m.group(1), m.group(2)
+
+        host_dir = os.path.join(work, "host")
+        os.mkdir(host_dir)
+        program = os.path.join(host_dir, "quillet")
+        shutil.copy(PROGRAM, program)
+        with open(os.path.join(host_dir, "config.toml"), "w", encoding="utf-8") as f:
+            f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\nfixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), COMPUTERNAME=HOST_NAME,
+                   QUILLET_LOG="info,quillet_lib::host::session=debug", NO_COLOR="1")
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        connect_log = open(os.path.join(work, "connect.log"), "w")
+        base = ["--server", address, "--fp", fingerprint, "--code", code,
+                "--identity", os.path.join(work, "controller.key")]
+
+        def session(extra, admission):
+            offset = os.path.getsize(agent_log)
+            c = Controller(base + extra, connect_log)
+            procs.append(c.proc)
+            outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+            if "sid" not in outcome:
+                raise Failed(f"the connect failed: {outcome}")
+            host = wait_for(agent_log, r"end-to-end session established session_id=(\d+) admission=(\S+) "
+                                       r"controller=\S+ safety=(\S+)", offset)
+            if host.group(3) != outcome["safety"]:
+                raise Failed(f"safety codes differ: host {host.group(3)}, controller {outcome['safety']}")
+            if host.group(2) != admission:
+                raise Failed(f"admitted as {host.group(2)}, not {admission}")
+            hello = c.event("hello")
+            if hello["hostname"] != HOST_NAME or outcome["hostName"] != HOST_NAME:
+                raise Failed(f"the host's name: {hello['hostname']!r}, {outcome['hostName']!r}")
+            if not hello["os"] or hello["os"] != outcome["hostOs"]:
+                raise Failed(f"the host's OS: {hello['os']!r}, {outcome['hostOs']!r}")
+            return c, outcome, offset
+
+        # Paired, with the demo input.
+        c, outcome, offset = session(["--pairing", PAIRING, "--demo-input"], "Paired")
+        c.wait(lambda k, v: k == "demo", "demo input")
+        for kind in ("Input", "Settings"):
+            wait_for(agent_log, rf"controller event session_id=\d+ kind={kind}", offset)
+        c.proc.send_signal(signal.SIGINT)
+        c.wait(lambda k, v: k == "disconnected", "disconnect")
+        if c.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        wait_for(agent_log, r"session ended session_id=", offset)
+
+        # Known, with the host key the first connect printed.
+        c, _, offset = session(["--host-key", outcome["hostKey"]], "Known")
+        c.proc.send_signal(signal.SIGINT)
+        c.wait(lambda k, v: k == "disconnected", "disconnect")
+        c.proc.wait(timeout=10)
+        wait_for(agent_log, r"session ended session_id=", offset)
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        print(f"FAILED: {e}")
+        for name in ("agent.log", "connect.log", "relay.log"):
+            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
+                print(f"--- {name}\n{f.read()[-6000:]}")
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        for p in procs:
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

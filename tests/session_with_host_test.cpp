@@ -1,0 +1,224 @@
+// A controller session with the host's own session task, both in this
+// process and the relay beside them: how the host's ways of ending a session
+// reach the console, and an idle session that both sides' liveness checks
+// keep, on a manual clock.
+#include <gtest/gtest.h>
+
+#include "quillet/app/host/session/host_session.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/link/console/testing/recording_console.hpp"
+#include "quillet/link/controller/connect.hpp"
+#include "quillet/link/controller/session_start.hpp"
+#include "quillet/link/crypto/noise.hpp"
+#include "quillet/link/crypto/testing/handshake_pair.hpp"
+#include "quillet/link/host/pairing.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+#include "quillet/link/relay/frame_io.hpp"
+#include "quillet/proto/codes.hpp"
+#include "tools/relay/testing/session_fixture.hpp"
+
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace link::quic::test;
+namespace controller = link::controller;
+namespace lhost = link::host;
+using proto::Problem;
+
+std::pair<link::crypto::Key32, link::crypto::PublicKey> key_pair(std::uint8_t seed) {
+  auto secret = link::crypto::testing::key_from_seed(seed);
+  return {secret, *link::crypto::x25519_public_key(secret)};
+}
+
+template <class Identity>
+Identity identity_of(std::uint8_t seed) {
+  auto [secret, public_key] = key_pair(seed);
+  Identity id;
+  std::copy_n(secret.data(), 32, id.data());
+  std::copy(public_key.begin(), public_key.end(), id.data() + 32);
+  return id;
+}
+
+template <class P>
+asio::awaitable<bool> until(P pred, int tries = 1000) {
+  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
+  co_return pred();
+}
+
+// A host registered with the relay that runs its session task for every
+// Incoming, and the command the local user gives its sessions.
+struct Host {
+  link::relay::RelayConnection conn;
+  std::shared_ptr<link::lanes::LaneRouter> router;
+  std::uint32_t code = 0;
+  std::shared_ptr<lhost::StatusCell> status;
+  std::shared_ptr<lhost::HostHandler> handler;
+  std::optional<base::WatchSender<std::optional<lhost::HostCommand>>> commands;
+  std::optional<lhost::EndSignal> end_signal;
+  base::Clock* clock = &base::system_clock();
+  base::TaskHandle loop;
+
+  asio::awaitable<void> serve() {
+    auto ex = co_await asio::this_coro::executor;
+    base::TaskGroup sessions(ex);
+    Bytes body;
+    for (;;) {
+      auto got = co_await link::relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
+      if (!got || !*got) break;
+      auto msg = proto::decode_server_msg(body);
+      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) break;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      if (!incoming) continue;
+      lhost::SessionStart start{conn.connection, router, code, *end_signal, handler, *incoming};
+      sessions.spawn(host::host_session_task(std::move(start), status, *clock));
+    }
+    co_await sessions.close();
+  }
+};
+
+asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(tools::relay::testing::SessionFixture& fixture,
+                                                                base::Clock& clock) {
+  auto ex = co_await asio::this_coro::executor;
+  auto h = std::make_shared<Host>();
+  h->clock = &clock;
+  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+  auto connected = co_await link::relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
+  h->conn = QUILLET_CO_TRY(std::move(connected));
+  h->router = link::lanes::LaneRouter::create(ex, h->conn.connection);
+  Bytes body;
+  auto got = co_await link::relay::read_frame(h->conn.control_recv, body, proto::kServerFrameLimit);
+  if (!got || !*got) co_return base::fail("no registration answer");
+  auto msg = proto::decode_server_msg(body);
+  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
+  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
+  if (!registered) co_return base::fail("not registered");
+  h->code = registered->code;
+  lhost::HostGate gate{"482913", {}, false};
+  gate.paired.push_back({proto::key_to_hex(key_pair(1).second), "desk", 0});
+  h->status = std::make_shared<lhost::StatusCell>(base::watch(ex, lhost::HostStatus{}).first);
+  h->handler = lhost::HostHandler::create(identity_of<lhost::HostHandler::Identity>(100), gate,
+                                          [](const lhost::HostGate&) {}, h->status);
+  auto [tx, rx] = base::watch<std::optional<lhost::HostCommand>>(ex, std::nullopt);
+  h->commands.emplace(std::move(tx));
+  h->end_signal.emplace(std::move(rx));
+  h->loop = base::spawn(ex, h->serve());
+  co_return h;
+}
+
+struct Controller {
+  std::unique_ptr<controller::ConsoleState> state;
+  std::shared_ptr<link::console::testing::RecordingChannel> channel =
+      std::make_shared<link::console::testing::RecordingChannel>();
+  std::uint32_t sid = 0;
+
+  std::shared_ptr<controller::ControllerShared> shared() const { return state->controller_handle->shared(); }
+  std::optional<nlohmann::json> closed() const {
+    for (const auto& e : channel->events()) {
+      if (e["type"] == "closed") return e;
+    }
+    return std::nullopt;
+  }
+};
+
+asio::awaitable<base::Result<std::unique_ptr<Controller>>> connect_controller(
+    asio::any_io_executor ex, tools::relay::testing::SessionFixture& fixture, const Host& host, base::Clock& clock) {
+  auto c = std::make_unique<Controller>();
+  auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{fixture.server()});
+  link::relay::ConnectContext ctx{clock};
+  c->state = controller::start_console(ex,
+                                       controller::ConsoleStart{.config = config,
+                                                                .identity = identity_of<controller::Identity>(1),
+                                                                .start_session = controller::start_session},
+                                       ctx);
+  auto shared = c->shared();
+  if (!co_await until([&] { return shared->relay_link->published() != nullptr; })) {
+    co_return base::fail("the controller did not reach the relay");
+  }
+  controller::ConnectParams params;
+  params.code = proto::format_code(host.code);
+  params.host_key = proto::key_to_hex(key_pair(100).second);
+  params.console = c->channel;
+  auto outcome = co_await controller::connect(shared, std::move(params));
+  if (!outcome) co_return std::unexpected(outcome.error().to_error());
+  c->sid = outcome->sid;
+  if (!co_await until([&] { return !c->channel->events().empty(); })) co_return base::fail("no hello");
+  co_return c;
+}
+
+TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    struct Case {
+      const char* name;
+      std::optional<lhost::HostCommand> command;  // else the host's relay connection drops
+      std::string kind;
+      bool retry;
+    };
+    const Case cases[] = {
+        {"kick all", lhost::HostCommand::KickAll, "kicked", false},
+        {"new code", lhost::HostCommand::NewCode, "codeChanged", false},
+        {"the host's connection drops", std::nullopt, "", true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto host = co_await start_host(**fixture, base::system_clock());
+      CO_ASSERT_OK(host);
+      auto ctl = co_await connect_controller(ex, **fixture, **host, base::system_clock());
+      CO_ASSERT_OK(ctl);
+      EXPECT_EQ((*ctl)->channel->events()[0]["type"], "hello");
+      if (c.command) {
+        (*host)->commands->send(*c.command);
+      } else {
+        (*host)->conn.connection.close(0, "");
+      }
+      CO_ASSERT(co_await until([&] { return (*ctl)->closed().has_value(); }));
+      if (!c.kind.empty()) {
+        EXPECT_EQ((*(*ctl)->closed())["problem"]["kind"], c.kind);
+      }
+      EXPECT_EQ((*(*ctl)->closed())["retry"], c.retry);
+      auto shared = (*ctl)->shared();
+      CO_ASSERT(co_await until([&] { return shared->session_count() == 0; }));
+      shared.reset();
+      (*ctl)->state.reset();
+      (*host)->router->close();
+      (*host)->conn.connection.close(0, "");
+      co_await (*host)->loop.wait();
+      co_await sleep(50ms);
+    }
+    co_await (*fixture)->close();
+  });
+}
+
+TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
+  base::ManualClock clock;
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto host = co_await start_host(**fixture, clock);
+    CO_ASSERT_OK(host);
+    auto ctl = co_await connect_controller(ex, **fixture, **host, clock);
+    CO_ASSERT_OK(ctl);
+    // Pings each second, Pongs back: more than the host's 30 s and the
+    // controller's 20 s without anything else.
+    for (int i = 0; i < 45; ++i) {
+      clock.advance(1s);
+      co_await sleep(10ms);
+    }
+    EXPECT_FALSE((*ctl)->closed()) << (*ctl)->closed()->dump();
+    EXPECT_TRUE((*ctl)->shared()->find_session((*ctl)->sid));
+    (*ctl)->state.reset();
+    (*host)->router->close();
+    (*host)->conn.connection.close(0, "");
+    co_await (*host)->loop.wait();
+    co_await sleep(50ms);
+    co_await (*fixture)->close();
+  });
+}
+
+}  // namespace
+}  // namespace quillet
