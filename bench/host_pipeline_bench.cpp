@@ -1,5 +1,5 @@
 // One stream's encoding pipeline on a 1920 × 1080 Xvfb monitor whose picture
-// changes 60 times a second (a window dragged across a desktop), with the X11
+// changes 60 (and 30) times a second (a window dragged across a desktop), with the X11
 // capture, OpenH264 and each packet acknowledged as it leaves: the packets a
 // second it keeps up, and its own cost per frame from the capture instant to
 // the packet handed over, less the encode call measured in the same run.
@@ -31,13 +31,20 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::duration<double, std::milli>;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
-constexpr std::uint8_t kFps = 60;
 
-// Times every encode call of the encoder it wraps.
+double cpu_ms(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Times every encode call of the encoder it wraps, in real time and in the
+// calling thread's CPU time.
 class TimedEncoder final : public encoder::VideoEncoder {
  public:
-  TimedEncoder(std::unique_ptr<encoder::VideoEncoder> inner, std::atomic<std::int64_t>& ns, std::atomic<int>& calls)
-      : inner_(std::move(inner)), ns_(ns), calls_(calls) {}
+  TimedEncoder(std::unique_ptr<encoder::VideoEncoder> inner, std::atomic<std::int64_t>& ns,
+               std::atomic<std::int64_t>& cpu_ns, std::atomic<int>& calls)
+      : inner_(std::move(inner)), ns_(ns), cpu_ns_(cpu_ns), calls_(calls) {}
   const proto::EncoderInfo& info() const override { return inner_->info(); }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
   std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
@@ -45,7 +52,9 @@ class TimedEncoder final : public encoder::VideoEncoder {
   bool takes_textures() const override { return false; }
   encoder::EncodeResult encode_frame(ByteView bgra, bool force_keyframe) override {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
     auto out = inner_->encode_frame(bgra, force_keyframe);
+    cpu_ns_ += static_cast<std::int64_t>((cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu_start) * 1e6);
     ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     ++calls_;
     return out;
@@ -54,16 +63,13 @@ class TimedEncoder final : public encoder::VideoEncoder {
  private:
   std::unique_ptr<encoder::VideoEncoder> inner_;
   std::atomic<std::int64_t>& ns_;
+  std::atomic<std::int64_t>& cpu_ns_;
   std::atomic<int>& calls_;
 };
 
-double cpu_ms(clockid_t id) {
-  timespec ts{};
-  clock_gettime(id, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
+// The screen changes and the stream runs at `state.range(0)` frames a second.
+void BM_PipelineOnXvfb1080p(benchmark::State& state) {
+  const auto fps = static_cast<std::uint8_t>(state.range(0));
   auto xvfb = platform::x11::testing::Xvfb::start("1920x1080x24");
   if (!xvfb) return state.SkipWithError(("no X server: " + xvfb.error().chain_text()).c_str());
   auto& server = **xvfb;
@@ -84,16 +90,17 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
   auto rate = std::make_shared<link::flow::RateControl>(clock);
   auto shared = std::make_shared<PipelineShared>(
       rate, std::make_shared<PipelineGroup>(),
-      proto::QualitySettings{.fps = kFps, .bitrate_kbps = 12000, .codec = proto::Codec::H264});
+      proto::QualitySettings{.fps = fps, .bitrate_kbps = 12000, .codec = proto::Codec::H264});
   auto [tx, rx] = base::channel<Bytes>(io.get_executor(), 2);
 
   std::atomic<std::int64_t> encode_ns{0};
+  std::atomic<std::int64_t> encode_cpu_ns{0};
   std::atomic<int> encodes{0};
   EncoderMakers makers = system_encoder_makers(clock);
-  makers.software = [&](std::uint32_t w, std::uint32_t h, std::uint8_t fps,
+  makers.software = [&](std::uint32_t w, std::uint32_t h, std::uint8_t encoder_fps,
                         std::uint32_t kbps) -> base::Result<std::unique_ptr<encoder::VideoEncoder>> {
-    auto made = QUILLET_TRY(encoder::create_openh264_encoder(w, h, fps, kbps, clock));
-    return std::make_unique<TimedEncoder>(std::move(made), encode_ns, encodes);
+    auto made = QUILLET_TRY(encoder::create_openh264_encoder(w, h, encoder_fps, kbps, clock));
+    return std::make_unique<TimedEncoder>(std::move(made), encode_ns, encode_cpu_ns, encodes);
   };
   const base::TimePoint epoch = capture::capture_epoch();
   PipelineStart start{.shared = shared,
@@ -137,7 +144,7 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
     }
   });
 
-  // The screen changes every 1/60 s.
+  // The screen changes every frame.
   std::atomic<bool> drawing{true};
   std::atomic<int> drawn{0};
   std::thread drawer([&] {
@@ -147,7 +154,7 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
       const std::size_t k = i % (2 * n - 2);
       if (!server.draw(*window, pictures[k < n ? k : 2 * n - 2 - k], kWidth, kHeight)) return;
       ++drawn;
-      next += std::chrono::microseconds(16'667);
+      next += std::chrono::microseconds(1'000'000 / fps);
       std::this_thread::sleep_until(next);
     }
   });
@@ -157,7 +164,7 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
   pthread_getcpuclockid(pipeline.native_handle(), &pipeline_cpu);
   std::this_thread::sleep_for(1s);  // the encoder is made and warm
 
-  std::int64_t encode_ns_before = 0;
+  std::int64_t encode_ns_before = 0, encode_cpu_ns_before = 0;
   int encodes_before = 0, drawn_before = 0;
   double pipeline_cpu_before = 0, process_cpu_before = 0;
   Millis run{0};
@@ -167,6 +174,7 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
       counting = true;
     }
     encode_ns_before = encode_ns;
+    encode_cpu_ns_before = encode_cpu_ns;
     encodes_before = encodes;
     drawn_before = drawn;
     pipeline_cpu_before = cpu_ms(pipeline_cpu);
@@ -181,6 +189,7 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
   const double process_cpu_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before;
   const int coded = encodes - encodes_before;
   const double encode_ms = static_cast<double>(encode_ns - encode_ns_before) / 1e6 / std::max(coded, 1);
+  const double encode_cpu_ms = static_cast<double>(encode_cpu_ns - encode_cpu_ns_before) / 1e6 / std::max(coded, 1);
 
   shared->request_stop();
   pipeline.join();
@@ -196,18 +205,23 @@ void BM_PipelineOnXvfb1080p60(benchmark::State& state) {
   for (double v : latency_ms) mean += v;
   mean /= static_cast<double>(latency_ms.size());
   const double seconds = run.count() / 1000;
+  // Capture instant to hand-over includes the capture thread's copy and,
+  // when the encoder can't keep up, the time a picture waits to be taken;
+  // the pipeline thread's CPU time outside the encode call is its own work.
   state.counters["packets_per_s"] = packets / seconds;
   state.counters["drawn_per_s"] = (drawn - drawn_before) / seconds;
   state.counters["encode_ms"] = encode_ms;
+  state.counters["encode_cpu_ms"] = encode_cpu_ms;
   state.counters["capture_to_handover_ms"] = mean;
   state.counters["capture_to_handover_p50_ms"] = latency_ms[latency_ms.size() / 2];
   state.counters["own_ms"] = mean - encode_ms;
   state.counters["own_p50_ms"] = latency_ms[latency_ms.size() / 2] - encode_ms;
-  state.counters["pipeline_cpu_ms_per_frame"] = pipeline_cpu_ms / std::max(packets, 1);
-  state.counters["pipeline_cpu_less_encode_ms"] = pipeline_cpu_ms / std::max(packets, 1) - encode_ms;
-  state.counters["process_cpu_ms_per_frame"] = process_cpu_ms / std::max(packets, 1);
+  const double frames = std::max(coded, 1);
+  state.counters["pipeline_cpu_ms_per_frame"] = pipeline_cpu_ms / frames;
+  state.counters["own_cpu_ms_per_frame"] = pipeline_cpu_ms / frames - encode_cpu_ms;
+  state.counters["process_cpu_ms_per_frame"] = process_cpu_ms / frames;
 }
-BENCHMARK(BM_PipelineOnXvfb1080p60)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PipelineOnXvfb1080p)->Arg(60)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace quillet::pipeline
