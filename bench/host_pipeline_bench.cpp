@@ -3,13 +3,14 @@
 // capture, OpenH264 and each packet acknowledged as it leaves: the packets a
 // second it keeps up, and its own cost per frame from the capture instant to
 // the packet handed over, less the encode call measured in the same run.
-#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,9 +43,19 @@ double cpu_ms(clockid_t id) {
 // calling thread's CPU time.
 class TimedEncoder final : public encoder::VideoEncoder {
  public:
+  // `between_ns`: the thread's CPU time from the end of one encode call to
+  // the start of the next, the pipeline's own work for a frame.
+  // `ended`: when each call that coded a frame returned, in order.
   TimedEncoder(std::unique_ptr<encoder::VideoEncoder> inner, std::atomic<std::int64_t>& ns,
-               std::atomic<std::int64_t>& cpu_ns, std::atomic<int>& calls)
-      : inner_(std::move(inner)), ns_(ns), cpu_ns_(cpu_ns), calls_(calls) {}
+               std::atomic<std::int64_t>& cpu_ns, std::atomic<std::int64_t>& between_ns, std::atomic<int>& calls,
+               std::mutex& mutex, std::deque<std::chrono::steady_clock::time_point>& ended)
+      : inner_(std::move(inner)),
+        ns_(ns),
+        cpu_ns_(cpu_ns),
+        between_ns_(between_ns),
+        calls_(calls),
+        mutex_(mutex),
+        ended_(ended) {}
   const proto::EncoderInfo& info() const override { return inner_->info(); }
   void set_bitrate(std::uint32_t kbps) override { inner_->set_bitrate(kbps); }
   std::uint8_t ltr_slots() const override { return inner_->ltr_slots(); }
@@ -53,8 +64,14 @@ class TimedEncoder final : public encoder::VideoEncoder {
   encoder::EncodeResult encode_frame(ByteView bgra, bool force_keyframe) override {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    if (last_end_) between_ns_ += static_cast<std::int64_t>((cpu_start - *last_end_) * 1e6);
     auto out = inner_->encode_frame(bgra, force_keyframe);
-    cpu_ns_ += static_cast<std::int64_t>((cpu_ms(CLOCK_THREAD_CPUTIME_ID) - cpu_start) * 1e6);
+    last_end_ = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+    if (out && *out) {
+      std::lock_guard lock(mutex_);
+      ended_.push_back(std::chrono::steady_clock::now());
+    }
+    cpu_ns_ += static_cast<std::int64_t>((*last_end_ - cpu_start) * 1e6);
     ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     ++calls_;
     return out;
@@ -64,7 +81,11 @@ class TimedEncoder final : public encoder::VideoEncoder {
   std::unique_ptr<encoder::VideoEncoder> inner_;
   std::atomic<std::int64_t>& ns_;
   std::atomic<std::int64_t>& cpu_ns_;
+  std::atomic<std::int64_t>& between_ns_;
   std::atomic<int>& calls_;
+  std::mutex& mutex_;
+  std::deque<std::chrono::steady_clock::time_point>& ended_;
+  std::optional<double> last_end_;
 };
 
 // The screen changes and the stream runs at `state.range(0)` frames a second.
@@ -95,12 +116,16 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
 
   std::atomic<std::int64_t> encode_ns{0};
   std::atomic<std::int64_t> encode_cpu_ns{0};
+  std::atomic<std::int64_t> between_cpu_ns{0};
   std::atomic<int> encodes{0};
+  std::mutex mutex;
+  std::deque<std::chrono::steady_clock::time_point> encoded;  // guarded by mutex
   EncoderMakers makers = system_encoder_makers(clock);
   makers.software = [&](std::uint32_t w, std::uint32_t h, std::uint8_t encoder_fps,
                         std::uint32_t kbps) -> base::Result<std::unique_ptr<encoder::VideoEncoder>> {
     auto made = QUILLET_TRY(encoder::create_openh264_encoder(w, h, encoder_fps, kbps, clock));
-    return std::make_unique<TimedEncoder>(std::move(made), encode_ns, encode_cpu_ns, encodes);
+    return std::make_unique<TimedEncoder>(std::move(made), encode_ns, encode_cpu_ns, between_cpu_ns, encodes, mutex,
+                                          encoded);
   };
   const base::TimePoint epoch = capture::capture_epoch();
   PipelineStart start{.shared = shared,
@@ -114,9 +139,9 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
   // The media writer and the controller: each packet taken at once and
   // acknowledged; the session messages taken too.
   std::vector<double> latency_ms;
+  std::vector<double> after_encode_ms;  // the encode call's return to the packet taken
   int packets = 0;
   bool counting = false;
-  std::mutex mutex;
   auto reader = base::spawn(io.get_executor(), [&, rx = std::move(rx)]() mutable -> base::Awaitable<void> {
     while (auto b = co_await rx.recv()) {
       const auto now = std::chrono::steady_clock::now();
@@ -124,9 +149,12 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
       const auto captured = epoch + std::chrono::microseconds(base::load_le<std::uint64_t>(h + 16));
       rate->on_ack(base::load_le<std::uint32_t>(h + 4), base::process_micros(clock));
       std::lock_guard lock(mutex);
+      const auto ended = encoded.empty() ? now : encoded.front();
+      if (!encoded.empty()) encoded.pop_front();
       if (!counting) continue;
       ++packets;
       latency_ms.push_back(Millis(now - captured).count());
+      after_encode_ms.push_back(Millis(now - ended).count());
     }
   });
   std::vector<base::TaskHandle> message_readers;
@@ -160,13 +188,11 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
   });
 
   std::thread pipeline([s = std::move(start)]() mutable { pipeline_thread_entry(std::move(s)); });
-  clockid_t pipeline_cpu{};
-  pthread_getcpuclockid(pipeline.native_handle(), &pipeline_cpu);
   std::this_thread::sleep_for(1s);  // the encoder is made and warm
 
-  std::int64_t encode_ns_before = 0, encode_cpu_ns_before = 0;
+  std::int64_t encode_ns_before = 0, encode_cpu_ns_before = 0, between_cpu_ns_before = 0;
   int encodes_before = 0, drawn_before = 0;
-  double pipeline_cpu_before = 0, process_cpu_before = 0;
+  double process_cpu_before = 0;
   Millis run{0};
   for (auto _ : state) {
     {
@@ -175,9 +201,9 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
     }
     encode_ns_before = encode_ns;
     encode_cpu_ns_before = encode_cpu_ns;
+    between_cpu_ns_before = between_cpu_ns;
     encodes_before = encodes;
     drawn_before = drawn;
-    pipeline_cpu_before = cpu_ms(pipeline_cpu);
     process_cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
     const auto began = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(5s);
@@ -185,11 +211,11 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
     std::lock_guard lock(mutex);
     counting = false;
   }
-  const double pipeline_cpu_ms = cpu_ms(pipeline_cpu) - pipeline_cpu_before;
   const double process_cpu_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_cpu_before;
   const int coded = encodes - encodes_before;
   const double encode_ms = static_cast<double>(encode_ns - encode_ns_before) / 1e6 / std::max(coded, 1);
   const double encode_cpu_ms = static_cast<double>(encode_cpu_ns - encode_cpu_ns_before) / 1e6 / std::max(coded, 1);
+  const double own_cpu_ms = static_cast<double>(between_cpu_ns - between_cpu_ns_before) / 1e6 / std::max(coded, 1);
 
   shared->request_stop();
   pipeline.join();
@@ -207,7 +233,8 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
   const double seconds = run.count() / 1000;
   // Capture instant to hand-over includes the capture thread's copy and,
   // when the encoder can't keep up, the time a picture waits to be taken;
-  // the pipeline thread's CPU time outside the encode call is its own work.
+  // the pipeline thread's CPU time between encode calls is its own work.
+  // The process's CPU time also holds the capture thread and the drawing.
   state.counters["packets_per_s"] = packets / seconds;
   state.counters["drawn_per_s"] = (drawn - drawn_before) / seconds;
   state.counters["encode_ms"] = encode_ms;
@@ -216,9 +243,10 @@ void BM_PipelineOnXvfb1080p(benchmark::State& state) {
   state.counters["capture_to_handover_p50_ms"] = latency_ms[latency_ms.size() / 2];
   state.counters["own_ms"] = mean - encode_ms;
   state.counters["own_p50_ms"] = latency_ms[latency_ms.size() / 2] - encode_ms;
+  std::sort(after_encode_ms.begin(), after_encode_ms.end());
+  state.counters["encode_to_handover_p50_ms"] = after_encode_ms[after_encode_ms.size() / 2];
   const double frames = std::max(coded, 1);
-  state.counters["pipeline_cpu_ms_per_frame"] = pipeline_cpu_ms / frames;
-  state.counters["own_cpu_ms_per_frame"] = pipeline_cpu_ms / frames - encode_cpu_ms;
+  state.counters["own_cpu_ms_per_frame"] = own_cpu_ms;
   state.counters["process_cpu_ms_per_frame"] = process_cpu_ms / frames;
 }
 BENCHMARK(BM_PipelineOnXvfb1080p)->Arg(60)->Arg(30)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
