@@ -123,6 +123,7 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
   auto sealer = std::make_shared<paths::DatagramSealer>(id, std::move(keys.control_datagrams.seal));
   streams.pong = [shared = s.shared, sealer](std::uint64_t t) { send_pong(*shared, *sealer, t); };
   streams.in_flight = s.in_flight;
+  streams.feedback = inputs.feedback;
   streams.mic = s.mic;
 
   auto [outcome_tx, outcome_rx] = base::channel<Result<void>>(ex, 1);

@@ -52,6 +52,9 @@ struct AcceptInputs {
   std::uint32_t control_code = 0;  // this registration's, part of the pairing password
   std::shared_ptr<HostHandler> handler;
   base::Clock* clock = &base::system_clock();
+  // Where the receive loop hands the controller's video feedback; none
+  // drops it.
+  std::shared_ptr<flow::FlowFeedback> feedback;
 
   [[nodiscard]] static AcceptInputs from(SessionStart& start, base::Clock& clock = base::system_clock());
 };

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quillet/app/host/session/desktop_session.hpp"
-#include "quillet/base/log.hpp"
+#include "quillet/app/host/session/session_log.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/host/accept.hpp"
 
@@ -13,24 +13,29 @@
 namespace quillet::host {
 namespace {
 
-const base::log::Target kLog{"quillet_lib::host::session"};
-
 using base::Awaitable;
 using link::host::AcceptedSession;
 
-base::log::Fields session_field(std::uint64_t id) { return {base::log::field("session_id", id)}; }
+// Releases the desktop session when the task is dropped before its own
+// tear-down did.
+struct ReleaseOnDrop {
+  DesktopSession* session;
+  ~ReleaseOnDrop() {
+    if (session) drop_desktop_session(*session);
+  }
+};
 
-// The link's part of the tear-down: the producers' handles released (the
-// send queues finish), the receive loop stopped, and the writer given a
-// moment to send what was queued (a Bye) and end its lanes.
+// The link's part of the tear-down: the receive loop stopped, the link's
+// own records released, and the writer given a moment to send what was
+// queued (a Bye) and end its lanes.
 Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
-  a.send.reset();
-  a.files->close();
-  for (auto& video : a.video) video = {};
-  a.audio = {};
   a.tasks.streams.cancel();
   co_await a.tasks.streams.wait();
   a.shared.reset();
+  a.send.reset();
+  for (auto& video : a.video) video = {};
+  a.audio = {};
+  // (The direct-path task, once it exists, stops here.)
   if (!a.tasks.writer.finished()) {
     (void)co_await base::with_timeout(clock, kWriterFinishWait, a.tasks.writer.wait());
   }
@@ -38,45 +43,95 @@ Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
   co_await a.tasks.writer.wait();
 }
 
+// Asks the driver-dependent facts once the driver exists; until then the
+// virtual display can't be used.
+bool virtual_display_usable() { return false; }
+
 }  // namespace
 
 Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_ptr<link::host::StatusCell> status,
-                                  base::Clock& clock) {
+                                  base::Clock& clock, Neighbours neighbours) {
   const std::uint64_t id = start.incoming.session_id;
+  auto ex = co_await boost::asio::this_coro::executor;
+  // The receive loop feeds the rate control from its start, so it exists
+  // before the session is accepted.
+  auto flow = std::make_shared<link::flow::SessionFlow>(clock);
   auto inputs = link::host::AcceptInputs::from(start, clock);
+  inputs.feedback = flow;
   auto accepted = co_await link::host::accept_end_to_end(std::move(inputs));
   if (!accepted) {
-    QLOG_WARN_F(kLog, session_field(id), "controller not admitted: {:#}", accepted.error());
+    QLOG_WARN_F(kSessionLog, session_field(id), "controller not admitted: {:#}", accepted.error());
     co_return;
   }
   AcceptedSession& a = *accepted;
-  if (a.known()) QLOG_INFO_F(kLog, session_field(id), "a known controller connected");
+  if (a.known()) QLOG_INFO_F(kSessionLog, session_field(id), "a known controller connected");
 
-  std::optional<base::Result<void>> ended;
-  {
-    DesktopSession desktop{
-        .session_id = id,
-        .send = *a.send,
-        .last_heard = a.last_heard,
-        .confirmation = std::move(*a.confirmation),
-        .control_events = std::move(a.control_events),
-        .bulk_events = std::move(a.bulk_events),
-        .end_signal = std::move(start.end_signal),
-        .writer_outcome = std::move(a.tasks.writer_outcome),
-        .status = status,
-        .pending = {id, a.intro.name, a.intro.os, proto::ip_text(start.incoming.peer.ip)},
-        .clock = &clock,
-    };
-    ended = co_await run_desktop_session(desktop);
-  }
-  co_await stop_link(a, clock);
-  if (*ended) {
-    QLOG_INFO_F(kLog, session_field(id), "session ended");
+  neighbours.virtual_displays->register_session(id, virtual_display_usable());
+  std::shared_ptr<InputSender> input;
+  if (auto started = neighbours.input->start_input_thread(id)) {
+    input = std::move(*started);
   } else {
-    QLOG_WARN_F(kLog, session_field(id), "session failed: {:#}", ended->error());
+    QLOG_WARN_F(kSessionLog, session_field(id), "can't start the input thread, this controller's input will be ignored: {}",
+                started.error());
+  }
+  auto slot = std::make_shared<EndingSlot>(id, neighbours.ending);
+
+  DesktopSession desktop{
+      .session_id = id,
+      .send = *a.send,
+      .last_heard = a.last_heard,
+      .confirmation = std::move(*a.confirmation),
+      .control_events = std::move(a.control_events),
+      .bulk_events = std::move(a.bulk_events),
+      .end_signal = std::move(start.end_signal),
+      .writer_outcome = std::move(a.tasks.writer_outcome),
+      .status = status,
+      .pending = {id, a.intro.name, a.intro.os, proto::ip_text(start.incoming.peer.ip)},
+      .clock = &clock,
+      .neighbours = neighbours,
+      .ending = slot,
+      .intro = a.intro,
+      .flow = flow,
+      .video = a.video,
+      .audio_packets = a.audio,
+      .mic_packets = a.mic,
+      .files = a.files,
+      .input = std::move(input),
+      .clipboard_sequence = neighbours.clipboard->sequence(),
+      .privacy_status = neighbours.virtual_displays->watch_status(ex),
+      .display_changes = neighbours.virtual_displays->watch_displays(ex),
+      .mic_holder = neighbours.mic->watch_holder(ex),
+  };
+  ReleaseOnDrop release{&desktop};
+  const base::Result<void> ended = co_await run_desktop_session(desktop);
+
+  if (desktop.input) {
+    desktop.input->stop();
+    desktop.input.reset();
+  }
+  for (auto& pipeline : desktop.pipelines) {
+    if (pipeline) co_await neighbours.video->stop_pipeline(std::move(pipeline));
+  }
+  if (desktop.audio) {
+    neighbours.audio->unsubscribe(*desktop.audio);
+    desktop.audio.reset();
+  }
+  if (desktop.mic) {
+    neighbours.mic->stop(*desktop.mic);
+    desktop.mic.reset();
+  }
+  release.session = nullptr;
+  drop_desktop_session(desktop);
+  a.files->close();
+  co_await stop_link(a, clock);
+  if (ended) {
+    QLOG_INFO_F(kSessionLog, session_field(id), "session ended");
+  } else {
+    QLOG_WARN_F(kSessionLog, session_field(id), "session failed: {:#}", ended.error());
   }
   // Removes the session from the router.
   a.tasks.lanes.reset();
+  slot->report(ended.has_value());
 }
 
 link::host::HostSessionFactory host_sessions(std::shared_ptr<link::host::StatusCell> status, base::Clock& clock) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet/app/host/session/testing/fake_neighbours.hpp"
+
 #include "quillet/base/task.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/handshake/controller_establish.hpp"
@@ -24,6 +26,7 @@ namespace quillet::host {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using namespace link::quic::test;
 using link::handshake::ControllerHandshake;
 using link::handshake::ControllerParams;
@@ -89,7 +92,8 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
       link::host::SessionStart start{pair->host.connection, pair->host_router, 123456, std::move(end_rx),
                                      make_handler(true, status), pair->incoming};
-      auto host = base::spawn(ex, host_session_task(std::move(start), status));
+      testing::FakeNeighbours fakes;
+      auto host = base::spawn(ex, host_session_task(std::move(start), status, base::system_clock(), fakes.neighbours(ex)));
 
       link::handshake::ControllerEstablishInput input{pair->controller->connection.connection,
                                                       pair->controller->router, pair->grant.session_id};
@@ -104,10 +108,12 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_EQ(control.next_counter(), 1u) << "the verdict was the host's first sealed frame";
 
       std::vector<HostMsg> got;
-      EXPECT_FALSE(co_await read_host(control, got, 2));
-      CO_ASSERT(got.size() == 2);
+      EXPECT_FALSE(co_await read_host(control, got, 4));
+      CO_ASSERT(got.size() == 4);
       EXPECT_TRUE(std::holds_alternative<HostMsg::Hello>(got[0].value)) << "the Hello has counter 1";
       EXPECT_EQ(got[1], (HostMsg{HostMsg::Notice{proto::Notice{proto::Notice::NoDisplays{}}}}));
+      EXPECT_EQ(got[2], (HostMsg{HostMsg::Mic{proto::MicState::Unsupported, std::nullopt}}));
+      EXPECT_EQ(got[3], (HostMsg{HostMsg::Privacy{proto::PrivacyState::Unavailable, std::nullopt}}));
 
       const auto session_id = pair->incoming.session_id;
       EXPECT_TRUE(co_await until([&] { return !status->borrow().controllers.empty(); }))
@@ -125,6 +131,14 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_EQ(got, std::vector<HostMsg>{HostMsg{HostMsg::Bye{reason}}});
       EXPECT_TRUE(co_await until([&] { return host.finished(); }));
       EXPECT_EQ(log.lines_with("session ended").size(), 1u);
+      // Started in order, torn down in order, and reported as a clean leave once.
+      const auto id = pair->incoming.session_id;
+      EXPECT_EQ(*fakes.log, (std::vector<std::string>{
+                                "power hold false", "probe", "pipelines []", "mic probe",
+                                fmt::format("ending joined {}", id), "input stop", "clipboard withdraw",
+                                "power clear", fmt::format("ending left {} true", id)}));
+      EXPECT_TRUE(fakes.virtual_displays->snapshot().sessions.empty()) << "registered, then gone";
+      EXPECT_TRUE(fakes.virtual_displays->snapshot().last_left);
       EXPECT_TRUE(co_await until([&] { return pair->host_router->registered() == 0; }));
       co_await pair->close();
     }
@@ -145,7 +159,8 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
     auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
     link::host::SessionStart start{pair->host.connection, pair->host_router, 123456, std::move(end_rx),
                                    make_handler(false, status), pair->incoming};
-    auto host = base::spawn(ex, host_session_task(std::move(start), status));
+    testing::FakeNeighbours fakes;
+    auto host = base::spawn(ex, host_session_task(std::move(start), status, base::system_clock(), fakes.neighbours(ex)));
     link::handshake::ControllerEstablishInput input{pair->controller->connection.connection,
                                                     pair->controller->router, pair->grant.session_id};
     auto established = co_await link::handshake::establish_handshake(std::move(*ctl), std::move(input));
@@ -157,11 +172,82 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
         << warned[0];
     EXPECT_NE(warned[0].find(fmt::format("session_id={}", pair->incoming.session_id)), std::string::npos);
     EXPECT_TRUE(log.lines_with("session ended").empty());
+    EXPECT_TRUE(fakes.log->empty()) << "nothing started, the ending module not told";
+    EXPECT_TRUE(fakes.virtual_displays->snapshot().sessions.empty());
     EXPECT_TRUE(status->borrow().controllers.empty());
     EXPECT_EQ(pair->host_router->registered(), 0u);
     co_await pair->close();
     co_await (*fixture)->close();
   });
+}
+
+
+// The slot is held by the task and by the desktop session: a controller
+// still registered when the last holder lets go left without a clean leave.
+TEST(EndingSlot, TellsTheEndingModuleOnceAndOnlyForARegisteredController) {
+  struct Case {
+    std::string name;
+    bool joined;
+    std::optional<bool> report;  // the task's, with `graceful`
+    std::vector<std::string> log;
+  };
+  const std::vector<Case> cases = {
+      {"never confirmed", false, false, {}},
+      {"left cleanly", true, true, {"ending joined 9", "ending left 9 true"}},
+      {"lost", true, false, {"ending joined 9", "ending left 9 false"}},
+      {"dropped before the report", true, std::nullopt, {"ending joined 9", "ending left 9 false"}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeNeighbours fakes;
+    fakes.ending->log = fakes.log;
+    {
+      auto slot = std::make_shared<EndingSlot>(9, fakes.ending);
+      auto held = slot;  // the desktop session's
+      if (c.joined) {
+        slot->joined();
+        slot->joined();
+      }
+      if (c.report) slot->report(*c.report);
+      held.reset();
+      if (c.report) {
+        EXPECT_EQ(slot->state(), EndingSlot::kUnregistered);
+      }
+    }
+    EXPECT_EQ(*fakes.log, c.log) << c.name;
+  }
+}
+
+TEST(VirtualDisplayManager, TheLastPrivacyRequesterLeavingStartsTheHold) {
+  const base::TimePoint t0{std::chrono::seconds(1000)};
+  VirtualDisplayManager m;
+  m.register_session(1, true);
+  m.register_session(2, true);
+  m.set_privacy_mode(1, true);
+  m.set_privacy_mode(2, true);
+  EXPECT_EQ(m.privacy().state, proto::PrivacyState::On);
+
+  m.release_session(1, t0);
+  auto s = m.snapshot();
+  EXPECT_EQ(s.privacy_requesters, std::set<std::uint64_t>{2});
+  EXPECT_FALSE(s.privacy_hold_until) << "another requester remains";
+  EXPECT_FALSE(s.last_left);
+
+  const auto wakes = s.wake_counter;
+  m.release_session(2, t0 + 5s);
+  s = m.snapshot();
+  EXPECT_TRUE(s.privacy_requesters.empty());
+  EXPECT_EQ(s.privacy_hold_until, t0 + 5s + 90s);
+  EXPECT_EQ(s.last_left, t0 + 5s);
+  EXPECT_TRUE(s.sessions.empty());
+  EXPECT_GT(s.wake_counter, wakes);
+  EXPECT_EQ(m.privacy().state, proto::PrivacyState::On) << "held for the 90 s";
+
+  // Without a usable driver privacy mode is unavailable and never asked for.
+  VirtualDisplayManager none;
+  none.register_session(3, false);
+  none.set_privacy_mode(3, true);
+  EXPECT_TRUE(none.snapshot().privacy_requesters.empty());
+  EXPECT_EQ(none.privacy().state, proto::PrivacyState::Unavailable);
 }
 
 }  // namespace

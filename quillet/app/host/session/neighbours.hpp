@@ -1,0 +1,172 @@
+// What a desktop session uses of the host's other parts: the input thread,
+// the shared sound capture, the microphone, the keep-awake request, the
+// clipboard, the video streams, the display probe, the virtual display
+// manager and the end of remote control. Each sits behind an interface so
+// that the session runs, and is tested, against whichever form exists.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillet/app/host/session/ending.hpp"
+#include "quillet/app/host/session/virtual_display.hpp"
+#include "quillet/base/asio.hpp"
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/channel.hpp"
+#include "quillet/base/error.hpp"
+#include "quillet/base/watch.hpp"
+#include "quillet/link/host/mic_slot.hpp"
+#include "quillet/proto/controller_msg.hpp"
+#include "quillet/proto/host_msg.hpp"
+#include "quillet/proto/input_event.hpp"
+
+namespace quillet::host {
+
+using proto::DisplayInfo;
+using proto::StreamView;
+using MicStatus = proto::HostMsg::Mic;
+
+// The controller's input thread.
+class InputSender {
+ public:
+  virtual ~InputSender() = default;
+  // A batch, with the displays of the current view for absolute positions.
+  virtual void send(std::vector<proto::InputEvent> batch, std::vector<DisplayInfo> displays) = 0;
+  // Lets go of every key and button the controller holds.
+  virtual void release_held() = 0;
+  // The thread ends on its own once told.
+  virtual void stop() = 0;
+};
+class InputThreads {
+ public:
+  virtual ~InputThreads() = default;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<InputSender>> start_input_thread(std::uint64_t session_id) = 0;
+};
+
+// A session's share of the sound capture; `status` holds the capture's
+// failure, none while it works.
+struct AudioSubscription {
+  base::WatchReceiver<std::optional<std::string>> status;
+  std::shared_ptr<void> keep;  // whatever the capture keeps alive for it
+};
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+  [[nodiscard]] virtual base::Result<std::shared_ptr<AudioSubscription>> subscribe(std::uint64_t session_id,
+                                                                                 base::Sender<Bytes> packets,
+                                                                                 base::Executor ex) = 0;
+  virtual void unsubscribe(AudioSubscription& subscription) = 0;
+};
+
+// The session's virtual microphone, reporting its state.
+struct SessionMic {
+  base::WatchReceiver<MicStatus> state;
+  std::shared_ptr<void> keep;
+};
+class Microphone {
+ public:
+  virtual ~Microphone() = default;
+  [[nodiscard]] virtual MicStatus probe_microphone() = 0;
+  // The session's microphone, or the state that says why there is none.
+  [[nodiscard]] virtual base::Result<std::variant<std::shared_ptr<SessionMic>, MicStatus>> start_microphone(
+      std::uint64_t session_id, std::shared_ptr<link::host::MicPacketSlot> packets, base::Executor ex) = 0;
+  virtual void stop(SessionMic& mic) = 0;
+  // Bumped whenever the process's microphone changes hands.
+  [[nodiscard]] virtual base::WatchReceiver<std::uint64_t> watch_holder(base::Executor ex) = 0;
+};
+
+// The process-wide request that keeps the computer awake.
+class KeepAwake {
+ public:
+  virtual ~KeepAwake() = default;
+  // True when this session now holds the request.
+  [[nodiscard]] virtual bool hold_power_request(bool privacy_at_start) = 0;
+  virtual void clear_power_request() = 0;
+};
+
+// What changed on the local clipboard since `sequence`.
+struct ClipboardChange {
+  std::optional<std::string> text;
+  bool files = false;
+};
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  [[nodiscard]] virtual std::uint64_t sequence() = 0;
+  [[nodiscard]] virtual ClipboardChange watch_clipboard(std::uint64_t& sequence) = 0;
+  [[nodiscard]] virtual base::Result<void> apply_controller_text(std::uint64_t session_id, const std::string& text) = 0;
+  virtual void withdraw_offer(std::uint64_t session_id) = 0;
+};
+
+// What one video stream's encoder shares with the session.
+struct PipelineShared {
+  std::mutex mutex;
+  proto::QualitySettings wanted;  // guarded by mutex
+  std::atomic<std::uint32_t> generation{0};
+  std::atomic<std::uint32_t> last_keyframe{0};  // 0: none sent yet
+  std::atomic<bool> keyframe_wanted{true};
+  std::atomic<bool> stop{false};
+};
+using PipelineSlots = std::array<std::shared_ptr<PipelineShared>, 4>;
+
+// A stream's settings: the session's, with the stream's own size limit
+// where it has one (the smaller of two limits).
+[[nodiscard]] proto::QualitySettings effective_settings(proto::QualitySettings quality,
+                                                        const std::optional<StreamView>& entry);
+
+class VideoStreams {
+ public:
+  virtual ~VideoStreams() = default;
+  // Makes the slots show `view` (from `old_view`); true when the shown
+  // displays changed.
+  [[nodiscard]] virtual base::Awaitable<base::Result<bool>> start_pipelines(PipelineSlots& slots,
+                                                                           const std::vector<StreamView>& old_view,
+                                                                           const std::vector<StreamView>& view,
+                                                                           proto::QualitySettings quality) = 0;
+  virtual void update_pipeline_settings(PipelineShared& pipeline, proto::QualitySettings settings) = 0;
+  // Stops one pipeline and waits for its thread.
+  [[nodiscard]] virtual base::Awaitable<void> stop_pipeline(std::shared_ptr<PipelineShared> pipeline) = 0;
+};
+
+struct SessionProbe {
+  std::vector<DisplayInfo> displays;
+  std::vector<proto::Codec> codecs;
+  std::vector<proto::Notice> notices;  // at most two
+};
+struct SessionDisplays {
+  std::vector<DisplayInfo> displays;
+  std::optional<std::string> virtual_display;  // its name, when present
+};
+class DisplayProbe {
+ public:
+  virtual ~DisplayProbe() = default;
+  [[nodiscard]] virtual base::Awaitable<SessionProbe> probe_session_start() = 0;
+  // The displays once the virtual display came; the caller bounds the wait.
+  [[nodiscard]] virtual base::Awaitable<std::vector<DisplayInfo>> wait_for_displays() = 0;
+  [[nodiscard]] virtual base::Awaitable<SessionDisplays> list_session_displays() = 0;
+};
+
+struct Neighbours {
+  std::shared_ptr<VirtualDisplayManager> virtual_displays;
+  std::shared_ptr<Ending> ending;
+  std::shared_ptr<InputThreads> input;
+  std::shared_ptr<AudioCapture> audio;
+  std::shared_ptr<Microphone> mic;
+  std::shared_ptr<KeepAwake> power;
+  std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<VideoStreams> video;
+  std::shared_ptr<DisplayProbe> probe;
+};
+
+// The forms this host has today: the process's virtual display manager and
+// a stand-in for each part not built yet.
+[[nodiscard]] Neighbours host_neighbours();
+
+}  // namespace quillet::host
