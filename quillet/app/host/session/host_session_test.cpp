@@ -92,7 +92,10 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
       link::host::SessionStart start{pair->host.connection, pair->host_router, 123456, std::move(end_rx),
                                      make_handler(true, status), pair->incoming};
+      // The second session's input thread can't start: it runs all the same.
+      const bool no_input = command == HostCommand::NewCode;
       testing::FakeNeighbours fakes;
+      fakes.input->fails = no_input;
       auto host = base::spawn(ex, host_session_task(std::move(start), status, base::system_clock(), fakes.neighbours(ex)));
 
       link::handshake::ControllerEstablishInput input{pair->controller->connection.connection,
@@ -133,10 +136,14 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_EQ(log.lines_with("session ended").size(), 1u);
       // Started in order, torn down in order, and reported as a clean leave once.
       const auto id = pair->incoming.session_id;
-      EXPECT_EQ(*fakes.log, (std::vector<std::string>{
-                                "power hold false", "probe", "pipelines []", "mic probe",
-                                fmt::format("ending joined {}", id), "input stop", "clipboard withdraw",
-                                "power clear", fmt::format("ending left {} true", id)}));
+      std::vector<std::string> expected{"power hold false", "probe", "pipelines []", "mic probe",
+                                        fmt::format("ending joined {}", id), "input stop", "clipboard withdraw",
+                                        "power clear", fmt::format("ending left {} true", id)};
+      if (no_input) std::erase(expected, "input stop");
+      EXPECT_EQ(*fakes.log, expected);
+      EXPECT_EQ(log.lines_with("can't start the input thread, this controller's input will be ignored: no threads left")
+                    .size(),
+                no_input ? 1u : 0u);
       EXPECT_TRUE(fakes.virtual_displays->snapshot().sessions.empty()) << "registered, then gone";
       EXPECT_TRUE(fakes.virtual_displays->snapshot().last_left);
       EXPECT_TRUE(co_await until([&] { return pair->host_router->registered() == 0; }));
