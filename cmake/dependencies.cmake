@@ -26,3 +26,6 @@ find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(libyuv::libyuv UNKNOWN IMPORTED)
 set_target_properties(libyuv::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRARY}
                       INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
+# The Go test peers share one build cache per tree, so Go's standard library
+# and quic-go are compiled once, not once per peer.
+set(QUILLET_GOCACHE ${PROJECT_BINARY_DIR}/gocache)

@@ -3,12 +3,20 @@
 # label "unit-<label>" (discovered tests can't carry a list of labels).
 # `ctest -L` takes a regular expression: `-L unit` picks every unit test for
 # the sanitizer run, `-L <label>` a folder's unit tests and its other tests.
+#
+# The sanitizer run needs only the unit tests' programs: `unit_tests` builds
+# those (and the fuzz replays) without the tools, peers and interop tests.
+add_custom_target(unit_tests)
 function(quillet_tests label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target ${label}_test)
   string(REPLACE "/" "_" target ${target})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # In the optimised tree the tests' own code builds at -O1, about a third
+  # sooner than at -O3; the code under test keeps its libraries' -O3.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  add_dependencies(unit_tests ${target})
   # A test that reaches the account's key folder gets one of its own.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
