@@ -57,8 +57,9 @@ base::Awaitable<Outcome> video_writer(std::shared_ptr<paths::SessionShared> sess
       }
       QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("stream", n)}),
                    "writing video to the direct path failed: {:#}", sent.error());
-      // Once the direct path has been cleared there is nothing to signal.
-      if (session->paths().direct()) session->add_direct_failure();
+      // A connection already replaced or cleared is none of the direct-path
+      // task's concern any more: only the installed one's failure counts.
+      if (session->paths().direct() == direct) session->add_direct_failure();
     }
     quic::Connection relay = session->relay();
     auto stream = co_await lanes::open_lane(relay, session_id, proto::LaneKind::video(n), clock);

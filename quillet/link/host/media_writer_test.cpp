@@ -14,6 +14,8 @@
 #include "quillet/link/paths/audio_datagram.hpp"
 #include "quillet/link/paths/datagram.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
+#include "quillet/link/quic/memory_link.hpp"
+#include "quillet/base/random.hpp"
 
 namespace quillet::link::host {
 namespace {
@@ -226,62 +228,160 @@ TEST(HostMediaWriter, AMalformedVideoFrameEndsTheWriter) {
   });
 }
 
+// A frame stalled on the direct path for a second is reset there and goes on
+// the relay. The direct-path task hears of the failure only while the
+// connection that failed is still the installed one, not after another
+// replaced it during the stall.
 TEST(HostMediaWriter, AFrameStalledOnTheDirectPathForASecondGoesOnTheRelay) {
-  base::testing::LogCapture log("debug");
-  run([&log](asio::any_io_executor ex) -> asio::awaitable<void> {
-    base::ManualClock clock;
-    auto relay = std::make_unique<Loopback>();
-    auto direct = std::make_unique<Loopback>();
-    CO_ASSERT(co_await connect_pair(ex, *relay));
-    // The direct peer takes 32 KiB and never reads: the frame can't get through.
-    quic::TransportConfig small_send, small_receive;
-    small_send.send_window = 64 * 1024;
-    small_receive.stream_receive_window = 32 * 1024;
-    CO_ASSERT(co_await connect_pair(ex, *direct, small_send, small_receive));
-    auto session = paths::SessionShared::create(ex, relay->host, clock);
-    auto direct_control = co_await direct->host.open_uni();
-    CO_ASSERT_OK(direct_control);
-    auto direct_writer = session->paths().install_direct(direct->host, std::move(*direct_control));
-    session->paths().set_direct_active(true, false, nullptr, [] {});
-    auto started = co_await start_writer(ex, *relay, session, clock);
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced during the stall" : "still installed");
+    base::testing::LogCapture log("debug");
+    run([&log, replaced](asio::any_io_executor ex) -> asio::awaitable<void> {
+      base::ManualClock clock;
+      auto relay = std::make_unique<Loopback>();
+      auto direct = std::make_unique<Loopback>();
+      auto next_direct = std::make_unique<Loopback>();
+      CO_ASSERT(co_await connect_pair(ex, *relay));
+      // The direct peer takes 32 KiB and never reads: the frame can't get through.
+      quic::TransportConfig small_send, small_receive;
+      small_send.send_window = 64 * 1024;
+      small_receive.stream_receive_window = 32 * 1024;
+      CO_ASSERT(co_await connect_pair(ex, *direct, small_send, small_receive));
+      CO_ASSERT(co_await connect_pair(ex, *next_direct));
+      auto session = paths::SessionShared::create(ex, relay->host, clock);
+      auto failures = session->watch_direct_failures(ex);
+      auto direct_control = co_await direct->host.open_uni();
+      CO_ASSERT_OK(direct_control);
+      auto direct_writer = session->paths().install_direct(direct->host, std::move(*direct_control));
+      session->paths().set_direct_active(true, false, nullptr, [] {});
+      auto started = co_await start_writer(ex, *relay, session, clock);
+      CO_ASSERT(started);
+      Writer& w = *started;
+      const Bytes frame = video_frame(7, 1 << 20);
+      CO_ASSERT(co_await w.video.send(frame));
+      co_await sleep(100ms);
+      clock.advance(kDirectFrameLimit - 1ns);
+      co_await sleep(20ms);
+      EXPECT_TRUE(w.in_flight->sequences().empty()) << "still trying the direct path";
+      std::optional<paths::DirectWriter> replacement;
+      if (replaced) {
+        auto next_control = co_await next_direct->host.open_uni();
+        CO_ASSERT_OK(next_control);
+        replacement.emplace(session->paths().install_direct(next_direct->host, std::move(*next_control)));
+      }
+      clock.advance(1ns);
+
+      // Control, Bulk, then the frame on the relay.
+      std::optional<Bytes> on_relay;
+      for (int i = 0; i < 3 && !on_relay; ++i) {
+        auto stream = co_await relay->controller.accept_uni();
+        CO_ASSERT_OK(stream);
+        auto header = co_await lanes::read_lane_header(std::move(*stream));
+        CO_ASSERT(header);
+        if (header->kind != LaneKind::video(0)) continue;
+        auto rest = co_await header->stream.read_to_end(2 << 20);
+        CO_ASSERT_OK(rest);
+        on_relay = std::move(*rest);
+      }
+      CO_ASSERT(on_relay);
+      crypto::OpenState video_open{key(kVideoKey), crypto::ReplayGuard::window()};
+      auto opened = open_frames(*on_relay, video_open);
+      CO_ASSERT(opened.size() == 1);
+      EXPECT_EQ(base::load_le<std::uint32_t>(opened[0].data() + 4), 7u);
+      EXPECT_EQ(w.in_flight->sequences(), (std::deque<std::uint32_t>{7}));
+      const auto failed = log.lines_with("writing video to the direct path failed");
+      CO_ASSERT(failed.size() == 1);
+      EXPECT_NE(failed[0].find("the direct path stalled: timed out writing a video frame"), std::string::npos)
+          << failed[0];
+      EXPECT_EQ(failures.borrow_and_mark(), replaced ? 0u : 1u);
+      w.handle.reset();
+      w.video = {};
+      w.audio = {};
+      co_await w.task.wait();
+      CO_ASSERT(*w.result);
+      EXPECT_TRUE(**w.result);
+    });
+  }
+}
+
+// The bounds of the writer's waits, on an in-memory link that stops
+// delivering anything once the session is up, all in virtual time: sound
+// waits 40 ms for room in the datagram buffer and is dropped; a relay frame
+// gets 10 s and is dropped with the writer going on; a queued frame gets
+// 10 s and ends the writer with "session writer stalled".
+TEST(HostMediaWriter, OnALinkThatStopsDeliveringEachWaitEndsAtItsBound) {
+  base::testing::LogCapture log("warn,quillet_link::host=debug");
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto net = quic::MemoryNetwork::create(ex, clock, 3);
+    base::SeededRandom random(3);
+    const quic::EndpointContext context{clock, random};
+    auto l = std::make_unique<Loopback>();
+    const quic::udp::endpoint host_at{asio::ip::make_address("192.0.2.1"), 4433};
+    const quic::udp::endpoint controller_at{asio::ip::make_address("192.0.2.2"), 4433};
+    l->client = Peer::on(*net, ex, host_at, context, *quic::make_self_signed_certificate("quillet"));
+    l->server = Peer::on(*net, ex, controller_at, context, *quic::make_self_signed_certificate("quillet"));
+    quic::LinkDirection link;
+    link.delay = 10ms;
+    net->connect(host_at, controller_at, link);
+    // Long enough a life for the test's 20 s of silence; 64 KiB unacknowledged at most.
+    quic::TransportConfig t;
+    t.idle_timeout = 120s;
+    t.send_window = 64 * 1024;
+    l->server.serve(t);
+    const auto dial = l->client.dial_config(l->server.cert.fingerprint, t);
+    auto [c, s] = co_await (l->client.endpoint->connect(controller_at, dial) && accept_one(*l->server.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    l->host = std::move(*c);
+    l->controller = std::move(*s);
+    auto started = co_await start_writer(ex, *l, nullptr, clock);
     CO_ASSERT(started);
     Writer& w = *started;
-    const Bytes frame = video_frame(7, 1 << 20);
-    CO_ASSERT(co_await w.video.send(frame));
-    co_await sleep(100ms);
-    clock.advance(kDirectFrameLimit - 1ns);
-    co_await sleep(20ms);
-    EXPECT_TRUE(w.in_flight->sequences().empty()) << "still trying the direct path";
-    clock.advance(1ns);
+    auto wait_for_line = [&](std::string_view text) -> asio::awaitable<base::Duration> {
+      const auto from = clock.now();
+      while (log.lines_with(text).empty() && clock.now() - from < 60s) co_await clock.sleep_for(1ms);
+      co_return clock.now() - from;
+    };
 
-    // Control, Bulk, then the frame on the relay.
-    std::optional<Bytes> on_relay;
-    for (int i = 0; i < 3 && !on_relay; ++i) {
-      auto stream = co_await relay->controller.accept_uni();
-      CO_ASSERT_OK(stream);
-      auto header = co_await lanes::read_lane_header(std::move(*stream));
-      CO_ASSERT(header);
-      if (header->kind != LaneKind::video(0)) continue;
-      auto rest = co_await header->stream.read_to_end(2 << 20);
-      CO_ASSERT_OK(rest);
-      on_relay = std::move(*rest);
+    // Nothing arrives any more: the congestion window fills, then the datagram buffer.
+    link.loss = 1;
+    net->connect(host_at, controller_at, link);
+    // Probes for the lost packets take datagrams along; let their intervals
+    // grow long before the buffer is filled.
+    co_await clock.sleep_for(20s);
+    const Bytes filler(100, 1);
+    base::Result<void> room;
+    for (int i = 0; i < 1000 && room; ++i) {
+      while (l->host.datagram_room(filler.size())) CO_ASSERT_OK(l->host.send_datagram(filler));
+      room = co_await l->host.wait_datagram_room(filler.size(), 40ms);
     }
-    CO_ASSERT(on_relay);
-    crypto::OpenState video_open{key(kVideoKey), crypto::ReplayGuard::window()};
-    auto opened = open_frames(*on_relay, video_open);
-    CO_ASSERT(opened.size() == 1);
-    EXPECT_EQ(base::load_le<std::uint32_t>(opened[0].data() + 4), 7u);
-    EXPECT_EQ(w.in_flight->sequences(), (std::deque<std::uint32_t>{7}));
-    const auto failed = log.lines_with("writing video to the direct path failed");
-    CO_ASSERT(failed.size() == 1);
-    EXPECT_NE(failed[0].find("the direct path stalled: timed out writing a video frame"), std::string::npos)
-        << failed[0];
-    w.handle.reset();
-    w.video = {};
-    w.audio = {};
-    co_await w.task.wait();
-    CO_ASSERT(*w.result);
-    EXPECT_TRUE(**w.result);
+    CO_ASSERT(!room);
+
+    CO_ASSERT(co_await w.audio.send(audio_packet(1, 200)));
+    const auto audio_waited = co_await wait_for_line("the datagram send buffer stayed full, dropped a datagram");
+    EXPECT_GE(audio_waited, kDatagramRoomWait);
+    EXPECT_LE(audio_waited, kDatagramRoomWait + 1ms);
+
+    CO_ASSERT(co_await w.video.send(video_frame(9, 1 << 20)));
+    const auto video_waited = co_await wait_for_line("a video frame couldn't be written");
+    EXPECT_GE(video_waited, kRelayFrameLimit);
+    EXPECT_LE(video_waited, kRelayFrameLimit + 1ms);
+    const auto dropped = log.lines_with("a video frame couldn't be written");
+    CO_ASSERT(dropped.size() == 1);
+    EXPECT_NE(dropped[0].find("timed out writing a video frame"), std::string::npos) << dropped[0];
+    EXPECT_TRUE(w.in_flight->sequences().empty());
+    EXPECT_FALSE(*w.result) << "a dropped frame leaves the writer running";
+
+    proto::HostFrame big{proto::QueueKind::Plain, 0, LaneKind::bulk(), Bytes(1 << 20, 'b')};
+    base::store_le(big.frame.data(), static_cast<std::uint32_t>(big.frame.size() - 4));
+    CO_ASSERT(w.handle->push(std::move(big)));
+    const auto from = clock.now();
+    while (!*w.result && clock.now() - from < 60s) co_await clock.sleep_for(1ms);
+    CO_ASSERT(*w.result && !**w.result);
+    EXPECT_EQ((*w.result)->error().message(), "session writer stalled");
+    EXPECT_GE(clock.now() - from, queue::kFrameWriteLimit);
+    EXPECT_LE(clock.now() - from, queue::kFrameWriteLimit + 1ms);
   });
 }
 

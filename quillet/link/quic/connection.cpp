@@ -233,6 +233,11 @@ asio::awaitable<Result<Connection>> Incoming::accept() {
 
 // ---- Connection ------------------------------------------------------------------
 
+bool operator==(const Connection& a, const Connection& b) {
+  if (!a.handle_ || !b.handle_) return a.handle_ == b.handle_;
+  return a.handle_->state == b.handle_->state;
+}
+
 asio::awaitable<Result<SendStream>> Connection::open_uni() {
   auto h = handle_;
   return on_strand(h->core, [h]() -> asio::awaitable<Result<SendStream>> {

@@ -166,6 +166,8 @@ class Connection {
   [[nodiscard]] const std::vector<Bytes>& peer_certificates() const;
   [[nodiscard]] const std::string& alpn() const;
   [[nodiscard]] explicit operator bool() const { return handle_ != nullptr; }
+  // Handles are equal when they name the same connection (or none).
+  friend bool operator==(const Connection& a, const Connection& b);
 
  private:
   friend class Endpoint;

@@ -47,6 +47,12 @@ TEST(Endpoint, BothRolesOnOneSocketWithStreamsAndDatagrams) {
     CO_ASSERT(!b_in->peer_certificates().empty());
     EXPECT_EQ(sha256(b_in->peer_certificates().front()), a.cert.fingerprint);
     EXPECT_EQ(b_in->remote_address(), a.address);
+    // Copies of a handle name its connection; two connections differ.
+    const Connection copy = *ab;
+    EXPECT_TRUE(copy == *ab);
+    EXPECT_FALSE(*ab == *ba);
+    EXPECT_FALSE(*ab == Connection{});
+    EXPECT_TRUE(Connection{} == Connection{});
 
     // A unidirectional stream each way over each connection pair.
     const Bytes big = pattern(3'000'000, 1);
