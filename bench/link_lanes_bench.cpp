@@ -3,25 +3,19 @@
 // own one-stream transfer in the same run; and the send queue's push and pop.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <thread>
-
+#include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/key_schedule.hpp"
 #include "quillet/link/lanes/lane_io.hpp"
 #include "quillet/link/lanes/router.hpp"
 #include "quillet/link/merge/merger.hpp"
 #include "quillet/link/queue/writer.hpp"
-#include "quillet/link/quic/endpoint.hpp"
-#include "tools/relay/testing/session_fixture.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -31,24 +25,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-template <class F>
-void run_until_done(asio::io_context& io, F f) {
-  bool done = false;
-  io.restart();  // a context that ran out of work stays stopped otherwise
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) io.run_one();
-}
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
+using bench::run_until_done;
 
 // Throughput counters: bytes per second, and CPU (all threads) per megabyte.
 void report(benchmark::State& state, std::size_t bytes_per_iteration, double cpu_used) {
@@ -62,29 +40,9 @@ constexpr std::size_t kFramesPerIteration = 16;
 
 void BM_QuicOneStream(benchmark::State& state) {
   asio::io_context io;
-  auto make = [&] {
-    auto bound = link::quic::bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
-    return *link::quic::Endpoint::create(io.get_executor(),
-                                         std::make_shared<link::quic::UdpSocket>(io.get_executor(), *bound));
-  };
-  auto a = make(), b = make();
-  auto cert = *link::quic::make_self_signed_certificate("quillet");
-  (void)b->set_server_config(link::quic::ServerConfig{{}, "bench/1", cert.identity(), {}});
-  link::quic::ClientConfig cc;
-  cc.alpn = "bench/1";
-  cc.verify_server = [](std::span<const Bytes>) -> base::Result<void> { return {}; };
-  link::quic::Connection client, server;
-  const auto to = *b->local_endpoint();
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    auto accept = [&]() -> asio::awaitable<base::Result<link::quic::Connection>> {
-      auto in = co_await b->accept();
-      if (!in) co_return std::unexpected(std::move(in).error());
-      co_return co_await in->accept();
-    };
-    auto [c, s] = co_await (a->connect(to, cc) && accept());
-    client = std::move(*c);
-    server = std::move(*s);
-  });
+  auto loopback = bench::connect_loopback(io);
+  auto& client = loopback.client;
+  auto& server = loopback.server;
   const Bytes frame(kBulkFrame + 24, 0x5a);
   const double cpu0 = cpu_seconds();
   for (auto _ : state) {
@@ -109,35 +67,16 @@ void BM_QuicOneStream(benchmark::State& state) {
 }
 BENCHMARK(BM_QuicOneStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-link::crypto::SessionKeys keys_of(link::crypto::HandshakeSide side) {
-  link::crypto::SessionSecrets s;
-  s.side = side;
-  s.safety_code = "000-000";
-  for (std::size_t i = 0; i < 32; ++i) {
-    s.k1.data()[i] = static_cast<std::uint8_t>(i);
-    s.k2.data()[i] = static_cast<std::uint8_t>(100 + i);
-  }
-  return link::crypto::derive_lane_keys(std::move(s));
-}
-
 // The relay runs on a thread of its own, as it would in a process of its
 // own; host and controller share the benchmark's thread.
 void BM_BulkLaneThroughRelay(benchmark::State& state) {
   asio::io_context io;
   auto ex = io.get_executor();
-  asio::io_context relay_io;
-  auto relay_work = asio::make_work_guard(relay_io);
-  std::thread relay_thread([&] { relay_io.run(); });
-  auto fixture = *tools::relay::testing::SessionFixture::start(relay_io.get_executor());
-  std::optional<tools::relay::testing::SessionPair> pair;
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    const Bytes init{1};
-    auto made = co_await fixture->pair(init, std::nullopt);
-    pair.emplace(std::move(*made));
-  });
-  const std::uint64_t sid = pair->grant.session_id;
-  auto host_keys = keys_of(link::crypto::HandshakeSide::Host);
-  auto ctl_keys = keys_of(link::crypto::HandshakeSide::Controller);
+  bench::RelayInProcess relay(io);
+  auto* pair = &relay.pair();
+  const std::uint64_t sid = relay.session_id();
+  auto host_keys = bench::session_keys(link::crypto::HandshakeSide::Host);
+  auto ctl_keys = bench::session_keys(link::crypto::HandshakeSide::Controller);
   auto ctl_lanes = link::lanes::SessionLanes::create(pair->controller->router, sid);
   auto queue = std::make_shared<link::queue::SendQueue>(ex);
   std::optional<link::queue::SendHandle> handle{link::queue::SendHandle(queue)};
@@ -186,10 +125,6 @@ void BM_BulkLaneThroughRelay(benchmark::State& state) {
   report(state, kFramesPerIteration * (kBulkFrame + 24), cpu_seconds() - cpu0);
   handle.reset();
   merger.reset();
-  run_until_done(io, [&]() -> asio::awaitable<void> { co_await pair->close(); });
-  asio::co_spawn(relay_io, fixture->close(), asio::use_future).get();
-  relay_work.reset();
-  relay_thread.join();
 }
 BENCHMARK(BM_BulkLaneThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -5,12 +5,9 @@
 // relay in process.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <thread>
-
+#include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/crypto/key_schedule.hpp"
@@ -19,7 +16,6 @@
 #include "quillet/link/paths/audio_datagram.hpp"
 #include "quillet/link/paths/datagram.hpp"
 #include "quillet/link/paths/session_shared.hpp"
-#include "tools/relay/testing/session_fixture.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -28,6 +24,7 @@ namespace quillet {
 namespace {
 
 namespace asio = boost::asio;
+using bench::run_until_done;
 
 link::crypto::Key32 key_of(std::uint8_t seed) {
   link::crypto::Key32 k;
@@ -140,26 +137,6 @@ void BM_VideoOpenOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoOpenOnly);
 
-template <class F>
-void run_until_done(asio::io_context& io, F f) {
-  bool done = false;
-  io.restart();
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) io.run_one();
-}
-
-link::crypto::SessionKeys keys_of(link::crypto::HandshakeSide side) {
-  link::crypto::SessionSecrets s;
-  s.side = side;
-  s.safety_code = "000-000";
-  s.k1 = key_of(10);
-  s.k2 = key_of(20);
-  return link::crypto::derive_lane_keys(std::move(s));
-}
-
 // Host to controller: bursts of 16 Pongs sealed and sent, then read from the
 // controller's datagram queue and opened. The relay runs on a thread of its
 // own; a datagram lost on the way is counted, not waited for.
@@ -167,21 +144,12 @@ void BM_ControlDatagramsThroughRelay(benchmark::State& state) {
   constexpr int kBurst = 16;
   asio::io_context io;
   auto ex = io.get_executor();
-  asio::io_context relay_io;
-  auto relay_work = asio::make_work_guard(relay_io);
-  std::thread relay_thread([&] { relay_io.run(); });
-  auto fixture = *tools::relay::testing::SessionFixture::start(relay_io.get_executor());
-  std::optional<tools::relay::testing::SessionPair> pair;
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    const Bytes init{1};
-    auto made = co_await fixture->pair(init, std::nullopt);
-    pair.emplace(std::move(*made));
-  });
-  const std::uint64_t sid = pair->grant.session_id;
-  auto host_keys = keys_of(link::crypto::HandshakeSide::Host);
-  auto ctl_keys = keys_of(link::crypto::HandshakeSide::Controller);
-  auto ctl_lanes = link::lanes::SessionLanes::create(pair->controller->router, sid);
-  auto host = link::paths::SessionShared::create(ex, pair->host.connection);
+  bench::RelayInProcess relay(io);
+  const std::uint64_t sid = relay.session_id();
+  auto host_keys = bench::session_keys(link::crypto::HandshakeSide::Host);
+  auto ctl_keys = bench::session_keys(link::crypto::HandshakeSide::Controller);
+  auto ctl_lanes = link::lanes::SessionLanes::create(relay.pair().controller->router, sid);
+  auto host = link::paths::SessionShared::create(ex, relay.pair().host.connection);
   link::paths::DatagramSealer sealer(sid, std::move(host_keys.control_datagrams.seal));
   std::int64_t received = 0, lost = 0;
   std::uint64_t t = 0;
@@ -203,10 +171,6 @@ void BM_ControlDatagramsThroughRelay(benchmark::State& state) {
   }
   state.SetItemsProcessed(received);
   state.counters["lost"] = static_cast<double>(lost);
-  run_until_done(io, [&]() -> asio::awaitable<void> { co_await pair->close(); });
-  asio::co_spawn(relay_io, fixture->close(), asio::use_future).get();
-  relay_work.reset();
-  relay_thread.join();
 }
 BENCHMARK(BM_ControlDatagramsThroughRelay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/relay/connect.hpp"
@@ -36,17 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-template <class F>
-void run_until_done(asio::io_context& io, F f) {
-  bool done = false;
-  io.restart();
-  asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) io.run_one();
-}
+using bench::run_until_done;
 
 double rss_mb() {
   std::ifstream statm("/proc/self/statm");
@@ -95,36 +86,12 @@ void report(benchmark::State& state, double start, double warm, double end, std:
   state.counters["lanes_per_s"] = static_cast<double>(lanes) / seconds;
 }
 
-link::quic::Endpoint& endpoint_on(asio::io_context& io, std::shared_ptr<link::quic::Endpoint>& keep) {
-  auto bound = link::quic::bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
-  keep = *link::quic::Endpoint::create(io.get_executor(),
-                                       std::make_shared<link::quic::UdpSocket>(io.get_executor(), *bound));
-  return *keep;
-}
-
 void BM_LaneChurnDirect(benchmark::State& state) {
   const double start = rss_mb();
   asio::io_context io;
-  std::shared_ptr<link::quic::Endpoint> a, b;
-  endpoint_on(io, a);
-  endpoint_on(io, b);
-  auto cert = *link::quic::make_self_signed_certificate("quillet");
-  (void)b->set_server_config(link::quic::ServerConfig{{}, "bench/1", cert.identity(), {}});
-  link::quic::ClientConfig cc;
-  cc.alpn = "bench/1";
-  cc.verify_server = [](std::span<const Bytes>) -> base::Result<void> { return {}; };
-  link::quic::Connection client, server;
-  const auto to = *b->local_endpoint();
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    auto accept = [&]() -> asio::awaitable<base::Result<link::quic::Connection>> {
-      auto in = co_await b->accept();
-      if (!in) co_return std::unexpected(std::move(in).error());
-      co_return co_await in->accept();
-    };
-    auto [c, s] = co_await (a->connect(to, cc) && accept());
-    client = std::move(*c);
-    server = std::move(*s);
-  });
+  auto loopback = bench::connect_loopback(io);
+  auto& client = loopback.client;
+  auto& server = loopback.server;
   const std::size_t lanes = lane_count();
   double warm = 0;
   const auto t0 = std::chrono::steady_clock::now();
