@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <cstdio>
+
 #include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
@@ -42,6 +44,9 @@ Bytes frame_template() {
   return f;
 }
 
+// Host and controller share a runtime of as many threads as the argument
+// says; each QUIC endpoint and each task keeps to a strand of its own, so on
+// two threads the two sides run side by side as in two processes.
 void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
   asio::io_context io;
   auto ex = io.get_executor();
@@ -68,16 +73,21 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
     in.bulk = {std::move(host_keys.bulk.seal), std::move(*bulk)};
   });
   std::optional<link::queue::SendHandle> handle{link::queue::SendHandle(in.queue)};
-  base::TaskHandle writer = base::spawn(ex, link::host::host_media_writer(std::move(in)));
+  base::TaskHandle writer = base::spawn(ex, [in = std::move(in)]() mutable -> base::Awaitable<void> {
+    auto done = co_await link::host::host_media_writer(std::move(in));
+    if (!done) std::fprintf(stderr, "the media writer failed: %s\n", done.error().chain_text().c_str());
+  });
 
   // The controller: each frame's lane read to its end and opened.
   auto& lanes = ctl_lanes.lane(LaneKind::video(0));
   auto open = std::move(ctl_keys.video[0].open);
   const Bytes picture = frame_template();
   std::uint32_t seq = 0;
+  std::optional<bench::RuntimeThreads> threads;
+  threads.emplace(io, static_cast<int>(state.range(0)));
   const double cpu0 = cpu_seconds();
   for (auto _ : state) {
-    run_until_done(io, [&]() -> asio::awaitable<void> {
+    bench::run_on_threads(io, [&]() -> asio::awaitable<void> {
       auto produce = [&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < kFramesPerIteration; ++i) {
           Bytes f;
@@ -107,9 +117,10 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
   // Every input closed, the writer ends by itself.
   frames = {};
   handle.reset();
-  run_until_done(io, [&]() -> asio::awaitable<void> { co_await writer.wait(); });
+  bench::run_on_threads(io, [&]() -> asio::awaitable<void> { co_await writer.wait(); });
+  threads.reset();
 }
-BENCHMARK(BM_MediaWriterVideoThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MediaWriterVideoThroughRelay)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillet

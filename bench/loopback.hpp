@@ -13,10 +13,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/crypto/key_schedule.hpp"
@@ -27,16 +29,46 @@ namespace quillet::bench {
 
 namespace asio = boost::asio;
 
-// Runs `f` on `io` until it ends; an exception from it is rethrown here.
+// Runs `f` on `io`, which only this thread runs, until it ends; an
+// exception from it is rethrown here.
 template <class F>
 void run_until_done(asio::io_context& io, F f) {
   bool done = false;
+  std::exception_ptr error;
   io.restart();  // a context that ran out of work stays stopped otherwise
   asio::co_spawn(io, std::move(f), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
+    error = e;
     done = true;
   });
   while (!done) io.run_one();
+  if (error) std::rethrow_exception(error);
+}
+
+// Threads that run `io` for as long as this lives; meanwhile wait for work
+// on it with `run_on_threads`, not with run_until_done.
+class RuntimeThreads {
+ public:
+  RuntimeThreads(asio::io_context& io, int count) : io_(io) {
+    io_.restart();
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  RuntimeThreads(const RuntimeThreads&) = delete;
+  RuntimeThreads& operator=(const RuntimeThreads&) = delete;
+  ~RuntimeThreads() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  asio::io_context& io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::thread> threads_;
+};
+
+// Runs `f` on `io` while RuntimeThreads run it, waiting here for its end.
+template <class F>
+void run_on_threads(asio::io_context& io, F f) {
+  asio::co_spawn(io, std::move(f), asio::use_future).get();
 }
 
 // User and system time of the whole process (every thread), in seconds.
