@@ -1,5 +1,6 @@
-// The repeats of each new video acknowledgement, 30 ms apart. Idle until
-// the session shows video.
+// The repeats of each new video acknowledgement: datagrams can be lost, so
+// each goes out up to three more times, at least 30 ms apart; a newer one of
+// the same stream replaces it and starts the count again.
 #pragma once
 
 #include "quillet/base/error.hpp"

@@ -1,14 +1,19 @@
-// The receive half of a controller session, as far as the session needs it
-// before it shows anything: host messages from the Control and Bulk lanes
-// and control datagrams. Every message and every Pong tells that the host
-// is alive; Hello goes to the console; Bye and the Control lane's end end
-// the session. What the session can't show yet (video, sound, cursors,
-// clipboard, files, direct-path offers, probes) is read and left aside, so
-// that no source backs up.
+// The receive half of a controller session: everything the host sends
+// becomes output for the console (events, video, sound and cursor packets)
+// or for the host (acknowledgements, losses, keyframe requests, echoes).
+//
+// Each source has its own reader inside the loop, so that no read is ever
+// cancelled halfway and the video path is one channel read per frame: the
+// Control lane (its end ends the session), the control datagrams, the Bulk
+// lane (its end only closes it), the audio datagrams and the video lanes'
+// items. They run on one strand, one handler at a time, and share the
+// cursor cache without a lock. An audio datagram's recovered packets all go
+// to the console, in order, before the next datagram is read.
 #pragma once
 
 #include "quillet/base/channel.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/link/controller/cursor_cache.hpp"
 #include "quillet/link/controller/receiver.hpp"
 #include "quillet/link/controller/session_context.hpp"
 #include "quillet/proto/controller_msg.hpp"
@@ -24,8 +29,34 @@ struct ReceiveParts {
 // a reason this version doesn't know (logged).
 [[nodiscard]] proto::Problem bye_problem(proto::ByeReason reason, std::uint32_t sid);
 
-// Returns only with the error that ends the session: "control stream ended",
-// a lane's error, or the Problem of the host's Bye.
+// The receive loop's own state beside the receiver, and its handlers: one
+// call per host message, video item, control datagram or audio datagram.
+// An error ends the session. Used by the loop and by its tests.
+class ReceiveHandlers {
+ public:
+  ReceiveHandlers(ReceiveParts& parts, const SessionContext& ctx) : parts_(parts), ctx_(ctx) {}
+
+  [[nodiscard]] base::Result<void> host_msg(proto::HostMsg msg);
+  // Lane items; a lane's end counts down the running lanes.
+  [[nodiscard]] base::Result<void> lane_item(LaneItem item);
+  void control_datagram(lanes::ControlDatagram datagram);
+  // Opens and splits one audio datagram, then hands every packet it brought
+  // to the console, oldest first.
+  [[nodiscard]] base::Result<void> audio_datagram(Bytes datagram);
+
+ private:
+  [[nodiscard]] base::Result<void> video(std::uint8_t lane, FromHost::Video frame);
+  [[nodiscard]] base::Result<void> media(Bytes packet);
+  void pong(std::uint64_t t);
+
+  ReceiveParts& parts_;
+  const SessionContext& ctx_;
+  CursorCache cursors_;
+};
+
+// Returns only with the error that ends the session: "control stream
+// ended", "the console was closed", a lane's error, a bad video packet, a
+// refused keyframe request's Problem, or the Problem of the host's Bye.
 [[nodiscard]] base::Awaitable<base::Result<void>> recv_loop(ReceiveParts& parts, const SessionContext& ctx);
 
 }  // namespace quillet::link::controller

@@ -123,6 +123,14 @@ struct Harness {
   std::uint32_t sid = 0;
 
   SessionEntry entry() const { return *shared->find_session(sid); }
+  // The console's events but the statistics, which come every second.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    for (auto& e : console->events()) {
+      if (e["type"] != "stats") out.push_back(std::move(e));
+    }
+    return out;
+  }
   std::optional<nlohmann::json> closed() const {
     for (const auto& e : console->events()) {
       if (e["type"] == "closed") return e;
@@ -237,7 +245,7 @@ TEST(SessionDriver, HelloReachesTheConsoleAndEachEndGivesItsReport) {
         host.control_feed = {};
       }
       CO_ASSERT(co_await (*h)->until_closed());
-      auto events = (*h)->console->events();
+      auto events = (*h)->events();
       CO_ASSERT(events.size() == 2u);
       EXPECT_EQ(events[0]["type"], "hello");
       EXPECT_EQ(events[0]["hostname"], "desk");
@@ -313,7 +321,7 @@ TEST(SessionDriver, AnAbortedSessionTellsTheConsoleNothingAndRefusesCommands) {
     entry.task.abort();
     for (int i = 0; i < 100 && !entry.task.finished(); ++i) co_await sleep(5ms);
     CO_ASSERT(entry.task.finished());
-    EXPECT_TRUE((*h)->console->events().empty());
+    EXPECT_TRUE((*h)->events().empty());
     auto pushed = entry.commands->push(ControllerMsg{ControllerMsg::SelectDisplay{1}});
     CO_ASSERT(!pushed);
     EXPECT_EQ(pushed.error(), Problem::of(Kind::SessionEnded));

@@ -1,5 +1,8 @@
 #include "quillet/link/controller/session_events.hpp"
 
+#include <type_traits>
+#include <vector>
+
 namespace quillet::link::controller {
 namespace {
 
@@ -37,6 +40,91 @@ nlohmann::json hello_event(const proto::HostHello& hello) {
   e["platform"] = name_or_number(proto::platform_name(hello.platform), hello.platform);
   e["touch"] = hello.touch;
   e["actions"] = std::move(actions);
+  return e;
+}
+
+nlohmann::json displays_event(const proto::HostMsg::Displays& d) {
+  nlohmann::json displays = nlohmann::json::array();
+  for (const auto& info : d.displays) displays.push_back(display_json(info));
+  nlohmann::json e;
+  e["type"] = "displays";
+  e["displays"] = std::move(displays);
+  e["current"] = d.current;
+  e["shown"] = d.shown.empty() ? std::vector<std::uint8_t>{d.current} : d.shown;
+  return e;
+}
+
+nlohmann::json encoder_event(const proto::EncoderInfo& info) {
+  nlohmann::json e;
+  e["type"] = "encoder";
+  e["stream"] = info.stream;
+  e["codec"] = name_or_number(proto::codec_name(info.codec), info.codec);
+  e["name"] = info.name;
+  e["hardware"] = info.hardware;
+  e["width"] = info.width;
+  e["height"] = info.height;
+  return e;
+}
+
+nlohmann::json notice_event(const proto::Notice& notice) {
+  nlohmann::json e;
+  e["type"] = "notice";
+  e["kind"] = std::string(notice.text_form());
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, proto::Notice::CaptureFailed> || std::is_same_v<T, proto::Notice::AudioFailed>) {
+          e["detail"] = v.detail;
+        } else if constexpr (std::is_same_v<T, proto::Notice::MissingPermissions>) {
+          e["screen"] = v.screen;
+          e["input"] = v.input;
+        } else if constexpr (std::is_same_v<T, proto::Notice::Awdl>) {
+          e["active"] = v.active;
+        }
+      },
+      notice.value);
+  return e;
+}
+
+nlohmann::json mic_event(proto::MicState state, const std::optional<std::string>& detail) {
+  if (static_cast<std::uint32_t>(state) > static_cast<std::uint32_t>(proto::MicState::SetupFailed)) {
+    state = proto::MicState::Unsupported;
+  }
+  nlohmann::json e;
+  e["type"] = "mic";
+  e["state"] = proto::mic_state_name(state);
+  e["detail"] = detail ? nlohmann::json(*detail) : nlohmann::json(nullptr);
+  return e;
+}
+
+nlohmann::json privacy_event(proto::PrivacyState state, const std::optional<std::string>& detail) {
+  const auto name = proto::privacy_state_name(state);
+  nlohmann::json e;
+  e["type"] = "privacy";
+  e["state"] = std::string(name ? *name : *proto::privacy_state_name(proto::PrivacyState::Unavailable));
+  e["detail"] = detail ? nlohmann::json(*detail) : nlohmann::json(nullptr);
+  return e;
+}
+
+nlohmann::json clipboard_event(std::string text) {
+  nlohmann::json e;
+  e["type"] = "clipboard";
+  e["text"] = std::move(text);
+  return e;
+}
+
+nlohmann::json stats_event(const StatsFigures& s) {
+  nlohmann::json e;
+  e["type"] = "stats";
+  e["fps"] = s.fps;
+  e["kbps"] = s.kbps;
+  if (s.rtt_ms) e["rttMs"] = *s.rtt_ms;
+  if (s.jitter_ms) e["jitterMs"] = *s.jitter_ms;
+  e["stallPct"] = s.stall_pct;
+  e["width"] = s.width;
+  e["height"] = s.height;
+  e["frames"] = s.frames;
+  e["direct"] = s.direct;
   return e;
 }
 

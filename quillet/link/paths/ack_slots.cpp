@@ -1,5 +1,7 @@
 #include "quillet/link/paths/ack_slots.hpp"
 
+#include <algorithm>
+
 namespace quillet::link::paths {
 
 std::shared_ptr<AckSlots> AckSlots::create(base::Executor ex, std::shared_ptr<SessionShared> session,
@@ -33,6 +35,24 @@ void AckSlots::send_frame_ack(std::uint8_t stream, std::uint32_t seq, std::uint6
 std::array<AckSlot, kAckStreams> AckSlots::slots() const {
   std::lock_guard lock(mutex_);
   return slots_;
+}
+
+bool AckSlots::repeats_pending() const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(slots_, [](const AckSlot& s) { return s.last_sent && s.remaining > 0; });
+}
+
+std::vector<proto::ControllerDatagram::Ack> AckSlots::take_due_repeats() {
+  std::vector<proto::ControllerDatagram::Ack> due;
+  const base::TimePoint now = clock_.now();
+  std::lock_guard lock(mutex_);
+  for (AckSlot& s : slots_) {
+    if (!s.last_sent || s.remaining == 0 || now - *s.last_sent < kAckSpacing) continue;
+    --s.remaining;
+    s.last_sent = now;
+    due.push_back({s.seq, s.arrived, s.stream});
+  }
+  return due;
 }
 
 base::Awaitable<void> AckSlots::woken() { return base::wait_for(wake_); }

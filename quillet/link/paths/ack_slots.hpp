@@ -3,10 +3,12 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "quillet/base/asio.hpp"
 #include "quillet/base/clock.hpp"
@@ -18,6 +20,8 @@ namespace quillet::link::paths {
 inline constexpr std::size_t kAckStreams = 4;
 // How many times a new acknowledgement is repeated after it first went out.
 inline constexpr std::uint8_t kAckRepeats = 3;
+// The least time between two sends of one acknowledgement.
+inline constexpr base::Duration kAckSpacing = std::chrono::milliseconds(30);
 
 struct AckSlot {
   std::optional<base::TimePoint> last_sent;  // none until the stream's first acknowledgement
@@ -44,6 +48,11 @@ class AckSlots {
 
   // A copy of the slots, for the repeater and the statistics tick.
   [[nodiscard]] std::array<AckSlot, kAckStreams> slots() const;
+  // Whether any acknowledgement still has repeats due.
+  [[nodiscard]] bool repeats_pending() const;
+  // The acknowledgements last sent at least kAckSpacing ago with repeats
+  // due, in stream order, each counted as sent now.
+  [[nodiscard]] std::vector<proto::ControllerDatagram::Ack> take_due_repeats();
   // Waits for the next wake-up after a new acknowledgement.
   [[nodiscard]] base::Awaitable<void> woken();
 
