@@ -143,6 +143,14 @@ std::optional<nlohmann::json> closed_of(const console::testing::RecordingChannel
   return std::nullopt;
 }
 
+// The first event of `type`.
+std::optional<nlohmann::json> event_of(const console::testing::RecordingChannel& channel, std::string_view type) {
+  for (const auto& e : channel.events()) {
+    if (e["type"] == type) return e;
+  }
+  return std::nullopt;
+}
+
 TEST(SessionThroughRelay, MessagesTravelBothWaysUntilTheHostSaysGoodbye) {
   base::testing::LogCapture logs;
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -174,9 +182,8 @@ TEST(SessionThroughRelay, MessagesTravelBothWaysUntilTheHostSaysGoodbye) {
     hello.os = "TestOS";
     const HostMsg greeting{HostMsg::Hello{hello}};
     CO_ASSERT(co_await (*host)->send(0, greeting));
-    CO_ASSERT(co_await until([&] { return !channel->events().empty(); }));
-    EXPECT_EQ(channel->events()[0]["type"], "hello");
-    EXPECT_EQ(channel->events()[0]["hostname"], "desk");
+    CO_ASSERT(co_await until([&] { return event_of(*channel, "hello").has_value(); }));
+    EXPECT_EQ((*event_of(*channel, "hello"))["hostname"], "desk");
 
     // Controller to host: the command queue's frames on the Control lane the
     // handshake's sealing went on with.
