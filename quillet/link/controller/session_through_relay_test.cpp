@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/console/testing/recording_console.hpp"
 #include "quillet/link/controller/command_queue.hpp"
@@ -13,6 +14,9 @@
 #include "quillet/link/handshake/host_accept.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/merge/merger.hpp"
+#include "quillet/link/paths/ack_slots.hpp"
+#include "quillet/link/paths/audio_datagram.hpp"
+#include "quillet/link/paths/datagram.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "quillet/proto/codes.hpp"
 #include "quillet/proto/frame.hpp"
@@ -262,6 +266,112 @@ TEST(SessionThroughRelay, ConnectsFinishingTogetherGetTheirOwnIdsAndAHostThatLea
       EXPECT_EQ((*closed_of(*channel))["retry"], true);
     }
     CO_ASSERT(co_await until([&] { return shared->session_count() == 0; }));
+    shared.reset();
+    co_await close_console(*console);
+    co_await (*host)->close();
+    co_await (*fixture)->close();
+  });
+}
+
+// An audio media packet: kind 3, `seq`, capture time `seq` ms.
+Bytes audio_packet(std::uint32_t seq) {
+  Bytes p(24 + 40, 0x11);
+  std::fill(p.begin(), p.begin() + 24, 0);
+  p[0] = 3;
+  p[3] = 24;
+  base::store_le<std::uint32_t>(p.data() + 4, seq);
+  base::store_le<std::uint64_t>(p.data() + 16, std::uint64_t{seq} * 1000);
+  return p;
+}
+
+Bytes audio_payload(const std::vector<std::uint32_t>& seqs) {
+  Bytes payload;
+  for (auto s : seqs) {
+    const Bytes p = audio_packet(s);
+    std::uint8_t len[4];
+    base::store_le<std::uint32_t>(len, static_cast<std::uint32_t>(p.size()));
+    payload.insert(payload.end(), len, len + 4);
+    payload.insert(payload.end(), p.begin(), p.end());
+  }
+  return payload;
+}
+
+TEST(SessionThroughRelay, DatagramsMeasureTheRoundTripAndCarrySoundBothWays) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto host = co_await start_host(**fixture);
+    CO_ASSERT_OK(host);
+    (*host)->policy->admitted.push_back(*handshake::testing::static_key(1).public_key);
+    auto console = co_await open_console(ex, **fixture);
+    CO_ASSERT_OK(console);
+    auto shared = console->shared();
+    auto channel = std::make_shared<console::testing::RecordingChannel>();
+    ConnectParams p;
+    p.code = proto::format_code((*host)->code);
+    p.console = channel;
+    auto outcome = co_await connect(shared, std::move(p));
+    CO_ASSERT(outcome);
+    auto entry = shared->find_session(outcome->sid);
+    CO_ASSERT(entry);
+    CO_ASSERT(co_await until([&] { return (*host)->accepted.size() == 1; }));
+    auto& a = (*host)->accepted[0];
+    auto& keys = a.result.keys;
+    const std::uint64_t session_id = a.lanes.session_id();
+    auto host_paths = paths::SessionShared::create(ex, (*host)->conn.connection);
+    paths::DatagramSealer sealer(session_id, std::move(keys.control_datagrams.seal));
+
+    // The controller's next control datagram at the host.
+    auto next_datagram = [&]() -> asio::awaitable<std::optional<proto::ControllerDatagram>> {
+      for (;;) {
+        auto d = co_await base::with_timeout(base::system_clock(), 3s, a.lanes.control_datagrams().recv());
+        if (!d || !*d) co_return std::nullopt;
+        if (auto opened = paths::open_controller_datagram(keys.control_datagrams.open, (**d).bytes)) co_return opened;
+      }
+    };
+    // The first statistics tick's Ping, answered: the console's next
+    // figures carry the round trip.
+    auto ping = co_await next_datagram();
+    CO_ASSERT(ping && std::holds_alternative<proto::ControllerDatagram::Ping>(ping->value));
+    paths::send_host_datagram(*host_paths, sealer,
+                              proto::HostDatagram{proto::HostDatagram::Pong{std::get<0>(ping->value).t}});
+    auto with_rtt = [&] {
+      for (const auto& e : channel->events()) {
+        if (e["type"] == "stats" && e.contains("rttMs")) return true;
+      }
+      return false;
+    };
+    CO_ASSERT(co_await until(with_rtt, 600));
+
+    // The page's acknowledgement reaches the host.
+    entry->ack_slots->send_frame_ack(1, 42, 4200);
+    std::optional<proto::ControllerDatagram> ack;
+    for (int i = 0; i < 5 && !(ack && std::holds_alternative<proto::ControllerDatagram::Ack>(ack->value)); ++i) {
+      ack = co_await next_datagram();
+    }
+    CO_ASSERT(ack);
+    EXPECT_EQ(*ack, (proto::ControllerDatagram{proto::ControllerDatagram::Ack{42, 4200, 1}}));
+
+    // Host sound: the datagram carrying packet 2 is lost on the way; the
+    // next one brings it back, in order.
+    for (const auto& seqs : {std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{1, 2, 3}}) {
+      auto sealed = paths::seal_audio_datagram(keys.audio.seal, session_id, audio_payload(seqs));
+      CO_ASSERT(sealed);
+      CO_ASSERT((*host)->conn.connection.send_datagram(*sealed));
+    }
+    CO_ASSERT(co_await until([&] { return channel->media().size() == 3; }));
+    EXPECT_EQ(channel->media(), (std::vector<Bytes>{audio_packet(1), audio_packet(2), audio_packet(3)}));
+
+    // The page's microphone reaches the host as an audio datagram.
+    CO_ASSERT(entry->mic_tx.try_send(audio_packet(7)) == base::TrySend::sent);
+    auto mic = co_await base::with_timeout(base::system_clock(), 3s, a.lanes.audio().recv());
+    CO_ASSERT(mic && *mic);
+    Bytes& datagram = **mic;
+    auto opened = crypto::open(keys.audio.open, std::span(datagram).subspan(paths::kDatagramHeader));
+    CO_ASSERT(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), audio_payload({7}));
+
+    entry.reset();
     shared.reset();
     co_await close_console(*console);
     co_await (*host)->close();
