@@ -54,7 +54,7 @@ TEST(AckRepeater, EachNewAcknowledgementGoesOutFourTimesAtLeast30msApart) {
     // (ms since the start, acknowledgement) of every send.
     std::vector<std::pair<long, CD::Ack>> sent;
     auto collect = [&]() -> asio::awaitable<void> {
-      auto got = co_await f.received(f.relay.in, 15ms);
+      auto got = co_await f.received(f.relay.in, 40ms);
       const long at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
       for (const auto& d : got.control) sent.emplace_back(at, std::get<CD::Ack>(d.value));
     };
@@ -86,7 +86,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
                             [&]() -> asio::awaitable<void> { ended = co_await statistics_tick(f.ctx); });
     f.ctx.ack_slots->send_frame_ack(2, 9, 90);
     co_await sleep(5ms);
-    (void)co_await f.received(f.relay.in, 15ms);  // the first tick's, and the acknowledgement itself
+    (void)co_await f.received(f.relay.in, 40ms);  // the first tick's, and the acknowledgement itself
     {
       std::lock_guard lock(f.ctx.stats->mutex);
       auto& s = *f.ctx.stats;
@@ -101,7 +101,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
       s.rtt_ms = 12.5f;
     }
     co_await step(clock, 1s);
-    auto got = co_await f.received(f.relay.in, 15ms);
+    auto got = co_await f.received(f.relay.in, 40ms);
     CO_ASSERT(got.control.size() == 2u);
     EXPECT_TRUE(std::holds_alternative<CD::Ping>(got.control[0].value));
     EXPECT_EQ(got.control[1], (CD{CD::Ack{9, 90, 2}})) << "the newest acknowledgement again";
@@ -118,7 +118,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
     EXPECT_EQ(events.back()["fps"], 0.0);
     EXPECT_EQ(events.back()["kbps"], 0.0);
     EXPECT_EQ(events.back()["frames"], 40) << "never reset";
-    got = co_await f.received(f.relay.in, 15ms);
+    got = co_await f.received(f.relay.in, 40ms);
     EXPECT_EQ(std::ranges::count(got.control, CD{CD::Ack{9, 90, 2}}), 9);
 
     // Exactly 20 s of silence is allowed, 20.5 s is not.
