@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,8 @@ class ConsoleRequests {
 class ClipboardAccess {
  public:
   virtual ~ClipboardAccess() = default;
+  // Puts the host's text on the local clipboard.
+  virtual void put_text(std::string text) = 0;
 };
 
 }  // namespace quillet::link::console

@@ -67,8 +67,13 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
         } else if constexpr (std::is_same_v<T, HostMsg::CursorImage>) {
           if (auto packet = cursors_.on_image(m.reference, std::move(m.image))) return media(std::move(*packet));
         } else if constexpr (std::is_same_v<T, HostMsg::Clipboard>) {
-          // Without the local clipboard the page shows the text itself.
-          (void)ctx.console->send_event(clipboard_event(std::move(m.text)));
+          // Without the local clipboard the page shows the text itself;
+          // with it, the text goes there only while sync is on.
+          if (!parts_.clipboard) {
+            (void)ctx.console->send_event(clipboard_event(std::move(m.text)));
+          } else if (parts_.clipboard_sync && parts_.clipboard_sync->load()) {
+            parts_.clipboard->put_text(std::move(m.text));
+          }
         } else if constexpr (std::is_same_v<T, HostMsg::Bye>) {
           return std::unexpected(bye_problem(m.reason, ctx.sid).to_error());
         } else if constexpr (std::is_same_v<T, HostMsg::Direct>) {

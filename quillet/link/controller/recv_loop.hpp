@@ -11,6 +11,9 @@
 // to the console, in order, before the next datagram is read.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "quillet/base/channel.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/controller/cursor_cache.hpp"
@@ -23,6 +26,10 @@ namespace quillet::link::controller {
 struct ReceiveParts {
   SessionReceiver receiver;
   base::Sender<proto::DirectOffer> direct_offers;  // to the direct-path task, bounded
+  // The console connection's local clipboard, with the session's sync
+  // switch; both or neither.
+  std::shared_ptr<console::ClipboardAccess> clipboard;
+  std::shared_ptr<std::atomic<bool>> clipboard_sync;
 };
 
 // The Problem a host's goodbye names: Kicked, CodeChanged, or HostEnded for

@@ -141,6 +141,37 @@ TEST(ReceiveHandlers, CursorsReachTheConsoleAsCursorPackets) {
   });
 }
 
+struct FakeClipboard final : console::ClipboardAccess {
+  std::vector<std::string> texts;
+  void put_text(std::string text) override { texts.push_back(std::move(text)); }
+};
+
+TEST(ReceiveHandlers, HostClipboardTextGoesToTheLocalClipboardOnlyWhileSyncIsOn) {
+  struct Case {
+    const char* name;
+    bool handle;
+    bool sync;
+    bool event;
+    bool put;
+  };
+  for (const auto& c : {Case{"no local clipboard: the page shows it", false, false, true, false},
+                        Case{"sync on", true, true, false, true}, Case{"sync off: dropped", true, false, false, false}}) {
+    base::ManualClock clock;
+    with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+      auto clipboard = std::make_shared<FakeClipboard>();
+      if (c.handle) {
+        f.parts.clipboard = clipboard;
+        f.parts.clipboard_sync = std::make_shared<std::atomic<bool>>(c.sync);
+      }
+      ReceiveHandlers handle(f.parts, f.ctx);
+      EXPECT_TRUE(handle.host_msg(HostMsg{HostMsg::Clipboard{"copied"}}));
+      EXPECT_EQ(f.console->events().size(), c.event ? 1u : 0u) << c.name;
+      EXPECT_EQ(clipboard->texts, c.put ? std::vector<std::string>{"copied"} : std::vector<std::string>{}) << c.name;
+      co_return;
+    });
+  }
+}
+
 TEST(ReceiveHandlers, DirectOffersNeverWait) {
   base::ManualClock clock;
   with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {

@@ -102,7 +102,11 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   entry.acks = acks;
   entry.ack_slots = ack_slots;
   entry.mic_tx = std::move(mic_tx);
-  if (launch.clipboard) entry.clipboard_sync = std::make_shared<std::atomic<bool>>(launch.clipboard->second);
+  if (launch.clipboard) {
+    entry.clipboard_sync = std::make_shared<std::atomic<bool>>(launch.clipboard->second);
+    parts.receive.clipboard = launch.clipboard->first;
+    parts.receive.clipboard_sync = entry.clipboard_sync;
+  }
   shared->insert_session_with(sid, [&] {
     entry.task = base::spawn_detached(ex, session_task(std::move(parts)), "controller session");
     QLOG_INFO_F(kLog,
