@@ -116,9 +116,12 @@ struct Controller {
   std::uint32_t sid = 0;
 
   std::shared_ptr<controller::ControllerShared> shared() const { return state->controller_handle->shared(); }
-  std::optional<nlohmann::json> closed() const {
+  std::optional<nlohmann::json> closed() const { return event("closed"); }
+  // The host's Hello; statistics events come before it.
+  std::optional<nlohmann::json> hello() const { return event("hello"); }
+  std::optional<nlohmann::json> event(std::string_view type) const {
     for (const auto& e : channel->events()) {
-      if (e["type"] == "closed") return e;
+      if (e["type"] == type) return e;
     }
     return std::nullopt;
   }
@@ -145,7 +148,7 @@ asio::awaitable<base::Result<std::unique_ptr<Controller>>> connect_controller(
   auto outcome = co_await controller::connect(shared, std::move(params));
   if (!outcome) co_return std::unexpected(outcome.error().to_error());
   c->sid = outcome->sid;
-  if (!co_await until([&] { return !c->channel->events().empty(); })) co_return base::fail("no hello");
+  if (!co_await until([&] { return c->hello().has_value(); })) co_return base::fail("no hello");
   co_return c;
 }
 
@@ -170,7 +173,7 @@ TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
       CO_ASSERT_OK(host);
       auto ctl = co_await connect_controller(ex, **fixture, **host, base::system_clock());
       CO_ASSERT_OK(ctl);
-      EXPECT_EQ((*ctl)->channel->events()[0]["type"], "hello");
+      EXPECT_TRUE((*ctl)->hello());
       if (c.command) {
         (*host)->commands->send(*c.command);
       } else {
