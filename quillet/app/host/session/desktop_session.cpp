@@ -46,6 +46,13 @@ proto::HostMsg hello(const DesktopSession& s, std::vector<proto::Codec> codecs) 
   return proto::HostMsg{proto::HostMsg::Hello{std::move(h)}};
 }
 
+std::string_view event_kind(const HostEvent& e) {
+  static constexpr std::string_view kinds[] = {"Input", "Settings", "Keyframe", "View",
+                                               "Clipboard", "Audio", "Mic", "Privacy"};
+  static_assert(std::size(kinds) == std::variant_size_v<decltype(e.value)>);
+  return kinds[e.value.index()];
+}
+
 // What woke the loop.
 struct Wake {
   enum class Kind : std::uint8_t { confirmation, deadline, event, disconnect, writer, tick, desktop };
@@ -255,6 +262,10 @@ Awaitable<Result<void>> run_desktop_session(DesktopSession& s) {
           bulk_open = false;
           break;
         }
+        QLOG_DEBUG_F(kSessionLog,
+                     (base::log::Fields{base::log::field("session_id", s.session_id),
+                                        base::log::field("kind", event_kind(*wake.event))}),
+                     "controller event");
         {
           auto handled = co_await dispatch(s, std::move(*wake.event));
           if (!handled) co_return handled;
