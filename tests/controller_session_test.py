@@ -9,46 +9,18 @@ brings the host key it learnt and is admitted as a known controller.
 """
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
-import time
+
+from processes import Failed, start_relay, stop, wait_for
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "271828"
 HOST_NAME = "quillet-test-host"
-
-
-class Failed(Exception):
-    pass
-
-
-def wait_for(path, pattern, start=0, limit=30.0):
-    """The first match of `pattern` in the file past offset `start`."""
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            f.seek(start)
-            m = re.search(pattern, f.read())
-        if m:
-            return m
-        time.sleep(0.05)
-    with open(path, encoding="utf-8", errors="replace") as f:
-        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 class Controller:
@@ -83,16 +55,7 @@ def main():
     work = tempfile.mkdtemp(prefix="quillet-controller-")
     procs = []
     try:
-        relay = subprocess.Popen([RELAY, "--listen", "127.0.0.1:0", "--cert", os.path.join(work, "cert.pem"),
-                                  "--key", os.path.join(work, "key.pem")],
-                                 stdout=subprocess.PIPE, stderr=open(os.path.join(work, "relay.log"), "w"),
-                                 text=True)
-        procs.append(relay)
-        out = relay.stdout.readline() + relay.stdout.readline()
-        m = re.search(r"listening on (\S+)\nfingerprint ([0-9a-f]{64})", out)
-        if not m:
-            raise Failed(f"the relay did not start: {out!r}")
-        address, fingerprint = m.group(1), m.group(2)
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
 
         host_dir = os.path.join(work, "host")
         os.mkdir(host_dir)

@@ -9,42 +9,14 @@ again with the same code.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
+
+from processes import Failed, start_relay, stop, wait_for
 
 PROGRAM, RELAY = sys.argv[1], sys.argv[2]
 CONNECTED = re.compile(r"host connected to the server code=(\d+)")
-
-
-class Failed(Exception):
-    pass
-
-
-def wait_for(path, pattern, start=0, limit=30.0):
-    """The first match of `pattern` in the file past offset `start`."""
-    until = time.monotonic() + limit
-    while time.monotonic() < until:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            f.seek(start)
-            m = re.search(pattern, f.read())
-        if m:
-            return m
-        time.sleep(0.05)
-    with open(path, encoding="utf-8", errors="replace") as f:
-        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def code_table(config):
@@ -60,19 +32,7 @@ def main():
     work = tempfile.mkdtemp(prefix="quillet-agent-")
     procs = []
     try:
-        def start_relay(listen):
-            log = open(os.path.join(work, "relay.log"), "a")
-            p = subprocess.Popen([RELAY, "--listen", listen, "--cert", os.path.join(work, "cert.pem"),
-                                  "--key", os.path.join(work, "key.pem")],
-                                 stdout=subprocess.PIPE, stderr=log, text=True)
-            procs.append(p)
-            out = p.stdout.readline() + p.stdout.readline()
-            m = re.search(r"listening on (\S+)\nfingerprint ([0-9a-f]{64})", out)
-            if not m:
-                raise Failed(f"the relay did not start: {out!r}")
-            return p, m.group(1), m.group(2)
-
-        relay, address, fingerprint = start_relay("127.0.0.1:0")
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         host_dir = os.path.join(work, "host")
         os.mkdir(host_dir)
         program = os.path.join(host_dir, "quillet")
@@ -107,7 +67,7 @@ def main():
         size = os.path.getsize(agent_log)
         stop(relay)
         wait_for(agent_log, r"host disconnected from the server: ", size)
-        relay, _, _ = start_relay(address)
+        relay, _, _ = start_relay(RELAY, work, address, procs)
         back = wait_for(agent_log, CONNECTED, size).group(1)
         if back != code:
             raise Failed(f"back with code {back}, not {code}")

@@ -1,0 +1,50 @@
+"""What the process tests share: waiting for a log line, stopping a program,
+and starting quillet-relay on loopback."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(path, pattern, start=0, limit=30.0):
+    """The first match of `pattern` in the file past offset `start`."""
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(start)
+            m = re.search(pattern, f.read())
+        if m:
+            return m
+        time.sleep(0.05)
+    with open(path, encoding="utf-8", errors="replace") as f:
+        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def start_relay(relay, work, listen, procs):
+    """quillet-relay with its certificate and log in `work`: the process, its
+    address and its fingerprint."""
+    log = open(os.path.join(work, "relay.log"), "a")
+    p = subprocess.Popen([relay, "--listen", listen, "--cert", os.path.join(work, "cert.pem"),
+                          "--key", os.path.join(work, "key.pem")],
+                         stdout=subprocess.PIPE, stderr=log, text=True)
+    procs.append(p)
+    out = p.stdout.readline() + p.stdout.readline()
+    m = re.search(r"listening on (\S+)\nfingerprint ([0-9a-f]{64})", out)
+    if not m:
+        raise Failed(f"the relay did not start: {out!r}")
+    return p, m.group(1), m.group(2)
