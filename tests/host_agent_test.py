@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from processes import Failed, start_relay, stop, wait_for
+from processes import Failed, host_folder, start_relay, stop, wait_for
 
 PROGRAM, RELAY = sys.argv[1], sys.argv[2]
 CONNECTED = re.compile(r"host connected to the server code=(\d+)")
@@ -33,13 +33,7 @@ def main():
     procs = []
     try:
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
-        host_dir = os.path.join(work, "host")
-        os.mkdir(host_dir)
-        program = os.path.join(host_dir, "quillet")
-        shutil.copy(PROGRAM, program)
-        config = os.path.join(host_dir, "config.toml")
-        with open(config, "w", encoding="utf-8") as f:
-            f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\n')
+        program, config = host_folder(PROGRAM, work, address, fingerprint)
         agent_log = os.path.join(work, "agent.log")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-from processes import Failed, start_relay, stop, wait_for
+from processes import Failed, host_folder, start_relay, stop, wait_for
 
 PROGRAM, RELAY, PROBE = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "314159"
@@ -25,12 +25,7 @@ def main():
     try:
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
 
-        host_dir = os.path.join(work, "host")
-        os.mkdir(host_dir)
-        program = os.path.join(host_dir, "quillet")
-        shutil.copy(PROGRAM, program)
-        with open(os.path.join(host_dir, "config.toml"), "w", encoding="utf-8") as f:
-            f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\nfixed_pairing_code = "{PAIRING}"\n')
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
         agent_log = os.path.join(work, "agent.log")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
         agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,

@@ -2,6 +2,7 @@
 and starting quillet-relay on loopback."""
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -48,3 +49,16 @@ def start_relay(relay, work, listen, procs):
     if not m:
         raise Failed(f"the relay did not start: {out!r}")
     return p, m.group(1), m.group(2)
+
+
+def host_folder(program, work, address, fingerprint, extra=""):
+    """A copy of the program in a folder of its own (it keeps config.toml beside
+    itself), set to use the relay at `address`: the copy's path and its config."""
+    folder = os.path.join(work, "host")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "quillet")
+    shutil.copy(program, copy)
+    config = os.path.join(folder, "config.toml")
+    with open(config, "w", encoding="utf-8") as f:
+        f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\n{extra}')
+    return copy, config
