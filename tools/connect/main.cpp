@@ -1,13 +1,18 @@
 // quillet-connect: a controller without a console page, for tests and for
 // trying the system out on one machine. It connects to a host through a
 // relay, prints the outcome and each session event as one line of JSON, and
-// holds the session until the host ends it or Ctrl-C ends it here.
+// holds the session until the host ends it or Ctrl-C ends it here. With
+// --decode it decodes the host's video as the page does, answering the host
+// as the page does, and prints a line a second per stream.
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -24,7 +29,9 @@
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/record.hpp"
 #include "quillet/link/controller/session_start.hpp"
+#include "quillet/base/task.hpp"
 #include "quillet/platform/linux/host_info.hpp"
+#include "tools/connect/decoding.hpp"
 #include "tools/connect/identity_file.hpp"
 
 namespace {
@@ -42,21 +49,35 @@ struct Options {
   std::optional<std::string> host_key;
   std::string identity = "quillet-connect.key";
   bool demo_input = false;
+  std::vector<proto::StreamView> view;  // empty: the host's choice
+  bool decode = false;
+  bool latency = false;
+  std::optional<std::filesystem::path> snapshot_dir;
 };
 
 void print_help(std::FILE* to) {
   std::fputs(
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
-      "                       [--host-key HEX] [--identity FILE] [--demo-input]\n\n"
+      "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
+      "                       [--view LIST|all] [--decode] [--snapshot DIR] [--latency]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
       "  --pairing CODE       the host's pairing code, to pair on the first connect\n"
       "  --host-key HEX       the host key an earlier connect printed\n"
       "  --identity FILE      this controller's key, made when missing (quillet-connect.key)\n"
-      "  --demo-input         once the host says hello, send a few input events and settings\n\n"
+      "  --demo-input         once the host says hello, send a few input events and settings\n"
+      "  --view LIST|all      the displays to show, one stream each: indexes such as 0,1 (up\n"
+      "                       to four), or all the host has\n"
+      "  --decode             decode each stream, acknowledging what decoded and asking for a\n"
+      "                       keyframe after an error; prints `stream {...}` a second per stream\n"
+      "  --snapshot DIR       with --decode: each stream's latest picture as DIR/stream-N.ppm,\n"
+      "                       written each second\n"
+      "  --latency            with --decode: the time from quillet-xpattern's draw time in the\n"
+      "                       picture to the end of decoding, and the decoding time\n\n"
       "Prints `connected {...}` with the outcome, then `event {...}` for each session event;\n"
-      "Ctrl-C releases every held key and button and ends the session.\n",
+      "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
+      "stream's totals follow as `summary {...}`).\n",
       to);
 }
 
@@ -69,11 +90,20 @@ void print_line(std::string_view kind, const nlohmann::json& value) {
 struct Interrupted {};
 using Note = std::variant<std::string, Interrupted>;
 
-// The session's console: events printed, media dropped.
+base::Awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// The session's console: events printed, video decoded or dropped.
 class PrintingChannel final : public link::console::ConsoleChannel {
  public:
-  explicit PrintingChannel(base::Sender<Note> notes) : notes_(std::move(notes)) {}
-  bool send_media(Bytes) override { return true; }
+  PrintingChannel(base::Sender<Note> notes, std::shared_ptr<tools::connect::Decoding> decoding)
+      : notes_(std::move(notes)), decoding_(std::move(decoding)) {}
+  bool send_media(Bytes packet) override {
+    if (decoding_) decoding_->hand(std::move(packet));
+    return true;
+  }
   bool send_event(nlohmann::json event) override {
     print_line("event", event);
     (void)notes_.try_send(event.value("type", std::string{}));
@@ -82,16 +112,86 @@ class PrintingChannel final : public link::console::ConsoleChannel {
 
  private:
   base::Sender<Note> notes_;
+  std::shared_ptr<tools::connect::Decoding> decoding_;
 };
+
+nlohmann::json spread_json(const std::vector<double>& ms) {
+  auto s = tools::connect::spread(ms);
+  if (!s) return nullptr;
+  return nlohmann::json{{"median", s->median_ms}, {"p95", s->p95_ms}, {"samples", s->samples}};
+}
+
+// A line a second per stream: frames decoded, their rate and size, the
+// stream's kbit/s, keyframes and errors; with --latency the second's
+// draw-to-decoded and decoding times.
+base::Awaitable<void> print_streams(std::shared_ptr<tools::connect::Decoding> decoding, bool latency) {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await pause(1s);
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last).count();
+    last = now;
+    for (auto& [stream, f] : decoding->take_figures()) {
+      nlohmann::json line{{"stream", stream},
+                          {"frames", f.frames},
+                          {"fps", static_cast<double>(f.new_frames) / seconds},
+                          {"kbps", static_cast<double>(f.new_bytes) * 8 / 1000 / seconds},
+                          {"width", f.width},
+                          {"height", f.height},
+                          {"keyframes", f.keyframes},
+                          {"errors", f.errors},
+                          {"dropped", f.dropped}};
+      if (latency) {
+        line["latencyMs"] = spread_json(f.latency_ms);
+        line["decodeMs"] = spread_json(f.decode_ms);
+      }
+      print_line("stream", line);
+    }
+  }
+}
+
+void print_summaries(const tools::connect::Decoding& decoding, bool latency) {
+  for (auto& [stream, s] : decoding.summaries()) {
+    nlohmann::json line{{"stream", stream},
+                        {"frames", s.totals.frames},
+                        {"keyframes", s.totals.keyframes},
+                        {"errors", s.totals.errors},
+                        {"dropped", s.totals.dropped}};
+    if (latency) {
+      line["latencyMs"] = spread_json(s.latency_ms);
+      line["decodeMs"] = spread_json(s.decode_ms);
+    }
+    print_line("summary", line);
+  }
+}
+
+// "0,1" or "all": the streams' displays. "all" asks for displays 0 to 3;
+// the host keeps those it has.
+std::optional<std::vector<proto::StreamView>> parse_view(std::string_view text) {
+  std::vector<proto::StreamView> view;
+  if (text == "all") {
+    for (std::uint8_t d = 0; d < 4; ++d) view.push_back(proto::StreamView{.display = d});
+    return view;
+  }
+  std::set<unsigned> seen;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string item(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    unsigned display = 0;
+    char rest = 0;
+    if (std::sscanf(item.c_str(), "%u%c", &display, &rest) != 1 || display > 255 || !seen.insert(display).second) {
+      return std::nullopt;
+    }
+    view.push_back(proto::StreamView{.display = static_cast<std::uint8_t>(display)});
+  }
+  if (view.empty() || view.size() > 4) return std::nullopt;
+  return view;
+}
 
 std::optional<std::string> take_value(int& i, int argc, char** argv) {
   if (i + 1 >= argc) return std::nullopt;
   return std::string(argv[++i]);
-}
-
-base::Awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 void push_demo_input(controller::CommandQueue& commands) {
@@ -131,7 +231,15 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.pairing = opt.pairing;
   params.host_key = opt.host_key;
   params.settings = proto::QualitySettings{.fps = 30, .bitrate_kbps = 4000};
-  params.console = std::make_shared<PrintingChannel>(notes_tx);
+  params.view = opt.view;
+  std::shared_ptr<tools::connect::Decoding> decoding;
+  base::TaskHandle printer;
+  if (opt.decode) {
+    decoding = std::make_shared<tools::connect::Decoding>(
+        ex, tools::connect::Decoding::Options{.latency = opt.latency, .snapshot_dir = opt.snapshot_dir});
+    printer = base::spawn(ex, print_streams(decoding, opt.latency), "quillet-connect lines");
+  }
+  params.console = std::make_shared<PrintingChannel>(notes_tx, decoding);
   notes_tx = {};
   auto outcome = co_await controller::connect(shared, std::move(params));
   if (!outcome) {
@@ -144,6 +252,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
                                            {"hostOs", outcome->host_os},
                                            {"hostKey", outcome->host_key},
                                            {"safety", outcome->safety}});
+    if (decoding) decoding->attach(shared, outcome->sid);
     bool demo_sent = false;
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
@@ -174,6 +283,11 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     }
   }
   signals.cancel();
+  printer = {};
+  if (decoding) {
+    decoding->stop();
+    print_summaries(*decoding, opt.latency);
+  }
   shared.reset();
   state.reset();
   // The relay link's task and the session's unwind.
@@ -196,6 +310,12 @@ int main(int argc, char** argv) {
     } else if (a == "--demo-input") {
       opt.demo_input = true;
       continue;
+    } else if (a == "--decode") {
+      opt.decode = true;
+      continue;
+    } else if (a == "--latency") {
+      opt.latency = true;
+      continue;
     }
     v = take_value(i, argc, argv);
     if (!v) {
@@ -214,6 +334,16 @@ int main(int argc, char** argv) {
       opt.host_key = *v;
     } else if (a == "--identity") {
       opt.identity = *v;
+    } else if (a == "--view") {
+      auto view = parse_view(*v);
+      if (!view) {
+        std::fputs("quillet-connect: --view takes up to four different display indexes, such as 0,1, or all\n",
+                   stderr);
+        return 2;
+      }
+      opt.view = std::move(*view);
+    } else if (a == "--snapshot") {
+      opt.snapshot_dir = *v;
     } else {
       print_help(stderr);
       return 2;
@@ -222,6 +352,18 @@ int main(int argc, char** argv) {
   if (opt.server.empty() || opt.code.empty()) {
     print_help(stderr);
     return 2;
+  }
+  if ((opt.latency || opt.snapshot_dir) && !opt.decode) {
+    std::fputs("quillet-connect: --snapshot and --latency need --decode\n", stderr);
+    return 2;
+  }
+  if (opt.snapshot_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(*opt.snapshot_dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "quillet-connect: can't make %s: %s\n", opt.snapshot_dir->c_str(), ec.message().c_str());
+      return 1;
+    }
   }
   auto fp = config::parse_server_fingerprint(opt.fp);
   if (!fp || !*fp) {

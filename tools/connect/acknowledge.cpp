@@ -1,0 +1,50 @@
+#include "tools/connect/acknowledge.hpp"
+
+#include <mutex>
+
+#include "quillet/base/log.hpp"
+#include "quillet/link/controller/command_queue.hpp"
+#include "quillet/link/paths/ack_slots.hpp"
+
+namespace quillet::tools::connect {
+namespace {
+
+const base::log::Target kLog{"quillet_connect::decode"};
+
+}  // namespace
+
+std::optional<std::uint64_t> take_arrival(link::controller::AckTable& table, std::uint8_t stream, std::uint32_t seq) {
+  if (stream >= table.streams.size()) return std::nullopt;
+  std::lock_guard lock(table.mutex);
+  auto& unacked = table.streams[stream].unacked;
+  std::optional<std::uint64_t> arrived;
+  for (const auto& [s, t] : unacked) {
+    if (s == seq) arrived = t;
+  }
+  if (!arrived) return std::nullopt;
+  std::erase_if(unacked, [seq](const auto& frame) { return static_cast<std::int32_t>(frame.first - seq) <= 0; });
+  return arrived;
+}
+
+bool acknowledge_frame(const link::controller::SessionEntry& entry, std::uint8_t stream, std::uint32_t seq) {
+  const auto arrived = take_arrival(*entry.acks, stream, seq);
+  if (!arrived) {
+    QLOG_DEBUG(kLog, "ignoring an acknowledgement for an unknown frame: stream {}, frame {}", stream, seq);
+    return false;
+  }
+  entry.ack_slots->send_frame_ack(stream, seq, *arrived);
+  return true;
+}
+
+std::expected<void, proto::Problem> request_keyframe(const link::controller::SessionEntry& entry,
+                                                     std::uint8_t stream) {
+  std::uint32_t after = 0;
+  {
+    std::lock_guard lock(entry.acks->mutex);
+    if (stream >= entry.acks->streams.size()) return {};
+    after = entry.acks->streams[stream].last_seq;
+  }
+  return entry.commands->push(proto::ControllerMsg{proto::ControllerMsg::RequestKeyframe{after, stream}});
+}
+
+}  // namespace quillet::tools::connect
