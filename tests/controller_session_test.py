@@ -7,48 +7,18 @@ host's name and operating system, the demo input and settings reach the
 host's session, and Ctrl-C ends the session on both sides. The second connect
 brings the host key it learnt and is admitted as a known controller.
 """
-import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 
-from processes import Failed, host_folder, start_relay, stop, wait_for
+from processes import Controller, Failed, host_folder, start_relay, stop, wait_for
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "271828"
 HOST_NAME = "quillet-test-host"
-
-
-class Controller:
-    """A running quillet-connect and the lines it printed, each `kind {json}`."""
-
-    def __init__(self, args, log):
-        self.proc = subprocess.Popen([CONNECT, *args], stdout=subprocess.PIPE, stderr=log, text=True)
-        self.lines = []
-        self.cond = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            kind, _, value = line.strip().partition(" ")
-            with self.cond:
-                self.lines.append((kind, json.loads(value) if value else None))
-                self.cond.notify_all()
-
-    def wait(self, test, what, limit=30.0):
-        """The first printed (kind, value) that `test` accepts."""
-        with self.cond:
-            found = self.cond.wait_for(lambda: next((l for l in self.lines if test(*l)), None), limit)
-        if not found:
-            raise Failed(f"quillet-connect printed no {what} within {limit} s: {self.lines}")
-        return found[1]
-
-    def event(self, type_):
-        return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")
 
 
 def main():
@@ -71,7 +41,7 @@ def main():
 
         def session(extra, admission):
             offset = os.path.getsize(agent_log)
-            c = Controller(base + extra, connect_log)
+            c = Controller(CONNECT, base + extra, connect_log)
             procs.append(c.proc)
             outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
             if "sid" not in outcome:

@@ -1,10 +1,12 @@
 """What the process tests share: waiting for a log line, stopping a program,
-and starting quillet-relay on loopback."""
+starting quillet-relay on loopback, and reading quillet-connect's lines."""
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 
@@ -62,3 +64,31 @@ def host_folder(program, work, address, fingerprint, extra=""):
     with open(config, "w", encoding="utf-8") as f:
         f.write(f'server = "{address}"\nserver_fp = "{fingerprint}"\n{extra}')
     return copy, config
+
+
+class Controller:
+    """A running quillet-connect and the lines it printed, each `kind {json}`."""
+
+    def __init__(self, program, args, log):
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=log, text=True)
+        self.lines = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            kind, _, value = line.strip().partition(" ")
+            with self.cond:
+                self.lines.append((kind, json.loads(value) if value else None))
+                self.cond.notify_all()
+
+    def wait(self, test, what, limit=30.0):
+        """The first printed (kind, value) that `test` accepts."""
+        with self.cond:
+            found = self.cond.wait_for(lambda: next((l for l in self.lines if test(*l)), None), limit)
+        if not found:
+            raise Failed(f"quillet-connect printed no {what} within {limit} s: {self.lines}")
+        return found[1]
+
+    def event(self, type_):
+        return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")

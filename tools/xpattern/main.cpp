@@ -31,14 +31,17 @@ struct Options {
   unsigned width = 1920;
   unsigned height = 1080;
   unsigned fps = 60;
+  std::string stills;  // where the still pictures go as PPM; empty: nowhere
 };
 
 void print_help(std::FILE* to) {
   std::fputs(
-      "usage: quillet-xpattern [--monitors N] [--size WxH] [--fps F]\n\n"
+      "usage: quillet-xpattern [--monitors N] [--size WxH] [--fps F] [--stills DIR]\n\n"
       "  --monitors N   monitors side by side, 1 to 4 (2)\n"
       "  --size WxH     each monitor's size, at least 128x128 (1920x1080)\n"
-      "  --fps F        bands drawn a second, 1 to 240 (60)\n\n"
+      "  --fps F        bands drawn a second, 1 to 240 (60)\n"
+      "  --stills DIR   also write each monitor's still picture as DIR/still-I.ppm, to compare\n"
+      "                 what a controller shows with (the band's rows are black there)\n\n"
       "Prints `display :N`, then `monitor I WxH+X+Y` for each monitor, and draws until\n"
       "SIGINT or SIGTERM, which stop the X server too.\n",
       to);
@@ -57,6 +60,8 @@ std::optional<Options> parse(int argc, char** argv) {
           opt.width > 8192 || opt.height > 8192) {
         return std::nullopt;
       }
+    } else if (a == "--stills") {
+      opt.stills = v;
     } else if (a == "--fps") {
       if (std::sscanf(v.c_str(), "%u", &opt.fps) != 1 || opt.fps < 1 || opt.fps > 240) return std::nullopt;
     } else {
@@ -64,6 +69,21 @@ std::optional<Options> parse(int argc, char** argv) {
     }
   }
   return opt;
+}
+
+// A packed BGRA picture as a binary PPM.
+bool write_ppm(const std::string& path, const Bytes& bgra, unsigned width, unsigned height) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  Bytes rgb(std::size_t{width} * height * 3);
+  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+    rgb[i * 3] = bgra[i * 4 + 2];
+    rgb[i * 3 + 1] = bgra[i * 4 + 1];
+    rgb[i * 3 + 2] = bgra[i * 4];
+  }
+  const bool ok = std::fprintf(f, "P6\n%u %u\n255\n", width, height) > 0 &&
+                  std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 void sleep_until(timespec& at, long step_ns) {
@@ -99,7 +119,12 @@ int run(const Options& opt) {
       auto window = x.fill(monitors[i].x, 0, opt.width, opt.height, 0);
       if (!window) return std::unexpected(std::move(window).error());
       windows.push_back(*window);
-      QUILLET_TRY(x.draw(*window, xpattern::still_picture(i, opt.width, opt.height), opt.width, opt.height));
+      const Bytes still = xpattern::still_picture(i, opt.width, opt.height);
+      QUILLET_TRY(x.draw(*window, still, opt.width, opt.height));
+      const std::string path = fmt::format("{}/still-{}.ppm", opt.stills, i);
+      if (!opt.stills.empty() && !write_ppm(path, still, opt.width, opt.height)) {
+        return base::fail("can't write {}", path);
+      }
     }
     return {};
   };
