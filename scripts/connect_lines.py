@@ -1,0 +1,52 @@
+"""scripts/run's view of quillet-connect: each line it prints is kept whole in
+the log named by the argument and shown here in short."""
+import json
+import sys
+
+
+def short(kind, v, text):
+    if kind == "connected":
+        return (f"controller connected: safety code {v['safety']} "
+                "(compare it with the host's \"end-to-end session established\" line)")
+    if kind == "failed":
+        return f"the controller could not connect: {text}"
+    if kind == "stream":
+        return (f"  stream {v['stream']}: {v['frames']} frames, {v['fps']:.1f} fps, {v['kbps']:.0f} kbit/s, "
+                f"{v['width']}x{v['height']}, {v['keyframes']} keyframes, {v['errors']} errors")
+    if kind != "event":
+        return None
+    t = v.get("type")
+    if t == "hello":
+        lines = [f"host says hello: {v['hostname']} ({v['os']}), {len(v['displays'])} displays, "
+                 f"showing {v['shown']}"]
+        for d in v["displays"]:
+            lines.append(f"  display {d['index']} {d['name']}: {d['width']}x{d['height']} at {d['x']},{d['y']}"
+                         + (" (primary)" if d["primary"] else ""))
+        return "\n".join(lines)
+    if t == "encoder":
+        kind_of = ", hardware" if v["hardware"] else ""
+        return f"encoder of stream {v['stream']}: {v['name']} ({v['codec']}{kind_of}) at {v['width']}x{v['height']}"
+    if t == "stats":
+        rtt = f", round trip {v['rttMs']:.1f} ms" if "rttMs" in v else ""
+        return f"stats: {v['fps']:.1f} fps, {v['kbps']:.0f} kbit/s, {v['frames']} frames{rtt}"
+    if t == "closed":
+        return f"the session ended: {text}"
+    return None
+
+
+def main():
+    with open(sys.argv[1], "a", encoding="utf-8") as log:
+        for line in sys.stdin:
+            log.write(line)
+            log.flush()
+            kind, _, text = line.strip().partition(" ")
+            try:
+                shown = short(kind, json.loads(text) if text else {}, text)
+            except (ValueError, KeyError, TypeError):
+                continue
+            if shown:
+                print(shown, flush=True)
+
+
+if __name__ == "__main__":
+    main()
