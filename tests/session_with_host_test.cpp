@@ -73,7 +73,7 @@ struct Host {
       if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) break;
       auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
       if (!incoming) continue;
-      lhost::SessionStart start{conn.connection, router, code, *end_signal, handler, *incoming};
+      lhost::SessionStart start{conn.connection, router, nullptr, code, *end_signal, handler, *incoming};
       sessions.spawn(host::host_session_task(std::move(start), status, *clock));
     }
     co_await sessions.close();

@@ -4,6 +4,7 @@
 
 #include "quillet/base/log.hpp"
 #include "quillet/link/handshake/host_accept.hpp"
+#include "quillet/link/direct/offer_addresses.hpp"
 #include "quillet/link/host/host_policy.hpp"
 #include "quillet/link/host/media_writer.hpp"
 #include "quillet/link/lanes/lane_io.hpp"
@@ -26,8 +27,13 @@ base::Awaitable<void> run_writer(MediaWriterInputs inputs, base::Sender<Result<v
   (void)outcome.try_send(std::move(ended));
 }
 
-base::Awaitable<void> run_streams(SessionStreams streams, std::uint64_t session_id) {
+// `events` is a copy of the Control events' sender that the direct-path task
+// reaches only weakly: it goes with this task, so the channel still closes
+// when the receive loop ends.
+base::Awaitable<void> run_streams(SessionStreams streams, std::uint64_t session_id,
+                                  std::shared_ptr<base::Sender<HostEvent>> events) {
   auto ended = co_await session_streams_task(std::move(streams));
+  events.reset();
   if (!ended) {
     QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("session_id", session_id)}),
                  "the controller's lanes failed: {:#}", ended.error());
@@ -43,8 +49,12 @@ ControllerLane merged(base::Executor ex, lanes::LaneClass lane_class, base::Rece
 }  // namespace
 
 AcceptInputs AcceptInputs::from(SessionStart& start, base::Clock& clock) {
-  return AcceptInputs{start.connection, start.router, start.incoming.session_id, std::move(start.incoming.init),
-                      start.code, start.handler, &clock};
+  AcceptInputs in{start.connection, start.router, start.incoming.session_id, std::move(start.incoming.init),
+                  start.code, start.handler, &clock};
+  in.direct_host = start.direct_host;
+  in.observed = direct::endpoint_of(start.incoming.observed);
+  in.candidates = start.candidates;
+  return in;
 }
 
 Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
@@ -112,10 +122,13 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
   streams.bulk_events = std::move(bulk_tx);
   s.control_events = std::move(control_rx);
   s.bulk_events = std::move(bulk_rx);
-  // The direct path's inboxes exist without their task: what comes for it
-  // is dropped.
-  streams.echoes = base::channel<EchoSample>(ex, kEchoSamples).first;
-  streams.dispatch.offers = base::channel<proto::DirectOffer>(ex, kDirectOffers).first;
+  // The direct path's inboxes; without its task what comes for it is dropped.
+  auto [echoes_tx, echoes_rx] = base::channel<EchoSample>(ex, kEchoSamples);
+  auto [offers_tx, offers_rx] = base::channel<proto::DirectOffer>(ex, kDirectOffers);
+  auto [running_tx, running_rx] = base::channel<direct::SessionRunning>(ex, 1);
+  streams.echoes = std::move(echoes_tx);
+  streams.dispatch.offers = std::move(offers_tx);
+  s.running = [tx = std::move(running_tx)]() mutable { (void)tx.try_send({}); };
   streams.dispatch.session_id = id;
   streams.dispatch.last_heard = s.last_heard;
   streams.dispatch.input_clock = std::make_shared<SharedInputClock>(clock.now());
@@ -126,10 +139,33 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
   streams.feedback = inputs.feedback;
   streams.mic = s.mic;
 
+  auto keyframes = std::make_shared<base::Sender<HostEvent>>(streams.control_events);
+
   auto [outcome_tx, outcome_rx] = base::channel<Result<void>>(ex, 1);
   s.tasks.writer_outcome = std::move(outcome_rx);
   s.tasks.writer = base::spawn(ex, run_writer(std::move(writer), std::move(outcome_tx)), "session writer");
-  s.tasks.streams = base::spawn(ex, run_streams(std::move(streams), id), "session receive loop");
+  if (inputs.direct_host) {
+    direct::DirectHostInputs direct_inputs;
+    direct_inputs.observed = inputs.observed;
+    direct_inputs.direct_host = inputs.direct_host;
+    direct_inputs.shared = s.shared;
+    direct_inputs.sealer = sealer;
+    direct_inputs.feedback = inputs.feedback;
+    // A path switch asks every stream for a keyframe, without waiting.
+    direct_inputs.request_keyframe = [weak = std::weak_ptr(keyframes)] {
+      if (auto events = weak.lock()) (void)events->try_send(HostEvent{HostEvent::Keyframe{0, std::nullopt}});
+    };
+    direct_inputs.control = queue;
+    direct_inputs.lanes = lanes.senders();
+    direct_inputs.offers = std::move(offers_rx);
+    direct_inputs.echoes = std::move(echoes_rx);
+    direct_inputs.start = std::move(running_rx);
+    direct_inputs.session_id = id;
+    direct_inputs.candidates = inputs.candidates;
+    direct_inputs.clock = &clock;
+    s.tasks.direct = base::spawn(ex, direct::run_direct_host(std::move(direct_inputs)), "direct path");
+  }
+  s.tasks.streams = base::spawn(ex, run_streams(std::move(streams), id, std::move(keyframes)), "session receive loop");
   s.tasks.lanes.emplace(std::move(lanes));
   co_return s;
 }

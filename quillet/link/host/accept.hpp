@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/link/direct/direct_host_task.hpp"
 #include "quillet/link/handshake/host_handshake.hpp"
 #include "quillet/link/host/clock.hpp"
 #include "quillet/link/host/file_sender.hpp"
@@ -55,11 +57,17 @@ struct AcceptInputs {
   // Where the receive loop hands the controller's video feedback; none
   // drops it.
   std::shared_ptr<flow::FlowFeedback> feedback;
+  // The relay connection's acceptor of direct paths; without one the
+  // session stays on the relay.
+  std::shared_ptr<direct::DirectHost> direct_host;
+  // The host's address as the relay server saw it, first of the offered ones.
+  quic::udp::endpoint observed;
+  direct::CandidateSystem candidates;
 
   [[nodiscard]] static AcceptInputs from(SessionStart& start, base::Clock& clock = base::system_clock());
 };
 
-// The session's link tasks. Dropping this cancels both and removes the
+// The session's link tasks. Dropping this cancels them and removes the
 // session's router registration.
 struct SessionTasks {
   SessionTasks() = default;
@@ -73,6 +81,8 @@ struct SessionTasks {
   // when it was cancelled.
   base::TaskHandle writer;
   base::Receiver<base::Result<void>> writer_outcome;
+  // The direct-path task, when the connection has a direct host.
+  base::TaskHandle direct;
   // The receive loop; its end closes the event channels and drops the
   // confirmation unfired.
   base::TaskHandle streams;
@@ -103,6 +113,9 @@ struct AcceptedSession {
   std::array<std::shared_ptr<InFlightFrames>, kVideoStreams> in_flight;
   // For the session's file transfers; closed at tear-down.
   std::shared_ptr<FileSender> files;
+  // The session runs: the direct-path task may start its first round. The
+  // desktop session calls it after "session started"; it never waits.
+  std::function<void()> running;
 
   // Declared last: dropped first, so the tasks stop before the rest goes.
   SessionTasks tasks;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/base/task.hpp"
+#include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/handshake/controller_establish.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -67,7 +68,8 @@ struct Attempt {
 // Runs both sides of one session through the relay and hands them to
 // `check` before the pair is closed.
 asio::awaitable<void> attempt(tools::relay::testing::SessionFixture& fixture, std::shared_ptr<HostHandler> handler,
-                              ControllerParams params, const std::function<asio::awaitable<void>(Attempt&)>& check) {
+                              ControllerParams params, const std::function<asio::awaitable<void>(Attempt&)>& check,
+                              bool direct_paths = false) {
   auto ctl = ControllerHandshake::create(std::move(params));
   CO_ASSERT_OK(ctl);
   auto pair = co_await fixture.pair(ctl->init());
@@ -75,9 +77,15 @@ asio::awaitable<void> attempt(tools::relay::testing::SessionFixture& fixture, st
   auto ex = co_await asio::this_coro::executor;
   Attempt out;
   out.router = pair->host_router;
-  auto host_task = base::spawn(ex, [&out, &pair, handler]() -> base::Awaitable<void> {
+  auto host_task = base::spawn(ex, [&out, &pair, handler, direct_paths, ex]() -> base::Awaitable<void> {
     AcceptInputs inputs{pair->host.connection, pair->host_router, pair->incoming.session_id, pair->incoming.init,
                         kControlCode, handler};
+    if (direct_paths) {
+      auto made = direct::DirectHost::create(ex, pair->host.endpoint, pair->host.punch, pair->host.connection);
+      EXPECT_TRUE(made) << made.error().chain_text();
+      if (made) inputs.direct_host = *made;
+      inputs.observed = pair->host.connection.remote_address();
+    }
     out.host = co_await accept_end_to_end(std::move(inputs));
   });
   handshake::ControllerEstablishInput input{pair->controller->connection.connection, pair->controller->router,
@@ -127,12 +135,38 @@ TEST(AcceptEndToEnd, KnownFirstAndPairingAreAdmittedWithTheirSessionSetUp) {
         EXPECT_EQ(a.router->registered(), 1u);
         EXPECT_FALSE(s.tasks.writer.finished());
         EXPECT_FALSE(s.tasks.streams.finished());
+        EXPECT_FALSE(s.tasks.direct.valid()) << "no direct host, no direct path";
 
         // Dropping the session stops its tasks and frees its registration.
         a.host.reset();
         EXPECT_EQ(co_await registered(*a.router, 0), 0u);
       });
     }
+    co_await (*fixture)->close();
+  });
+}
+
+// With the connection's direct host the session has its direct-path task,
+// which offers nothing before the session runs.
+TEST(AcceptEndToEnd, WithADirectHostTheSessionOffersADirectPathOnceItRuns) {
+  base::testing::LogCapture log("quillet_link::direct=debug");
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto handler = make_handler(paired_gate(true));
+    auto check = [&](Attempt& a) -> asio::awaitable<void> {
+      CO_ASSERT(a.host && a.controller);
+      CO_ASSERT_OK(*a.host);
+      AcceptedSession& s = **a.host;
+      CO_ASSERT(s.tasks.direct.valid());
+      co_await sleep(20ms);
+      EXPECT_EQ(log.lines_with("offering a direct path").size(), 0u) << "not before the session runs";
+      s.running();
+      for (int i = 0; log.lines_with("offering a direct path").empty() && i < 500; ++i) co_await sleep(2ms);
+      EXPECT_EQ(log.lines_with("round=1").size(), 1u);
+      a.host.reset();
+    };
+    co_await attempt(**fixture, handler, controller(HandshakePattern::Known), check, true);
     co_await (*fixture)->close();
   });
 }

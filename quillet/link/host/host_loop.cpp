@@ -92,6 +92,7 @@ Awaitable<LoopEvent> connection_closed(std::shared_ptr<ServerConnection> conn) {
 struct Connected {
   std::shared_ptr<ServerConnection> conn;
   std::shared_ptr<lanes::LaneRouter> router;
+  std::shared_ptr<direct::DirectHost> direct_host;
   std::uint32_t code = 0;
   base::WatchSender<std::optional<HostCommand>> end_signal;
   base::GroupSpawner sessions;
@@ -113,8 +114,14 @@ void start_session(HostLink& link, Connected& c, ServerMsg::Incoming incoming, b
                                  base::log::field("name", incoming.peer.name),
                                  base::log::field("ip", proto::ip_text(incoming.peer.ip))}),
               "controller wants to connect");
-  SessionStart start{c.conn->quic_connection(), c.router, c.code, c.end_signal.subscribe(ex), link.handler,
-                     std::move(incoming)};
+  SessionStart start{c.conn->quic_connection(),
+                     c.router,
+                     c.direct_host,
+                     c.code,
+                     c.end_signal.subscribe(ex),
+                     link.handler,
+                     std::move(incoming),
+                     link.candidates};
   // Tells the loop the session ended however its task ends; the loop has
   // gone already when it was cancelled.
   struct Ended {
@@ -265,10 +272,19 @@ Awaitable<Result<void>> link_host_loop(HostLink& link) {
     QLOG_INFO_F(kLog, code_field(*code), "host connected to the server");
     set_server_state(*link.status, ServerState{ServerState::Kind::connected, std::nullopt});
     router = conn->make_router(ex, *link.clock);
-    // Direct paths are prepared here once they exist.
+    // Direct connections arrive on this connection's socket; without an
+    // acceptor the sessions stay on the relay.
+    std::shared_ptr<direct::DirectHost> direct_host;
+    if (auto made = conn->make_direct_host(ex, *link.clock)) {
+      direct_host = std::move(*made);
+      tasks.spawn(direct::DirectHost::accept_loop(direct_host), "direct accept loop");
+    } else {
+      QLOG_WARN(kLog, "direct paths are unavailable: {:#}", made.error());
+    }
     auto [ended_tx, ended_rx] = base::unbounded_channel<std::uint64_t>(ex);
     Connected c{conn,
                 router,
+                std::move(direct_host),
                 *code,
                 base::watch<std::optional<HostCommand>>(ex, std::nullopt).first,
                 tasks.spawner(),

@@ -22,6 +22,7 @@
 #include "quillet/base/clock.hpp"
 #include "quillet/base/random.hpp"
 #include "quillet/base/watch.hpp"
+#include "quillet/link/direct/candidates.hpp"
 #include "quillet/link/host/command.hpp"
 #include "quillet/link/host/gate.hpp"
 #include "quillet/link/host/pairing.hpp"
@@ -44,11 +45,15 @@ using EndSignal = base::WatchReceiver<std::optional<HostCommand>>;
 struct SessionStart {
   quic::Connection connection;  // the relay connection
   std::shared_ptr<lanes::LaneRouter> router;
-  // (The direct-path host joins here once direct paths exist.)
+  // The connection's acceptor of direct paths; none when it couldn't be
+  // prepared, and then the session offers none.
+  std::shared_ptr<direct::DirectHost> direct_host;
   std::uint32_t code = 0;  // this registration's control code
   EndSignal end_signal;
   std::shared_ptr<HostHandler> handler;
   proto::ServerMsg::Incoming incoming;
+  // How the session's direct path gathers the addresses it offers.
+  direct::CandidateSystem candidates;
 };
 
 // One controller's session on the host: the end-to-end acceptance, then the
@@ -76,6 +81,9 @@ struct HostLink {
   base::Receiver<HostCommand> commands;  // kept across connections
   base::Clock* clock = &base::system_clock();
   base::Random* random = &base::secure_random();
+  // The machine's interfaces for the sessions' direct paths; without an
+  // enumerator only the route probes' addresses are offered.
+  direct::CandidateSystem candidates;
 };
 
 // Writes the server state into the status. The value is stored every time;

@@ -43,6 +43,7 @@ struct Sessions {
   base::Duration end_after{};
   std::vector<std::uint64_t> started;
   std::vector<std::uint32_t> codes;
+  std::vector<bool> with_direct_host;
   std::vector<HostCommand> signals;
   std::size_t ended = 0;
 };
@@ -52,6 +53,7 @@ HostSessionFactory session_factory(std::shared_ptr<Sessions> s, std::shared_ptr<
   return [s, status, &clock](SessionStart start) -> Awaitable<void> {
     s->started.push_back(start.incoming.session_id);
     s->codes.push_back(start.code);
+    s->with_direct_host.push_back(start.direct_host != nullptr);
     status->modify([&](HostStatus& st) { st.controllers.push_back({start.incoming.session_id}); });
     while (co_await start.end_signal.changed()) {
       s->signals.push_back(*start.end_signal.borrow());
@@ -317,6 +319,21 @@ TEST_F(HostLoopTest, NewCodeGivesTheSessionsUpTo800MsAndTheServerUpTo2sToClose) 
     EXPECT_EQ(gate->saved, (std::vector<std::optional<ControlCode>>{std::nullopt}));
     sessions->signals.clear();
   }
+}
+
+// A connection whose endpoint can't take direct connections still serves
+// its sessions, over the relay only.
+TEST_F(HostLoopTest, WithoutDirectPathsOneWarningAndTheSessionsGetNoDirectHost) {
+  auto conn = connect();
+  conn->send(incoming(5));
+  settle();
+  EXPECT_EQ(sessions->started, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(sessions->with_direct_host, std::vector<bool>{false});
+  const std::string text = log.text();
+  const std::string warning = "direct paths are unavailable: a scripted server has no QUIC endpoint";
+  const auto at = text.find(warning);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << "one warning";
 }
 
 TEST_F(HostLoopTest, MessagesOtherThanIncomingAndRekeyedAreIgnoredWithAWarning) {

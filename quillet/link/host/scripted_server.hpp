@@ -90,6 +90,9 @@ class ScriptedConnection final : public ServerConnection, public std::enable_sha
     return std::make_shared<lanes::LaneRouter>(ex, clock);
   }
   quic::Connection quic_connection() const override { return {}; }
+  base::Result<std::shared_ptr<direct::DirectHost>> make_direct_host(base::Executor, base::Clock&) override {
+    return base::fail("a scripted server has no QUIC endpoint");
+  }
 
  private:
   void finish(base::Error e) {

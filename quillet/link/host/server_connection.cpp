@@ -26,6 +26,9 @@ class RelayServerConnection final : public ServerConnection {
     return lanes::LaneRouter::create(std::move(ex), c_.connection, clock);
   }
   quic::Connection quic_connection() const override { return c_.connection; }
+  Result<std::shared_ptr<direct::DirectHost>> make_direct_host(base::Executor ex, base::Clock& clock) override {
+    return direct::DirectHost::create(std::move(ex), c_.endpoint, c_.punch, c_.connection, clock);
+  }
 
  private:
   relay::RelayConnection c_;

@@ -13,6 +13,7 @@
 #include "quillet/base/asio.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/link/direct/host.hpp"
 #include "quillet/link/lanes/router.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/relay/connect.hpp"
@@ -43,6 +44,10 @@ class ServerConnection {
   // The QUIC connection the sessions open their lanes on (empty for a
   // scripted server).
   [[nodiscard]] virtual quic::Connection quic_connection() const = 0;
+  // The acceptor of direct connections on this connection's endpoint, which
+  // then serves them beside the relay traffic on the same UDP socket.
+  [[nodiscard]] virtual base::Result<std::shared_ptr<direct::DirectHost>> make_direct_host(base::Executor ex,
+                                                                                          base::Clock& clock) = 0;
 };
 
 // The server message reader's source: the control stream of a connection it

@@ -15,6 +15,7 @@
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/crypto/seal.hpp"
+#include "quillet/link/direct/direct_host_task.hpp"
 #include "quillet/link/flow/feedback.hpp"
 #include "quillet/link/host/controller_msgs.hpp"
 #include "quillet/link/host/host_event.hpp"
@@ -30,10 +31,7 @@ inline constexpr std::size_t kVideoStreams = 4;
 inline constexpr std::size_t kEchoSamples = 8;
 
 // An echoed probe: the path it came back on and the probe's time.
-struct EchoSample {
-  proto::LaneSource path;
-  std::uint64_t t;
-};
+using direct::EchoSample;
 
 // The controller confirmed the session.
 struct Confirmed {};

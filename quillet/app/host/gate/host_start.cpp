@@ -14,6 +14,7 @@
 #include "quillet/link/crypto/noise.hpp"
 #include "quillet/link/host/runner.hpp"
 #include "quillet/platform/linux/host_info.hpp"
+#include "quillet/platform/linux/ifaces/interfaces.hpp"
 #include "quillet/proto/codes.hpp"
 
 namespace quillet::host {
@@ -173,6 +174,8 @@ HostHandle start(std::shared_ptr<StatusCell> status, std::shared_ptr<SavedCode> 
   link.gate = prepared.gate;
   link.sessions = env.sessions ? std::move(env.sessions) : host_sessions(status);
   link.commands = std::move(receiver);
+  link.candidates.enumerator = std::make_shared<platform::ifaces::LinuxInterfaces>();
+  link.candidates.blocking = blocking;
   inputs.repair = std::move(env.repair);
   inputs.blocking = std::move(blocking);
   auto runner = link::host::spawn_host_runner(std::move(ex), std::move(inputs));

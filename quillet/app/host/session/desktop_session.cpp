@@ -198,6 +198,7 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
   QUILLET_CO_TRY(send_mic_state(s, n.mic->probe_microphone()));
   QUILLET_CO_TRY(send_privacy_state(s));
   QLOG_INFO_F(kSessionLog, session_field(s.session_id), "session started");
+  if (s.on_running) s.on_running();
   co_return Result<void>{};
 }
 

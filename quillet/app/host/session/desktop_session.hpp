@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -82,6 +83,9 @@ struct DesktopSession {
   base::Sender<Bytes> audio_packets;
   std::shared_ptr<link::host::MicPacketSlot> mic_packets;
   std::shared_ptr<link::host::FileSender> files;
+  // Called once the session runs (after "session started"): the direct path
+  // may start. Never waits.
+  std::function<void()> on_running;
 
   std::vector<DisplayInfo> displays;
   std::vector<StreamView> view;

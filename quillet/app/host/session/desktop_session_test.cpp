@@ -51,6 +51,7 @@ class DesktopSessionTest : public base::testing::IoTest {
     settle();
     ended_.reset();
     sent_.clear();
+    running_ = 0;
     desktop_.reset();  // its queue finishes
     queue_ = std::make_shared<link::queue::SendQueue>(ex());
     flow_ = std::make_shared<link::flow::SessionFlow>(clock);
@@ -79,6 +80,7 @@ class DesktopSessionTest : public base::testing::IoTest {
         .ending = std::make_shared<EndingSlot>(kSession, neighbours_.ending),
         .intro = intro_,
         .flow = flow_,
+        .on_running = [this] { ++running_; },
         .input = input_,
     });
     // Both lanes' messages, in the order they were taken.
@@ -124,6 +126,7 @@ class DesktopSessionTest : public base::testing::IoTest {
   base::Sender<base::Result<void>> writer_;
   std::optional<DesktopSession> desktop_;
   std::vector<HostMsg> sent_;
+  int running_ = 0;  // calls of on_running
   std::optional<base::Result<void>> ended_;
   std::vector<base::TaskHandle> collectors_;
   base::TaskHandle task_;
@@ -153,6 +156,7 @@ TEST_F(DesktopSessionTest, GreetsThenPublishesTheControllerOnceItConfirms) {
   EXPECT_EQ(sent[2], kMicUnsupported);
   EXPECT_EQ(sent[3], kPrivacyUnavailable);
   EXPECT_EQ(log.lines_with("session started").size(), 1u);
+  EXPECT_EQ(running_, 1) << "the direct path may start";
   EXPECT_TRUE(status_->borrow().controllers.empty()) << "not before the confirmation";
   EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"power hold false", "probe", "pipelines []", "mic probe"}));
 

@@ -35,7 +35,8 @@ Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
   a.send.reset();
   for (auto& video : a.video) video = {};
   a.audio = {};
-  // (The direct-path task, once it exists, stops here.)
+  a.tasks.direct.cancel();
+  co_await a.tasks.direct.wait();
   if (!a.tasks.writer.finished()) {
     (void)co_await base::with_timeout(clock, kWriterFinishWait, a.tasks.writer.wait());
   }
@@ -96,6 +97,7 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
       .audio_packets = a.audio,
       .mic_packets = a.mic,
       .files = a.files,
+      .on_running = a.running,
       .input = std::move(input),
       .clipboard_sequence = neighbours.clipboard->sequence(),
       .privacy_status = neighbours.virtual_displays->watch_status(ex),

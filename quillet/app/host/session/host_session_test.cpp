@@ -90,7 +90,7 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       auto pair = co_await (*fixture)->pair(ctl->init());
       CO_ASSERT_OK(pair);
       auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
-      link::host::SessionStart start{pair->host.connection, pair->host_router, 123456, std::move(end_rx),
+      link::host::SessionStart start{pair->host.connection, pair->host_router, nullptr, 123456, std::move(end_rx),
                                      make_handler(true, status), pair->incoming};
       // The second session's input thread can't start: it runs all the same.
       const bool no_input = command == HostCommand::NewCode;
@@ -164,7 +164,7 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
     auto pair = co_await (*fixture)->pair(ctl->init());
     CO_ASSERT_OK(pair);
     auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
-    link::host::SessionStart start{pair->host.connection, pair->host_router, 123456, std::move(end_rx),
+    link::host::SessionStart start{pair->host.connection, pair->host_router, nullptr, 123456, std::move(end_rx),
                                    make_handler(false, status), pair->incoming};
     testing::FakeNeighbours fakes;
     auto host = base::spawn(ex, host_session_task(std::move(start), status, base::system_clock(), fakes.neighbours(ex)));
