@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "quillet/app/config/fingerprint.hpp"
 #include "quillet/base/channel.hpp"
@@ -31,6 +32,7 @@
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/platform/linux/host_info.hpp"
+#include "quillet/platform/linux/ifaces/interfaces.hpp"
 #include "tools/connect/decoding.hpp"
 #include "tools/connect/identity_file.hpp"
 
@@ -210,7 +212,8 @@ void push_demo_input(controller::CommandQueue& commands) {
       proto::ControllerMsg::Settings{proto::QualitySettings{.fps = 30, .bitrate_kbps = 6000, .adaptive = true}}});
 }
 
-base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fingerprint fp, int& status) {
+base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fingerprint fp, base::Executor blocking,
+                          int& status) {
   auto ex = co_await asio::this_coro::executor;
   auto [notes_tx, notes_rx] = base::unbounded_channel<Note>(ex);
   asio::signal_set signals(ex, SIGINT, SIGTERM);
@@ -221,6 +224,9 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   const auto& info = platform::host_info();
   auto config = std::make_shared<controller::ControllerConfig>(
       controller::ControllerConfig{link::relay::RelayServer{opt.server, info.name, info.os, link::relay::FixedPin{fp}}});
+  // Our direct-path candidates include the machine's interface addresses.
+  config->candidates.enumerator = std::make_shared<platform::ifaces::LinuxInterfaces>();
+  config->candidates.blocking = std::move(blocking);
   auto state = controller::start_console(
       ex, controller::ConsoleStart{.config = config, .identity = identity, .start_session = controller::start_session});
   auto shared = state->controller_handle->shared();
@@ -376,8 +382,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   asio::io_context io;
+  asio::thread_pool blocking(1);  // interface enumeration
   int status = 1;
-  asio::co_spawn(io, run(std::move(opt), *identity, **fp, status), asio::detached);
+  asio::co_spawn(io, run(std::move(opt), *identity, **fp, blocking.get_executor(), status), asio::detached);
   io.run();
+  blocking.join();
   return status;
 }

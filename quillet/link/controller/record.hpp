@@ -29,6 +29,7 @@
 #include "quillet/base/secret.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/console/console.hpp"
+#include "quillet/link/direct/candidates.hpp"
 #include "quillet/link/relay/server_link.hpp"
 
 namespace quillet::link::paths {
@@ -79,9 +80,12 @@ struct SessionEntry {
 };
 
 // The controller's configuration: the relay server, with the name and
-// operating system that hosts are told.
+// operating system that hosts are told, and what gathering our direct-path
+// candidates asks of the system (without an interface enumerator only the
+// observed and routed addresses are offered).
 struct ControllerConfig {
   relay::RelayServer server;
+  direct::CandidateSystem candidates;
 };
 
 // The console identity: the X25519 private key, then its public key.

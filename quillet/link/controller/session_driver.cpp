@@ -35,6 +35,14 @@ base::Awaitable<base::Result<void>> write_frame(const SessionContext& ctx, LaneO
   co_return co_await queue::session_link_write(lane.stream, *bytes, *ctx.clock);
 }
 
+// Activity 5: the direct-path task until it returns; it never ends the
+// session, which then stays on the relay path.
+base::Awaitable<base::Result<void>> direct_path(std::optional<base::Awaitable<void>> task) {
+  if (task) co_await std::move(*task);
+  auto idled = co_await idle();
+  co_return idled;
+}
+
 }  // namespace
 
 bool retry_after(const Problem& problem) {
@@ -112,7 +120,7 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
     activities.push_back(ack_repeater(ctx));
     activities.push_back(video_reports(ctx));
     activities.push_back(idle());  // the local clipboard watch: no local clipboard yet
-    activities.push_back(idle());  // the direct-path task: relay only for now
+    activities.push_back(direct_path(std::move(parts.direct)));
     activities.push_back(mic_sender(parts.mic, ctx));
     activities.push_back(idle());  // file errors: none without file transfer
     activities.push_back(control_sender(ctx, parts.control));

@@ -51,8 +51,9 @@ struct SessionParts {
   base::Receiver<Bytes> bulk_frames;  // bounded, 4 encoded frames
   // The file-transfer state's peer; the session ends it.
   std::shared_ptr<FilePeer> file_peer;
-  // The direct-path task's receiving side of the receive loop's offers.
-  base::Receiver<proto::DirectOffer> direct_offers;
+  // The direct-path task, made with the session's inputs and run by the
+  // driver for the session's life; none for a session without one.
+  std::optional<base::Awaitable<void>> direct;
   std::shared_ptr<ControllerShared> shared;
   // The session's registration with the relay connection's lane router.
   std::optional<lanes::SessionLanes> lanes;

@@ -7,6 +7,8 @@
 #include "quillet/base/log.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/file_peer.hpp"
+#include "quillet/link/direct/establish.hpp"
+#include "quillet/link/direct/offer_addresses.hpp"
 #include "quillet/link/merge/merger.hpp"
 
 namespace quillet::link::controller {
@@ -54,6 +56,8 @@ base::Result<std::uint32_t> start_session(const std::shared_ptr<ControllerShared
   launch.bulk = LaneOut{std::move(established.bulk), std::move(keys.bulk.seal)};
   launch.audio_seal = std::move(keys.audio.seal);
   launch.lanes.emplace(std::move(lanes));
+  launch.direct = DirectStart{direct::endpoint_of(starting.grant.observed), starting.link->connection.endpoint,
+                              starting.grant.session_id};
   launch.console = starting.params.console;
   launch.clipboard = starting.params.clipboard;
   launch.control_code = starting.control_code;
@@ -92,7 +96,14 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   parts.bulk = std::move(launch.bulk);
   parts.bulk_frames = std::move(bulk_rx);
   parts.file_peer = std::move(file_peer);
-  parts.direct_offers = std::move(direct_rx);
+  if (launch.direct && launch.lanes) {
+    direct::DirectSurroundings surroundings;
+    surroundings.candidates = shared->config->candidates;
+    surroundings.clock = &clock;
+    parts.direct = direct::establish_direct(launch.direct->observed, launch.direct->endpoint,
+                                            launch.direct->session_id, launch.session, launch.lanes->senders(),
+                                            std::move(direct_rx), direct_msg_sender(commands), std::move(surroundings));
+  }
   parts.shared = shared;
   parts.lanes = std::move(launch.lanes);
 

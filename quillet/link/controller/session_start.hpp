@@ -28,6 +28,15 @@ inline constexpr std::size_t kDirectOffers = 4;
 [[nodiscard]] base::Result<std::uint32_t> start_session(const std::shared_ptr<ControllerShared>& shared,
                                                         StartingSession& starting);
 
+// What the direct-path task needs of the relay link: where the relay sees
+// us, the endpoint its connection runs on (direct connections share its
+// socket), and the session's id as the relay granted it.
+struct DirectStart {
+  direct::udp::endpoint observed;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::uint64_t session_id = 0;
+};
+
 // A session whose receive side is assembled, ready for the rest.
 struct SessionLaunch {
   SessionReceiver receiver;
@@ -37,6 +46,8 @@ struct SessionLaunch {
   LaneOut bulk;
   crypto::SealState audio_seal;
   std::optional<lanes::SessionLanes> lanes;
+  // With the lanes' registration, the direct-path task runs.
+  std::optional<DirectStart> direct;
   std::shared_ptr<console::ConsoleChannel> console;
   std::optional<std::pair<std::shared_ptr<console::ClipboardAccess>, bool>> clipboard;
   // For the log.

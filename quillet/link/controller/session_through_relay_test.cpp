@@ -208,6 +208,28 @@ TEST(SessionThroughRelay, MessagesTravelBothWaysUntilTheHostSaysGoodbye) {
     CO_ASSERT(decoded && std::holds_alternative<ControllerMsg>(*decoded));
     EXPECT_EQ(std::get<ControllerMsg>(*decoded), shown);
 
+    // The host's direct offer reaches the session's direct-path task, whose
+    // answer comes back on the Control lane: the round echoed, where the
+    // relay sees the controller first, the controller's fingerprint.
+    const HostMsg offer{HostMsg::Direct{proto::DirectOffer{3, {}, {}}}};
+    CO_ASSERT(co_await (*host)->send(0, offer));
+    auto answered = co_await merger.next_frame();
+    CO_ASSERT_OK(answered);
+    auto* answer_frame = std::get_if<merge::MergeOutput::Frame>(&answered->value);
+    CO_ASSERT(answer_frame);
+    auto answer = ControllerMsg::decode(answer_frame->plaintext);
+    CO_ASSERT(answer && std::holds_alternative<ControllerMsg>(*answer));
+    auto* direct = std::get_if<ControllerMsg::Direct>(&std::get<ControllerMsg>(*answer).value);
+    CO_ASSERT(direct);
+    EXPECT_EQ(direct->offer.round, 3u);
+    CO_ASSERT(!direct->offer.addrs.empty());
+    const auto local = shared->relay_link->published()->connection.endpoint->local_endpoint();
+    CO_ASSERT(local);
+    const auto* first = std::get_if<proto::SocketAddrV4>(&direct->offer.addrs.front().value);
+    CO_ASSERT(first);
+    EXPECT_EQ(first->port, local->port()) << "the relay saw our endpoint's port";
+    EXPECT_NE(direct->offer.cert, (std::array<std::uint8_t, 32>{}));
+
     const HostMsg bye{HostMsg::Bye{proto::ByeReason::Kicked}};
     CO_ASSERT(co_await (*host)->send(0, bye));
     CO_ASSERT(co_await until([&] { return closed_of(*channel).has_value(); }));
