@@ -39,10 +39,13 @@ def stop(proc):
 
 
 def start_relay(relay, work, listen, procs):
-    """quillet-relay with its certificate and log in `work`: the process, its
-    address and its fingerprint."""
+    """quillet-relay (a path, or a command list ending with it) with its
+    certificate and log in `work`: the process, its address and its
+    fingerprint."""
     log = open(os.path.join(work, "relay.log"), "a")
-    p = subprocess.Popen([relay, "--listen", listen, "--cert", os.path.join(work, "cert.pem"),
+    # A list runs the relay through a launcher (ip netns exec …).
+    command = relay if isinstance(relay, list) else [relay]
+    p = subprocess.Popen([*command, "--listen", listen, "--cert", os.path.join(work, "cert.pem"),
                           "--key", os.path.join(work, "key.pem")],
                          stdout=subprocess.PIPE, stderr=log, text=True)
     procs.append(p)

@@ -1,0 +1,258 @@
+// A session's direct path end to end, in this process on loopback: the relay
+// in process, a host registered with it that accepts the session with its
+// direct-path acceptor, and the controller's real connect and session. A
+// producer feeds the host's media writer video and sound. Media moves onto
+// the direct path once it has been measured, back to the relay when the
+// path fails, onto it again after the hold, and a lost direct connection
+// makes both sides start over with a second round.
+#include <gtest/gtest.h>
+
+#include "quillet/base/task.hpp"
+#include "quillet/base/testing/log_capture.hpp"
+#include "quillet/link/console/testing/recording_console.hpp"
+#include "quillet/link/controller/connect.hpp"
+#include "quillet/link/controller/session_start.hpp"
+#include "quillet/link/direct/host.hpp"
+#include "quillet/link/direct/offer_addresses.hpp"
+#include "quillet/link/handshake/testing/fake_policy.hpp"
+#include "quillet/link/host/accept.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+#include "quillet/link/relay/frame_io.hpp"
+#include "quillet/proto/codes.hpp"
+#include "tools/relay/testing/session_fixture.hpp"
+
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace link::quic::test;
+namespace controller = link::controller;
+namespace lhost = link::host;
+
+constexpr std::string_view kPairing = "271828";
+
+template <class P>
+asio::awaitable<bool> until(P pred, int tries = 3000) {
+  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
+  co_return pred();
+}
+
+std::size_t count(const base::testing::LogCapture& log, std::string_view text) { return log.lines_with(text).size(); }
+
+// A host registered with the relay whose relay connection has a direct-path
+// acceptor, and which accepts one controller's session with it.
+struct Host {
+  link::relay::RelayConnection conn;
+  std::shared_ptr<link::lanes::LaneRouter> router;
+  std::shared_ptr<link::direct::DirectHost> direct;
+  std::uint32_t code = 0;
+  std::shared_ptr<lhost::HostHandler> handler;
+  std::optional<lhost::AcceptedSession> session;
+  base::TaskHandle accept_loop, loop;
+
+  asio::awaitable<void> serve() {
+    Bytes body;
+    for (;;) {
+      auto got = co_await link::relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
+      if (!got || !*got) co_return;
+      auto msg = proto::decode_server_msg(body);
+      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      if (!incoming) continue;
+      lhost::AcceptInputs in{conn.connection, router, incoming->session_id, incoming->init, code, handler};
+      in.direct_host = direct;
+      in.observed = link::direct::endpoint_of(incoming->observed);
+      in.candidates.route = [](const link::direct::udp::endpoint&) { return std::optional<asio::ip::address>(); };
+      auto accepted = co_await lhost::accept_end_to_end(std::move(in));
+      EXPECT_TRUE(accepted) << accepted.error().chain_text();
+      if (!accepted) continue;
+      session.emplace(std::move(*accepted));
+      session->running();
+    }
+  }
+};
+
+std::shared_ptr<lhost::HostHandler> make_handler() {
+  const auto key = link::handshake::testing::static_key(100);
+  lhost::HostHandler::Identity id;
+  std::copy_n(key.secret.span().begin(), 32, id.span().begin());
+  std::copy_n(key.public_key->begin(), 32, id.span().begin() + 32);
+  auto status = std::make_shared<lhost::StatusCell>(base::watch(asio::system_executor(), lhost::HostStatus{}).first);
+  return lhost::HostHandler::create(id, lhost::HostGate{std::string(kPairing), {}, false},
+                                    [](const lhost::HostGate&) {}, status);
+}
+
+asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(tools::relay::testing::SessionFixture& fixture) {
+  auto ex = co_await asio::this_coro::executor;
+  auto host = std::make_shared<Host>();
+  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+  auto connected = co_await link::relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
+  host->conn = QUILLET_CO_TRY(std::move(connected));
+  host->router = link::lanes::LaneRouter::create(ex, host->conn.connection);
+  Bytes body;
+  auto got = co_await link::relay::read_frame(host->conn.control_recv, body, proto::kServerFrameLimit);
+  if (!got || !*got) co_return base::fail("no registration answer");
+  auto msg = proto::decode_server_msg(body);
+  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
+  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
+  if (!registered) co_return base::fail("not registered");
+  host->code = registered->code;
+  host->handler = make_handler();
+  host->direct = QUILLET_CO_TRY(link::direct::DirectHost::create(ex, host->conn.endpoint, host->conn.punch,
+                                                                 host->conn.connection));
+  host->accept_loop = base::spawn(ex, link::direct::DirectHost::accept_loop(host->direct), "direct accept loop");
+  host->loop = base::spawn(ex, host->serve(), "host");
+  co_return host;
+}
+
+controller::Identity controller_identity() {
+  const auto key = link::handshake::testing::static_key(1);
+  controller::Identity id;
+  std::copy(key.secret.data(), key.secret.data() + 32, id.data());
+  std::copy(key.public_key->begin(), key.public_key->end(), id.data() + 32);
+  return id;
+}
+
+// A keyframe every frame keeps each decodable alone; a small picture.
+Bytes video_frame(std::uint32_t seq) {
+  Bytes f(4 + 24 + 2000, 0x5a);
+  std::fill(f.begin() + 4, f.begin() + 28, 0);
+  base::store_le(f.data(), static_cast<std::uint32_t>(24 + 2000));
+  f[4] = 1;
+  f[5] = 1;
+  f[7] = 24;
+  base::store_le(f.data() + 8, seq);
+  base::store_le<std::uint16_t>(f.data() + 12, 64);
+  base::store_le<std::uint16_t>(f.data() + 14, 64);
+  return f;
+}
+
+Bytes audio_packet(std::uint32_t seq) {
+  Bytes p(24 + 80, 0x33);
+  std::fill(p.begin(), p.begin() + 24, 0);
+  p[0] = 3;
+  p[3] = 24;
+  base::store_le(p.data() + 4, seq);
+  base::store_le<std::uint64_t>(p.data() + 16, std::uint64_t{seq} * 20'000);
+  return p;
+}
+
+// The last statistics event the console got, if any.
+std::optional<nlohmann::json> last_stats(const link::console::testing::RecordingChannel& console) {
+  std::optional<nlohmann::json> last;
+  for (auto& e : console.events()) {
+    if (e["type"] == "stats") last = std::move(e);
+  }
+  return last;
+}
+
+std::size_t audio_packets(const link::console::testing::RecordingChannel& console) {
+  std::size_t n = 0;
+  for (const auto& m : console.media()) n += !m.empty() && m[0] == 3;
+  return n;
+}
+
+TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
+  base::testing::LogCapture log("info");
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto fixture = tools::relay::testing::SessionFixture::start(ex);
+        CO_ASSERT_OK(fixture);
+        auto host = co_await start_host(**fixture);
+        CO_ASSERT_OK(host);
+
+        auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{(*fixture)->server()});
+        config->candidates.route = [](const link::direct::udp::endpoint&) {
+          return std::optional<asio::ip::address>();
+        };
+        auto console_state = controller::start_console(
+            ex, controller::ConsoleStart{.config = config, .identity = controller_identity(),
+                                         .start_session = controller::start_session});
+        auto shared = console_state->controller_handle->shared();
+        CO_ASSERT(co_await until([&] { return shared->relay_link->published() != nullptr; }));
+        auto console = std::make_shared<link::console::testing::RecordingChannel>();
+        controller::ConnectParams p;
+        p.code = proto::format_code((*host)->code);
+        p.pairing = std::string(kPairing);
+        p.console = console;
+        auto outcome = co_await controller::connect(shared, std::move(p));
+        CO_ASSERT(outcome);
+        CO_ASSERT(co_await until([&] { return (*host)->session.has_value(); }));
+        auto& session = *(*host)->session;
+
+        // The producer: a frame and a sound packet every 20 ms; the host's
+        // events (keyframe requests among them) counted.
+        std::atomic<int> keyframes{0};
+        auto producer = base::spawn(ex, [&session]() -> base::Awaitable<void> {
+          for (std::uint32_t seq = 0;; ++seq) {
+            (void)session.video[0].try_send(video_frame(seq));
+            (void)session.audio.try_send(audio_packet(seq));
+            co_await sleep(20ms);
+          }
+        });
+        auto events = base::spawn(ex, [&session, &keyframes]() -> base::Awaitable<void> {
+          while (auto e = co_await session.control_events.recv()) {
+            if (std::holds_alternative<lhost::HostEvent::Keyframe>(e->value)) ++keyframes;
+          }
+        });
+
+        // Both sides bring the path up; media moves once the direct path has
+        // its three samples, and the frames arrive marked direct.
+        CO_ASSERT(co_await until([&] { return count(log, "direct path established") == 2; }));
+        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 1; }));
+        const auto first = log.lines_with("video and audio switch paths")[0];
+        EXPECT_NE(first.find("to=Direct"), std::string::npos) << first;
+        EXPECT_NE(first.find("lost=false"), std::string::npos) << first;
+        CO_ASSERT(co_await until([&] {
+          auto s = last_stats(*console);
+          return s && (*s)["direct"] == true;
+        }));
+        EXPECT_TRUE(session.shared->paths().direct_if_active()) << "sound goes where video goes";
+        const auto sound_before = audio_packets(*console);
+        CO_ASSERT(co_await until([&] { return audio_packets(*console) > sound_before + 5; }));
+
+        // A failure on the direct path: media back on the relay at once,
+        // announced with a keyframe request; direct again after the hold.
+        const int keyframes_before = keyframes;
+        session.shared->add_direct_failure();
+        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 2; }));
+        const auto back = log.lines_with("video and audio switch paths")[1];
+        EXPECT_NE(back.find("to=Relay"), std::string::npos) << back;
+        EXPECT_NE(back.find("lost=true"), std::string::npos) << back;
+        EXPECT_FALSE(session.shared->paths().direct_if_active());
+        CO_ASSERT(co_await until([&] { return keyframes > keyframes_before; }));
+        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 3; }));
+        EXPECT_NE(log.lines_with("video and audio switch paths")[2].find("to=Direct"), std::string::npos);
+
+        // The direct connection closes: both sides notice, and the host's
+        // next round brings a new path.
+        auto direct = session.shared->paths().direct();
+        CO_ASSERT(direct);
+        direct->close(0, "test");
+        CO_ASSERT(co_await until([&] { return count(log, "direct path closed: ") == 2; }));
+        CO_ASSERT(co_await until([&] { return count(log, "direct path established") == 4; }));
+
+        producer.cancel();
+        co_await producer.wait();
+        outcome = {};
+        (void)shared->drain_sessions();
+        shared.reset();
+        console_state.reset();
+        (*host)->session.reset();
+        events.cancel();
+        co_await events.wait();
+        (*host)->loop.cancel();
+        (*host)->accept_loop.cancel();
+        (*host)->router->close();
+        (*host)->conn.connection.close(0, "");
+        co_await sleep(50ms);
+        co_await (*fixture)->close();
+      },
+      1, 60s);
+}
+
+}  // namespace
+}  // namespace quillet
