@@ -43,12 +43,6 @@ Identity identity_of(std::uint8_t seed) {
   return id;
 }
 
-template <class P>
-asio::awaitable<bool> until(P pred, int tries = 1000) {
-  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
-  co_return pred();
-}
-
 // A host registered with the relay that runs its session task for every
 // Incoming, and the command the local user gives its sessions.
 struct Host {

@@ -118,12 +118,6 @@ SessionStart recording_start(std::shared_ptr<Started> started) {
   };
 }
 
-template <class P>
-asio::awaitable<bool> until(P pred, int tries = 1000) {
-  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
-  co_return pred();
-}
-
 Identity identity_of(const handshake::StaticKey& key) {
   Identity id;
   std::copy(key.secret.data(), key.secret.data() + 32, id.data());

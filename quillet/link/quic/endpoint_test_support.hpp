@@ -98,6 +98,14 @@ inline asio::awaitable<void> sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Looks at `pred` every 5 ms of real time until it holds, at most `tries`
+// times; what it says at the end.
+template <class P>
+inline asio::awaitable<bool> until(P pred, int tries = 1000) {
+  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
+  co_return pred();
+}
+
 inline CertificateVerifier any_certificate() {
   return [](std::span<const Bytes>) -> Result<void> { return {}; };
 }
