@@ -8,13 +8,19 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/mic_sender.hpp"
 #include "quillet/link/controller/recv_loop.hpp"
+#include "quillet/link/controller/server_messages.hpp"
+#include "quillet/link/relay/server_link.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -151,41 +157,101 @@ Bytes mic_packet(std::uint32_t seq) {
   return p;
 }
 
-// Bursts of 16 packets, each packed with the two before, sealed and queued
-// on the controller's relay connection, which then sends them.
+// Bursts of 16 packets, each packed with the two before, sealed and handed
+// to the controller's relay connection, which has sent them all when the
+// burst's timing ends. The figure is the CPU time of the thread the
+// controller runs on, and nothing else runs there: the relay and the
+// session's host, which receives and counts the packets (`arrived`: the
+// share that reached it), have a thread of their own, and waiting out the
+// connection's pacing is no work.
 void BM_MicPacketSent(benchmark::State& state) {
   constexpr int kBurst = 16;
   asio::io_context io;
   asio::io_context relay_io;
   auto relay_work = asio::make_work_guard(relay_io);
   std::thread relay_thread([&] { relay_io.run(); });
+  auto on_relay_thread = [&](auto f) { asio::co_spawn(relay_io, std::move(f), asio::use_future).get(); };
+  // The relay pairs a host with a controller of its own, both on its thread;
+  // the measured controller then connects to that host from here.
   auto fixture = *tools::relay::testing::SessionFixture::start(relay_io.get_executor());
   std::optional<tools::relay::testing::SessionPair> pair;
-  run_until_done(io, [&]() -> asio::awaitable<void> {
+  on_relay_thread([&]() -> asio::awaitable<void> {
     const Bytes init{1};
     auto made = co_await fixture->pair(init, std::nullopt);
     pair.emplace(std::move(*made));
   });
+  auto link = std::make_shared<link::relay::ControllerLink>(fixture->server(), nullptr);
+  base::TaskHandle link_task;
+  std::uint64_t session_id = 0;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    link_task = base::spawn(io.get_executor(), [link]() -> base::Awaitable<void> {
+      (void)co_await link::relay::connect_server(link, link::controller::server_loop());
+    });
+    while (!link->published()) {
+      asio::steady_timer t(io, std::chrono::milliseconds(2));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    const Bytes init{2};
+    auto granted = co_await link->connect(pair->code, std::nullopt, init);
+    if (!granted) throw std::runtime_error(granted.error().chain_text());
+    session_id = granted->grant.session_id;
+  });
+  std::atomic<std::size_t> arrived{0};
+  base::TaskHandle counter;
+  on_relay_thread([&]() -> asio::awaitable<void> {
+    auto lanes = link::lanes::SessionLanes::create(pair->host_router, session_id);
+    counter = base::spawn(relay_io.get_executor(), [](auto lanes, auto& arrived) -> base::Awaitable<void> {
+      while (co_await lanes.audio().recv()) ++arrived;
+    }(std::move(lanes), arrived));
+    co_return;
+  });
+
   link::controller::SessionContext ctx;
-  ctx.session = link::paths::SessionShared::create(io.get_executor(), pair->controller->connection.connection);
+  auto connection = link->published()->connection.connection;
+  ctx.session = link::paths::SessionShared::create(io.get_executor(), connection);
   ctx.sealer = std::make_shared<link::paths::DatagramSealer>(
-      pair->grant.session_id, link::crypto::SealState{link::crypto::AesGcmKey(link::crypto::Key32{})});
+      session_id, link::crypto::SealState{link::crypto::AesGcmKey(link::crypto::Key32{})});
   link::crypto::SealState seal{link::crypto::AesGcmKey(link::crypto::Key32{})};
   link::controller::MicRedundancy history;
   std::vector<Bytes> packets;
   for (std::uint32_t i = 0; i < kBurst; ++i) packets.push_back(mic_packet(i));
+  // Room for the whole send buffer: nothing waits in it.
+  const std::size_t all = link::quic::TransportConfig{}.datagram_send_buffer;
+  io.restart();
+  std::size_t sent = 0;
   for (auto _ : state) {
     for (const auto& p : packets) link::controller::send_mic_packet(history, seal, ctx, p);
-    io.restart();
-    io.poll();
+    while (!connection.datagram_room(all)) io.run_one();
+    // Untimed, the relay and the host catch up before the next burst, as
+    // they do between a microphone's packets 20 ms apart.
+    sent += kBurst;
+    state.PauseTiming();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (arrived < sent && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
-  run_until_done(io, [&]() -> asio::awaitable<void> { co_await pair->close(); });
-  asio::co_spawn(relay_io, fixture->close(), asio::use_future).get();
-  relay_work.reset();
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.counters["arrived"] = static_cast<double>(arrived) / static_cast<double>(sent);
+
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    connection.close(0, "");
+    auto ended = co_await base::with_timeout(base::system_clock(), std::chrono::seconds(5), link_task.wait());
+    if (!ended) {
+      link_task.cancel();
+      co_await link_task.wait();
+    }
+  });
+  on_relay_thread([&]() -> asio::awaitable<void> {
+    counter.cancel();
+    co_await counter.wait();
+    co_await pair->close();
+    co_await fixture->close();
+  });
+  // The pair's endpoints stay until it goes, with their reads pending.
+  relay_io.stop();
   relay_thread.join();
 }
-BENCHMARK(BM_MicPacketSent)->UseRealTime();
+BENCHMARK(BM_MicPacketSent);
 
 }  // namespace
 }  // namespace quillet
