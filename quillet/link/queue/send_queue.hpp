@@ -56,6 +56,7 @@ class SendHandle {
 
   std::expected<void, SendError> push(proto::HostFrame item) const { return finisher_->queue->push(std::move(item)); }
   [[nodiscard]] SendQueue& queue() const { return *finisher_->queue; }
+  [[nodiscard]] const std::shared_ptr<SendQueue>& shared_queue() const { return finisher_->queue; }
 
  private:
   struct Finisher {

@@ -81,6 +81,12 @@ std::uint64_t cursor_image_hash(const capture::CursorImage& image) {
 void SessionCursor::set_streams(std::uint32_t streams) {
   std::lock_guard lock(mutex_);
   streams_ = streams;
+  if (owner_ && *owner_ >= streams) owner_.reset();
+}
+
+std::optional<std::uint8_t> SessionCursor::owner() const {
+  std::lock_guard lock(mutex_);
+  return owner_;
 }
 
 std::optional<proto::CursorRef> SessionCursor::current() const {

@@ -48,8 +48,10 @@ struct CursorSlot {
 class SessionCursor {
  public:
   // The number of streams the session shows; the desktop session sets it
-  // when it starts its pipelines.
+  // when it starts its pipelines. A stream beyond them no longer speaks for
+  // the pointer.
   void set_streams(std::uint32_t streams);
+  [[nodiscard]] std::optional<std::uint8_t> owner() const;
   [[nodiscard]] std::optional<proto::CursorRef> current() const;
 
  private:

@@ -189,6 +189,17 @@ TEST_F(CursorStepTest, WithTwoStreamsTheStreamShowingThePointerSpeaksForIt) {
   EXPECT_EQ(s.cursor, (HostMsg::Cursor{proto::CursorVisibility::Visible, CursorRef{0, 1}}));
 }
 
+TEST_F(CursorStepTest, AStreamBeyondTheShownOnesNoLongerSpeaksForThePointer) {
+  session.set_streams(2);
+  capture.publish(CursorVisibility::Visible, true, image_of(7));
+  ASSERT_TRUE(step(1));
+  EXPECT_EQ(session.owner(), 1);
+  session.set_streams(2);
+  EXPECT_EQ(session.owner(), 1);
+  session.set_streams(1);
+  EXPECT_EQ(session.owner(), std::nullopt);
+}
+
 TEST_F(CursorStepTest, AFullQueueIsTriedAgainNextRoundAndAClosedOneEndsThePipeline) {
   session.set_streams(1);
   for (std::size_t i = 0; i < link::queue::kQueueEntries; ++i) {

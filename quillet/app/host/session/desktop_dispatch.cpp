@@ -42,7 +42,7 @@ std::optional<StreamView> view_entry(const DesktopSession& s, std::size_t i) {
 void on_settings(DesktopSession& s, const proto::QualitySettings& settings) {
   s.quality = settings;
   for (std::size_t i = 0; i < s.pipelines.size(); ++i) {
-    if (s.pipelines[i]) s.neighbours.video->update_pipeline_settings(*s.pipelines[i], effective_settings(s.quality, view_entry(s, i)));
+    if (s.pipelines[i]) update_pipeline_settings(*s.pipelines[i]->shared, effective_settings(s.quality, view_entry(s, i)));
   }
 }
 
@@ -57,20 +57,18 @@ void on_keyframe(DesktopSession& s, const HostEvent::Keyframe& k) {
   if (!k.stream) {
     // The host's own request (a path switch) reaches every stream.
     for (auto& p : s.pipelines) {
-      if (p) p->keyframe_wanted = true;
+      if (p) p->shared->keyframe_wanted = true;
     }
     return;
   }
-  if (*k.stream < s.pipelines.size() && s.pipelines[*k.stream]) want_keyframe(*s.pipelines[*k.stream], k.after);
+  if (*k.stream < s.pipelines.size() && s.pipelines[*k.stream]) want_keyframe(*s.pipelines[*k.stream]->shared, k.after);
 }
 
 bool same_view(const std::vector<StreamView>& a, const std::vector<StreamView>& b) { return a == b; }
 
 Awaitable<Result<void>> show(DesktopSession& s, std::vector<StreamView> view) {
-  auto changed = co_await s.neighbours.video->start_pipelines(s.pipelines, s.view, view, s.quality);
+  auto changed = co_await start_pipelines(s, std::move(view));
   if (!changed) co_return std::unexpected(std::move(changed).error());
-  if (*changed && s.input) s.input->release_held();
-  s.view = std::move(view);
   if (*changed) co_return push(s, build_displays_message(s));
   co_return Result<void>{};
 }
@@ -164,10 +162,8 @@ Awaitable<Result<void>> on_display_check(DesktopSession& s) {
                                  base::log::field("view", view_text(view))}),
               "displays changed");
   s.displays = std::move(now.displays);
-  auto changed = co_await s.neighbours.video->start_pipelines(s.pipelines, s.view, view, s.quality);
+  auto changed = co_await start_pipelines(s, std::move(view));
   if (!changed) co_return std::unexpected(std::move(changed).error());
-  if (*changed && s.input) s.input->release_held();
-  s.view = std::move(view);
   co_return push(s, build_displays_message(s));
 }
 

@@ -16,11 +16,7 @@ void drop_desktop_session(DesktopSession& s) {
   s.displays.clear();
   s.view.clear();
   // The streams' encoders are told to stop and left to end on their own.
-  for (auto& pipeline : s.pipelines) {
-    if (!pipeline) continue;
-    pipeline->stop = true;
-    pipeline.reset();
-  }
+  for (auto& pipeline : s.pipelines) pipeline.reset();
   if (s.flow) {
     for (std::size_t i = 0; i < link::flow::SessionFlow::kStreams; ++i) s.flow->stream(i)->wake();
     s.flow.reset();

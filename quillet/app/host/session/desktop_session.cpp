@@ -171,8 +171,7 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
   SessionProbe probe = co_await n.probe->probe_session_start();
   if (probe.displays.empty() && n.virtual_displays->usable()) {
     QLOG_INFO_F(kSessionLog, session_field(s.session_id), "no displays, waiting for the virtual display");
-    auto waited = co_await base::with_timeout(*s.clock, kDisplayWait, n.probe->wait_for_displays());
-    if (waited) probe.displays = std::move(*waited);
+    probe.displays = co_await n.probe->wait_for_displays(*s.clock, kDisplayWait);
   }
   s.displays = std::move(probe.displays);
   s.view = select_stream_displays(s.intro.view, s.displays.size());
@@ -187,7 +186,7 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
   }
   for (auto& notice : probe.notices) QUILLET_CO_TRY(push(s, proto::HostMsg{proto::HostMsg::Notice{std::move(notice)}}));
   s.quality = s.intro.settings;
-  auto started = co_await n.video->start_pipelines(s.pipelines, {}, s.view, s.quality);
+  auto started = co_await start_pipelines(s, s.view);
   if (!started) co_return std::unexpected(std::move(started).error());
   if (s.intro.audio) {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -16,6 +16,7 @@
 
 #include "quillet/app/host/session/ending.hpp"
 #include "quillet/app/host/session/neighbours.hpp"
+#include "quillet/app/host/session/video_streams.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
@@ -91,6 +92,9 @@ struct DesktopSession {
   std::vector<StreamView> view;
   proto::QualitySettings quality;
   PipelineSlots pipelines;
+  // Shared by the session's pipelines: how many streams show, and which
+  // one speaks for the pointer.
+  std::shared_ptr<pipeline::PipelineGroup> group = std::make_shared<pipeline::PipelineGroup>();
   std::shared_ptr<AudioSubscription> audio;
   std::shared_ptr<SessionMic> mic;
   bool mic_wanted = false;

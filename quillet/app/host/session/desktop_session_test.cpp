@@ -158,7 +158,7 @@ TEST_F(DesktopSessionTest, GreetsThenPublishesTheControllerOnceItConfirms) {
   EXPECT_EQ(log.lines_with("session started").size(), 1u);
   EXPECT_EQ(running_, 1) << "the direct path may start";
   EXPECT_TRUE(status_->borrow().controllers.empty()) << "not before the confirmation";
-  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"power hold false", "probe", "pipelines []", "mic probe"}));
+  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"power hold false", "probe", "mic probe"}));
 
   pass(9s);
   confirm();
@@ -289,7 +289,7 @@ class DesktopDispatchTest : public DesktopSessionTest {
     ASSERT_EQ(control_.try_send(std::move(event)), base::TrySend::sent);
     settle();
   }
-  PipelineShared& pipeline(std::size_t i) { return *desktop_->pipelines.at(i); }
+  PipelineShared& pipeline(std::size_t i) { return *desktop_->pipelines.at(i)->shared; }
   // Moves time on in half seconds, the controller answering all along.
   void pass_heard(base::Duration d) {
     for (base::Duration done{}; done < d; done += 500ms) {
@@ -392,8 +392,8 @@ TEST_F(DesktopDispatchTest, SettingsGiveEachStreamTheSmallerSizeLimit) {
     q.max_short = c.settings;
     q.fps = 30;
     send(HostEvent{HostEvent::Settings{q}});
-    EXPECT_EQ(pipeline(0).wanted.max_short, c.applied);
-    EXPECT_EQ(pipeline(0).wanted.fps, 30);
+    EXPECT_EQ(pipeline(0).wanted().max_short, c.applied);
+    EXPECT_EQ(pipeline(0).wanted().fps, 30);
     EXPECT_EQ(desktop_->quality, q);
   }
 }
@@ -405,7 +405,7 @@ TEST_F(DesktopDispatchTest, AViewShowsOtherDisplaysAndARepeatedOneDoesNothing) {
   EXPECT_TRUE(take_sent().empty());
 
   send(HostEvent{HostEvent::View{{{1, 0}, {0, 720}}}});
-  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"pipelines [1:0, 0:720]", "input release held"}));
+  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"input release held", "encoder 0 on 1", "encoder 1 on 0"}));
   const auto sent = take_sent();
   ASSERT_EQ(sent.size(), 1u);
   const auto* displays = std::get_if<HostMsg::Displays>(&sent[0].value);

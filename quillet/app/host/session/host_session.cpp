@@ -111,8 +111,10 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
     desktop.input->stop();
     desktop.input.reset();
   }
-  for (auto& pipeline : desktop.pipelines) {
-    if (pipeline) co_await neighbours.video->stop_pipeline(std::move(pipeline));
+  for (auto& slot : desktop.pipelines) {
+    if (auto pipeline = std::exchange(slot, std::nullopt)) {
+      co_await stop_pipeline(std::move(*pipeline), neighbours.encoders->blocking());
+    }
   }
   if (desktop.audio) {
     neighbours.audio->unsubscribe(*desktop.audio);

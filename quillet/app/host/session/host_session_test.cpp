@@ -136,7 +136,7 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_EQ(log.lines_with("session ended").size(), 1u);
       // Started in order, torn down in order, and reported as a clean leave once.
       const auto id = pair->incoming.session_id;
-      std::vector<std::string> expected{"power hold false", "probe", "pipelines []", "mic probe",
+      std::vector<std::string> expected{"power hold false", "probe", "mic probe",
                                         fmt::format("ending joined {}", id), "input stop", "clipboard withdraw",
                                         "power clear", fmt::format("ending left {} true", id)};
       if (no_input) std::erase(expected, "input stop");
@@ -149,6 +149,43 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_TRUE(co_await until([&] { return pair->host_router->registered() == 0; }));
       co_await pair->close();
     }
+    co_await (*fixture)->close();
+  });
+}
+
+TEST(HostSession, AnEncoderThreadTheSystemRefusesEndsTheSessionInOrder) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    base::testing::LogCapture log;
+    auto status = std::make_shared<StatusCell>(base::watch(ex, link::host::HostStatus{}).first);
+    ControllerParams params{kController, 123456};
+    params.saved_host_key = *kHost.public_key;
+    auto ctl = ControllerHandshake::create(std::move(params));
+    CO_ASSERT_OK(ctl);
+    auto pair = co_await (*fixture)->pair(ctl->init());
+    CO_ASSERT_OK(pair);
+    auto [end_tx, end_rx] = base::watch<std::optional<HostCommand>>(ex, std::nullopt);
+    link::host::SessionStart start{pair->host.connection, pair->host_router, nullptr, 123456, std::move(end_rx),
+                                   make_handler(true, status), pair->incoming};
+    testing::FakeNeighbours fakes;
+    fakes.probe->displays = {testing::display(0, "A", true)};
+    fakes.encoders->refuse = true;
+    auto host = base::spawn(ex, host_session_task(std::move(start), status, base::system_clock(), fakes.neighbours(ex)));
+    link::handshake::ControllerEstablishInput input{pair->controller->connection.connection,
+                                                    pair->controller->router, pair->grant.session_id};
+    auto established = co_await link::handshake::establish_handshake(std::move(*ctl), std::move(input));
+    CO_ASSERT_OK(established);
+    EXPECT_TRUE(co_await until([&] { return host.finished(); }));
+    const auto failed = log.lines_with("session failed");
+    CO_ASSERT(failed.size() == 1);
+    EXPECT_NE(failed[0].find("session failed: spawn encoder: Resource temporarily unavailable"), std::string::npos)
+        << failed[0];
+    EXPECT_EQ(*fakes.log, (std::vector<std::string>{"power hold false", "probe", "encoder 0 on 0", "input stop",
+                                                    "clipboard withdraw", "power clear"}))
+        << "torn down in order";
+    EXPECT_EQ(pair->host_router->registered(), 0u);
+    co_await pair->close();
     co_await (*fixture)->close();
   });
 }

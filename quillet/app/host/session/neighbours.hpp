@@ -1,25 +1,25 @@
 // What a desktop session uses of the host's other parts: the input thread,
 // the shared sound capture, the microphone, the keep-awake request, the
-// clipboard, the video streams, the display probe, the virtual display
+// clipboard, the encoder threads, the display probe, the virtual display
 // manager and the end of remote control. Each sits behind an interface so
 // that the session runs, and is tested, against whichever form exists.
 #pragma once
 
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "quillet/app/host/pipeline/encoding_pipeline.hpp"
 #include "quillet/app/host/session/ending.hpp"
 #include "quillet/app/host/session/virtual_display.hpp"
 #include "quillet/base/asio.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/channel.hpp"
+#include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/base/watch.hpp"
 #include "quillet/link/host/mic_slot.hpp"
@@ -29,6 +29,7 @@
 
 namespace quillet::host {
 
+using pipeline::PipelineShared;
 using proto::DisplayInfo;
 using proto::StreamView;
 using MicStatus = proto::HostMsg::Mic;
@@ -105,34 +106,15 @@ class Clipboard {
   virtual void withdraw_offer(std::uint64_t session_id) = 0;
 };
 
-// What one video stream's encoder shares with the session.
-struct PipelineShared {
-  std::mutex mutex;
-  proto::QualitySettings wanted;  // guarded by mutex
-  std::atomic<std::uint32_t> generation{0};
-  std::atomic<std::uint32_t> last_keyframe{0};  // 0: none sent yet
-  std::atomic<bool> keyframe_wanted{true};
-  std::atomic<bool> stop{false};
-};
-using PipelineSlots = std::array<std::shared_ptr<PipelineShared>, 4>;
-
-// A stream's settings: the session's, with the stream's own size limit
-// where it has one (the smaller of two limits).
-[[nodiscard]] proto::QualitySettings effective_settings(proto::QualitySettings quality,
-                                                        const std::optional<StreamView>& entry);
-
-class VideoStreams {
+// Starts the encoder threads of a session's streams.
+class EncoderThreads {
  public:
-  virtual ~VideoStreams() = default;
-  // Makes the slots show `view` (from `old_view`); true when the shown
-  // displays changed.
-  [[nodiscard]] virtual base::Awaitable<base::Result<bool>> start_pipelines(PipelineSlots& slots,
-                                                                           const std::vector<StreamView>& old_view,
-                                                                           const std::vector<StreamView>& view,
-                                                                           proto::QualitySettings quality) = 0;
-  virtual void update_pipeline_settings(PipelineShared& pipeline, proto::QualitySettings settings) = 0;
-  // Stops one pipeline and waits for its thread.
-  [[nodiscard]] virtual base::Awaitable<void> stop_pipeline(std::shared_ptr<PipelineShared> pipeline) = 0;
+  virtual ~EncoderThreads() = default;
+  // Starts "quillet-encoder-<stream>" running the stream's pipeline on
+  // `start`; the system refusing a thread is the error.
+  [[nodiscard]] virtual base::Result<std::thread> spawn(pipeline::PipelineStart start) = 0;
+  // Where a stopped pipeline's thread is joined, off the runtime's threads.
+  [[nodiscard]] virtual base::Executor blocking() = 0;
 };
 
 struct SessionProbe {
@@ -147,9 +129,13 @@ struct SessionDisplays {
 class DisplayProbe {
  public:
   virtual ~DisplayProbe() = default;
+  // The displays, the codecs this host encodes and the notices a session
+  // starts with.
   [[nodiscard]] virtual base::Awaitable<SessionProbe> probe_session_start() = 0;
-  // The displays once the virtual display came; the caller bounds the wait.
-  [[nodiscard]] virtual base::Awaitable<std::vector<DisplayInfo>> wait_for_displays() = 0;
+  // The first display list that isn't empty, looked for every 300 ms until
+  // `timeout` passed; empty after that.
+  [[nodiscard]] virtual base::Awaitable<std::vector<DisplayInfo>> wait_for_displays(base::Clock& clock,
+                                                                                    base::Duration timeout) = 0;
   [[nodiscard]] virtual base::Awaitable<SessionDisplays> list_session_displays() = 0;
 };
 
@@ -161,12 +147,13 @@ struct Neighbours {
   std::shared_ptr<Microphone> mic;
   std::shared_ptr<KeepAwake> power;
   std::shared_ptr<Clipboard> clipboard;
-  std::shared_ptr<VideoStreams> video;
+  std::shared_ptr<EncoderThreads> encoders;
   std::shared_ptr<DisplayProbe> probe;
 };
 
-// The forms this host has today: the process's virtual display manager and
-// a stand-in for each part not built yet.
+// The forms this host has today: the process's virtual display manager, the
+// encoder threads and display probe on the runtime's blocking workers, and a
+// stand-in for each part not built yet.
 [[nodiscard]] Neighbours host_neighbours();
 
 }  // namespace quillet::host

@@ -2,14 +2,16 @@
 // log, so a test reads what happened and in which order.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quillet/app/host/session/neighbours.hpp"
 #include "quillet/app/host/session/session_log.hpp"
-#include "quillet/app/host/session/standin/video_standin.hpp"
 
 namespace quillet::host::testing {
 
@@ -96,23 +98,32 @@ struct FakeClipboard final : Clipboard {
   void withdraw_offer(std::uint64_t) override { log->push_back("clipboard withdraw"); }
 };
 
-struct FakeVideo final : VideoStreams {
+// Encoder threads that run no pipeline: each records what it was started
+// with and, until it is stopped, waits for send budget as a pipeline does.
+struct ScriptedEncoders final : EncoderThreads {
+  using Body = std::function<void(PipelineShared&)>;
+  static void wait_for_stop(PipelineShared& p) {
+    while (!p.stop) (void)p.rate->wait_for_room(std::uint64_t{1} << 40, p.stop);
+  }
+
   Log log;
-  standin::ViewOnlyVideo real;
-  base::Awaitable<base::Result<bool>> start_pipelines(PipelineSlots& slots, const std::vector<StreamView>& old_view,
-                                                     const std::vector<StreamView>& view,
-                                                     proto::QualitySettings quality) override {
-    log->push_back("pipelines " + view_text(view));
-    co_return co_await real.start_pipelines(slots, old_view, view, quality);
+  base::Executor join_on;  // where stops join; the test's own executor unless set
+  bool refuse = false;
+  Body body = wait_for_stop;
+  std::vector<std::shared_ptr<PipelineShared>> started;
+  std::shared_ptr<std::atomic<int>> running = std::make_shared<std::atomic<int>>(0);
+
+  base::Result<std::thread> spawn(pipeline::PipelineStart start) override {
+    log->push_back(fmt::format("encoder {} on {}", start.stream, start.screen));
+    if (refuse) return base::fail("Resource temporarily unavailable");
+    started.push_back(start.shared);
+    ++*running;
+    return std::thread([shared = start.shared, body = body, running = running] {
+      body(*shared);
+      --*running;
+    });
   }
-  void update_pipeline_settings(PipelineShared& p, proto::QualitySettings settings) override {
-    log->push_back(fmt::format("settings max_short {}", settings.max_short));
-    real.update_pipeline_settings(p, settings);
-  }
-  base::Awaitable<void> stop_pipeline(std::shared_ptr<PipelineShared> p) override {
-    log->push_back("pipeline stop");
-    co_await real.stop_pipeline(std::move(p));
-  }
+  base::Executor blocking() override { return join_on; }
 };
 
 struct FakeProbe final : DisplayProbe {
@@ -123,7 +134,9 @@ struct FakeProbe final : DisplayProbe {
     log->push_back("probe");
     co_return SessionProbe{displays, {proto::Codec::H264}, {}};
   }
-  base::Awaitable<std::vector<DisplayInfo>> wait_for_displays() override { co_return std::vector<DisplayInfo>{}; }
+  base::Awaitable<std::vector<DisplayInfo>> wait_for_displays(base::Clock&, base::Duration) override {
+    co_return std::vector<DisplayInfo>{};
+  }
   base::Awaitable<SessionDisplays> list_session_displays() override { co_return listed; }
 };
 
@@ -141,12 +154,13 @@ struct FakeNeighbours {
   std::shared_ptr<FakeMic> mic = std::make_shared<FakeMic>();
   std::shared_ptr<FakePower> power = std::make_shared<FakePower>();
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  std::shared_ptr<FakeVideo> video = std::make_shared<FakeVideo>();
+  std::shared_ptr<ScriptedEncoders> encoders = std::make_shared<ScriptedEncoders>();
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
 
-  Neighbours neighbours(base::Executor) {
-    ending->log = input->log = audio->log = mic->log = power->log = clipboard->log = video->log = probe->log = log;
-    return Neighbours{virtual_displays, ending, input, audio, mic, power, clipboard, video, probe};
+  Neighbours neighbours(base::Executor ex) {
+    ending->log = input->log = audio->log = mic->log = power->log = clipboard->log = encoders->log = probe->log = log;
+    if (!encoders->join_on) encoders->join_on = ex;
+    return Neighbours{virtual_displays, ending, input, audio, mic, power, clipboard, encoders, probe};
   }
   std::vector<std::string> take_log() { return std::exchange(*log, {}); }
 };
