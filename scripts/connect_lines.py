@@ -1,6 +1,7 @@
 """scripts/run's view of quillet-connect: each line it prints is kept whole in
 the log named by the argument and shown here in short."""
 import json
+import signal
 import sys
 
 
@@ -35,6 +36,9 @@ def short(kind, v, text):
 
 
 def main():
+    # Ctrl-C reaches the whole process group: keep reading until the
+    # controller has printed its last lines and closed its output.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     with open(sys.argv[1], "a", encoding="utf-8") as log:
         for line in sys.stdin:
             log.write(line)
