@@ -503,6 +503,38 @@ TEST_F(DesktopDispatchTest, SoundAndMicrophoneSwitches) {
   EXPECT_FALSE(ended_);
 }
 
+TEST_F(DesktopDispatchTest, AStateGoesOutOnceAndARefusedOneIsSentAgain) {
+  start_with({});
+  const MicStatus ready{proto::MicState::Ready, std::nullopt};
+  ASSERT_TRUE(send_mic_state(*desktop_, ready));
+  ASSERT_TRUE(send_mic_state(*desktop_, ready));
+  ASSERT_TRUE(send_privacy_state(*desktop_));
+  settle();
+  EXPECT_EQ(take_sent(), std::vector<HostMsg>{HostMsg{ready}}) << "privacy didn't change since the start";
+
+  // A queue that refuses: nothing is remembered, so the same state goes next time.
+  auto open = std::move(*desktop_->send);
+  auto closed = std::make_shared<link::queue::SendQueue>(ex());
+  closed->close_lane(link::queue::kControlQueue);
+  desktop_->send = link::queue::SendHandle(closed);
+  const MicStatus failed{proto::MicState::Failed, "no endpoint"};
+  EXPECT_FALSE(send_mic_state(*desktop_, failed));
+  desktop_->send = std::move(open);
+  ASSERT_TRUE(send_mic_state(*desktop_, failed));
+  settle();
+  EXPECT_EQ(take_sent(), std::vector<HostMsg>{HostMsg{failed}});
+}
+
+TEST_F(DesktopDispatchTest, TheDisplaysMessageNamesTheFirstStreamsDisplayAndEveryShownOne) {
+  start_with({});
+  auto message = build_displays_message(*desktop_);
+  EXPECT_EQ(message, (HostMsg{HostMsg::Displays{{}, 0, {}}})) << "no streams: current 0, none shown";
+
+  start_with({testing::display(0, "A", true), testing::display(1, "B")}, {{1, 0}, {0, 720}});
+  message = build_displays_message(*desktop_);
+  EXPECT_EQ(message, (HostMsg{HostMsg::Displays{desktop_->displays, 1, {1, 0}}}));
+}
+
 TEST_F(DesktopDispatchTest, LocalClipboardTextGoesOutAndARefusedUpdateIsOnlyAWarning) {
   base::testing::LogCapture log;
   start_with({});
