@@ -1,6 +1,8 @@
 // From a picture drawn on the host's display to the same picture decoded at
 // the controller, on the whole system as a user runs it: quillet-xpattern's
-// Xvfb with one 1920 × 1080 monitor drawn 30 times a second,
+// Xvfb with one 1920 × 1080 monitor, its band drawn 30 or 60 times a second
+// (the argument; at 30 a picture waits up to a whole frame for the capture,
+// at 60 half of that), a stream at 30 fps,
 // quillet-relay, `quillet --agent` on that display and
 // `quillet-connect --decode --latency` through the relay on loopback, each a
 // process. quillet-connect reads the draw time out of each decoded picture
@@ -152,7 +154,8 @@ void BM_DrawToDecoded(benchmark::State& state) {
     state.SkipWithError((what + (p ? ":\n" + p->output().substr(0, 4000) : std::string())).c_str());
   };
   for (auto _ : state) {
-    Process xpattern({XPATTERN, "--monitors", "1", "--size", "1920x1080", "--fps", "30"}, work / "xpattern.out");
+    Process xpattern({XPATTERN, "--monitors", "1", "--size", "1920x1080", "--fps", std::to_string(state.range(0))},
+                     work / "xpattern.out");
     auto display = xpattern.wait_for(R"(display (:\d+))");
     if (!display) return fail("quillet-xpattern didn't start", &xpattern);
     Process relay({RELAY, "--listen", "127.0.0.1:0", "--cert", work / "cert.pem", "--key", work / "key.pem"},
@@ -202,6 +205,6 @@ void BM_DrawToDecoded(benchmark::State& state) {
   }
   fs::remove_all(work);
 }
-BENCHMARK(BM_DrawToDecoded)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawToDecoded)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
