@@ -1,0 +1,139 @@
+"""The host's displays reach a controller that decodes them: quillet-xpattern
+runs an Xvfb with two 1920 x 1080 monitors and draws known pictures on them,
+`quillet --agent` runs on that display, and quillet-connect shows both
+displays through quillet-relay, decoding each stream.
+
+Checks: the Hello lists both displays in order; each stream's `encoder` event
+names OpenH264 at 1920 x 1080; both streams decode without an error and keep
+coming past 100 frames (so the acknowledgements reach the host's send
+window); each stream's snapshot shows below the changing band the still
+picture drawn on its monitor (PSNR of at least 35 dB); Ctrl-C ends both sides.
+"""
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from processes import Controller, Failed, host_folder, start_relay, stop, wait_for
+
+PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
+PAIRING = "314159"
+WIDTH, HEIGHT = 1920, 1080
+# quillet-xpattern's band: the top eighth; a macroblock row more is left out,
+# where the coding of the band's edge reaches.
+STILL_FROM = HEIGHT // 8 + 16
+FRAMES = 100
+
+
+def read_ppm(path):
+    with open(path, "rb") as f:
+        magic, size, depth, pixels = f.read().split(b"\n", 3)
+    width, height = map(int, size.split())
+    if magic != b"P6" or depth != b"255" or len(pixels) != width * height * 3:
+        raise Failed(f"{path} is not a whole {width}x{height} PPM")
+    return width, height, pixels
+
+
+def psnr_below(a, b, width, from_row):
+    """PSNR in dB over every second row from `from_row` of two RGB pictures."""
+    total, n = 0, 0
+    row = width * 3
+    for y in range(from_row, len(a) // row, 2):
+        for p, q in zip(a[y * row:(y + 1) * row], b[y * row:(y + 1) * row]):
+            total += (p - q) * (p - q)
+        n += row
+    return 99.0 if total == 0 else 10 * math.log10(255 * 255 / (total / n))
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-video-")
+    frames_dir = os.path.join(work, "frames")
+    procs = []
+    try:
+        xpattern = subprocess.Popen([XPATTERN, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
+                                     "--stills", work], stdout=subprocess.PIPE, text=True)
+        procs.append(xpattern)
+        display = xpattern.stdout.readline().strip()
+        if not display.startswith("display :"):
+            raise Failed(f"quillet-xpattern did not start: {display!r}")
+        display = display.split(" ", 1)[1]
+
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
+                   QUILLET_LOG="info")
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+
+        c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
+                                 "--identity", os.path.join(work, "controller.key"), "--decode", "--view", "0,1",
+                                 "--snapshot", frames_dir], open(os.path.join(work, "connect.log"), "w"))
+        procs.append(c.proc)
+        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+
+        hello = c.event("hello")
+        geometry = [(d["index"], d["x"], d["y"], d["width"], d["height"], d["primary"]) for d in hello["displays"]]
+        if geometry != [(0, 0, 0, WIDTH, HEIGHT, True), (1, WIDTH, 0, WIDTH, HEIGHT, False)]:
+            raise Failed(f"the Hello's displays: {hello['displays']}")
+        if hello["shown"] != [0, 1]:
+            raise Failed(f"the Hello shows {hello['shown']}, not [0, 1]")
+
+        for stream in (0, 1):
+            encoder = c.wait(lambda k, v: k == "event" and v["type"] == "encoder" and v["stream"] == stream,
+                             f"encoder event of stream {stream}")
+            if (encoder["codec"], encoder["name"], encoder["width"], encoder["height"]) != \
+                    ("h264", "OpenH264", WIDTH, HEIGHT):
+                raise Failed(f"stream {stream}'s encoder: {encoder}")
+
+        for stream in (0, 1):
+            c.wait(lambda k, v: k == "stream" and v["stream"] == stream and v["frames"] > FRAMES,
+                   f"more than {FRAMES} frames of stream {stream}", limit=60)
+        with c.cond:
+            # Frames that come before a stream's first keyframe (a path switch can
+            # overtake it) are only dropped, with a keyframe asked for.
+            errors = [v for k, v in c.lines if k == "stream" and v["errors"]]
+        if errors:
+            raise Failed(f"decoding errors: {errors}")
+
+        for stream in (0, 1):
+            w, h, shown = read_ppm(os.path.join(frames_dir, f"stream-{stream}.ppm"))
+            _, _, drawn = read_ppm(os.path.join(work, f"still-{stream}.ppm"))
+            if (w, h) != (WIDTH, HEIGHT):
+                raise Failed(f"stream {stream}'s snapshot is {w}x{h}")
+            psnr = psnr_below(shown, drawn, w, STILL_FROM)
+            if psnr < 35:
+                raise Failed(f"stream {stream}'s snapshot is not its monitor's still picture: {psnr:.1f} dB")
+
+        offset = os.path.getsize(agent_log)
+        c.proc.send_signal(signal.SIGINT)
+        c.wait(lambda k, v: k == "disconnected", "disconnect")
+        if c.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        wait_for(agent_log, r"session ended session_id=", offset)
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        print(f"FAILED: {e}")
+        for name in ("agent.log", "connect.log", "relay.log"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    print(f"--- {name}\n{f.read()[-6000:]}")
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
