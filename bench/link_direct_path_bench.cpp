@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -131,6 +132,7 @@ class Session {
     auto [answers_tx, answers_rx] = base::unbounded_channel<proto::DirectOffer>(ex_);
     answers_ = std::move(answers_rx);
     link::direct::DirectSurroundings s;
+    s.candidates.blocking = blocking_.get_executor();
     s.candidates.route = [](const link::direct::udp::endpoint&) { return std::optional<asio::ip::address>(); };
     direct_task_ = base::spawn(
         ex_,
@@ -142,20 +144,27 @@ class Session {
                                        },
                                        std::move(s)),
         "establish direct");
-    run_until_done(io_, [this]() -> asio::awaitable<void> { co_await new_round(); });
+    run_until_done(io_, [this]() -> asio::awaitable<void> { (void)co_await new_round(); });
   }
 
-  // One round: the offer, the answer, the connection the controller kept,
-  // the host's Control lane on it and media switched over; completes once
-  // the controller has the path installed.
-  asio::awaitable<void> new_round() {
-    const auto previous = ctl_session_->paths().direct();
+  // One round as the host runs them: the previous path (if any) closed and
+  // seen gone by the controller, then the offer, the answer, the connection
+  // the controller kept, the host's Control lane on it and media switched
+  // over. Gives the time from the offer to the controller's installed path.
+  asio::awaitable<std::chrono::nanoseconds> new_round() {
+    if (host_direct_) {
+      host_session_->paths().clear_direct();
+      host_direct_.close(0, "closed");
+      host_direct_ = {};
+      while (ctl_session_->paths().direct()) co_await yield();
+    }
     const auto port = host_->endpoint()->local_endpoint().value().port();
     const std::vector<link::direct::udp::endpoint> at{{asio::ip::make_address("127.0.0.1"), port}};
     // The slot opens before the offer goes out: the controller dials as soon
     // as it has answered.
     auto slot = host_->open_slot();
     proto::DirectOffer offer{++round_, link::direct::socket_addrs_of(at), host_->fingerprint()};
+    const auto offered = std::chrono::steady_clock::now();
     if (!co_await offers_.send(std::move(offer))) throw std::runtime_error("the direct-path task ended");
     auto answer = co_await answers_.recv();
     if (!answer) throw std::runtime_error("no answer");
@@ -173,11 +182,8 @@ class Session {
     host_direct_writer_ = base::spawn(ex_, std::move(writer).run(), "host direct writer");
     host_session_->paths().set_direct_active(true, false, nullptr, {});
     host_direct_ = *conn;
-    for (;;) {
-      auto now = ctl_session_->paths().direct();
-      if (now && !(previous && *now == *previous)) break;
-      co_await yield();
-    }
+    while (!ctl_session_->paths().direct()) co_await yield();
+    co_return std::chrono::steady_clock::now() - offered;
   }
 
   // Frames in, merged frames out; the sum of their times from the queue to
@@ -231,6 +237,7 @@ class Session {
   base::Sender<proto::DirectOffer> offers_;
   base::Receiver<proto::DirectOffer> answers_;
   std::uint32_t round_ = 0;
+  asio::thread_pool blocking_{1};
   link::quic::Connection host_direct_;
   link::quic::RecvStream host_control_from_ctl_;
 };
@@ -273,9 +280,9 @@ void BM_VideoFrameLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_VideoFrameLatency)->ArgName("direct")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A newer offer each iteration: answered, connected, the Control lane
-// opened and the path installed on the controller (the previous path torn
-// down first).
+// A new round each iteration, after the previous path has gone: the offer
+// answered, the connection made, the Control lane opened and the path
+// installed on the controller. Only that part is timed.
 void BM_OfferToDirectPath(benchmark::State& state) {
   asio::io_context io;
   auto session = std::make_unique<Session>(io);
@@ -283,12 +290,14 @@ void BM_OfferToDirectPath(benchmark::State& state) {
   {
     bench::RuntimeThreads threads(io, 2);
     for (auto _ : state) {
-      bench::run_on_threads(io, [&]() -> asio::awaitable<void> { co_await session->new_round(); });
+      std::chrono::nanoseconds took{};
+      bench::run_on_threads(io, [&]() -> asio::awaitable<void> { took = co_await session->new_round(); });
+      state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
   }
   session.reset();
 }
-BENCHMARK(BM_OfferToDirectPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OfferToDirectPath)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace quillet
