@@ -16,6 +16,11 @@ function(quillet_tests label)
   # In the optimised tree the tests' own code builds at -O1, about a third
   # sooner than at -O3; the code under test keeps its libraries' -O3.
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  # Under the sanitizers the tests' own code builds unoptimised, about a
+  # third sooner; the libraries it checks keep the tree's level.
+  if(QUILLET_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   add_dependencies(unit_tests ${target})
   # A test that reaches the account's key folder gets one of its own.
   gtest_discover_tests(${target}
