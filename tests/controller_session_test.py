@@ -14,7 +14,7 @@ import subprocess
 import sys
 import tempfile
 
-from processes import Controller, Failed, host_folder, start_relay, stop, wait_for
+from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "271828"
@@ -79,12 +79,7 @@ def main():
         print("1 passed, 0 failed")
         return 0
     except Failed as e:
-        print(f"FAILED: {e}")
-        for name in ("agent.log", "connect.log", "relay.log"):
-            with open(os.path.join(work, name), encoding="utf-8", errors="replace") as f:
-                print(f"--- {name}\n{f.read()[-6000:]}")
-        print("0 passed, 1 failed")
-        return 1
+        return report_failure(e, work)
     finally:
         for p in procs:
             stop(p)

@@ -14,6 +14,19 @@ class Failed(Exception):
     pass
 
 
+def report_failure(error, work, names=("agent.log", "connect.log", "relay.log")):
+    """Prints why a process test failed with the end of each program's log;
+    the test's exit status."""
+    print(f"FAILED: {error}")
+    for name in names:
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                print(f"--- {name}\n{f.read()[-6000:]}")
+    print("0 passed, 1 failed")
+    return 1
+
+
 def wait_for(path, pattern, start=0, limit=30.0):
     """The first match of `pattern` in the file past offset `start`."""
     until = time.monotonic() + limit
