@@ -54,13 +54,10 @@ struct Host {
   base::TaskHandle accept_loop, loop;
 
   asio::awaitable<void> serve() {
-    Bytes body;
     for (;;) {
-      auto got = co_await link::relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
-      if (!got || !*got) co_return;
-      auto msg = proto::decode_server_msg(body);
-      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return;
-      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      auto msg = co_await tools::relay::testing::next_server_msg(conn);
+      if (!msg) co_return;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&msg->value);
       if (!incoming) continue;
       lhost::AcceptInputs in{conn.connection, router, incoming->session_id, incoming->init, code, handler};
       in.direct_host = direct;
@@ -88,18 +85,11 @@ std::shared_ptr<lhost::HostHandler> make_handler() {
 asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(tools::relay::testing::SessionFixture& fixture) {
   auto ex = co_await asio::this_coro::executor;
   auto host = std::make_shared<Host>();
-  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
-  auto connected = co_await link::relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
-  host->conn = QUILLET_CO_TRY(std::move(connected));
-  host->router = link::lanes::LaneRouter::create(ex, host->conn.connection);
-  Bytes body;
-  auto got = co_await link::relay::read_frame(host->conn.control_recv, body, proto::kServerFrameLimit);
-  if (!got || !*got) co_return base::fail("no registration answer");
-  auto msg = proto::decode_server_msg(body);
-  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
-  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
-  if (!registered) co_return base::fail("not registered");
-  host->code = registered->code;
+  auto registered = co_await tools::relay::testing::register_host(fixture.server());
+  auto r = QUILLET_CO_TRY(std::move(registered));
+  host->conn = std::move(r.conn);
+  host->router = std::move(r.router);
+  host->code = r.code;
   host->handler = make_handler();
   host->direct = QUILLET_CO_TRY(link::direct::DirectHost::create(ex, host->conn.endpoint, host->conn.punch,
                                                                  host->conn.connection));

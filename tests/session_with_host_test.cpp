@@ -59,13 +59,10 @@ struct Host {
   asio::awaitable<void> serve() {
     auto ex = co_await asio::this_coro::executor;
     base::TaskGroup sessions(ex);
-    Bytes body;
     for (;;) {
-      auto got = co_await link::relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
-      if (!got || !*got) break;
-      auto msg = proto::decode_server_msg(body);
-      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) break;
-      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      auto msg = co_await tools::relay::testing::next_server_msg(conn);
+      if (!msg) break;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&msg->value);
       if (!incoming) continue;
       lhost::SessionStart start{conn.connection, router, nullptr, code, *end_signal, handler, *incoming};
       sessions.spawn(host::host_session_task(std::move(start), status, *clock));
@@ -79,18 +76,11 @@ asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(tools::relay::te
   auto ex = co_await asio::this_coro::executor;
   auto h = std::make_shared<Host>();
   h->clock = &clock;
-  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
-  auto connected = co_await link::relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
-  h->conn = QUILLET_CO_TRY(std::move(connected));
-  h->router = link::lanes::LaneRouter::create(ex, h->conn.connection);
-  Bytes body;
-  auto got = co_await link::relay::read_frame(h->conn.control_recv, body, proto::kServerFrameLimit);
-  if (!got || !*got) co_return base::fail("no registration answer");
-  auto msg = proto::decode_server_msg(body);
-  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
-  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
-  if (!registered) co_return base::fail("not registered");
-  h->code = registered->code;
+  auto registered = co_await tools::relay::testing::register_host(fixture.server());
+  auto r = QUILLET_CO_TRY(std::move(registered));
+  h->conn = std::move(r.conn);
+  h->router = std::move(r.router);
+  h->code = r.code;
   lhost::HostGate gate{"482913", {}, false};
   gate.paired.push_back({proto::key_to_hex(key_pair(1).second), "desk", 0});
   h->status = std::make_shared<lhost::StatusCell>(base::watch(ex, lhost::HostStatus{}).first);

@@ -17,8 +17,16 @@ namespace {
 using base::Awaitable;
 using base::Result;
 
-// The next message on a peer's control stream.
-Awaitable<Result<proto::ServerMsg>> next_msg(link::relay::RelayConnection& c) {
+template <class T>
+Result<T> expect(Result<proto::ServerMsg> msg) {
+  if (!msg) return std::unexpected(std::move(msg).error());
+  if (auto* v = std::get_if<T>(&msg->value)) return std::move(*v);
+  return base::fail("an unexpected server message");
+}
+
+}  // namespace
+
+Awaitable<Result<proto::ServerMsg>> next_server_msg(link::relay::RelayConnection& c) {
   Bytes body;
   auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
   if (!got) co_return std::unexpected(std::move(got).error());
@@ -28,14 +36,19 @@ Awaitable<Result<proto::ServerMsg>> next_msg(link::relay::RelayConnection& c) {
   co_return std::get<proto::ServerMsg>(std::move(*msg));
 }
 
-template <class T>
-Result<T> expect(Result<proto::ServerMsg> msg) {
-  if (!msg) return std::unexpected(std::move(msg).error());
-  if (auto* v = std::get_if<T>(&msg->value)) return std::move(*v);
-  return base::fail("an unexpected server message");
+Awaitable<Result<RegisteredHost>> register_host(link::relay::RelayServer server) {
+  auto ex = co_await base::asio::this_coro::executor;
+  RegisteredHost h;
+  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+  auto connected = co_await link::relay::connect_relay(server, proto::PeerRole::Host, reg);
+  if (!connected) co_return std::unexpected(std::move(connected).error().context("host connection"));
+  h.conn = std::move(*connected);
+  h.router = link::lanes::LaneRouter::create(ex, h.conn.connection);
+  auto registered = expect<proto::ServerMsg::Registered>(co_await next_server_msg(h.conn));
+  if (!registered) co_return std::unexpected(std::move(registered).error().context("registration"));
+  h.code = registered->code;
+  co_return h;
 }
-
-}  // namespace
 
 Awaitable<void> SessionPair::close() {
   // Closing its connection ends the controller link's cycle by itself, with
@@ -77,14 +90,11 @@ Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
   auto ex = co_await base::asio::this_coro::executor;
   SessionPair p;
   const auto relay_server = server();
-  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
-  auto host = co_await link::relay::connect_relay(relay_server, proto::PeerRole::Host, reg);
-  if (!host) co_return std::unexpected(std::move(host).error().context("host connection"));
-  p.host = std::move(*host);
-  p.host_router = link::lanes::LaneRouter::create(ex, p.host.connection);
-  auto registered = expect<proto::ServerMsg::Registered>(co_await next_msg(p.host));
-  if (!registered) co_return std::unexpected(std::move(registered).error().context("registration"));
-  p.code = registered->code;
+  auto registered = co_await register_host(relay_server);
+  auto host = QUILLET_CO_TRY(std::move(registered));
+  p.host = std::move(host.conn);
+  p.host_router = std::move(host.router);
+  p.code = host.code;
 
   p.controller_link = std::make_shared<link::relay::ControllerLink>(relay_server, nullptr);
   auto link = p.controller_link;
@@ -100,7 +110,7 @@ Awaitable<Result<SessionPair>> SessionFixture::pair(Bytes init,
   auto grant = co_await link->connect(p.code, std::move(resume), std::move(init));
   if (!grant) co_return std::unexpected(std::move(grant).error().context("connect"));
   p.grant = std::move(grant->grant);
-  auto incoming = expect<proto::ServerMsg::Incoming>(co_await next_msg(p.host));
+  auto incoming = expect<proto::ServerMsg::Incoming>(co_await next_server_msg(p.host));
   if (!incoming) co_return std::unexpected(std::move(incoming).error().context("incoming"));
   p.incoming = std::move(*incoming);
   co_return p;

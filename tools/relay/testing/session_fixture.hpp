@@ -39,6 +39,19 @@ struct SessionPair {
   base::Awaitable<void> close();
 };
 
+// A host registered with the relay: its connection, a lane router of its
+// own and the control code the relay gave it.
+struct RegisteredHost {
+  link::relay::RelayConnection conn;
+  std::shared_ptr<link::lanes::LaneRouter> router;
+  std::uint32_t code = 0;
+};
+[[nodiscard]] base::Awaitable<base::Result<RegisteredHost>> register_host(link::relay::RelayServer server);
+
+// The next message on a peer's control stream; an error once the stream has
+// ended or carries something unreadable.
+[[nodiscard]] base::Awaitable<base::Result<proto::ServerMsg>> next_server_msg(link::relay::RelayConnection& c);
+
 class SessionFixture {
  public:
   [[nodiscard]] static base::Result<std::unique_ptr<SessionFixture>> start(base::Executor ex);
