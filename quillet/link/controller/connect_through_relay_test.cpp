@@ -44,13 +44,10 @@ struct TestHost {
   asio::awaitable<void> serve(std::shared_ptr<TestHost> self) {
     auto ex = co_await asio::this_coro::executor;
     base::TaskGroup sessions(ex);
-    Bytes body;
     for (;;) {
-      auto got = co_await relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
-      if (!got || !*got) break;
-      auto msg = proto::decode_server_msg(body);
-      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) break;
-      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      auto msg = co_await tools::relay::testing::next_server_msg(conn);
+      if (!msg) break;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&msg->value);
       if (!incoming) continue;
       if (mode == HostMode::LaneOnly) {
         auto lane = co_await lanes::open_lane(conn.connection, incoming->session_id, lanes::LaneKind::control());
@@ -84,12 +81,9 @@ asio::awaitable<Result<std::shared_ptr<TestHost>>> start_host(tools::relay::test
   auto connected = co_await relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
   host->conn = QUILLET_CO_TRY(std::move(connected));
   host->router = lanes::LaneRouter::create(ex, host->conn.connection);
-  Bytes body;
-  auto got = co_await relay::read_frame(host->conn.control_recv, body, proto::kServerFrameLimit);
-  if (!got || !*got) co_return base::fail("no registration answer");
-  auto msg = proto::decode_server_msg(body);
-  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
-  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
+  auto msg = co_await tools::relay::testing::next_server_msg(host->conn);
+  if (!msg) co_return std::unexpected(std::move(msg).error().context("registration"));
+  auto* registered = std::get_if<proto::ServerMsg::Registered>(&msg->value);
   if (!registered) co_return base::fail("not registered");
   host->registered = std::move(*registered);
   host->policy->control_code = host->registered.code;

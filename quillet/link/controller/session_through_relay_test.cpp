@@ -74,13 +74,10 @@ struct TestHost {
   asio::awaitable<void> serve(std::shared_ptr<TestHost> self) {
     auto ex = co_await asio::this_coro::executor;
     base::TaskGroup accepting(ex);
-    Bytes body;
     for (;;) {
-      auto got = co_await relay::read_frame(conn.control_recv, body, proto::kServerFrameLimit);
-      if (!got || !*got) break;
-      auto msg = proto::decode_server_msg(body);
-      if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) break;
-      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&std::get<proto::ServerMsg>(*msg).value);
+      auto msg = co_await tools::relay::testing::next_server_msg(conn);
+      if (!msg) break;
+      auto* incoming = std::get_if<proto::ServerMsg::Incoming>(&msg->value);
       if (!incoming) continue;
       if (own) {
         lhost::AcceptInputs input{conn.connection, router,       incoming->session_id, incoming->init,
@@ -123,18 +120,11 @@ struct TestHost {
 asio::awaitable<Result<std::shared_ptr<TestHost>>> start_host(tools::relay::testing::SessionFixture& fixture,
                                                               std::shared_ptr<TestHost> host) {
   auto ex = co_await asio::this_coro::executor;
-  proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
-  auto connected = co_await relay::connect_relay(fixture.server(), proto::PeerRole::Host, reg);
-  host->conn = QUILLET_CO_TRY(std::move(connected));
-  host->router = lanes::LaneRouter::create(ex, host->conn.connection);
-  Bytes body;
-  auto got = co_await relay::read_frame(host->conn.control_recv, body, proto::kServerFrameLimit);
-  if (!got || !*got) co_return base::fail("no registration answer");
-  auto msg = proto::decode_server_msg(body);
-  if (!msg || !std::holds_alternative<proto::ServerMsg>(*msg)) co_return base::fail("an unreadable answer");
-  auto* registered = std::get_if<proto::ServerMsg::Registered>(&std::get<proto::ServerMsg>(*msg).value);
-  if (!registered) co_return base::fail("not registered");
-  host->code = registered->code;
+  auto registered = co_await tools::relay::testing::register_host(fixture.server());
+  auto r = QUILLET_CO_TRY(std::move(registered));
+  host->conn = std::move(r.conn);
+  host->router = std::move(r.router);
+  host->code = r.code;
   host->policy->control_code = host->code;
   host->loop = base::spawn(ex, host->serve(host));
   co_return host;
