@@ -7,6 +7,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -160,8 +161,8 @@ class SharedImage {
 
 class X11Duplication final : public capture::Duplication {
  public:
-  X11Duplication(Connection c, Extensions x, std::vector<OutputEntry> layout, OutputEntry output)
-      : c_(std::move(c)), x_(x), layout_(std::move(layout)), output_(std::move(output)) {}
+  X11Duplication(Connection c, Extensions x, std::vector<OutputEntry> layout, OutputEntry output, DrawingPause pause)
+      : c_(std::move(c)), x_(x), layout_(std::move(layout)), output_(std::move(output)), pause_(pause) {}
 
   ~X11Duplication() override {
     image_.reset();
@@ -204,6 +205,9 @@ class X11Duplication final : public capture::Duplication {
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::optional<std::uint32_t> first_damage;
+    // While a drawing goes on inside the monitor: when it counts as done.
+    std::optional<std::chrono::steady_clock::time_point> drawn_at;
+    std::chrono::steady_clock::time_point latest_drawn_at;
     // Once a call, so that a pointer moved without motion events is seen too.
     bool pointer_news = true;
     for (;;) {
@@ -238,15 +242,29 @@ class X11Duplication final : public capture::Duplication {
         const capture::PointerPosition p = QUILLET_TRY(read_pointer());
         if (p.visible != reported_.visible || (p.visible && p != reported_)) frame.pointer = reported_ = p;
       }
+      const auto now = std::chrono::steady_clock::now();
+      // Taking the changes re-arms the report: the next piece of the same
+      // drawing is reported anew and moves the pause on.
       if (damaged && QUILLET_TRY(damage_inside_monitor())) {
-        frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+        if (!drawn_at) latest_drawn_at = now + pause_.longest;
+        drawn_at = std::min(now + pause_.quiet, latest_drawn_at);
       }
-      if (frame.image || frame.pointer || frame.shape) return frame;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= base::Duration::zero()) return std::nullopt;
+      if (drawn_at && now >= *drawn_at) {
+        frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+        return frame;
+      }
+      // The pointer's news wait for a drawing under way: its changes are
+      // already taken, so it must come with this frame.
+      if (!drawn_at && (frame.pointer || frame.shape)) return frame;
+      if (!drawn_at && now >= deadline) return std::nullopt;
+      // Events that came in with a reply above are queued already: the
+      // socket won't announce them.
+      if (XEventsQueued(c_.display(), QueuedAlready) > 0) continue;
+      const auto left = (drawn_at ? *drawn_at : deadline) - now;
       pollfd p{ConnectionNumber(c_.display()), POLLIN, 0};
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      if (poll(&p, 1, static_cast<int>(ms)) < 0 && errno != EINTR) return base::fail(base::Error::last_os("poll"));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      if (ppoll(&p, 1, &wait, nullptr) < 0 && errno != EINTR) return base::fail(base::Error::last_os("ppoll"));
     }
   }
 
@@ -341,6 +359,7 @@ class X11Duplication final : public capture::Duplication {
   Extensions x_;
   std::vector<OutputEntry> layout_;  // every monitor, as at opening
   OutputEntry output_;
+  DrawingPause pause_;
   std::unique_ptr<SharedImage> image_;
   Damage damage_ = None;
   XserverRegion region_ = None;
@@ -368,7 +387,7 @@ Result<std::unique_ptr<capture::Duplication>> X11DisplayBackend::open(std::uint8
   auto extensions = QUILLET_TRY(query_extensions(c));
   auto layout = QUILLET_TRY(read_monitors(c));
   auto output = QUILLET_TRY(capture::pick_output(layout, screen));
-  auto duplication = std::make_unique<X11Duplication>(std::move(c), extensions, std::move(layout), std::move(output));
+  auto duplication = std::make_unique<X11Duplication>(std::move(c), extensions, std::move(layout), std::move(output), pause_);
   QUILLET_TRY(duplication->start());
   return duplication;
 }

@@ -1,6 +1,7 @@
 #include "quillet/platform/linux/x11/display_capture.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -104,6 +105,55 @@ TEST_F(X11Capture, OnlyChangesInsideTheMonitorMakeAPicture) {
   const auto drawn_ms = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(drawn_at.time_since_epoch()).count());
   EXPECT_LT(static_cast<std::uint32_t>(*changed->present_ms - drawn_ms + 50), 1050u) << "within a second";
+}
+
+// A drawing in pieces, as a program draws its window: one picture once the
+// drawing pauses, not its first piece alone and then the rest as a second
+// frame. The pauses here are long, so that a slow machine keeps to them.
+TEST_F(X11Capture, ADrawingInPiecesIsOnePicture) {
+  X11DisplayBackend backend(xvfb_->display_name(), DrawingPause{.quiet = 300ms, .longest = 5s});
+  auto opened = backend.open(0);
+  ASSERT_TRUE(opened) << opened.error().chain_text();
+  auto& right = **opened;
+  ASSERT_TRUE(next_picture(right, 1));
+
+  std::thread drawer([&] {
+    std::this_thread::sleep_for(50ms);  // the capture waits for a change by then
+    EXPECT_TRUE(xvfb_->fill(1920, 0, 200, 100, kRed));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(xvfb_->fill(1920, 500, 200, 100, kGreen));
+  });
+  auto drawn = next_picture(right);
+  drawer.join();
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(rgb_at(drawn->image, 10, 10), kRed);
+  EXPECT_EQ(rgb_at(drawn->image, 10, 510), kGreen) << "the second piece is in the same picture";
+  EXPECT_FALSE(next_picture(right, 5)) << "and makes no picture of its own";
+}
+
+// A screen that never stops changing still gives pictures: the longest
+// pause counts from the first change.
+TEST_F(X11Capture, ADrawingThatNeverPausesIsTakenAfterTheLongestPause) {
+  X11DisplayBackend backend(xvfb_->display_name(), DrawingPause{.quiet = 1s, .longest = 100ms});
+  auto opened = backend.open(0);
+  ASSERT_TRUE(opened) << opened.error().chain_text();
+  auto& right = **opened;
+  ASSERT_TRUE(next_picture(right, 1));
+
+  std::atomic<bool> drawing = true;
+  std::thread drawer([&] {
+    auto window = xvfb_->fill(1920, 0, 200, 100, kRed);
+    EXPECT_TRUE(window);
+    for (int i = 0; window && i < 600 && drawing; ++i) {  // six seconds at most
+      EXPECT_TRUE(xvfb_->recolour(*window, i % 2 == 0 ? kGreen : kRed));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto drawn = next_picture(right);
+  const bool still_drawing = drawing.exchange(false);
+  drawer.join();
+  EXPECT_TRUE(drawn);
+  EXPECT_TRUE(still_drawing) << "the picture came while the drawing went on";
 }
 
 TEST_F(X11Capture, ALayoutChangeInterruptsAndAMissingIndexFailsTheOpening) {
