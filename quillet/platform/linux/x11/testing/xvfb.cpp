@@ -164,7 +164,14 @@ base::Result<void> Xvfb::draw(unsigned long window, ByteView bgra, unsigned widt
                                reinterpret_cast<char*>(const_cast<std::uint8_t*>(bgra.data())), width, height, 32,
                                static_cast<int>(width * 4));
   if (image == nullptr) return base::fail("XCreateImage failed");
-  XPutImage(d, window, DefaultGC(d, screen), image, 0, 0, 0, 0, width, height);
+  // Xlib sends a large image in pieces, and the server serves other clients
+  // between them: drawn straight into the window, a capture could take it
+  // half drawn. Put into a pixmap first, it reaches the window in one copy,
+  // as a program's finished frame does.
+  const Pixmap pixmap = XCreatePixmap(d, window, width, height, 24);
+  XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, width, height);
+  XCopyArea(d, pixmap, window, DefaultGC(d, screen), 0, 0, width, height, 0, 0);
+  XFreePixmap(d, pixmap);
   image->data = nullptr;
   XDestroyImage(image);
   return connection_->check("drawing a picture");
