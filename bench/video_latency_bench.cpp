@@ -1,8 +1,7 @@
 // From a picture drawn on the host's display to the same picture decoded at
 // the controller, on the whole system as a user runs it: quillet-xpattern's
 // Xvfb with one 1920 × 1080 monitor, its band drawn 30 or 60 times a second
-// (the argument; at 30 a picture waits up to a whole frame for the capture,
-// at 60 half of that), a stream at 30 fps,
+// (the argument: the stream's rate, or twice it), a stream at 30 fps,
 // quillet-relay, `quillet --agent` on that display and
 // `quillet-connect --decode --latency` through the relay on loopback, each a
 // process. quillet-connect reads the draw time out of each decoded picture
@@ -13,6 +12,12 @@
 // Counters (ms): latency_*, decode_*, encode_* as median and p95, and
 // `rest_median`: the latency's median less the medians of coding and
 // decoding, which is to stay at or below encode_median.
+//
+// Where the rest goes: with QUILLET_LOG=debug for the targets
+// quillet::capture, quillet::pipeline and quillet_link::host on the host and
+// quillet_connect::decode on quillet-connect, each frame's way is logged in
+// monotonic µs ("picture taken", "frame handed over", "video frame written",
+// "frame arrived", "frame decoded"), joined by capture instant and seq.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

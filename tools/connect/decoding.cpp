@@ -6,6 +6,7 @@
 
 #include "quillet/base/log.hpp"
 #include "tools/connect/acknowledge.hpp"
+#include "tools/xpattern/pattern.hpp"
 
 namespace quillet::tools::connect {
 namespace {
@@ -42,6 +43,11 @@ void Decoding::hand(Bytes packet) {
   const std::uint8_t index = packet[kStreamByte];
   Stream* s = stream(index);
   if (s == nullptr) return;
+  QLOG_DEBUG_F(kLog,
+               (base::log::Fields{base::log::field("stream", index),
+                                  base::log::field("seq", base::load_le<std::uint32_t>(packet.data() + 4)),
+                                  base::log::field("arrived_us", xpattern::monotonic_micros())}),
+               "frame arrived");
   std::shared_ptr<Stream> held = streams_[index];
   // The workers hold no strong reference to this: it owns them.
   auto reply_to = [weak = weak_from_this(), runtime = runtime_, index](Reply reply) {

@@ -126,7 +126,14 @@ Reply StreamDecoder::decode(ByteView packet) {
   std::optional<double> latency;
   if (*picture && options_.latency) {
     const Picture& p = **picture;
-    if (auto drawn = xpattern::read_draw_time(p.y, p.y_stride, p.width, p.height)) latency = ms_between(*drawn, done);
+    if (auto drawn = xpattern::read_draw_time(p.y, p.y_stride, p.width, p.height)) {
+      latency = ms_between(*drawn, done);
+      QLOG_DEBUG_F(kLog,
+                   (base::log::Fields{base::log::field("stream", header->stream), base::log::field("seq", header->seq),
+                                      base::log::field("drawn_us", *drawn), base::log::field("decoding_us", start),
+                                      base::log::field("decoded_us", done)}),
+                   "frame decoded");
+    }
   }
   {
     std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "quillet/link/host/media_writer.hpp"
 
+#include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "quillet/base/log.hpp"
@@ -19,6 +21,20 @@ using Outcome = base::Result<void>;
 base::Duration until(base::Clock& clock, base::TimePoint deadline) {
   const auto now = clock.now();
   return deadline > now ? deadline - now : base::Duration::zero();
+}
+
+// Instants in the debug lines: the monotonic clock in µs, the same in every
+// process of the machine, so that a frame's way can be followed across them.
+std::int64_t micros(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+void log_written(std::uint8_t n, std::uint32_t seq, std::string_view path, base::TimePoint received, base::Clock& clock) {
+  QLOG_DEBUG_F(kLog,
+               (base::log::Fields{base::log::field("stream", n), base::log::field("seq", seq),
+                                  base::log::field("path", path), base::log::field("received_us", micros(received)),
+                                  base::log::field("written_us", micros(clock.now()))}),
+               "video frame written");
 }
 
 // Byte 4 of a frame is the media header's kind, byte 7 its length.
@@ -47,11 +63,13 @@ base::Awaitable<Outcome> video_writer(std::shared_ptr<paths::SessionShared> sess
     Bytes& f = *frame;
     if (!is_video_frame(f)) co_return base::fail("not a video packet");
     const auto seq = base::load_le<std::uint32_t>(f.data() + 8);
+    const base::TimePoint received = clock.now();
     // Sealed in the producer's buffer: the picture is never copied.
     QUILLET_CO_TRY(crypto::seal_frame(in.seal, f));
     if (auto direct = session->paths().direct_if_active()) {
       auto sent = co_await send_direct(*direct, session_id, n, f, clock);
       if (sent) {
+        log_written(n, seq, "direct", received, clock);
         in.in_flight->add(seq, std::move(*sent));
         continue;
       }
@@ -66,6 +84,7 @@ base::Awaitable<Outcome> video_writer(std::shared_ptr<paths::SessionShared> sess
     if (!stream) co_return std::unexpected(std::move(stream).error());
     auto written = co_await write_video_frame(*stream, f, clock.now() + kRelayFrameLimit, clock);
     if (written) {
+      log_written(n, seq, "relay", received, clock);
       in.in_flight->add(seq, std::move(*stream));
     } else if (written.error().has<quic::ConnectionLost>()) {
       co_return written;

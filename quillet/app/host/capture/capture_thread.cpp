@@ -32,6 +32,12 @@ constexpr std::uint32_t kFailuresBeforeError = 4;
 // Every this many failed openings are logged again.
 constexpr std::uint32_t kFailuresPerLog = 20;
 
+// Instants in the debug lines: the monotonic clock in µs, the same in every
+// process of the machine, so that a frame's way can be followed across them.
+std::int64_t micros(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 class CaptureThread {
  public:
   CaptureThread(std::shared_ptr<SharedCapture> capture, DisplayBackend& backend, base::Clock& clock)
@@ -94,6 +100,7 @@ class CaptureThread {
       return {};
     }
 
+    const base::TimePoint round_at = clock_.now();
     auto acquired = QUILLET_TRY(duplication_->acquire_next_frame(kAcquireTimeout));
     CursorRound cursor;  // after a timeout nothing is known
     if (acquired) {
@@ -107,6 +114,10 @@ class CaptureThread {
         pool_.keep(frame);
         last_frame_ = frame;
         publication.frame = last_frame_;
+        QLOG_DEBUG_F(kLog,
+                     (log::Fields{log::field("screen", screen_), log::field("captured_us", micros(frame->captured_at())),
+                                  log::field("round_us", micros(round_at)), log::field("taken_us", micros(clock_.now()))}),
+                     "picture taken");
       }
     }
     if (cursor_frames && last_frame_) {

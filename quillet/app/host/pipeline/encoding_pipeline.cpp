@@ -35,6 +35,12 @@ base::Duration frame_interval(std::uint8_t fps) {
 
 std::int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// Instants in the debug lines: the monotonic clock in µs, the same in every
+// process of the machine, so that a frame's way can be followed across them.
+std::int64_t micros(base::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
 // The notice is built in place: moved into the message's optional, g++ 12
 // at -O3 takes its string for uninitialised.
 template <class Kind, class... Args>
@@ -51,6 +57,7 @@ struct Taken {
   bool fresh = false;  // a new picture, not a repeat of the last one
   base::TimePoint at;  // the instant of taking
   base::TimePoint capture_time;
+  base::TimePoint woke;  // when the wait for the capture ended
 };
 
 class Pipeline {
@@ -114,12 +121,14 @@ class Pipeline {
       if (!repeat_due()) return true;
     }
 
+    const base::TimePoint woke = clock_.now();
     pace();
     const std::uint64_t estimate = std::uint64_t{rate_.current()} * 125 / std::max<int>(settings_.fps, 1);
     if (!rate_.wait_for_room(estimate, shared_.stop)) return false;
 
-    const Taken taken = take_picture();
+    Taken taken = take_picture();
     if (!taken.frame) return true;
+    taken.woke = woke;
 
     bool force_keyframe = shared_.keyframe_wanted.exchange(false);
     if (!encoder_ || !encoder_fits(*encoder_, *taken.frame, settings_)) {
@@ -262,6 +271,7 @@ class Pipeline {
     }
 
     auto coded = downscale_frame(*encoder_, *taken.frame, force_keyframe);
+    const base::TimePoint encoded = clock_.now();
     if (!coded) {
       const bool gpu = encoder_->gpu;
       QLOG_WARN_F(kLog, (log::Fields{log::field("gpu", gpu)}), "encoding failed, recreating the encoder: {}",
@@ -309,6 +319,12 @@ class Pipeline {
                                  .reference = reference.reference},
                                 frame.data);
     hand_over(packet, reference.seq);
+    QLOG_DEBUG_F(kLog,
+                 (log::Fields{log::field("stream", start_.stream), log::field("seq", reference.seq),
+                              log::field("fresh", taken.fresh), log::field("captured_us", micros(taken.capture_time)),
+                              log::field("woke_us", micros(taken.woke)), log::field("taken_us", micros(taken.at)),
+                              log::field("encoded_us", micros(encoded)), log::field("handed_us", micros(clock_.now()))}),
+                 "frame handed over");
     return true;
   }
 
