@@ -92,25 +92,33 @@ SessionReceiver spawn_receiver(base::Executor ex, std::unique_ptr<MergedLane> co
 
 base::Awaitable<void> receiver_task(std::uint8_t lane, std::unique_ptr<MergedLane> merged, base::Sender<LaneItem> items,
                                     base::WatchReceiver<double> rtt) {
-  // The watch's change (false: its sender is gone), or the lane's item.
-  using Event = std::variant<bool, base::Result<MergeOutput>>;
+  // The watch's change (false: its sender is gone), or an item in `produced`.
+  using Event = std::variant<bool, std::monostate>;
+  // The merged stream's item lands here rather than in the select's result:
+  // the stream can produce it just as the watch wins, before it sees that it
+  // lost, and the item (gone from the merger) must not be lost with it.
+  std::optional<base::Result<MergeOutput>> produced;
   std::uint32_t last_out = 0;
   for (;;) {
-    std::vector<base::Awaitable<Event>> branches;
-    branches.push_back([](base::WatchReceiver<double>& w) -> base::Awaitable<Event> {
-      co_return Event{std::in_place_index<0>, co_await w.changed()};
-    }(rtt));
-    branches.push_back([](MergedLane& l) -> base::Awaitable<Event> {
-      co_return Event{std::in_place_index<1>, co_await l.next_frame()};
-    }(*merged));
-    auto selected = co_await base::select(std::move(branches));
-
-    if (auto* changed = std::get_if<bool>(&selected.value)) {
-      if (!*changed) co_return;
-      merged->set_rtt_ms(to_rtt_ms(rtt.borrow()));
-      continue;
+    if (!produced) {
+      std::vector<base::Awaitable<Event>> branches;
+      branches.push_back([](base::WatchReceiver<double>& w) -> base::Awaitable<Event> {
+        co_return Event{std::in_place_index<0>, co_await w.changed()};
+      }(rtt));
+      branches.push_back(
+          [](MergedLane& l, std::optional<base::Result<MergeOutput>>& out) -> base::Awaitable<Event> {
+            out.emplace(co_await l.next_frame());
+            co_return Event{std::in_place_index<1>};
+          }(*merged, produced));
+      auto selected = co_await base::select(std::move(branches));
+      if (auto* changed = std::get_if<bool>(&selected.value)) {
+        if (!*changed) co_return;
+        merged->set_rtt_ms(to_rtt_ms(rtt.borrow()));
+        continue;  // an item produced meanwhile goes on next
+      }
     }
-    auto& out = std::get<1>(selected.value);
+    auto out = std::move(*produced);
+    produced.reset();
     LaneItem item{lane, LaneEnded{}};
     bool last = true;
     if (!out) {

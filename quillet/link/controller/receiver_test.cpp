@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <functional>
 #include <future>
 
 #include "quillet/base/testing/log_capture.hpp"
@@ -33,6 +35,9 @@ struct Script {
   std::vector<std::uint32_t> rtts;
   std::size_t taken = 0;
   bool dropped = false;
+  // Called as the lane gives out an item; the lane then yields once more
+  // (a step that no cancellation interrupts) before handing the item over.
+  std::function<void()> on_take;
 };
 
 class ScriptedLane final : public MergedLane {
@@ -44,6 +49,10 @@ class ScriptedLane final : public MergedLane {
     auto v = co_await in_.recv();
     if (!v) co_return MergeOutput{MergeOutput::End{}};
     ++script_->taken;
+    if (script_->on_take) {
+      script_->on_take();
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     co_return std::move(*v);
   }
   void set_rtt_ms(std::uint32_t rtt_ms) override { script_->rtts.push_back(rtt_ms); }
@@ -276,6 +285,24 @@ TEST_F(ReceiverTest, ANewRoundTripReachesEveryLaneAndTheDropStopsThem) {
   r = SessionReceiver{};
   settle();
   for (auto& s : scripts) EXPECT_TRUE(s->dropped);
+}
+
+// The merger has given the item out when the watch wins the race: the item
+// must still reach the channel.
+TEST_F(ReceiverTest, AnItemGivenOutAsTheRoundTripChangesIsNotLost) {
+  std::vector<std::shared_ptr<Script>> scripts;
+  SessionReceiver r = spawn(scripts, 1);
+  settle();
+  scripts[0]->on_take = [&] { r.rtt->send(7.0); };
+  (void)scripts[0]->feed.try_send(frame(video(5, 0)));
+  settle();
+  EXPECT_EQ(scripts[0]->rtts, (std::vector<std::uint32_t>{7}));
+  ASSERT_EQ(r.items.queued(), 1u);
+  auto item = run(r.items.recv());
+  ASSERT_TRUE(item);
+  const auto& video_item = std::get<FromHost::Video>(std::get<FromHost>(item->value).value);
+  EXPECT_EQ(base::load_le<std::uint32_t>(video_item.frame.data() + 4), 5u);
+  stop(r);
 }
 
 TEST_F(ReceiverTest, LaneTasksEndWhenTheWatchOrTheChannelIsGone) {
