@@ -5,19 +5,20 @@
 // quillet-relay, `quillet --agent` on that display and
 // `quillet-connect --decode --latency` through the relay on loopback, each a
 // process. quillet-connect reads the draw time out of each decoded picture
-// and times its decoding of the host's own frames; afterwards, in the same
-// run, OpenH264 codes the same pictures at the same size, rate and bit rate,
-// timed frame by frame.
+// and times its decoding of the host's own frames; the host's pipeline times
+// its coding of the same frames (its debug lines, each frame's way in
+// monotonic µs, joined by seq with quillet-connect's). Afterwards, in the
+// same run, OpenH264 codes the same pictures alone, at the same size, rate
+// and bit rate, timed frame by frame.
 //
-// Counters (ms): latency_*, decode_*, encode_* as median and p95, and
-// `rest_median`: the latency's median less the medians of coding and
-// decoding, which is to stay at or below encode_median.
-//
-// Where the rest goes: with QUILLET_LOG=debug for the targets
-// quillet::capture, quillet::pipeline and quillet_link::host on the host and
-// quillet_connect::decode on quillet-connect, each frame's way is logged in
-// monotonic µs ("picture taken", "frame handed over", "video frame written",
-// "frame arrived", "frame decoded"), joined by capture instant and seq.
+// Counters (ms), median and p95: latency_* (drawn to decoded), encode_* (in
+// the session), decode_*, and the way split in two: to_encoder_* (drawn to
+// the pipeline starting to code it: the drawing, the capture, the pacing)
+// and to_decoder_* (coded to the decoder starting on it: hand-over, writer,
+// QUIC on loopback, the decoder's queue). `rest_median` = the latency's
+// median less the medians of coding and decoding, which is to stay at or
+// below encode_median. encode_alone_median: the coding alone, for
+// comparison with a machine at rest.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -127,6 +128,51 @@ struct Spread {
   double p95 = 0;
 };
 
+// The key=value fields of each line holding `message`.
+std::vector<std::map<std::string, std::string>> lines_with(const std::string& text, const std::string& message) {
+  std::vector<std::map<std::string, std::string>> out;
+  std::istringstream in(text);
+  static const std::regex field(R"((\w+)=(\S+))");
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(message);
+    if (at == std::string::npos) continue;
+    auto& fields = out.emplace_back();
+    const std::string rest = line.substr(at + message.size());
+    for (std::sregex_iterator m(rest.begin(), rest.end(), field), end; m != end; ++m) fields[(*m)[1]] = (*m)[2];
+  }
+  return out;
+}
+
+// Each decoded frame's way, from the host's and quillet-connect's debug lines.
+struct Ways {
+  std::vector<double> encode, to_encoder, to_decoder;
+};
+
+Ways frame_ways(const std::string& host_log, const std::string& connect_out) {
+  auto us = [](const std::map<std::string, std::string>& f, const char* name) -> std::optional<double> {
+    const auto it = f.find(name);
+    if (it == f.end()) return std::nullopt;
+    return std::stod(it->second);
+  };
+  std::map<std::string, std::map<std::string, std::string>> decoded;
+  for (auto& f : lines_with(connect_out, "frame decoded ")) decoded[f["seq"]] = f;
+  Ways ways;
+  for (auto& f : lines_with(host_log, "frame handed over ")) {
+    const auto taken = us(f, "taken_us");
+    const auto encoded = us(f, "encoded_us");
+    if (!taken || !encoded) continue;
+    ways.encode.push_back((*encoded - *taken) / 1000);
+    const auto d = decoded.find(f["seq"]);
+    if (d == decoded.end() || f["fresh"] != "true") continue;
+    const auto drawn = us(d->second, "drawn_us");
+    const auto decoding = us(d->second, "decoding_us");
+    if (!drawn || !decoding) continue;
+    ways.to_encoder.push_back((*taken - *drawn) / 1000);
+    ways.to_decoder.push_back((*decoding - *encoded) / 1000);
+  }
+  return ways;
+}
+
 Spread spread(std::vector<double> ms) {
   if (ms.empty()) return {};
   std::sort(ms.begin(), ms.end());
@@ -174,14 +220,16 @@ void BM_DrawToDecoded(benchmark::State& state) {
     std::ofstream(work / "host" / "config.toml") << "server = \"" << (*listening)[1] << "\"\nserver_fp = \""
                                                   << (*listening)[2] << "\"\nfixed_pairing_code = \"271828\"\n";
     Process agent({work / "host" / "quillet", "--agent"}, work / "agent.log",
-                  {{"DISPLAY", (*display)[1]}, {"XDG_DATA_HOME", work / "data"}, {"QUILLET_LOG", "info"},
+                  {{"DISPLAY", (*display)[1]},
+                   {"XDG_DATA_HOME", work / "data"},
+                   {"QUILLET_LOG", "info,quillet::pipeline=debug"},
                    {"NO_COLOR", "1"}});
     auto code = agent.wait_for(R"(host connected to the server code=(\d+))");
     if (!code) return fail("the host didn't register", &agent);
 
     Process connect({CONNECT, "--server", (*listening)[1], "--fp", (*listening)[2], "--code", (*code)[1], "--pairing",
                      "271828", "--identity", work / "controller.key", "--view", "0", "--decode", "--latency"},
-                    work / "connect.out");
+                    work / "connect.out", {{"QUILLET_LOG", "info,quillet_connect::decode=debug"}});
     if (!connect.wait_for(R"((^|\n)stream \{)")) return fail("no stream line", &connect);
     std::this_thread::sleep_for(kWarmUp + kMeasured);
     connect.stop(SIGINT);
@@ -194,8 +242,11 @@ void BM_DrawToDecoded(benchmark::State& state) {
     relay.stop(SIGTERM);
     xpattern.stop(SIGTERM);
 
-    auto encode = encode_times(300);
-    if (!encode) return fail("OpenH264 didn't code", nullptr);
+    const Ways ways = frame_ways(agent.output(), out);
+    if (ways.encode.empty() || ways.to_encoder.empty()) return fail("no frame's way in the debug lines", &agent);
+    const auto encode_alone = encode_times(300);
+    if (!encode_alone) return fail("OpenH264 didn't code", nullptr);
+    const Spread encode = spread(ways.encode);
     const double latency_median = summary["latencyMs"]["median"];
     const double decode_median = summary["decodeMs"]["median"];
     state.counters["frames"] = summary["frames"].get<double>();
@@ -204,9 +255,16 @@ void BM_DrawToDecoded(benchmark::State& state) {
     state.counters["latency_p95"] = summary["latencyMs"]["p95"].get<double>();
     state.counters["decode_median"] = decode_median;
     state.counters["decode_p95"] = summary["decodeMs"]["p95"].get<double>();
-    state.counters["encode_median"] = encode->median;
-    state.counters["encode_p95"] = encode->p95;
-    state.counters["rest_median"] = latency_median - encode->median - decode_median;
+    state.counters["encode_median"] = encode.median;
+    state.counters["encode_p95"] = encode.p95;
+    state.counters["encode_alone_median"] = encode_alone->median;
+    const Spread to_encoder = spread(ways.to_encoder);
+    const Spread to_decoder = spread(ways.to_decoder);
+    state.counters["to_encoder_median"] = to_encoder.median;
+    state.counters["to_encoder_p95"] = to_encoder.p95;
+    state.counters["to_decoder_median"] = to_decoder.median;
+    state.counters["to_decoder_p95"] = to_decoder.p95;
+    state.counters["rest_median"] = latency_median - encode.median - decode_median;
   }
   fs::remove_all(work);
 }
