@@ -305,12 +305,20 @@ base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
   // A reader's item, a new stream (or the end of them), or the video wake-up.
   using Event = std::variant<std::optional<MergeItem>, std::optional<lanes::IncomingLane>, std::monostate>;
   for (;;) {
+    // Checked after every wait: a caller that has given up (a select another
+    // branch won) would throw away what is handed out now, and a frame lost
+    // here leaves the frames predicted from it undecodable downstream.
+    co_await base::throw_if_cancelled();
+    if (failure_) co_return std::unexpected(*failure_);
     if (mode_ == MergeMode::Video) {
       oldest_activity_ = activity_->oldest();
       if (auto out = next_video(clock_->now())) co_return std::move(*out);
     } else {
       auto out = hand_out();
-      if (!out) co_return std::unexpected(std::move(out).error());
+      if (!out) {
+        failure_ = std::move(out).error();
+        continue;
+      }
       if (*out) co_return std::move(**out);
     }
     if (ended()) co_return MergeOutput{MergeOutput::End{}};
@@ -341,12 +349,12 @@ base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
       // The merger holds a sender, so the inbox never ends.
       if (auto& item = std::get<0>(event)) {
         auto accepted = accept(std::move(*item));
-        if (!accepted) co_return std::unexpected(std::move(accepted).error());
+        if (!accepted) failure_ = std::move(accepted).error();
       }
     } else if (event.index() == 1) {
       if (auto& lane = std::get<1>(event)) {
         auto added = add_stream(std::move(*lane));
-        if (!added) co_return std::unexpected(std::move(added).error());
+        if (!added) failure_ = std::move(added).error();
       } else {
         streams_closed();
       }

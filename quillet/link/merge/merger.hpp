@@ -83,7 +83,10 @@ class Merger {
   // Cancels the readers and frees the held frames.
   ~Merger() = default;
 
-  // The next frame, the end of the lane, or the lane's error.
+  // The next frame, the end of the lane, or the lane's error (again on every
+  // later call). Cancel-safe, so it may race other branches in a select: a
+  // cancelled call hands nothing out, and what it took from the readers stays
+  // held for the next call.
   [[nodiscard]] base::Awaitable<base::Result<MergeOutput>> next_frame();
 
   // ---- the core, also driven directly by tests ----
@@ -162,6 +165,7 @@ class Merger {
   base::Receiver<lanes::IncomingLane> streams_;
   bool more_streams_ = true;
   RelayState relay_ = RelayState::None;
+  std::optional<base::Error> failure_;  // the error that ended the lane
   ReaderSpec reader_spec_;
   base::Clock* clock_ = &base::system_clock();
 

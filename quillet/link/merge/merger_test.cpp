@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "quillet/base/bytes.hpp"
+#include "quillet/base/select.hpp"
+#include "quillet/base/task.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/crypto/testing/handshake_pair.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -429,6 +431,53 @@ TEST_F(VideoCoreTest, TimestampsNeverGoBack) {
       << "the later of its arrival and the previous hand-out";
 }
 
+// The session's video task waits for its merger beside the round-trip
+// watch. When the watch wins at the moment the merger's own wait ends, the
+// frame the merger would hand out stays held for the next call: lost there,
+// every frame predicted from it could no longer be decoded.
+TEST_F(VideoCoreTest, ACallerThatGivesUpInASelectLosesNoFrame) {
+  for (const bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "the other branch wakes first" : "the merger's wait ends first");
+    auto [streams_tx, streams_rx] = base::unbounded_channel<IncomingLane>(io.get_executor());
+    auto m = Merger::create(io.get_executor(), lanes::LaneClass::Video, 0, std::move(streams_rx),
+                            crypto::OpenState{crypto::AesGcmKey(lane_key()), crypto::ReplayGuard::window()},
+                            MergeShared::create(io.get_executor(), clock));
+    accept(m, video_item(0, kKey));
+    accept(m, video_item(2));  // 1 is missing: the merger waits 180 ms for it
+    base::Notifier other(io.get_executor(), 1);
+    Said got;
+    auto consumer = base::spawn(io.get_executor(), [&]() -> base::Awaitable<void> {
+      for (;;) {
+        std::vector<base::Awaitable<std::string>> branches;
+        branches.push_back([](base::Notifier& n) -> base::Awaitable<std::string> {
+          co_await base::wait_for(n);
+          co_return "other";
+        }(other));
+        branches.push_back([](Merger& merger) -> base::Awaitable<std::string> {
+          auto out = co_await merger.next_frame();
+          co_return out ? said(std::move(*out)) : out.error().chain_text();
+        }(m));
+        got.push_back((co_await base::select(std::move(branches))).value);
+      }
+    });
+    io.restart();
+    io.poll();
+    ASSERT_EQ(got, Said{"F100"});
+    // Frame 1 arrives; the merger's wait and the other branch end together.
+    accept(m, video_item(1));
+    if (other_first) other.try_send(boost::system::error_code{});
+    clock.advance(180ms);
+    if (!other_first) other.try_send(boost::system::error_code{});
+    io.restart();
+    io.poll();
+    std::erase(got, "other");
+    EXPECT_EQ(got, (Said{"F100", "F101", "F102"}));
+    consumer.cancel();
+    io.restart();
+    io.poll();
+  }
+}
+
 TEST(VideoActivity, LagIsHowLongOtherStreamsDeliveredWhileOneWasSilent) {
   VideoActivity a;
   const base::TimePoint t0{};
@@ -553,6 +602,10 @@ TEST(MergedStream, ASecondRelayStreamEndsTheLane) {
         break;
       }
     }
+    // The lane stays ended: a caller that lost the error in a select learns it again.
+    auto again = co_await m.next_frame();
+    CO_ASSERT(!again);
+    EXPECT_EQ(again.error().message(), "the relay opened Control twice");
   });
 }
 
