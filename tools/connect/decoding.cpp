@@ -14,7 +14,13 @@ namespace {
 const base::log::Target kLog{"quillet_connect::decode"};
 
 constexpr std::uint8_t kVideoKind = 1;
+constexpr std::size_t kMediaHeader = 24;
 constexpr std::size_t kStreamByte = 12;
+
+// A video packet with a whole media header, which the page acknowledges.
+bool acknowledgeable(const Bytes& p) {
+  return p.size() >= kMediaHeader && p[0] == kVideoKind && p[3] >= kMediaHeader && p[3] <= p.size();
+}
 
 }  // namespace
 
@@ -41,19 +47,26 @@ Decoding::Stream* Decoding::stream(std::uint8_t index) {
 void Decoding::hand(Bytes packet) {
   if (packet.size() <= kStreamByte || packet[0] != kVideoKind) return;
   const std::uint8_t index = packet[kStreamByte];
+  const auto seq = base::load_le<std::uint32_t>(packet.data() + 4);
   Stream* s = stream(index);
+  if (s != nullptr) {
+    QLOG_DEBUG_F(kLog,
+                 (base::log::Fields{base::log::field("stream", index), base::log::field("seq", seq),
+                                    base::log::field("arrived_us", xpattern::monotonic_micros())}),
+                 "frame arrived");
+  }
+  // As the page does, every video packet is acknowledged as it arrives,
+  // whether it will be decoded or not: the host's send window moves only
+  // with acknowledgements, so a stream that drops frames while it waits for
+  // a keyframe must keep acknowledging them for the host to send one.
+  if (index < streams_.size() && acknowledgeable(packet)) answer(index, seq, false);
   if (s == nullptr) return;
-  QLOG_DEBUG_F(kLog,
-               (base::log::Fields{base::log::field("stream", index),
-                                  base::log::field("seq", base::load_le<std::uint32_t>(packet.data() + 4)),
-                                  base::log::field("arrived_us", xpattern::monotonic_micros())}),
-               "frame arrived");
   std::shared_ptr<Stream> held = streams_[index];
   // The workers hold no strong reference to this: it owns them.
   auto reply_to = [weak = weak_from_this(), runtime = runtime_, index](Reply reply) {
-    if (!reply.ack && !reply.request_keyframe) return;
-    boost::asio::post(runtime, [weak, index, reply] {
-      if (auto self = weak.lock()) self->answer(index, reply);
+    if (!reply.request_keyframe) return;
+    boost::asio::post(runtime, [weak, index] {
+      if (auto self = weak.lock()) self->answer(index, std::nullopt, true);
     });
   };
   if (s->queued.load() >= kDecodeQueue) {
@@ -74,18 +87,18 @@ void Decoding::hand(Bytes packet) {
   });
 }
 
-void Decoding::answer(std::uint8_t stream, Reply reply) {
+void Decoding::answer(std::uint8_t stream, std::optional<std::uint32_t> ack, bool keyframe) {
   std::optional<link::controller::SessionEntry> entry;
   if (shared_) entry = shared_->find_session(sid_);
   if (!entry) {
     if (shared_) return;  // the session is gone
     Waiting& w = waiting_[stream];
-    if (reply.ack) w.ack = reply.ack;
-    w.keyframe = w.keyframe || reply.request_keyframe;
+    if (ack) w.ack = ack;
+    w.keyframe = w.keyframe || keyframe;
     return;
   }
-  if (reply.ack) (void)acknowledge_frame(*entry, stream, *reply.ack);
-  if (reply.request_keyframe) {
+  if (ack) (void)acknowledge_frame(*entry, stream, *ack);
+  if (keyframe) {
     if (auto pushed = request_keyframe(*entry, stream); !pushed) {
       QLOG_WARN(kLog, "can't ask for a keyframe of stream {}: {}", stream, pushed.error().to_error());
     } else {
@@ -99,7 +112,7 @@ void Decoding::attach(std::shared_ptr<link::controller::ControllerShared> shared
   sid_ = sid;
   for (std::uint8_t i = 0; i < waiting_.size(); ++i) {
     const Waiting w = std::exchange(waiting_[i], {});
-    if (w.ack || w.keyframe) answer(i, Reply{.ack = w.ack, .request_keyframe = w.keyframe});
+    if (w.ack || w.keyframe) answer(i, w.ack, w.keyframe);
   }
 }
 

@@ -1,7 +1,8 @@
 // quillet-connect's video decoding: a decoder per stream, each on a worker
 // thread of its own strand as the page's decoder runs beside its page, and
-// the replies to the host (acknowledgements, keyframe requests) carried back
-// to the session's runtime, where the console's replies are made.
+// the replies to the host made on the session's runtime, as the console
+// makes the page's: each video packet acknowledged as it is handed over,
+// decoded or not, and the keyframe requests the workers carry back.
 //
 // `hand`, `attach`, `take_figures` and `summaries` run on the runtime's
 // thread only; the workers touch nothing but their stream's decoder.
@@ -70,7 +71,7 @@ class Decoding : public std::enable_shared_from_this<Decoding> {
   };
 
   Stream* stream(std::uint8_t index);
-  void answer(std::uint8_t stream, Reply reply);
+  void answer(std::uint8_t stream, std::optional<std::uint32_t> ack, bool keyframe);
 
   base::Executor runtime_;
   Options options_;

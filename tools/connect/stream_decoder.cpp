@@ -79,8 +79,9 @@ bool StreamDecoder::decoded_before(std::uint32_t seq) const {
 }
 
 Reply StreamDecoder::lost() {
-  if (need_keyframe_) return {};
-  return broken();
+  if (!need_keyframe_) return broken();
+  requested_ = true;
+  return Reply{.request_keyframe = true};
 }
 
 Reply StreamDecoder::decode(ByteView packet) {
@@ -156,7 +157,7 @@ Reply StreamDecoder::decode(ByteView packet) {
     }
   }
   if (*picture) snapshot(**picture, done);
-  return Reply{.ack = header->seq};
+  return Reply{.decoded = header->seq};
 }
 
 void StreamDecoder::snapshot(const Picture& picture, std::uint64_t now) {

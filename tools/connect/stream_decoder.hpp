@@ -1,9 +1,8 @@
 // One video stream as the console page handles it: each packet's media
-// header read, the frame decoded, and what the host must hear in return: an
-// acknowledgement of each decoded frame, or a keyframe request once the
-// stream can't be decoded (a decoding error, or a frame whose reference
-// never decoded). Until a keyframe comes after that, frames are dropped
-// without acknowledgement.
+// header read, the frame decoded, and a keyframe request once the stream
+// can't be decoded (a decoding error, or a frame whose reference never
+// decoded). Until a keyframe comes after that, frames are dropped. (Every
+// packet is acknowledged as it arrives, decoded or not: decoding.hpp.)
 //
 // Beside that it counts, for quillet-connect's lines: frames, bytes,
 // keyframes, errors; with `latency`, the time from the draw time that
@@ -44,9 +43,9 @@ struct VideoHeader {
 };
 [[nodiscard]] base::Result<VideoHeader> read_video_header(ByteView packet);
 
-// What the host is to be told after one packet.
+// What came of one packet.
 struct Reply {
-  std::optional<std::uint32_t> ack;  // the frame decoded
+  std::optional<std::uint32_t> decoded;  // the frame, when it decoded
   bool request_keyframe = false;
 };
 
@@ -87,7 +86,8 @@ class StreamDecoder {
   // One packet of this stream as the session hands it to the console.
   [[nodiscard]] Reply decode(ByteView packet);
   // A packet that was dropped before it reached the decoder: the frames
-  // after it can't be trusted.
+  // after it can't be trusted. While a keyframe is awaited, the keyframe
+  // is asked for again: the packet dropped may have been it.
   [[nodiscard]] Reply lost();
 
   // The figures since the last take, with the totals; the per-second parts

@@ -109,7 +109,7 @@ TEST(StreamDecoder, PatternBlocksReadBackFromEveryDecodedPicture) {
   }
 }
 
-TEST(StreamDecoder, AcknowledgesEachDecodedFrameCountsItAndKeepsTheLatestPicture) {
+TEST(StreamDecoder, ReportsEachDecodedFrameCountsItAndKeepsTheLatestPicture) {
   const auto dir = std::filesystem::path(testing::TempDir()) / "stream-decoder-snapshot";
   std::filesystem::create_directories(dir);
   const auto ppm = dir / "stream-0.ppm";
@@ -120,7 +120,7 @@ TEST(StreamDecoder, AcknowledgesEachDecodedFrameCountsItAndKeepsTheLatestPicture
   for (int i = 0; i < 30; ++i) {
     auto frame = coded.next();
     const Reply reply = (*decoder)->decode(frame.packet);
-    EXPECT_EQ(reply.ack, coded.seq());
+    EXPECT_EQ(reply.decoded, coded.seq());
     EXPECT_FALSE(reply.request_keyframe);
   }
   const StreamFigures f = (*decoder)->take_figures();
@@ -142,11 +142,11 @@ TEST(StreamDecoder, AcknowledgesEachDecodedFrameCountsItAndKeepsTheLatestPicture
   EXPECT_GE(psnr_below(ppm, coded.still(), xpattern::band_rows(kHeight) + 16), 35.0);
 }
 
-// What one step feeds the decoder, and what the host must hear.
+// What one step feeds the decoder, and what comes of it.
 enum class Step { Frame, Keyframe, Skip, Junk, BadHeader, Lost, BrokenReference };
 struct Expect {
   Step step;
-  bool ack;
+  bool decoded;
   bool keyframe_request;
 };
 
@@ -177,9 +177,10 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
        {{Step::Keyframe, true, false}, {Step::BadHeader, false, true}, {Step::BadHeader, false, false},
         {Step::Keyframe, true, false}},
        2},
+      // While a keyframe is awaited, a dropped packet may have been it.
       {"a packet dropped before the decoder",
-       {{Step::Lost, false, false}, {Step::Keyframe, true, false}, {Step::Lost, false, true},
-        {Step::Lost, false, false}, {Step::Frame, false, false}, {Step::Keyframe, true, false}},
+       {{Step::Lost, false, true}, {Step::Keyframe, true, false}, {Step::Lost, false, true},
+        {Step::Lost, false, true}, {Step::Frame, false, false}, {Step::Keyframe, true, false}},
        1},
   };
   for (const Case& c : cases) {
@@ -210,9 +211,9 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
         case Step::Lost: reply = (*decoder)->lost(); break;
         case Step::BrokenReference: reply = (*decoder)->decode(coded.next(false, coded.seq() + 50).packet); break;
       }
-      EXPECT_EQ(reply.ack.has_value(), e.ack);
-      if (reply.ack) {
-        EXPECT_EQ(*reply.ack, coded.seq());
+      EXPECT_EQ(reply.decoded.has_value(), e.decoded);
+      if (reply.decoded) {
+        EXPECT_EQ(*reply.decoded, coded.seq());
       }
       EXPECT_EQ(reply.request_keyframe, e.keyframe_request);
     }
