@@ -6,7 +6,9 @@
 // media onto that connection as its own task would. Frames per second with
 // the writer kept busy, and the time of one frame alone from the pipeline's
 // queue to the merger's output. Also the time from an offer to the
-// controller's installed direct path.
+// controller's installed direct path. Frames that arrive on the other path
+// than the one measured (the host falls back to the relay when a direct
+// write fails) are reported as other_path_frames.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -187,7 +189,8 @@ class Session {
   }
 
   // Frames in, merged frames out; the sum of their times from the queue to
-  // the merger's output in nanoseconds.
+  // the merger's output in nanoseconds. A frame that came on the other path
+  // than expected still counts, and is counted in `other_path_frames`.
   asio::awaitable<std::uint64_t> pass(std::size_t count, bool direct_expected) {
     std::uint64_t total = 0;
     auto produce = [&]() -> asio::awaitable<void> {
@@ -207,9 +210,7 @@ class Session {
         if (!out) throw std::runtime_error(out.error().chain_text());
         auto* frame = std::get_if<link::merge::MergeOutput::Frame>(&out->value);
         if (!frame) continue;  // a gap reported: the frame's own copy still comes
-        if ((frame->source == proto::LaneSource::Direct) != direct_expected) {
-          throw std::runtime_error("a frame came on the wrong path");
-        }
+        if ((frame->source == proto::LaneSource::Direct) != direct_expected) ++other_path_frames_;
         total += now_ns() - base::load_le<std::uint64_t>(frame->plaintext.data() + kStampAt);
         ++got;
       }
@@ -217,6 +218,8 @@ class Session {
     co_await (produce() && consume());
     co_return total;
   }
+
+  [[nodiscard]] std::uint64_t other_path_frames() const { return other_path_frames_; }
 
  private:
   asio::io_context& io_;
@@ -231,6 +234,7 @@ class Session {
   base::TaskHandle writer_;
   const Bytes picture_ = frame_template();
   std::uint32_t seq_ = 0;
+  std::uint64_t other_path_frames_ = 0;
 
   std::shared_ptr<link::direct::DirectHost> host_;
   base::TaskHandle host_accept_loop_, direct_task_, host_direct_writer_;
@@ -257,6 +261,7 @@ void BM_VideoFramesToMerger(benchmark::State& state) {
     }
     const double frames = static_cast<double>(state.iterations() * kFramesPerIteration);
     state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+    state.counters["other_path_frames"] = static_cast<double>(session->other_path_frames());
   }
   session.reset();
 }
@@ -275,6 +280,7 @@ void BM_VideoFrameLatency(benchmark::State& state) {
       bench::run_on_threads(io, [&]() -> asio::awaitable<void> { total_ns += co_await session->pass(1, direct); });
     }
     state.counters["latency_us"] = static_cast<double>(total_ns) / static_cast<double>(state.iterations()) / 1e3;
+    state.counters["other_path_frames"] = static_cast<double>(session->other_path_frames());
   }
   session.reset();
 }
