@@ -876,9 +876,11 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
     if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
     if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
       c.scheduler.remove(s.id);
-    } else {
+    } else if (ndata == 0) {
       c.scheduler.rotate(s.id);
-      if (ndata == 0) skip.push_back(s.id);
+      skip.push_back(s.id);
+    } else {
+      c.scheduler.sent(s.id, static_cast<std::size_t>(ndata));
     }
   } else if (nwrite >= 0) {
     skip.push_back(s.id);  // a packet went out without this stream's data

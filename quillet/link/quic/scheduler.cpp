@@ -6,17 +6,17 @@ namespace quillet::link::quic {
 
 void StreamScheduler::mark_ready(std::int64_t id, int priority) {
   if (auto it = priority_of_.find(id); it != priority_of_.end()) {
-    if (it->second == priority) return;
+    if (it->second.priority == priority) return;
     remove(id);
   }
-  priority_of_.emplace(id, priority);
+  priority_of_.emplace(id, Place{priority});
   queues_[priority].push_back(id);
 }
 
 void StreamScheduler::remove(std::int64_t id) {
   auto it = priority_of_.find(id);
   if (it == priority_of_.end()) return;
-  auto q = queues_.find(it->second);
+  auto q = queues_.find(it->second.priority);
   std::erase(q->second, id);
   if (q->second.empty()) queues_.erase(q);
   priority_of_.erase(it);
@@ -25,9 +25,17 @@ void StreamScheduler::remove(std::int64_t id) {
 void StreamScheduler::rotate(std::int64_t id) {
   auto it = priority_of_.find(id);
   if (it == priority_of_.end()) return;
-  auto& q = queues_[it->second];
+  it->second.turn = 0;
+  auto& q = queues_[it->second.priority];
   std::erase(q, id);
   q.push_back(id);
+}
+
+void StreamScheduler::sent(std::int64_t id, std::size_t bytes) {
+  auto it = priority_of_.find(id);
+  if (it == priority_of_.end()) return;
+  it->second.turn += bytes;
+  if (it->second.turn >= kTurnBytes) rotate(id);
 }
 
 std::optional<std::int64_t> StreamScheduler::front() const {

@@ -30,6 +30,37 @@ TEST(StreamScheduler, HigherPriorityFirstThenRoundRobinAmongEquals) {
             (std::vector<std::int64_t>{14, 14, 2, 6, 2, 6, 2, 10, 10}));
 }
 
+// Packets of 1,400 bytes: a turn is 12 of them (11 fall short of kTurnBytes).
+TEST(StreamScheduler, EqualPrioritiesTakeTurnsOfTurnBytes) {
+  constexpr std::size_t kPacket = 1'400;
+  constexpr int kPerTurn = static_cast<int>((kTurnBytes + kPacket - 1) / kPacket);
+  StreamScheduler s;
+  s.mark_ready(2, 1);
+  s.mark_ready(6, 1);
+  auto send = [&](int packets) {
+    std::vector<std::int64_t> order;
+    for (int i = 0; i < packets; ++i) {
+      order.push_back(*s.front());
+      s.sent(order.back(), kPacket);
+    }
+    return order;
+  };
+  std::vector<std::int64_t> expected(kPerTurn, 2);
+  expected.insert(expected.end(), kPerTurn, 6);
+  expected.insert(expected.end(), 3, 2);
+  EXPECT_EQ(send(2 * kPerTurn + 3), expected);
+  // Control comes first even in the middle of a turn; the turn then goes on
+  // where it stopped.
+  s.mark_ready(14, 10);
+  EXPECT_EQ(send(1), std::vector<std::int64_t>{14});
+  s.remove(14);
+  EXPECT_EQ(send(kPerTurn - 3), std::vector<std::int64_t>(kPerTurn - 3, 2));
+  EXPECT_EQ(s.front(), 6);
+  // A stream with nothing to send this time gives up the rest of its turn.
+  s.rotate(6);
+  EXPECT_EQ(send(kPerTurn), std::vector<std::int64_t>(kPerTurn, 2));
+}
+
 TEST(StreamScheduler, PriorityChangeAndSkipping) {
   StreamScheduler s;
   s.mark_ready(1, 0);
