@@ -98,7 +98,8 @@ def main():
                    f"more than {FRAMES} frames of stream {stream}", limit=60)
         with c.cond:
             # Frames that come before a stream's first keyframe (a path switch can
-            # overtake it) are only dropped, with a keyframe asked for.
+            # overtake it) are only dropped, with a keyframe asked for; so are
+            # those a decoder that fell behind under load can't take ("behind").
             errors = [v for k, v in c.lines if k == "stream" and v["errors"]]
         if errors:
             raise Failed(f"decoding errors: {errors}")

@@ -142,7 +142,8 @@ base::Awaitable<void> print_streams(std::shared_ptr<tools::connect::Decoding> de
                           {"height", f.height},
                           {"keyframes", f.keyframes},
                           {"errors", f.errors},
-                          {"dropped", f.dropped}};
+                          {"dropped", f.dropped},
+                          {"behind", f.behind}};
       if (latency) {
         line["latencyMs"] = spread_json(f.latency_ms);
         line["decodeMs"] = spread_json(f.decode_ms);
@@ -158,7 +159,8 @@ void print_summaries(const tools::connect::Decoding& decoding, bool latency) {
                         {"frames", s.totals.frames},
                         {"keyframes", s.totals.keyframes},
                         {"errors", s.totals.errors},
-                        {"dropped", s.totals.dropped}};
+                        {"dropped", s.totals.dropped},
+                        {"behind", s.totals.behind}};
     if (latency) {
       line["latencyMs"] = spread_json(s.latency_ms);
       line["decodeMs"] = spread_json(s.decode_ms);

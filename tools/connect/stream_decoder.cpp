@@ -66,6 +66,10 @@ Reply StreamDecoder::broken() {
     std::lock_guard lock(mutex_);
     ++figures_.errors;
   }
+  return start_again();
+}
+
+Reply StreamDecoder::start_again() {
   decoder_->reset();
   decoded_.clear();
   need_keyframe_ = true;
@@ -79,7 +83,13 @@ bool StreamDecoder::decoded_before(std::uint32_t seq) const {
 }
 
 Reply StreamDecoder::lost() {
-  if (!need_keyframe_) return broken();
+  if (!need_keyframe_) {
+    {
+      std::lock_guard lock(mutex_);
+      ++figures_.behind;
+    }
+    return start_again();
+  }
   requested_ = true;
   return Reply{.request_keyframe = true};
 }

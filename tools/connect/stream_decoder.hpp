@@ -63,6 +63,7 @@ struct StreamFigures {
   std::uint64_t keyframes = 0;  // decoded, in all
   std::uint64_t errors = 0;     // decoding errors, in all
   std::uint64_t dropped = 0;    // frames dropped while waiting for a keyframe, in all
+  std::uint64_t behind = 0;     // times the decoder fell behind its queue, in all
   unsigned width = 0;
   unsigned height = 0;
   // Since the last take:
@@ -85,9 +86,10 @@ class StreamDecoder {
 
   // One packet of this stream as the session hands it to the console.
   [[nodiscard]] Reply decode(ByteView packet);
-  // A packet that was dropped before it reached the decoder: the frames
-  // after it can't be trusted. While a keyframe is awaited, the keyframe
-  // is asked for again: the packet dropped may have been it.
+  // A packet that was dropped before it reached the decoder, which had
+  // fallen behind: the frames after it can't be trusted. That is load, not
+  // a decoding error, and counts as `behind`. While a keyframe is awaited,
+  // the keyframe is asked for again: the packet dropped may have been it.
   [[nodiscard]] Reply lost();
 
   // The figures since the last take, with the totals; the per-second parts
@@ -104,6 +106,8 @@ class StreamDecoder {
  private:
   StreamDecoder(Options options, std::unique_ptr<VideoDecoder> decoder);
   [[nodiscard]] Reply broken();
+  // Forgets the decoder's state and waits for a keyframe, asked for once.
+  [[nodiscard]] Reply start_again();
   [[nodiscard]] bool decoded_before(std::uint32_t seq) const;
   void snapshot(const Picture& picture, std::uint64_t now);
 

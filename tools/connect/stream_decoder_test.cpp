@@ -155,6 +155,7 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
     const char* name;
     std::vector<Expect> steps;
     std::uint64_t errors;
+    std::uint64_t behind = 0;
   };
   const std::vector<Case> cases{
       {"starting without a keyframe",
@@ -181,7 +182,7 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
       {"a packet dropped before the decoder",
        {{Step::Lost, false, true}, {Step::Keyframe, true, false}, {Step::Lost, false, true},
         {Step::Lost, false, true}, {Step::Frame, false, false}, {Step::Keyframe, true, false}},
-       1},
+       0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,7 +218,9 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
       }
       EXPECT_EQ(reply.request_keyframe, e.keyframe_request);
     }
-    EXPECT_EQ((*decoder)->take_figures().errors, c.errors);
+    const StreamFigures figures = (*decoder)->take_figures();
+    EXPECT_EQ(figures.errors, c.errors);
+    EXPECT_EQ(figures.behind, c.behind);
   }
 }
 
