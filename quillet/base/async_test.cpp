@@ -418,6 +418,25 @@ TEST_F(AsyncTest, SelectKeepsAWinnerThatRacedTheCallersCancellation) {
   EXPECT_EQ(rx.queued(), 0u);
 }
 
+// A wait that ends cancelled (it lost a select) leaves the notifier as it
+// found it: a wake-up sent while nobody waits is kept for the next wait.
+TEST_F(AsyncTest, NotifierKeepsAWakeUpSentAfterACancelledWait) {
+  Notifier n(ex(), 1);
+  auto lost = spawn(ex(), wait_for(n));
+  settle();
+  lost.cancel();
+  settle();
+  ASSERT_TRUE(lost.finished());
+  EXPECT_TRUE(n.try_send(boost::system::error_code{}));
+  bool woke = false;
+  auto next = spawn(ex(), [&]() -> Awaitable<void> {
+    co_await wait_for(n);
+    woke = true;
+  });
+  settle();
+  EXPECT_TRUE(woke) << "the wake-up sent after the cancelled wait was lost";
+}
+
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   auto [tx, rx] = watch<int>(ex(), 0);
   std::vector<int> seen;
@@ -617,6 +636,57 @@ TEST(Runtime, BoundedChannelWithManySendersLosesNoWakeUp) {
   auto got = received.get_future();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a sender was never woken";
   EXPECT_EQ(got.get(), kSenders * kEach);
+}
+
+// A receive that loses a select, then the next receive meeting a send from
+// another thread between its look at the queue and its wait: every value
+// wakes it. A lost wake-up leaves the receive asleep with the value queued
+// (it used to within a few hundred rounds).
+TEST(Runtime, AReceiveAfterALostSelectWakesForASendFromAnotherThread) {
+  Runtime rt(2, 1);
+  constexpr int kRounds = 1000;
+  auto [tx, rx] = unbounded_channel<int>(rt.executor());
+  std::atomic<int> go{-1};
+  std::atomic<bool> stop{false};
+  std::thread sender([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kRounds && !stop.load(); ++i) {
+      while (go.load() < i && !stop.load()) {
+      }
+      // A pause varying by round spreads the sends across the receiver's
+      // look and wait.
+      std::atomic<int> spin{0};
+      while (spin.fetch_add(1, std::memory_order_relaxed) < (i * 37) % 400) {
+      }
+      (void)tx.try_send(i);
+    }
+  });  // leaving, it drops the sender: a receive still waiting then ends
+  std::promise<int> received;
+  auto receiver = spawn(rt.executor(), [&]() -> Awaitable<void> {
+    auto other = []() -> Awaitable<std::optional<int>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      co_return std::nullopt;
+    };
+    int n = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      // Nothing is sent before `go`: the receive starts waiting and loses.
+      std::vector<Awaitable<std::optional<int>>> branches;
+      branches.push_back(rx.recv());
+      branches.push_back(other());
+      (void)co_await select(std::move(branches));
+      go.store(i);
+      if (co_await rx.recv()) ++n;
+    }
+    received.set_value(n);
+  });
+  auto got = received.get_future();
+  const bool ready = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::size_t queued = rx.queued();
+  stop.store(true);
+  sender.join();
+  ASSERT_TRUE(ready || got.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+  EXPECT_TRUE(ready) << "a receive never woke for a value waiting in its channel (" << queued << " queued)";
+  EXPECT_EQ(got.get(), kRounds);
 }
 
 // Every worker and blocking thread carries its name.
