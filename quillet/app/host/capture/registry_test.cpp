@@ -238,9 +238,17 @@ TEST_F(CaptureRegistry, TheLastUnsubscribeStopsAndAnImmediateSubscribeStartsAnot
   eventually([&] { return displays_.opens().size() == 2; }, "a second opening");
   EXPECT_TRUE(log_lines_with("capture stopped").empty()) << "the first thread is still in its round";
 
-  // The first thread notices at the top of its next round, and leaves.
-  for (int i = 0; i < 20 && first.capture.use_count() > 1; ++i) step(50ms);
-  eventually([&] { return first.capture.use_count() == 1; }, "the first thread lets go");
+  // The first thread notices at the top of its next round, and leaves. The
+  // clock moves until it has: a loaded machine can bring it to its wait
+  // only after any fixed number of steps, which the second thread's wait
+  // alone would let through.
+  eventually(
+      [&] {
+        if (first.capture.use_count() == 1) return true;
+        clock_.advance(50ms);
+        return false;
+      },
+      "the first thread lets go");
   auto stopped = log_lines_with("capture stopped");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_NE(stopped[0].find("screen=0"), std::string::npos);
