@@ -6,6 +6,7 @@
 #include "quillet/base/channel.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
+#include "quillet/base/task.hpp"
 
 namespace {
 
@@ -32,5 +33,26 @@ void BM_ChannelTrySendRecv(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChannelTrySendRecv);
+
+// A send that wakes a receiver already waiting, and the receiver's step.
+void BM_ChannelWakesAWaitingReceiver(benchmark::State& state) {
+  asio::io_context io;
+  auto [tx, rx] = unbounded_channel<int>(io.get_executor());
+  std::int64_t received = 0;
+  auto receiver = spawn(io.get_executor(), [&received, rx = std::move(rx)]() mutable -> Awaitable<void> {
+    while (co_await rx.recv()) ++received;
+  });
+  io.poll();
+  for (auto _ : state) {
+    (void)tx.try_send(1);
+    io.restart();
+    io.poll();
+  }
+  benchmark::DoNotOptimize(received);
+  { auto gone = std::move(tx); }
+  io.restart();
+  io.poll();
+}
+BENCHMARK(BM_ChannelWakesAWaitingReceiver);
 
 }  // namespace

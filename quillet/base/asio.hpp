@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -41,29 +42,52 @@ using Awaitable = asio::awaitable<T>;
 // a waiter's look at its condition and its wait) was lost, leaving the waiter
 // asleep beside a ready condition. The channel below buffers nothing: it only
 // hands a token to a wait already there, which a cancellation can't upset.
+//
+// A woken waiter may run on another thread before the wake has returned, and
+// may destroy the Notifier at once (its task ends, its owner goes), while the
+// wake still has the channel and the mutex to unlock. So the state lives in a
+// block of its own, which a wake that may wake someone holds until it
+// returns; the Notifier is only its first owner. A send with no wait
+// registered (the common case) wakes nobody and needs no such hold.
 class Notifier {
  public:
   // `remembered` is there for the channel's spelling `Notifier(ex, 1)`: one
   // token is remembered, whatever it says.
-  explicit Notifier(Executor ex, [[maybe_unused]] std::size_t remembered = 1) : waiters_(std::move(ex), 0) {}
+  explicit Notifier(Executor ex, [[maybe_unused]] std::size_t remembered = 1)
+      : state_(std::make_shared<State>(std::move(ex))) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  [[nodiscard]] const Executor& get_executor() { return waiters_.get_executor(); }
+  [[nodiscard]] const Executor& get_executor() { return state_->waiters.get_executor(); }
 
   // Wakes the first waiter, or else the next wait to start. False once closed.
   bool try_send(boost::system::error_code ec) {
-    std::lock_guard lock(mutex_);
-    if (!waiters_.is_open()) return false;
-    if (!waiters_.try_send(ec)) token_ = ec;
+    std::shared_ptr<State> hold;  // declared before the lock: let go after it
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.closed) return false;
+    if (s.registered == 0) {
+      s.token = ec;
+      return true;
+    }
+    hold = state_;
+    if (s.waiters.try_send(ec)) {
+      --s.registered;
+    } else {  // every registered wait was cancelled
+      s.registered = 0;
+      s.token = ec;
+    }
     return true;
   }
 
   // Ends every wait, and every later one, with channel_closed.
   void close() {
-    std::lock_guard lock(mutex_);
-    token_.reset();
-    waiters_.close();
+    const std::shared_ptr<State> hold = state_;
+    std::lock_guard lock(hold->mutex);
+    hold->closed = true;
+    hold->token.reset();
+    hold->registered = 0;
+    hold->waiters.close();
   }
 
   // Completes with the token's code, channel_cancelled when cancelled, or
@@ -72,18 +96,36 @@ class Notifier {
   auto async_receive(Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
-          std::lock_guard lock(mutex_);
-          waiters_.async_receive(std::move(handler));
+          const std::shared_ptr<State> hold = state_;
+          State& s = *hold;
+          std::lock_guard lock(s.mutex);
+          s.waiters.async_receive(std::move(handler));
+          if (s.closed) return;
+          ++s.registered;
           // A remembered token means nobody else waits: it goes to this wait.
-          if (token_ && waiters_.try_send(*token_)) token_.reset();
+          if (s.token && s.waiters.try_send(*s.token)) {
+            s.token.reset();
+            --s.registered;
+          }
         },
         token);
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<boost::system::error_code> token_;  // guarded by mutex_
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters_;
+  struct State {
+    explicit State(Executor ex) : waiters(std::move(ex), 0) {}
+    std::mutex mutex;
+    bool closed = false;                             // guarded by mutex
+    std::optional<boost::system::error_code> token;  // guarded by mutex
+    // Waits handed to `waiters` and not yet woken by a send, counting those
+    // cancelled since (the channel drops them unseen): zero means nobody
+    // waits. Guarded by mutex.
+    std::size_t registered = 0;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters;
+  };
+  // Never null. A pending wait doesn't hold it: a Notifier dropped with a
+  // wait pending ends that wait as before (the channel goes with the block).
+  std::shared_ptr<State> state_;
 };
 
 // Waits for a Notifier's token. Cancellation ends the wait with

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -435,6 +436,58 @@ TEST_F(AsyncTest, NotifierKeepsAWakeUpSentAfterACancelledWait) {
   });
   settle();
   EXPECT_TRUE(woke) << "the wake-up sent after the cancelled wait was lost";
+}
+
+// Runs what it is given at once, on the calling thread (though it says it
+// never blocks): it stands for a runtime thread that picks up a woken waiter
+// before the wake has returned.
+struct RunsAtOnce {
+  asio::execution_context* context;
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  RunsAtOnce require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  bool operator==(const RunsAtOnce&) const noexcept = default;
+};
+
+// A woken waiter that destroys the notifier at once (its task ends, its owner
+// goes) while the wake is still on its way out: the wake neither holds it up
+// nor touches the notifier afterwards (the sanitizer build sees any use of
+// freed memory). A wake that still holds the notifier's lock makes the
+// waiter's destruction wait for it: across threads it then frees the lock
+// under the wake's feet, here it never returns.
+TEST_F(AsyncTest, AWakeOutlivesTheNotifierItsWaiterDestroys) {
+  const std::pair<const char*, void (*)(Notifier&)> wakes[] = {
+      {"try_send", [](Notifier& n) { EXPECT_TRUE(n.try_send(boost::system::error_code{})); }},
+      {"close", [](Notifier& n) { n.close(); }},
+  };
+  for (const auto& [name, wake] : wakes) {
+    auto n = std::make_unique<Notifier>(ex(), 1);
+    Notifier& notifier = *n;
+    bool woke = false;
+    asio::co_spawn(
+        Executor(RunsAtOnce{&io}),
+        [&]() -> Awaitable<void> {
+          (void)co_await n->async_receive(asio::as_tuple(asio::use_awaitable));
+          n.reset();
+          woke = true;
+        },
+        asio::detached);
+    ASSERT_FALSE(woke) << name;
+    std::promise<void> returned;
+    std::thread waker([&, wake = wake] {
+      wake(notifier);
+      returned.set_value();
+    });
+    if (returned.get_future().wait_for(10s) != std::future_status::ready) {
+      waker.detach();  // stuck for good on the notifier's lock
+      FAIL() << name << ": the wake never returned once its waiter destroyed the notifier";
+    }
+    waker.join();
+    EXPECT_TRUE(woke) << name;
+  }
 }
 
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
