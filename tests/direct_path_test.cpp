@@ -5,6 +5,9 @@
 // the direct path once it has been measured, back to the relay when the
 // path fails, onto it again after the hold, and a lost direct connection
 // makes both sides start over with a second round.
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "quillet/base/task.hpp"
@@ -14,6 +17,7 @@
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/link/direct/host.hpp"
 #include "quillet/link/direct/offer_addresses.hpp"
+#include "quillet/link/direct/path_window.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/host/accept.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -139,6 +143,27 @@ std::optional<nlohmann::json> last_stats(const link::console::testing::Recording
   return last;
 }
 
+// The host's "video and audio switch paths" lines so far, in order.
+struct Switch {
+  bool direct;
+  bool lost;
+  std::string line;
+};
+std::vector<Switch> switches(const base::testing::LogCapture& log) {
+  std::vector<Switch> out;
+  for (auto& line : log.lines_with("video and audio switch paths")) {
+    const bool direct = line.find("to=Direct") != std::string::npos;
+    const bool lost = line.find("lost=true") != std::string::npos;
+    out.push_back({direct, lost, std::move(line)});
+  }
+  return out;
+}
+
+bool on_direct(const base::testing::LogCapture& log) {
+  const auto s = switches(log);
+  return !s.empty() && s.back().direct;
+}
+
 std::size_t audio_packets(const link::console::testing::RecordingChannel& console) {
   std::size_t n = 0;
   for (const auto& m : console.media()) n += !m.empty() && m[0] == 3;
@@ -191,14 +216,18 @@ TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
 
         // Both sides bring the path up; media moves once the direct path has
         // its three samples, and the frames arrive marked direct.
+        //
+        // The probes run on the real clock: a process stalled longer than the
+        // direct path's freshness (1 s here) sends media back to the relay
+        // (lost) and, after the hold, onto the direct path again. The checks
+        // below allow such extra round trips; every other move is wrong.
         CO_ASSERT(co_await until([&] { return count(log, "direct path established") == 2; }));
-        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 1; }));
-        const auto first = log.lines_with("video and audio switch paths")[0];
-        EXPECT_NE(first.find("to=Direct"), std::string::npos) << first;
-        EXPECT_NE(first.find("lost=false"), std::string::npos) << first;
+        CO_ASSERT(co_await until([&] { return !switches(log).empty(); }));
+        const auto first = switches(log)[0];
+        EXPECT_TRUE(first.direct && !first.lost) << first.line;
         CO_ASSERT(co_await until([&] {
           auto s = last_stats(*console);
-          return s && (*s)["direct"] == true;
+          return s && (*s)["direct"] == true && on_direct(log);
         }));
         EXPECT_TRUE(session.shared->paths().direct_if_active()) << "sound goes where video goes";
         const auto sound_before = audio_packets(*console);
@@ -207,15 +236,38 @@ TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
         // A failure on the direct path: media back on the relay at once,
         // announced with a keyframe request; direct again after the hold.
         const int keyframes_before = keyframes;
+        CO_ASSERT(co_await until([&] { return on_direct(log); }));
+        const std::size_t before_failure = switches(log).size();
+        const auto failed_at = std::chrono::steady_clock::now();
         session.shared->add_direct_failure();
-        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 2; }));
-        const auto back = log.lines_with("video and audio switch paths")[1];
-        EXPECT_NE(back.find("to=Relay"), std::string::npos) << back;
-        EXPECT_NE(back.find("lost=true"), std::string::npos) << back;
+        CO_ASSERT(co_await until([&] { return switches(log).size() > before_failure; }));
+        const auto back = switches(log)[before_failure];
+        EXPECT_TRUE(!back.direct && back.lost) << back.line;
         EXPECT_FALSE(session.shared->paths().direct_if_active());
         CO_ASSERT(co_await until([&] { return keyframes > keyframes_before; }));
-        CO_ASSERT(co_await until([&] { return count(log, "video and audio switch paths") == 3; }));
-        EXPECT_NE(log.lines_with("video and audio switch paths")[2].find("to=Direct"), std::string::npos);
+        const auto direct_again = [&] {
+          const auto s = switches(log);
+          return std::find_if(s.begin() + static_cast<std::ptrdiff_t>(before_failure), s.end(),
+                              [](const Switch& w) { return w.direct; }) != s.end();
+        };
+        CO_ASSERT(co_await until(direct_again));
+        EXPECT_GE(std::chrono::steady_clock::now() - failed_at,
+                  link::direct::kDirectHoldOff + link::direct::kToDirectPersistence)
+            << "media went direct again before the hold was over";
+
+        // Every move was to the direct path after one to the relay, or to the
+        // relay having lost the direct path; two in a row to the relay only
+        // once, for the failure (a line even when media was there already).
+        const auto all = switches(log);
+        int relay_twice = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          EXPECT_EQ(all[i].lost, !all[i].direct) << all[i].line;
+          if (i == 0 || all[i].direct != all[i - 1].direct) continue;
+          EXPECT_FALSE(all[i].direct) << "direct twice in a row: " << all[i].line;
+          EXPECT_GE(i, before_failure) << "relay twice in a row before the failure: " << all[i].line;
+          ++relay_twice;
+        }
+        EXPECT_LE(relay_twice, 1);
 
         // The direct connection closes: both sides notice, and the host's
         // next round brings a new path.
