@@ -64,36 +64,10 @@ struct OfferRead {
   std::optional<DirectOffer> offer;
 };
 
-// The channel is looked at again at least this often. Under a runtime of
-// several threads a receive cancelled on one (when the other side of a race
-// wins) can meet a send on another and leave the next receive without its
-// wake-up; the offer then still waits in the channel.
-constexpr base::Duration kOfferRecheck = std::chrono::seconds(1);
-
-// What woke the wait for an offer: the channel (an offer, or nothing once it
-// closed), or the recheck (nothing at all).
-using OfferWake = std::optional<std::optional<DirectOffer>>;
-
-base::Awaitable<OfferWake> offer_arrives(OfferReceiver offers) {
+base::Awaitable<OfferRead> read_offer(OfferReceiver offers) {
   // Named first: g++ 12 may destroy a temporary inside a co_await expression twice.
   auto offer = co_await offers->recv();
-  co_return OfferWake(std::move(offer));
-}
-
-base::Awaitable<OfferWake> recheck_due(base::Clock* clock) {
-  co_await clock->sleep_for(kOfferRecheck);
-  co_return std::nullopt;
-}
-
-base::Awaitable<OfferRead> read_offer(OfferReceiver offers, base::Clock* clock, base::Random* random) {
-  for (;;) {
-    std::vector<base::Awaitable<OfferWake>> waits;
-    waits.push_back(offer_arrives(offers));
-    waits.push_back(recheck_due(clock));
-    auto woke = co_await base::select(std::move(waits), *random);
-    if (woke.value) co_return OfferRead{std::move(*woke.value)};
-    if (auto waiting = offers->try_recv()) co_return OfferRead{std::move(waiting)};
-  }
+  co_return OfferRead{std::move(offer)};
 }
 
 using Connecting = std::variant<Handshake, OfferRead>;
@@ -106,8 +80,8 @@ base::Awaitable<Connecting> attempt(std::shared_ptr<quic::Endpoint> endpoint, st
   co_return Connecting(std::move(made));
 }
 
-base::Awaitable<Connecting> offer_while_connecting(OfferReceiver offers, base::Clock* clock, base::Random* random) {
-  auto read = co_await read_offer(std::move(offers), clock, random);
+base::Awaitable<Connecting> offer_while_connecting(OfferReceiver offers) {
+  auto read = co_await read_offer(std::move(offers));
   co_return Connecting(std::move(read));
 }
 
@@ -116,8 +90,8 @@ base::Awaitable<Up> connection_closes(quic::Connection connection) {
   co_return Up(std::move(why));
 }
 
-base::Awaitable<Up> offer_while_up(OfferReceiver offers, base::Clock* clock, base::Random* random) {
-  auto read = co_await read_offer(std::move(offers), clock, random);
+base::Awaitable<Up> offer_while_up(OfferReceiver offers) {
+  auto read = co_await read_offer(std::move(offers));
   co_return Up(std::move(read));
 }
 
@@ -186,7 +160,7 @@ base::Awaitable<RoundEnd> run_round(Task& t, DirectOffer offer) {
   std::vector<base::Awaitable<Connecting>> connecting;
   connecting.push_back(attempt(t.endpoint, t.certificate, offer.cert, std::move(targets), t.surroundings.clock,
                                t.surroundings.random));
-  connecting.push_back(offer_while_connecting(t.offers, t.surroundings.clock, t.surroundings.random));
+  connecting.push_back(offer_while_connecting(t.offers));
   auto connected = co_await base::select(std::move(connecting), *t.surroundings.random);
   if (auto* read = std::get_if<OfferRead>(&connected.value)) co_return after(std::move(*read));
   auto& made = std::get<Handshake>(connected.value);
@@ -218,7 +192,7 @@ base::Awaitable<RoundEnd> run_round(Task& t, DirectOffer offer) {
 
   std::vector<base::Awaitable<Up>> up;
   up.push_back(connection_closes(connection));
-  up.push_back(offer_while_up(t.offers, t.surroundings.clock, t.surroundings.random));
+  up.push_back(offer_while_up(t.offers));
   auto ended = co_await base::select(std::move(up), *t.surroundings.random);
   if (auto* read = std::get_if<OfferRead>(&ended.value)) co_return after(std::move(*read));
   QLOG_INFO_F(kLog, t.fields(), "direct path closed: {}", std::get<base::Error>(ended.value).chain_text());
@@ -286,7 +260,7 @@ base::Awaitable<void> establish_direct(udp::endpoint observed, std::shared_ptr<q
   for (;;) {
     std::optional<DirectOffer> offer = std::exchange(pending, std::nullopt);
     if (!offer) {
-      auto next = co_await read_offer(t.offers, t.surroundings.clock, t.surroundings.random);
+      auto next = co_await read_offer(t.offers);
       if (!next.offer) co_return;
       offer = std::move(next.offer);
     }
