@@ -490,6 +490,25 @@ TEST_F(AsyncTest, AWakeOutlivesTheNotifierItsWaiterDestroys) {
   }
 }
 
+// A wait that starts with a wake-up remembered hands it to itself; the waiter
+// may then run on another thread, end its wait and free the frame that holds
+// the wait's start before that start has returned. The start touches nothing
+// of that frame afterwards (the sanitizer build sees any use of it): reading
+// the notifier through it wrote through whatever the frame had become.
+TEST_F(AsyncTest, AWaitThatTakesARememberedWakeUpIsDoneWithItBeforeTheWaiterRuns) {
+  Notifier n(ex(), 1);
+  ASSERT_TRUE(n.try_send(boost::system::error_code{}));  // nobody waits: remembered
+  bool woke = false;
+  asio::co_spawn(
+      Executor(RunsAtOnce{&io}),
+      [&]() -> Awaitable<void> {
+        (void)co_await n.async_receive(asio::as_tuple(asio::use_awaitable));
+        woke = true;
+      },
+      asio::detached);
+  EXPECT_TRUE(woke);
+}
+
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   auto [tx, rx] = watch<int>(ex(), 0);
   std::vector<int> seen;
