@@ -6,12 +6,20 @@
 #
 # The sanitizer run needs only the unit tests' programs: `unit_tests` builds
 # those (and the fuzz replays) without the tools, peers and interop tests.
+#
+# With QUILLET_UNIT_TESTS_IN_ALL off (scripts/test's optimised tree, since the
+# sanitizer run already runs every unit test) the unit tests' programs build
+# only through `unit_tests`, and CTest lists a program's tests once it is
+# built. `ctest -LE '^unit-'` runs everything else.
 add_custom_target(unit_tests)
 function(quillet_tests label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target ${label}_test)
   string(REPLACE "/" "_" target ${target})
   add_executable(${target} ${ARG_SOURCES})
+  if(NOT QUILLET_UNIT_TESTS_IN_ALL)
+    set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
+  endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # In the optimised tree the tests' own code builds at -O1, about a third
   # sooner than at -O3; the code under test keeps its libraries' -O3.
@@ -28,4 +36,13 @@ function(quillet_tests label)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit-${label}" TIMEOUT 120
                ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data")
+  if(NOT QUILLET_UNIT_TESTS_IN_ALL)
+    # A program not built lists no tests, rather than one that fails.
+    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+    list(POP_BACK includes discovered)
+    set(guard ${CMAKE_CURRENT_BINARY_DIR}/${target}_if_built.cmake)
+    file(GENERATE OUTPUT ${guard}
+         CONTENT "if(EXISTS \"$<TARGET_FILE:${target}>\")\n  include(\"${discovered}\")\nendif()\n")
+    set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${guard})
+  endif()
 endfunction()
