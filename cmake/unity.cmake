@@ -1,8 +1,10 @@
 # Unity builds: each target's files compiled a few at a time as one unit, so
 # the Asio and coroutine templates they share are instantiated and optimised
 # once per unit instead of once per file (about a third less compile time).
+# Sixteen at a time: a library's sixteen files as one unit compile in a tenth
+# less time than as two units of eight.
 option(QUILLET_UNITY "compile each target's files a few at a time as one unit" ON)
-set(QUILLET_UNITY_BATCH 8 CACHE STRING "files per unit of a unity build")
+set(QUILLET_UNITY_BATCH 16 CACHE STRING "files per unit of a unity build")
 if(QUILLET_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ warns of a type without linkage (a coroutine's frame in an unnamed
   # namespace) used in a file other than the main one, which every file of
