@@ -15,6 +15,7 @@ namespace {
 // handler that was installed before ours.
 std::mutex states_mutex;
 std::unordered_map<Display*, void*> states;  // guarded by states_mutex; Connection::State*
+std::mutex extension_records_mutex;
 XErrorHandler earlier_error_handler = nullptr;
 XIOErrorHandler earlier_io_error_handler = nullptr;
 
@@ -30,6 +31,8 @@ int on_io_error(Display* d) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> lock_extension_records() { return std::unique_lock(extension_records_mutex); }
 
 int on_protocol_error(Display* d, XErrorEvent* e) {
   auto* state = static_cast<Connection::State*>(state_of(d));
@@ -76,7 +79,10 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection::~Connection() {
   if (display_ == nullptr) return;
-  XCloseDisplay(display_);
+  {
+    const auto lock = lock_extension_records();
+    XCloseDisplay(display_);
+  }
   // Another thread's new connection may already have this address.
   std::lock_guard lock(states_mutex);
   if (auto it = states.find(display_); it != states.end() && it->second == state_.get()) states.erase(it);

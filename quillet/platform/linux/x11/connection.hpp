@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,14 @@
 namespace quillet::platform::x11 {
 
 using base::Result;
+
+// The extension libraries keep process-wide records of the connections using
+// them and change them without a lock of their own: each makes its record on
+// first use, and XInput's frees its record when the last connection using it
+// closes. Whoever uses an extension on a connection for the first time, and
+// every closing of a connection, holds this lock, so that two threads (one
+// per captured monitor) never make or drop a record at once.
+[[nodiscard]] std::unique_lock<std::mutex> lock_extension_records();
 
 class Connection {
  public:

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include "quillet/platform/linux/x11/connection.hpp"
@@ -59,11 +58,8 @@ struct Extensions {
 };
 
 Result<Extensions> query_extensions(Connection& c) {
-  // Each extension library makes its process-wide record on first use without
-  // a lock, so two monitors' threads opening at once could both make it (one
-  // is leaked). The first use is here.
-  static std::mutex first_use;
-  std::lock_guard lock(first_use);
+  // The first use of each extension on this connection is here.
+  const auto lock = lock_extension_records();
   Display* d = c.display();
   Extensions x;
   int error_base = 0;
