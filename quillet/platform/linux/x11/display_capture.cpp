@@ -264,11 +264,12 @@ class X11Duplication final : public capture::Duplication {
     }
   }
 
+  // The pointer as read for the frame just returned. A fresh query could find
+  // it already moved into this monitor while the frame has it outside, which
+  // would read as a cursor drawn into the picture: never so here.
   std::optional<capture::DesktopPoint> system_cursor() override {
     if (blank_) return std::nullopt;
-    auto at = query_pointer();
-    if (!at) return std::nullopt;
-    return *at;
+    return pointer_at_;
   }
 
  private:
@@ -309,7 +310,7 @@ class X11Duplication final : public capture::Duplication {
 
   // Shown on this monitor: its hot spot inside it, and its shape not blank.
   Result<capture::PointerPosition> read_pointer() {
-    const capture::DesktopPoint at = QUILLET_TRY(query_pointer());
+    const capture::DesktopPoint at = pointer_at_ = QUILLET_TRY(query_pointer());
     const std::int64_t x = at.x;
     const std::int64_t y = at.y;
     const bool inside = x >= output_.left && x < output_.left + std::int64_t{output_.width} && y >= output_.top &&
@@ -361,6 +362,7 @@ class X11Duplication final : public capture::Duplication {
   XserverRegion region_ = None;
   bool first_ = true;
   capture::PointerPosition reported_;  // the pointer as last reported
+  capture::DesktopPoint pointer_at_;   // the hot spot as last read
   // The current cursor: BGRA, straight alpha.
   Bytes cursor_bytes_;
   std::uint32_t cursor_width_ = 0;

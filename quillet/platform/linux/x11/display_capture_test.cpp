@@ -336,6 +336,22 @@ TEST_F(X11Capture, EachMonitorsCaptureFollowsThePointerAndItsShape) {
   registry.unsubscribe(*left);
 }
 
+TEST_F(X11Capture, TheSystemCursorIsWhereTheFramesPointerWasRead) {
+  ASSERT_TRUE(xvfb_->move_pointer(1920 + 300, 500));  // on R
+  auto left = open(1);
+  ASSERT_TRUE(left);
+  auto first = left->acquire_next_frame(100ms);
+  ASSERT_TRUE(first && *first && (*first)->pointer) << "the first frame brings the pointer";
+  EXPECT_FALSE((*first)->pointer->visible);
+  // Moved onto L after the frame was taken: until a frame says so, the cursor
+  // must not seem to be drawn into L's picture.
+  ASSERT_TRUE(xvfb_->move_pointer(100, 100));
+  const auto at = left->system_cursor();
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->x, 1920 + 300);
+  EXPECT_EQ(at->y, 500);
+}
+
 TEST_F(X11Capture, AStillScreenAndAMovingPointerGiveCursorFramesNotFrames) {
   ASSERT_TRUE(xvfb_->fill(1920, 0, 1920, 1080, kBlue));
   // Opaque red, 8 × 8, hot spot (2, 3).
