@@ -1,6 +1,7 @@
 // The asynchronous runtime's vocabulary, in one place.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -49,6 +51,52 @@ using Awaitable = asio::awaitable<T>;
 // block of its own, which a wake that may wake someone holds until it
 // returns; the Notifier is only its first owner. A send with no wait
 // registered (the common case) wakes nobody and needs no such hold.
+namespace detail {
+
+struct NotifierState {
+  explicit NotifierState(Executor ex) : waiters(std::move(ex), 0) {}
+  std::mutex mutex;
+  bool closed = false;                             // guarded by mutex
+  std::optional<boost::system::error_code> token;  // guarded by mutex
+  // Waits handed to `waiters` and not yet woken by a send, counting those
+  // cancelled since (the channel drops them unseen): zero means nobody
+  // waits. Guarded by mutex.
+  std::size_t registered = 0;
+  // Set once a wait was destroyed without completing, which only the
+  // runtime's shutdown does. Asio's channel then still believes that wait is
+  // there, and a send would complete a wait that is gone: from then on
+  // nothing is handed to the channel.
+  std::atomic<bool> abandoned = false;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters;
+};
+
+// A wait as the channel holds it: the waiter's handler, which reports its
+// own destruction without completion.
+template <class Handler>
+class NotifierWait {
+ public:
+  NotifierWait(Handler handler, std::weak_ptr<NotifierState> state)
+      : handler_(std::move(handler)), state_(std::move(state)) {}
+  NotifierWait(NotifierWait&& other) noexcept
+      : handler_(std::move(other.handler_)), state_(std::exchange(other.state_, {})) {}
+  NotifierWait& operator=(NotifierWait&&) = delete;
+  ~NotifierWait() {
+    if (auto state = state_.lock()) state->abandoned = true;
+  }
+
+  void operator()(boost::system::error_code ec) {
+    state_.reset();
+    std::move(handler_)(ec);
+  }
+
+  Handler handler_;
+
+ private:
+  std::weak_ptr<NotifierState> state_;  // empty once completed or moved from
+};
+
+}  // namespace detail
+
 class Notifier {
  public:
   // `remembered` is there for the channel's spelling `Notifier(ex, 1)`: one
@@ -66,7 +114,7 @@ class Notifier {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.closed) return false;
-    if (s.registered == 0) {
+    if (s.registered == 0 || s.abandoned) {
       s.token = ec;
       return true;
     }
@@ -99,7 +147,7 @@ class Notifier {
           const std::shared_ptr<State> hold = state_;
           State& s = *hold;
           std::lock_guard lock(s.mutex);
-          s.waiters.async_receive(std::move(handler));
+          s.waiters.async_receive(detail::NotifierWait(std::move(handler), std::weak_ptr(hold)));
           if (s.closed) return;
           ++s.registered;
           // A remembered token means nobody else waits: it goes to this wait.
@@ -112,17 +160,7 @@ class Notifier {
   }
 
  private:
-  struct State {
-    explicit State(Executor ex) : waiters(std::move(ex), 0) {}
-    std::mutex mutex;
-    bool closed = false;                             // guarded by mutex
-    std::optional<boost::system::error_code> token;  // guarded by mutex
-    // Waits handed to `waiters` and not yet woken by a send, counting those
-    // cancelled since (the channel drops them unseen): zero means nobody
-    // waits. Guarded by mutex.
-    std::size_t registered = 0;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters;
-  };
+  using State = detail::NotifierState;
   // Never null. A pending wait doesn't hold it: a Notifier dropped with a
   // wait pending ends that wait as before (the channel goes with the block).
   std::shared_ptr<State> state_;
@@ -137,3 +175,17 @@ Awaitable<void> wait_for(Notifier& n);
 Awaitable<void> throw_if_cancelled();
 
 }  // namespace quillet::base
+
+// The waiter's executor, allocator and cancellation slot stay its own.
+template <template <typename, typename> class Associator, typename Handler, typename DefaultCandidate>
+struct boost::asio::associator<Associator, quillet::base::detail::NotifierWait<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+  static typename Associator<Handler, DefaultCandidate>::type get(
+      const quillet::base::detail::NotifierWait<Handler>& h) noexcept {
+    return Associator<Handler, DefaultCandidate>::get(h.handler_);
+  }
+  static auto get(const quillet::base::detail::NotifierWait<Handler>& h, const DefaultCandidate& c) noexcept
+      -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler_, c)) {
+    return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
+  }
+};

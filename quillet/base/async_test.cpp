@@ -10,6 +10,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/channel.hpp"
@@ -507,6 +508,36 @@ TEST_F(AsyncTest, AWaitThatTakesARememberedWakeUpIsDoneWithItBeforeTheWaiterRuns
       },
       asio::detached);
   EXPECT_TRUE(woke);
+}
+
+// The runtime's shutdown first drops every pending wait without completing
+// it, then destroys the tasks still queued, whose clean-up may wake a
+// notifier (a receiver closing its channel on its way out): that wake must
+// not reach for the wait that is gone.
+TEST(NotifierAtShutdown, AWakeFromATaskDestroyedLaterLeavesTheDroppedWaitAlone) {
+  auto io = std::make_unique<asio::io_context>();
+  auto n = std::make_shared<Notifier>(io->get_executor(), 1);
+  bool woke = false;
+  asio::co_spawn(
+      *io,
+      [n, &woke]() -> Awaitable<void> {
+        co_await wait_for(*n);
+        woke = true;
+      },
+      asio::detached);
+  io->poll();
+  struct WakesOnItsWayOut {
+    std::shared_ptr<Notifier> n;
+    explicit WakesOnItsWayOut(std::shared_ptr<Notifier> notifier) : n(std::move(notifier)) {}
+    WakesOnItsWayOut(WakesOnItsWayOut&&) noexcept = default;  // leaves `n` empty
+    ~WakesOnItsWayOut() {
+      if (n) (void)n->try_send(boost::system::error_code{});
+    }
+  };
+  asio::post(*io, [w = WakesOnItsWayOut(n)] {});
+  n.reset();  // the tasks own it now, as they own what they use
+  io.reset();
+  EXPECT_FALSE(woke);
 }
 
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
