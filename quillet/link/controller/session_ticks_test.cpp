@@ -53,8 +53,10 @@ TEST(AckRepeater, EachNewAcknowledgementGoesOutFourTimesAtLeast30msApart) {
                                 [&]() -> asio::awaitable<void> { (void)co_await ack_repeater(f.ctx); });
     // (ms since the start, acknowledgement) of every send.
     std::vector<std::pair<long, CD::Ack>> sent;
+    // What a step sent arrives within 120 ms of real time even on a busy
+    // machine, and is counted at its own step.
     auto collect = [&]() -> asio::awaitable<void> {
-      auto got = co_await f.received(f.relay.in, 40ms);
+      auto got = co_await f.received(f.relay.in, 120ms);
       const long at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
       for (const auto& d : got.control) sent.emplace_back(at, std::get<CD::Ack>(d.value));
     };

@@ -441,7 +441,8 @@ TEST(Hostile, TinyStreamFramesCostAboutTheirBytes) {
     CO_ASSERT_OK(got);
     EXPECT_EQ(got->size(), kBytes + 1);
     EXPECT_LT(grown, 20 * kBytes) << "held while unread";
-  });
+  },
+      1, 60s);  // twenty thousand writes: slow under the sanitizers on a busy machine
 }
 
 
