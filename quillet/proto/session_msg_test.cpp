@@ -14,12 +14,12 @@ using testing::hex;
 using testing::to_hex;
 
 template <class T>
-std::string enc(const T& v) {
+std::string encoded_hex(const T& v) {
   return to_hex(encode_to_bytes(v));
 }
 
 template <class T>
-Decoded<T> from_hex(std::string_view text) {
+Decoded<T> decoded_hex(std::string_view text) {
   const Bytes b = hex(text);
   return decode<T>(ByteView(b));
 }
@@ -60,24 +60,24 @@ TEST(InputEvents, Bytes) {
       {{InputEvent::System{SystemAction::Home}}, "82 08 81 01"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(enc(c.event), c.bytes);
-    EXPECT_EQ(from_hex<InputEvent>(c.bytes).value(), c.event) << c.bytes;
+    EXPECT_EQ(encoded_hex(c.event), c.bytes);
+    EXPECT_EQ(decoded_hex<InputEvent>(c.bytes).value(), c.event) << c.bytes;
   }
-  EXPECT_EQ(from_hex<InputEvent>("82 06 81 00").value(), InputEvent{InputEvent::ReleaseAll{}});
-  const auto nine = from_hex<InputEvent>("82 02 82 09 F4").value();
+  EXPECT_EQ(decoded_hex<InputEvent>("82 06 81 00").value(), InputEvent{InputEvent::ReleaseAll{}});
+  const auto nine = decoded_hex<InputEvent>("82 02 82 09 F4").value();
   EXPECT_EQ(std::get<InputEvent::MouseButton>(nine.value).button, static_cast<MouseButton>(9));
-  EXPECT_EQ(enc(nine), "82 02 82 09 F4");
+  EXPECT_EQ(encoded_hex(nine), "82 02 82 09 F4");
 }
 
 TEST(InputEvents, Failures) {
-  EXPECT_EQ(from_hex<InputEvent>("82 00 82 F9 38 00 FA 3E 80 00 00").error().kind,
+  EXPECT_EQ(decoded_hex<InputEvent>("82 00 82 F9 38 00 FA 3E 80 00 00").error().kind,
             DecodeError::Kind::TypeMismatch);
-  EXPECT_EQ(from_hex<InputEvent>("82 00 82 FB 3F E0 00 00 00 00 00 00 FA 3E 80 00 00").error().kind,
+  EXPECT_EQ(decoded_hex<InputEvent>("82 00 82 FB 3F E0 00 00 00 00 00 00 FA 3E 80 00 00").error().kind,
             DecodeError::Kind::TypeMismatch);
-  EXPECT_EQ(from_hex<InputEvent>("82 03 82 00 19 9C 40").error().kind, DecodeError::Kind::Overflow);
-  EXPECT_EQ(from_hex<InputEvent>("82 07 84 19 01 00 00 FA 3F 00 00 00 FA 3F 00 00 00").error().kind,
+  EXPECT_EQ(decoded_hex<InputEvent>("82 03 82 00 19 9C 40").error().kind, DecodeError::Kind::Overflow);
+  EXPECT_EQ(decoded_hex<InputEvent>("82 07 84 19 01 00 00 FA 3F 00 00 00 FA 3F 00 00 00").error().kind,
             DecodeError::Kind::Overflow);
-  EXPECT_NE(from_hex<InputEvent>("82 04 81 64 4B 65 79 41").error().text().find("InputEvent::Key::down"),
+  EXPECT_NE(decoded_hex<InputEvent>("82 04 81 64 4B 65 79 41").error().text().find("InputEvent::Key::down"),
             std::string::npos);
 }
 
@@ -90,21 +90,21 @@ TEST(InputEvents, ListsSkipNewerKinds) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1], InputEvent{InputEvent::Text{"x"}});
   EXPECT_EQ(r.position(), b.size() - 1);
-  EXPECT_EQ(from_hex<std::vector<InputEvent>>("81 83 00 80 80").error().text(),
+  EXPECT_EQ(decoded_hex<std::vector<InputEvent>>("81 83 00 80 80").error().text(),
             "decode error at position 0: expected enum (2-element array)");
 }
 
 TEST(ControllerMessages, FramesAndBodies) {
   EXPECT_EQ(to_hex(ControllerMsg{ControllerMsg::Audio{true}}.encode_frame()),
             "04 00 00 00 82 08 81 F5");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::RequestKeyframe{300, 0}}), "82 04 81 19 01 2C");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::RequestKeyframe{300, 2}}), "82 04 82 19 01 2C 02");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::File{}}), "82 0C 80");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::Settings{{60, 8000, 1080, true, Codec::H264, false}}}),
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::RequestKeyframe{300, 0}}), "82 04 81 19 01 2C");
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::RequestKeyframe{300, 2}}), "82 04 82 19 01 2C 02");
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::File{}}), "82 0C 80");
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::Settings{{60, 8000, 1080, true, Codec::H264, false}}}),
             "82 03 81 85 18 3C 19 1F 40 19 04 38 F5 00");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::Settings{{30, 3000, 0, false, Codec::H265, true}}}),
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::Settings{{30, 3000, 0, false, Codec::H265, true}}}),
             "82 03 81 86 18 1E 19 0B B8 00 F4 01 F5");
-  EXPECT_EQ(enc(ControllerMsg{ControllerMsg::View{{{0, 0}, {1, 720}}}}),
+  EXPECT_EQ(encoded_hex(ControllerMsg{ControllerMsg::View{{{0, 0}, {1, 720}}}}),
             "82 0B 81 82 82 00 00 82 01 19 02 D0");
   const auto input = controller("82 01 82 1A 00 01 E2 40 81 82 00 82 FA 3F 00 00 00 FA 3E 80 00 00");
   const auto& in = std::get<ControllerMsg::Input>(input.value);
@@ -125,31 +125,31 @@ TEST(ControllerMessages, NewerPeers) {
   const Bytes three = hex("83 01 80 80");
   EXPECT_EQ(ControllerMsg::decode(three).error().text(),
             "decode error at position 0: expected enum (2-element array)");
-  const auto unknown_codec = from_hex<QualitySettings>("85 18 3C 19 1F 40 19 04 38 F5 07").value();
+  const auto unknown_codec = decoded_hex<QualitySettings>("85 18 3C 19 1F 40 19 04 38 F5 07").value();
   EXPECT_EQ(unknown_codec.codec, static_cast<Codec>(7));
-  EXPECT_EQ(enc(unknown_codec), "85 18 3C 19 1F 40 19 04 38 F5 07");
+  EXPECT_EQ(encoded_hex(unknown_codec), "85 18 3C 19 1F 40 19 04 38 F5 07");
   EXPECT_EQ(unknown_codec.clamped().codec, Codec::H264);
-  EXPECT_EQ(from_hex<StreamView>("81 02").value(), (StreamView{2, 0}));
+  EXPECT_EQ(decoded_hex<StreamView>("81 02").value(), (StreamView{2, 0}));
 }
 
 TEST(ControllerMessages, IntroAndOffer) {
   const std::string settings = "85 18 3C 19 1F 40 19 04 38 F5 00";
-  auto six = from_hex<ControllerIntro>("86 01 61 6E 61 6F " + settings + " F5 80");
+  auto six = decoded_hex<ControllerIntro>("86 01 61 6E 61 6F " + settings + " F5 80");
   ASSERT_TRUE(six) << six.error().text();
   EXPECT_FALSE(six->privacy);
-  EXPECT_EQ(enc(*six), "86 01 61 6E 61 6F " + settings + " F5 80");
+  EXPECT_EQ(encoded_hex(*six), "86 01 61 6E 61 6F " + settings + " F5 80");
   six->privacy = true;
-  EXPECT_EQ(enc(*six), "87 01 61 6E 61 6F " + settings + " F5 80 F5");
-  auto eight = from_hex<ControllerIntro>("88 01 61 6E 61 6F " + settings + " F5 80 F5 F6");
+  EXPECT_EQ(encoded_hex(*six), "87 01 61 6E 61 6F " + settings + " F5 80 F5");
+  auto eight = decoded_hex<ControllerIntro>("88 01 61 6E 61 6F " + settings + " F5 80 F5 F6");
   ASSERT_TRUE(eight);
   EXPECT_TRUE(eight->privacy);
-  EXPECT_EQ(from_hex<ControllerIntro>("83 01 61 6E 61 6F").error().text(),
+  EXPECT_EQ(decoded_hex<ControllerIntro>("83 01 61 6E 61 6F").error().text(),
             "missing value at index 3 (ControllerIntro::settings) in map or array starting at position 0");
-  EXPECT_EQ(from_hex<DirectOffer>("83 01 80 58 1F " + to_hex(Bytes(31, 0))).error().message,
+  EXPECT_EQ(decoded_hex<DirectOffer>("83 01 80 58 1F " + to_hex(Bytes(31, 0))).error().message,
             "byte slice length does not match expected array length");
   const DirectOffer offer{7, {SocketAddr{SocketAddrV4{{10, 0, 0, 1}, 443}}}, {}};
-  EXPECT_EQ(from_hex<DirectOffer>(enc(offer)).value(), offer);
-  EXPECT_EQ(enc(VideoReport{3, 1}), "82 03 01");
+  EXPECT_EQ(decoded_hex<DirectOffer>(encoded_hex(offer)).value(), offer);
+  EXPECT_EQ(encoded_hex(VideoReport{3, 1}), "82 03 01");
 }
 
 TEST(ControllerMessages, Lanes) {
@@ -194,14 +194,14 @@ TEST(FileMessages, Bytes) {
       {{FileMsg::List{1, 2, {"d"}, true, 0}}, "82 02 85 01 02 81 61 64 F5 00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(enc(c.msg), c.bytes);
-    EXPECT_EQ(from_hex<FileMsg>(c.bytes).value(), c.msg) << c.bytes;
+    EXPECT_EQ(encoded_hex(c.msg), c.bytes);
+    EXPECT_EQ(decoded_hex<FileMsg>(c.bytes).value(), c.msg) << c.bytes;
   }
-  EXPECT_EQ(enc(FileEntry{{"x"}, FileKind::File, 5}), "83 81 61 78 00 05");
-  EXPECT_EQ(enc(FileEntry{{"l"}, FileKind::Link, 0, std::nullopt, "t"}),
+  EXPECT_EQ(encoded_hex(FileEntry{{"x"}, FileKind::File, 5}), "83 81 61 78 00 05");
+  EXPECT_EQ(encoded_hex(FileEntry{{"l"}, FileKind::Link, 0, std::nullopt, "t"}),
             "85 81 61 6C 02 00 F6 61 74");
-  EXPECT_EQ(from_hex<FileEntry>("83 81 61 78 09 05").value().kind, static_cast<FileKind>(9));
-  EXPECT_EQ(std::get<FileMsg::Failed>(from_hex<FileMsg>("82 07 82 07 18 2A").value().value).error,
+  EXPECT_EQ(decoded_hex<FileEntry>("83 81 61 78 09 05").value().kind, static_cast<FileKind>(9));
+  EXPECT_EQ(std::get<FileMsg::Failed>(decoded_hex<FileMsg>("82 07 82 07 18 2A").value().value).error,
             static_cast<FileError>(42));
 }
 
@@ -214,9 +214,9 @@ TEST(FileMessages, OptionalReadingAndFailures) {
     EXPECT_FALSE(*v) << none;
     EXPECT_EQ(r.position(), b.size()) << none;
   }
-  EXPECT_EQ(from_hex<FileMsg>("82 04 86 07 03 80 00 00 F6").error().text(),
+  EXPECT_EQ(decoded_hex<FileMsg>("82 04 86 07 03 80 00 00 F6").error().text(),
             "missing value at index 6 (FileMsg::Fetch::until) in map or array starting at position 2");
-  EXPECT_EQ(from_hex<FileMsg>("82 02 85 01 02 61 64 F5 00").error().kind,
+  EXPECT_EQ(decoded_hex<FileMsg>("82 02 85 01 02 61 64 F5 00").error().kind,
             DecodeError::Kind::TypeMismatch);
 }
 
@@ -235,7 +235,7 @@ TEST(HostMessages, Readings) {
 
   const auto encoder = host("82 06 81 85 00 61 6E F5 19 07 80 19 04 38");
   EXPECT_EQ(std::get<HostMsg::Encoder>(encoder.value).info.stream, 0);
-  EXPECT_EQ(enc(encoder), "82 06 81 85 00 61 6E F5 19 07 80 19 04 38");
+  EXPECT_EQ(encoded_hex(encoder), "82 06 81 85 00 61 6E F5 19 07 80 19 04 38");
 
   const Bytes three = hex("83 01 80 80");
   EXPECT_EQ(HostMsg::decode(three).error().text(),
@@ -253,18 +253,18 @@ TEST(HostMessages, HelloOfOlderAndNewerHosts) {
                   .current_display = 0, .codecs = {Codec::H264, static_cast<Codec>(9)},
                   .platform = Platform::Linux, .touch = false,
                   .actions = {SystemAction::Home}, .shown = {0, 1}, .max_streams = 2};
-  const std::string bytes = enc(HostMsg{HostMsg::Hello{hello}});
+  const std::string bytes = encoded_hex(HostMsg{HostMsg::Hello{hello}});
   EXPECT_EQ(bytes.substr(0, 8), "82 01 81");
   EXPECT_EQ(host(bytes), HostMsg{HostMsg::Hello{hello}});
   // Nine fields from an older host: shown empty, max_streams 0.
-  auto old = from_hex<HostHello>("89 61 68 61 6F 61 31 80 00 80 02 F4 80");
+  auto old = decoded_hex<HostHello>("89 61 68 61 6F 61 31 80 00 80 02 F4 80");
   ASSERT_TRUE(old) << old.error().text();
   EXPECT_TRUE(old->shown.empty());
   EXPECT_EQ(old->max_streams, 0);
-  EXPECT_EQ(enc(*old), "8B 61 68 61 6F 61 31 80 00 80 02 F4 80 80 00");
-  EXPECT_EQ(from_hex<HostHello>("88 61 68 61 6F 61 31 80 00 80 02 F4").error().message,
+  EXPECT_EQ(encoded_hex(*old), "8B 61 68 61 6F 61 31 80 00 80 02 F4 80 80 00");
+  EXPECT_EQ(decoded_hex<HostHello>("88 61 68 61 6F 61 31 80 00 80 02 F4").error().message,
             "HostHello::actions");
-  EXPECT_EQ(enc(HostMsg{HostMsg::Displays{{}, 1, {}}}), "82 04 83 80 01 80");
+  EXPECT_EQ(encoded_hex(HostMsg{HostMsg::Displays{{}, 1, {}}}), "82 04 83 80 01 80");
 }
 
 TEST(HostMessages, LanesAndQueueClasses) {

@@ -10,7 +10,7 @@ namespace {
 
 const base::log::Target kLog{"quillet_connect::decode"};
 
-constexpr std::uint8_t kVideoKind = 1;
+constexpr std::uint8_t kVideoPacketKind = 1;
 constexpr std::uint8_t kH264 = 0;
 constexpr std::size_t kHeaderSize = 24;
 constexpr std::size_t kExtendedHeaderSize = 30;
@@ -28,7 +28,7 @@ double ms_between(std::uint64_t from_us, std::uint64_t to_us) {
 }  // namespace
 
 base::Result<VideoHeader> read_video_header(ByteView p) {
-  if (p.size() < kHeaderSize || p[0] != kVideoKind) return base::fail("not a video packet");
+  if (p.size() < kHeaderSize || p[0] != kVideoPacketKind) return base::fail("not a video packet");
   VideoHeader h;
   h.size = p[3];
   if (h.size < kHeaderSize || h.size > p.size()) return base::fail("bad video header length {}", h.size);

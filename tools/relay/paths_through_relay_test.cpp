@@ -33,7 +33,7 @@ using proto::LaneSource;
 using CD = proto::ControllerDatagram;
 using HD = proto::HostDatagram;
 
-link::crypto::SessionKeys keys_of(link::crypto::HandshakeSide side) {
+link::crypto::SessionKeys lane_keys_of(link::crypto::HandshakeSide side) {
   link::crypto::SessionSecrets s;
   s.side = side;
   s.safety_code = "123-456";
@@ -71,8 +71,8 @@ TEST(PathsThroughRelay, DatagramsBothWaysAndAudioRedundancy) {
     const std::uint64_t sid = pair->grant.session_id;
     auto host_lanes = SessionLanes::create(pair->host_router, sid);
     auto ctl_lanes = SessionLanes::create(pair->controller->router, sid);
-    auto host_keys = keys_of(link::crypto::HandshakeSide::Host);
-    auto ctl_keys = keys_of(link::crypto::HandshakeSide::Controller);
+    auto host_keys = lane_keys_of(link::crypto::HandshakeSide::Host);
+    auto ctl_keys = lane_keys_of(link::crypto::HandshakeSide::Controller);
     auto host = paths::SessionShared::create(ex, pair->host.connection);
     auto ctl = paths::SessionShared::create(ex, pair->controller->connection.connection);
     paths::DatagramSealer host_sealer(sid, std::move(host_keys.control_datagrams.seal));
@@ -136,8 +136,8 @@ TEST(PathsThroughRelay, TheDirectConnectionCarriesCopiesAndTheFirstCopyWins) {
     CO_ASSERT_OK(pair);
     const std::uint64_t sid = pair->grant.session_id;
     auto ctl_lanes = SessionLanes::create(pair->controller->router, sid);
-    auto host_keys = keys_of(link::crypto::HandshakeSide::Host);
-    auto ctl_keys = keys_of(link::crypto::HandshakeSide::Controller);
+    auto host_keys = lane_keys_of(link::crypto::HandshakeSide::Host);
+    auto ctl_keys = lane_keys_of(link::crypto::HandshakeSide::Controller);
     auto host = paths::SessionShared::create(ex, pair->host.connection);
     paths::DatagramSealer host_sealer(sid, std::move(host_keys.control_datagrams.seal));
 

@@ -19,14 +19,14 @@ using testing::write_file;
 // 2025-03-01T08:15:00Z
 constexpr std::int64_t kMarch1 = 1740816900000;
 
-toml::Document parse_ok(std::string_view text) {
+toml::Document parse_tables(std::string_view text) {
   auto d = toml::Document::parse(text);
   EXPECT_TRUE(d) << text << (d ? "" : d.error().chain_text());
   return d ? std::move(*d) : toml::Document{};
 }
 
 std::optional<std::int64_t> millis_of(std::string_view toml_value) {
-  auto d = parse_ok(fmt::format("t = {}\n", toml_value));
+  auto d = parse_tables(fmt::format("t = {}\n", toml_value));
   return toml_datetime_to_millis(d.root().find("t")->datetime);
 }
 
@@ -71,7 +71,7 @@ TEST(TomlDatetime, WritesWholeSecondsInUtcWhenTomlCanHoldThem) {
 
 TEST(ParsePaired, KeepsUsableEntriesNormalised) {
   const std::string name70 = std::string(60, 'n') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u6f22\u6f22\u6f22\u6f22\u6f22";
-  auto doc = parse_ok(
+  auto doc = parse_tables(
       "[[paired]]\nkey = \" " + std::string(32, 'A') + std::string(32, 'b') + " \"\nname = \"" + name70 +
       "\"\nsince = 2025-03-01T16:15:00+08:00\n"
       "[[paired]]\nkey = \"" + std::string(63, 'a') + "\"\n"
@@ -96,7 +96,7 @@ class HostTables : public ::testing::Test {
     }
     return out;
   }
-  toml::Document file() { return parse_ok(read_file(dir.config())); }
+  toml::Document file() { return parse_tables(read_file(dir.config())); }
 
   ScratchDir dir;
   Store store{dir.config(), [] { return UiLanguage::En; }};

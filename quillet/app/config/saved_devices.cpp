@@ -17,7 +17,7 @@ const base::log::Target kLog{kLogTarget};
 
 using toml::Value;
 
-ByteView as_bytes(std::string_view s) {
+ByteView text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -29,7 +29,7 @@ std::optional<std::string> mouse_form(std::string_view s) {
   return std::nullopt;
 }
 
-bool is_datetime(const toml::Node& n) {
+bool is_datetime_node(const toml::Node& n) {
   return n.type == toml::Type::offset_datetime || n.type == toml::Type::local_datetime ||
          n.type == toml::Type::local_date || n.type == toml::Type::local_time;
 }
@@ -143,7 +143,7 @@ std::optional<Device> parse_device(const toml::Node& table) {
   if (d.alias && d.alias->empty()) d.alias.reset();
   d.os = text("os").value_or("");
   if (const toml::Node* at = table.find("last_used")) {
-    if (is_datetime(*at)) {
+    if (is_datetime_node(*at)) {
       d.last_used = toml_datetime_to_millis(at->datetime).value_or(0);
     } else {
       d.last_used = at->as_integer().value_or(0);
@@ -257,7 +257,7 @@ base::Result<std::vector<Device>> prepare_saved(std::vector<Device> console_list
   std::vector<Device> list = device_list(std::move(console_list));
   for (Device& d : list) {
     std::string stored = QUILLET_TRY(
-        secrets::protect_to_text(as_bytes(d.code), secrets::SecretPurpose::saved_device_code, dp));
+        secrets::protect_to_text(text_bytes(d.code), secrets::SecretPurpose::saved_device_code, dp));
     base::wipe(d.code.data(), d.code.size());
     d.code = std::move(stored);
   }

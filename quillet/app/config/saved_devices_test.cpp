@@ -14,16 +14,16 @@ using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 
-constexpr std::int64_t kMarch1 = 1740816900000;  // 2025-03-01T08:15:00Z
+constexpr std::int64_t kMarch1Millis = 1740816900000;  // 2025-03-01T08:15:00Z
 
-toml::Document parse_ok(std::string_view text) {
+toml::Document parse_devices(std::string_view text) {
   auto d = toml::Document::parse(text);
   EXPECT_TRUE(d) << text;
   return d ? std::move(*d) : toml::Document{};
 }
 
 std::optional<Device> device_of(const std::string& body) {
-  auto doc = parse_ok("[[device]]\n" + body);
+  auto doc = parse_devices("[[device]]\n" + body);
   return parse_device(doc.root().find("device")->array[0]);
 }
 
@@ -54,7 +54,7 @@ TEST(ParseDevice, ReadsEachKeyOrFallsBack) {
   EXPECT_EQ(d->name, std::string(200, 'n'));
   EXPECT_EQ(d->alias, std::nullopt);
   EXPECT_EQ(d->os, "Debian 12");
-  EXPECT_EQ(d->last_used, kMarch1);
+  EXPECT_EQ(d->last_used, kMarch1Millis);
   EXPECT_EQ(d->quality, (QualitySettings{60, 4294967295u, 65535, true, Codec::AV1, false}));
   EXPECT_EQ(d->mouse, "game");
   EXPECT_TRUE(d->swap_ctrl_command);
@@ -143,7 +143,7 @@ TEST(DeviceList, ValidCodesMostRecentFirstOncePerCodeAtMost50) {
 class SavedDevices : public ::testing::Test {
  protected:
   std::vector<Device> load(secrets::DataProtection& dp) { return load_saved_devices(store, dp); }
-  std::vector<Device> stored() { return parse_device_tables(parse_ok(read_file(dir.config()))); }
+  std::vector<Device> stored() { return parse_device_tables(parse_devices(read_file(dir.config()))); }
   void save(std::vector<Device> list, secrets::DataProtection& dp) {
     auto prepared = devices::prepare_saved(std::move(list), store, dp);
     ASSERT_TRUE(prepared) << prepared.error().chain_text();
@@ -157,7 +157,7 @@ class SavedDevices : public ::testing::Test {
 };
 
 TEST_F(SavedDevices, CodesAreStoredProtectedAndReadBack) {
-  Device full = device("654321", kMarch1 + 500, " Office PC ");
+  Device full = device("654321", kMarch1Millis + 500, " Office PC ");
   full.alias = "work";
   full.os = "Windows 11";
   full.resume = std::array<std::uint8_t, 16>{1, 2, 3};
@@ -179,7 +179,7 @@ TEST_F(SavedDevices, CodesAreStoredProtectedAndReadBack) {
                 std::string(64, 'a') + "\"\n\n");
 
   Device expected = device_list({full}).at(0);
-  expected.last_used = kMarch1;
+  expected.last_used = kMarch1Millis;
   expected.quality->draw_cursor = false;
   EXPECT_EQ(load(mine), (std::vector<Device>{expected, device("123456", 0)}));
   EXPECT_TRUE(load(theirs).empty());

@@ -6,7 +6,7 @@
 namespace quillet::link::controller {
 namespace {
 
-const base::log::Target kSessionLog{"quillet_link::controller::session"};
+const base::log::Target kLog{"quillet_link::controller::session"};
 
 }  // namespace
 
@@ -19,7 +19,7 @@ void send_mic_packet(MicRedundancy& history, crypto::SealState& seal, const Sess
   if (!payload) return;
   auto sealed = paths::seal_audio_datagram(seal, ctx.sealer->session_id(), *payload);
   if (!sealed) {
-    QLOG_DEBUG_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
+    QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
                  "can't seal a microphone packet: {:#}", sealed.error());
     return;
   }
@@ -27,7 +27,7 @@ void send_mic_packet(MicRedundancy& history, crypto::SealState& seal, const Sess
   if (ctx.direct->load(std::memory_order_relaxed)) path = ctx.session->paths().direct();
   if (!path) path = ctx.session->relay();
   if (auto sent = path->send_datagram(*sealed); !sent) {
-    QLOG_DEBUG_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
+    QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
                  "dropped a microphone packet: {:#}", sent.error());
   }
 }

@@ -13,7 +13,7 @@
 namespace quillet::link::controller {
 namespace {
 
-const base::log::Target kSessionLog{"quillet_link::controller::session"};
+const base::log::Target kLog{"quillet_link::controller::session"};
 const base::log::Target kReceiverLog{"quillet_link::controller::receiver"};
 
 using proto::HostMsg;
@@ -32,7 +32,7 @@ Problem bye_problem(proto::ByeReason reason, std::uint32_t sid) {
     case proto::ByeReason::Kicked: return Problem::of(Problem::Kind::Kicked);
     case proto::ByeReason::CodeChanged: return Problem::of(Problem::Kind::CodeChanged);
   }
-  QLOG_INFO_F(kSessionLog,
+  QLOG_INFO_F(kLog,
               (base::log::Fields{base::log::field("sid", sid),
                                  base::log::field("reason", static_cast<std::uint32_t>(reason))}),
               "the host ended the session for a reason this version doesn't know");
@@ -58,7 +58,7 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
           (void)ctx.console->send_event(encoder_event(m.info));
         } else if constexpr (std::is_same_v<T, HostMsg::Notice>) {
           if (!m.notice) {
-            QLOG_DEBUG_F(kSessionLog, sid_field(ctx.sid), "skipping a notice from a newer host");
+            QLOG_DEBUG_F(kLog, sid_field(ctx.sid), "skipping a notice from a newer host");
           } else {
             (void)ctx.console->send_event(notice_event(*m.notice));
           }

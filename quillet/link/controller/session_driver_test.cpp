@@ -206,7 +206,7 @@ asio::awaitable<base::Result<std::unique_ptr<Harness>>> start(asio::any_io_execu
   co_return h;
 }
 
-proto::HostHello hello() {
+proto::HostHello driver_hello() {
   proto::HostHello h;
   h.hostname = "desk";
   h.os = "Linux";
@@ -236,7 +236,7 @@ TEST(SessionDriver, HelloReachesTheConsoleAndEachEndGivesItsReport) {
       auto h = co_await start(ex, base::system_clock());
       CO_ASSERT_OK(h);
       auto& host = (*h)->host;
-      const HostMsg greeting{HostMsg::Hello{hello()}};
+      const HostMsg greeting{HostMsg::Hello{driver_hello()}};
       co_await host.send(greeting);
       if (c.bye) {
         const HostMsg bye{HostMsg::Bye{*c.bye}};

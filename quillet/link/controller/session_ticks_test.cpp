@@ -22,7 +22,7 @@ using proto::Problem;
 using CD = proto::ControllerDatagram;
 
 template <class F>
-void with_fixture(base::Clock& clock, F body, bool with_direct = false) {
+void with_ticks_fixture(base::Clock& clock, F body, bool with_direct = false) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto f = co_await make_session_fixture(ex, clock, with_direct);
     CO_ASSERT(f);
@@ -47,7 +47,7 @@ std::vector<nlohmann::json> stats_events(const console::testing::RecordingChanne
 
 TEST(AckRepeater, EachNewAcknowledgementGoesOutFourTimesAtLeast30msApart) {
   base::ManualClock clock;
-  with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
     const auto start = clock.now();
     auto repeater = base::spawn(co_await asio::this_coro::executor,
                                 [&]() -> asio::awaitable<void> { (void)co_await ack_repeater(f.ctx); });
@@ -82,7 +82,7 @@ TEST(AckRepeater, EachNewAcknowledgementGoesOutFourTimesAtLeast30msApart) {
 
 TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewestAcknowledgements) {
   base::ManualClock clock;
-  with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
     std::optional<base::Result<void>> ended;
     auto tick = base::spawn(co_await asio::this_coro::executor,
                             [&]() -> asio::awaitable<void> { ended = co_await statistics_tick(f.ctx); });
@@ -143,7 +143,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
 
 TEST(StatisticsTick, AConsoleThatRefusesTheFiguresEndsTheSession) {
   base::ManualClock clock;
-  with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
     f.console->refuse(true);
     auto ended = co_await statistics_tick(f.ctx);
     CO_ASSERT(!ended);
@@ -153,7 +153,7 @@ TEST(StatisticsTick, AConsoleThatRefusesTheFiguresEndsTheSession) {
 
 TEST(VideoReports, OnlyLanesThatTookInFramesReport) {
   base::ManualClock clock;
-  with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
     for (bool stalled : {false, true, false}) f.ctx.video_stats[1]->record_frame(stalled);
     f.ctx.video_stats[3]->record_frame(false);
     send_video_reports(f.ctx);
@@ -180,7 +180,7 @@ std::vector<std::size_t> records(const Bytes& payload) {
 
 TEST(MicSender, EachPacketCarriesWhatFitsOfTheTwoBefore) {
   base::ManualClock clock;
-  with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
     MicRedundancy history;
     auto send = [&](std::uint32_t seq, std::size_t size, std::uint8_t flags = 0) {
       send_mic_packet(history, f.mic.seal, f.ctx, audio_packet(seq, size - proto::kMediaHeaderSize, flags));
@@ -217,7 +217,7 @@ TEST(MicSender, TheDirectConnectionOnlyWhileVideoComesOverIt) {
                         Case{"direct video, no direct connection", true, false, false},
                         Case{"direct video over the installed connection", true, true, true}}) {
     base::ManualClock clock;
-    with_fixture(
+    with_ticks_fixture(
         clock,
         [&](SessionFixture& f) -> asio::awaitable<void> {
           if (c.installed) CO_ASSERT(co_await f.install_direct());

@@ -11,7 +11,7 @@
 namespace quillet::link::crypto {
 namespace {
 
-[[noreturn]] void internal_failure(const char* what) {
+[[noreturn]] void primitive_failure(const char* what) {
   std::fprintf(stderr, "quillet: %s failed inside libcrypto\n", what);
   std::abort();
 }
@@ -19,7 +19,7 @@ namespace {
 EVP_KDF* hkdf_algorithm() {
   static EVP_KDF* const kdf = [] {
     EVP_KDF* k = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (k == nullptr) internal_failure("fetching HKDF");
+    if (k == nullptr) primitive_failure("fetching HKDF");
     return k;
   }();
   return kdf;
@@ -37,7 +37,7 @@ Key32 hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8
 void hkdf_sha256_into(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> ikm,
                       std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf_algorithm());
-  if (ctx == nullptr) internal_failure("HKDF");
+  if (ctx == nullptr) primitive_failure("HKDF");
   // OpenSSL wants non-const pointers in its parameter records (it only reads
   // them) and refuses null ones, which empty spans may carry.
   static std::uint8_t empty = 0;
@@ -55,12 +55,12 @@ void hkdf_sha256_into(std::span<const std::uint8_t> salt, std::span<const std::u
   };
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
-  if (ok != 1) internal_failure("HKDF");
+  if (ok != 1) primitive_failure("HKDF");
 }
 
 void secure_random(std::span<std::uint8_t> out) {
   if (out.empty()) return;
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) internal_failure("the random generator");
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) != 1) primitive_failure("the random generator");
 }
 
 }  // namespace quillet::link::crypto

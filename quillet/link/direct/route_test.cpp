@@ -15,7 +15,7 @@
 namespace quillet::link::direct {
 namespace {
 
-udp::endpoint ep(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
+udp::endpoint udp_ep(const char* ip, unsigned short port) { return {asio::ip::make_address(ip), port}; }
 
 TEST(RouteLocalIp, TheAddressTowardsThePeerWithoutSendingAndNoneWithoutARoute) {
   base::testing::NetNamespace near, far;
@@ -30,7 +30,7 @@ TEST(RouteLocalIp, TheAddressTowardsThePeerWithoutSendingAndNoneWithoutARoute) {
             0);
   const int listener = far.run([] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    const udp::endpoint at = ep("10.79.0.2", 5353);
+    const udp::endpoint at = udp_ep("10.79.0.2", 5353);
     if (fd >= 0 && ::bind(fd, at.data(), static_cast<socklen_t>(at.size())) != 0) {
       ::close(fd);
       return -1;
@@ -44,10 +44,10 @@ TEST(RouteLocalIp, TheAddressTowardsThePeerWithoutSendingAndNoneWithoutARoute) {
     std::optional<asio::ip::address> local;
   };
   const Case cases[] = {
-      {ep("10.79.0.2", 5353), asio::ip::make_address("10.79.0.1")},
-      {ep("fd79::2", 53), asio::ip::make_address("fd79::1")},
-      {ep("192.0.2.1", 53), std::nullopt},     // no default route
-      {ep("2001:db8::1", 53), std::nullopt},  // nor for IPv6
+      {udp_ep("10.79.0.2", 5353), asio::ip::make_address("10.79.0.1")},
+      {udp_ep("fd79::2", 53), asio::ip::make_address("fd79::1")},
+      {udp_ep("192.0.2.1", 53), std::nullopt},     // no default route
+      {udp_ep("2001:db8::1", 53), std::nullopt},  // nor for IPv6
   };
   for (const Case& c : cases) {
     const auto got = near.run([&] { return route_local_ip(c.target); });

@@ -27,10 +27,10 @@ namespace asio = boost::asio;
 using namespace quic::test;
 using proto::HandshakePattern;
 
-constexpr std::uint64_t kSession = 5;
-constexpr std::uint32_t kControlCode = 123456;
-const handshake::StaticKey kHost = handshake::testing::static_key(100);
-const handshake::StaticKey kController = handshake::testing::static_key(1);
+constexpr std::uint64_t kWaitSession = 5;
+constexpr std::uint32_t kWaitControlCode = 123456;
+const handshake::StaticKey kWaitHost = handshake::testing::static_key(100);
+const handshake::StaticKey kWaitController = handshake::testing::static_key(1);
 
 enum class Stop { Deadline, Cancel };
 
@@ -55,18 +55,18 @@ const std::vector<Case> kCases = {
 
 quic::udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
 
-std::shared_ptr<HostHandler> make_handler(base::Executor ex) {
+std::shared_ptr<HostHandler> make_waiting_handler(base::Executor ex) {
   HostHandler::Identity id;
-  std::copy_n(kHost.secret.span().begin(), 32, id.span().begin());
-  std::copy_n(kHost.public_key->begin(), 32, id.span().begin() + 32);
-  HostGate gate{"482913", {{proto::key_to_hex(*kController.public_key), "desk", 0}}, false};
+  std::copy_n(kWaitHost.secret.span().begin(), 32, id.span().begin());
+  std::copy_n(kWaitHost.public_key->begin(), 32, id.span().begin() + 32);
+  HostGate gate{"482913", {{proto::key_to_hex(*kWaitController.public_key), "desk", 0}}, false};
   auto status = std::make_shared<StatusCell>(base::watch(ex, HostStatus{}).first);
   return HostHandler::create(id, gate, [](const HostGate&) {}, status);
 }
 
 Bytes controller_init(HandshakePattern pattern) {
-  handshake::ControllerParams p{kController, kControlCode};
-  if (pattern == HandshakePattern::Known) p.saved_host_key = *kHost.public_key;
+  handshake::ControllerParams p{kWaitController, kWaitControlCode};
+  if (pattern == HandshakePattern::Known) p.saved_host_key = *kWaitHost.public_key;
   return handshake::ControllerHandshake::create(std::move(p)).value().init();
 }
 
@@ -98,10 +98,10 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
   CO_ASSERT_OK(ctl_conn);
   auto host_router = lanes::LaneRouter::create(ex, *host_conn, clock);
   auto ctl_router = lanes::LaneRouter::create(ex, *ctl_conn, clock);
-  auto ctl_lanes = lanes::SessionLanes::create(ctl_router, kSession);
+  auto ctl_lanes = lanes::SessionLanes::create(ctl_router, kWaitSession);
   std::optional<quic::SendStream> ctl_lane;
   if (c.controller_lane) {
-    auto opened = co_await lanes::open_lane(*ctl_conn, kSession, lanes::LaneKind::control(), clock);
+    auto opened = co_await lanes::open_lane(*ctl_conn, kWaitSession, lanes::LaneKind::control(), clock);
     CO_ASSERT_OK(opened);
     ctl_lane.emplace(std::move(*opened));
   }
@@ -109,8 +109,8 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
 
   const auto started = clock.now();
   std::optional<base::Result<AcceptedSession>> got;
-  auto task = base::spawn(ex, [&, handler = make_handler(ex)]() -> base::Awaitable<void> {
-    AcceptInputs inputs{*host_conn, host_router, kSession, controller_init(c.pattern), kControlCode, handler, &clock};
+  auto task = base::spawn(ex, [&, handler = make_waiting_handler(ex)]() -> base::Awaitable<void> {
+    AcceptInputs inputs{*host_conn, host_router, kWaitSession, controller_init(c.pattern), kWaitControlCode, handler, &clock};
     got = co_await accept_end_to_end(std::move(inputs));
   });
   if (stop == Stop::Deadline) {

@@ -18,17 +18,17 @@ using testing::ScriptedConnection;
 using testing::ScriptedConnector;
 using FakeGate = testing::RecordingGate;
 
-proto::RelaySecret secret_of(std::uint8_t b) {
+proto::RelaySecret relay_secret(std::uint8_t b) {
   std::array<std::uint8_t, 16> bytes{};
   bytes.fill(b);
   return proto::RelaySecret(bytes);
 }
 
 ServerMsg registered(std::uint32_t code, std::uint8_t secret) {
-  return ServerMsg{ServerMsg::Registered{code, secret_of(secret)}};
+  return ServerMsg{ServerMsg::Registered{code, relay_secret(secret)}};
 }
-ServerMsg rekeyed(std::uint8_t secret) { return ServerMsg{ServerMsg::Rekeyed{secret_of(secret)}}; }
-ServerMsg incoming(std::uint64_t session_id) {
+ServerMsg rekeyed(std::uint8_t secret) { return ServerMsg{ServerMsg::Rekeyed{relay_secret(secret)}}; }
+ServerMsg incoming_session(std::uint64_t session_id) {
   return ServerMsg{ServerMsg::Incoming{session_id,
                                        proto::Peer{"laptop", proto::IpAddr{proto::IpAddr::V4{{10, 0, 0, 1}}}},
                                        proto::SocketAddr{proto::SocketAddrV4{{10, 0, 0, 2}, 1}}, Bytes{1}}};
@@ -150,9 +150,9 @@ TEST_F(HostLoopTest, RegistrationPresentsThePreviousCodeAndTellsWhetherItChanged
   };
   const Case cases[] = {
       {"first registration", std::nullopt, 424242, 1, true, false},
-      {"same code and secret", ControlCode{424242, secret_of(1)}, 424242, 1, false, false},
-      {"same code, new secret", ControlCode{424242, secret_of(1)}, 424242, 2, true, false},
-      {"another code", ControlCode{111111, secret_of(1)}, 424242, 1, true, true},
+      {"same code and secret", ControlCode{424242, relay_secret(1)}, 424242, 1, false, false},
+      {"same code, new secret", ControlCode{424242, relay_secret(1)}, 424242, 2, true, false},
+      {"another code", ControlCode{111111, relay_secret(1)}, 424242, 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,7 @@ TEST_F(HostLoopTest, RegistrationPresentsThePreviousCodeAndTellsWhetherItChanged
     ASSERT_EQ(gate->registrations.size(), 1u);
     EXPECT_EQ(gate->registrations[0].code, c.code);
     EXPECT_EQ(gate->registrations[0].changed, c.changed);
-    EXPECT_EQ(link.previous.code, (ControlCode{c.code, secret_of(c.secret)}));
+    EXPECT_EQ(link.previous.code, (ControlCode{c.code, relay_secret(c.secret)}));
     const std::string lines = log.text().substr(before.size());
     EXPECT_EQ(lines.find("the previous control code isn't available anymore") != std::string::npos, c.new_code_line);
     EXPECT_NE(lines.find("host connected to the server code=424242"), std::string::npos) << lines;
@@ -221,14 +221,14 @@ TEST_F(HostLoopTest, ARegistrationThatGoesWrongEndsWithItsOwnText) {
 
 TEST_F(HostLoopTest, KickAllTwiceAsksForOneSecretAtATimeAndEndsEverySessionBothTimes) {
   auto conn = connect(424242, 1);
-  conn->send(incoming(9));
+  conn->send(incoming_session(9));
   settle();
   (void)commands.try_send(HostCommand::KickAll);
   (void)commands.try_send(HostCommand::KickAll);
   settle();
   auto requests = conn->take_requests();
   ASSERT_EQ(requests.size(), 1u) << "the second waits for the first answer";
-  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, secret_of(1));
+  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, relay_secret(1));
   EXPECT_TRUE(link.previous.rekey_pending);
   EXPECT_EQ(sessions->signals, (std::vector{HostCommand::KickAll, HostCommand::KickAll}));
 
@@ -236,11 +236,11 @@ TEST_F(HostLoopTest, KickAllTwiceAsksForOneSecretAtATimeAndEndsEverySessionBothT
   settle();
   requests = conn->take_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, secret_of(2)) << "asked with the new secret";
+  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, relay_secret(2)) << "asked with the new secret";
   EXPECT_TRUE(link.previous.rekey_pending);
   ASSERT_EQ(gate->registrations.size(), 2u);
   EXPECT_TRUE(gate->registrations[1].changed) << "a new secret is always saved";
-  EXPECT_EQ(link.previous.code, (ControlCode{424242, secret_of(2)}));
+  EXPECT_EQ(link.previous.code, (ControlCode{424242, relay_secret(2)}));
 
   conn->send(rekeyed(3));
   settle();
@@ -283,10 +283,10 @@ TEST_F(HostLoopTest, NewCodeGivesTheSessionsUpTo800MsAndTheServerUpTo2sToClose) 
     sessions->mode = c.mode;
     sessions->end_after = 100ms;
     gate->saved.clear();
-    link.saved_code->set(ControlCode{424242, secret_of(1)});
+    link.saved_code->set(ControlCode{424242, relay_secret(1)});
     auto conn = connect(424242, 1);
-    conn->send(incoming(1));
-    conn->send(incoming(2));
+    conn->send(incoming_session(1));
+    conn->send(incoming_session(2));
     settle();
     const auto pairing_before = link.handler->pairing().state();
     const auto resets = log.count("new pairing code, forgot all paired controllers");
@@ -325,7 +325,7 @@ TEST_F(HostLoopTest, NewCodeGivesTheSessionsUpTo800MsAndTheServerUpTo2sToClose) 
 // its sessions, over the relay only.
 TEST_F(HostLoopTest, WithoutDirectPathsOneWarningAndTheSessionsGetNoDirectHost) {
   auto conn = connect();
-  conn->send(incoming(5));
+  conn->send(incoming_session(5));
   settle();
   EXPECT_EQ(sessions->started, std::vector<std::uint64_t>{5});
   EXPECT_EQ(sessions->with_direct_host, std::vector<bool>{false});
@@ -361,7 +361,7 @@ TEST_F(HostLoopTest, ACommandSentWhileReconnectingRunsOnceRegistered) {
   settle();
   auto requests = conn->take_requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, secret_of(4));
+  EXPECT_EQ(std::get<ServerRequest::Rekey>(requests[0].value).secret, relay_secret(4));
   conn->server_close("");
   settle();
 }
@@ -370,8 +370,8 @@ TEST_F(HostLoopTest, EachIncomingStartsASessionWhoseEndLeavesTheStatusAndTheConn
   sessions->mode = Sessions::Mode::end_after;
   sessions->end_after = 50ms;
   auto conn = connect(424242, 1);
-  conn->send(incoming(9));
-  conn->send(incoming(10));
+  conn->send(incoming_session(9));
+  conn->send(incoming_session(10));
   settle();
   EXPECT_EQ(sessions->started, (std::vector<std::uint64_t>{9, 10}));
   EXPECT_EQ(sessions->codes, (std::vector<std::uint32_t>{424242, 424242}));
@@ -385,7 +385,7 @@ TEST_F(HostLoopTest, EachIncomingStartsASessionWhoseEndLeavesTheStatusAndTheConn
   EXPECT_TRUE(status->borrow().controllers.empty()) << "each ended session leaves the list";
 
   sessions->mode = Sessions::Mode::stuck;
-  conn->send(incoming(11));
+  conn->send(incoming_session(11));
   settle();
   conn->drop("the connection was dropped");
   settle();

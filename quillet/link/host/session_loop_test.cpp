@@ -20,9 +20,9 @@ using proto::ControllerMsg;
 using proto::InputEvent;
 using quic::test::run;
 
-crypto::AesGcmKey key(std::uint8_t seed) { return crypto::AesGcmKey(crypto::testing::key_from_seed(seed)); }
-constexpr std::uint8_t kControlKey = 1, kBulkKey = 2, kDatagramKey = 3, kAudioKey = 4;
-constexpr std::uint64_t kSession = 77;
+crypto::AesGcmKey lane_key(std::uint8_t seed) { return crypto::AesGcmKey(crypto::testing::key_from_seed(seed)); }
+constexpr std::uint8_t kControlSeed = 1, kBulkSeed = 2, kDatagramSeed = 3, kAudioSeed = 4;
+constexpr std::uint64_t kLoopSession = 77;
 
 Bytes cbor_frame(std::initializer_list<std::uint8_t> cbor) {
   Bytes f(4);
@@ -60,20 +60,20 @@ struct Session {
     auto lane = [&](lanes::LaneClass c, std::uint8_t k, proto::LaneKind kind) {
       auto [tx, rx] = base::unbounded_channel<lanes::IncomingLane>(ex);
       streams.push_back(std::move(tx));  // kept: the lane ends by its relay stream's end
-      return ControllerLane{merge::Merger::create(ex, c, 0, std::move(rx), crypto::OpenState{key(k)},
+      return ControllerLane{merge::Merger::create(ex, c, 0, std::move(rx), crypto::OpenState{lane_key(k)},
                                                   merge::MergeShared::create(ex, clock)),
                             kind};
     };
-    s.control.emplace(lane(lanes::LaneClass::Control, kControlKey, proto::LaneKind::control()));
-    s.bulk.emplace(lane(lanes::LaneClass::Bulk, kBulkKey, proto::LaneKind::bulk()));
+    s.control.emplace(lane(lanes::LaneClass::Control, kControlSeed, proto::LaneKind::control()));
+    s.bulk.emplace(lane(lanes::LaneClass::Bulk, kBulkSeed, proto::LaneKind::bulk()));
     auto [dtx, drx] = base::channel<lanes::ControlDatagram>(ex, 64);
     auto [atx, arx] = base::channel<Bytes>(ex, 16);
     datagrams = std::move(dtx);
     audio = std::move(atx);
     s.control_datagrams = std::move(drx);
     s.audio_datagrams = std::move(arx);
-    s.control_open = crypto::OpenState{key(kDatagramKey), crypto::ReplayGuard::window()};
-    s.audio_open = crypto::OpenState{key(kAudioKey), crypto::ReplayGuard::window()};
+    s.control_open = crypto::OpenState{lane_key(kDatagramSeed), crypto::ReplayGuard::window()};
+    s.audio_open = crypto::OpenState{lane_key(kAudioSeed), crypto::ReplayGuard::window()};
     auto [ctx, crx] = base::oneshot<Confirmed>(ex);
     s.confirmed.emplace(std::move(ctx));
     confirmed.emplace(std::move(crx));
@@ -89,7 +89,7 @@ struct Session {
     auto [otx, orx] = base::channel<proto::DirectOffer>(ex, kDirectOffers);
     s.dispatch.offers = std::move(otx);
     offers = std::move(orx);
-    s.dispatch.session_id = kSession;
+    s.dispatch.session_id = kLoopSession;
     s.dispatch.clock = &clock;
     s.dispatch.last_heard = last_heard;
     s.dispatch.input_clock = std::make_shared<SharedInputClock>(clock.now());
@@ -130,9 +130,9 @@ struct Session {
 
   SessionStreams s;
   std::vector<base::Sender<lanes::IncomingLane>> streams;
-  crypto::SealState control_seal{key(kControlKey), 0}, bulk_seal{key(kBulkKey), 0};
-  paths::DatagramSealer datagram_sealer{kSession, crypto::SealState{key(kDatagramKey), 0}};
-  crypto::SealState audio_seal{key(kAudioKey), 0};
+  crypto::SealState control_seal{lane_key(kControlSeed), 0}, bulk_seal{lane_key(kBulkSeed), 0};
+  paths::DatagramSealer datagram_sealer{kLoopSession, crypto::SealState{lane_key(kDatagramSeed), 0}};
+  crypto::SealState audio_seal{lane_key(kAudioSeed), 0};
   base::Sender<lanes::ControlDatagram> datagrams;
   base::Sender<Bytes> audio;
   std::optional<base::OneshotReceiver<Confirmed>> confirmed;
@@ -439,7 +439,7 @@ TEST(SessionStreams, ControlDatagramsFeedClockPongsRateControlAndInFlightFrames)
   EXPECT_NE(lost[0].find("abandoned=4"), std::string::npos) << lost[0];
 }
 
-Bytes audio_packet(std::uint32_t seq, std::size_t opus, std::uint8_t flags = 0) {
+Bytes audio_datagram(std::uint32_t seq, std::size_t opus, std::uint8_t flags = 0) {
   Bytes p(24 + opus, static_cast<std::uint8_t>(seq));
   p[0] = 3;
   p[1] = flags;
@@ -457,9 +457,9 @@ TEST(SessionStreams, AudioDatagramsReachTheMicrophoneWithTheirRepeatsOnce) {
     paths::AudioHistory history;
     std::vector<Bytes> datagrams;
     for (std::uint32_t seq = 1; seq <= 3; ++seq) {
-      auto payload = paths::pack_audio_payload(history, audio_packet(seq, 100));
+      auto payload = paths::pack_audio_payload(history, audio_datagram(seq, 100));
       CO_ASSERT(payload);
-      auto sealed = paths::seal_audio_datagram(t.audio_seal, kSession, *payload);
+      auto sealed = paths::seal_audio_datagram(t.audio_seal, kLoopSession, *payload);
       CO_ASSERT_OK(sealed);
       datagrams.push_back(std::move(*sealed));
     }

@@ -33,7 +33,7 @@ base::Duration frame_interval(std::uint8_t fps) {
   return base::Duration(std::chrono::seconds(1)) / std::max<int>(fps, 1);
 }
 
-std::int64_t millis(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+std::int64_t millis_of(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // Instants in the debug lines: the monotonic clock in µs, the same in every
 // process of the machine, so that a frame's way can be followed across them.
@@ -431,7 +431,7 @@ void close_encoder_with_deadline(std::optional<EncoderState>& state, base::Clock
   state.reset();
   const base::Duration took = clock.now() - started;
   if (took > kSlowEncoderClose) {
-    QLOG_WARN_F(kLog, (log::Fields{log::field("took_ms", millis(took))}), "closing the encoder took long");
+    QLOG_WARN_F(kLog, (log::Fields{log::field("took_ms", millis_of(took))}), "closing the encoder took long");
   }
 }
 
