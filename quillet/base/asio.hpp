@@ -32,25 +32,7 @@ using Executor = asio::any_io_executor;
 template <class T = void>
 using Awaitable = asio::awaitable<T>;
 
-// A wake-up signal: one remembered token, completes one waiter. Safe to fire
-// from any thread; the base of channels, watches, semaphores and the manual
-// clock. A token is only a hint: a waiter checks its condition before waiting
-// and again after waking (a token may be left over from a condition already
-// seen).
-//
-// The token is remembered here, not in a buffered Asio channel: Asio 1.81's
-// buffered channel, once a wait on it was cancelled, refuses tokens until the
-// next wait starts, and a token sent in that gap from another thread (between
-// a waiter's look at its condition and its wait) was lost, leaving the waiter
-// asleep beside a ready condition. The channel below buffers nothing: it only
-// hands a token to a wait already there, which a cancellation can't upset.
-//
-// A woken waiter may run on another thread before the wake has returned, and
-// may destroy the Notifier at once (its task ends, its owner goes), while the
-// wake still has the channel and the mutex to unlock. So the state lives in a
-// block of its own, which a wake that may wake someone holds until it
-// returns; the Notifier is only its first owner. A send with no wait
-// registered (the common case) wakes nobody and needs no such hold.
+// What a Notifier is made of; the class follows.
 namespace detail {
 
 struct NotifierState {
@@ -97,6 +79,25 @@ class NotifierWait {
 
 }  // namespace detail
 
+// A wake-up signal: one remembered token, completes one waiter. Safe to fire
+// from any thread; the base of channels, watches, semaphores and the manual
+// clock. A token is only a hint: a waiter checks its condition before waiting
+// and again after waking (a token may be left over from a condition already
+// seen).
+//
+// The token is remembered here, not in a buffered Asio channel: Asio 1.81's
+// buffered channel, once a wait on it was cancelled, refuses tokens until the
+// next wait starts, and a token sent in that gap from another thread (between
+// a waiter's look at its condition and its wait) was lost, leaving the waiter
+// asleep beside a ready condition. The channel below buffers nothing: it only
+// hands a token to a wait already there, which a cancellation can't upset.
+//
+// A woken waiter may run on another thread before the wake has returned, and
+// may destroy the Notifier at once (its task ends, its owner goes), while the
+// wake still has the channel and the mutex to unlock. So the state lives in a
+// block of its own, which a wake that may wake someone holds until it
+// returns; the Notifier is only its first owner. A send with no wait
+// registered (the common case) wakes nobody and needs no such hold.
 class Notifier {
  public:
   // `remembered` is there for the channel's spelling `Notifier(ex, 1)`: one

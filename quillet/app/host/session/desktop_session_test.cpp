@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "quillet/app/host/session/testing/fake_neighbours.hpp"
 
 #include "quillet/base/task.hpp"
@@ -41,11 +39,8 @@ class DesktopSessionTest : public base::testing::IoTest {
     task_.cancel();
     for (auto& c : collectors_) c.cancel();
     settle();
-    // A dropped session leaves its encoder threads to end on their own; they
-    // wait on this fixture's clock, so they must be gone before it is.
-    desktop_.reset();
-    for (int i = 0; i < 5000 && *fakes_.encoders->running != 0; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(*fakes_.encoders->running, 0) << "an encoder thread outlives the test";
+    desktop_.reset();  // lets go of what still runs
+    EXPECT_TRUE(fakes_.encoders->all_ended()) << "an encoder thread outlives the test";
   }
 
   // Builds the session as the host session task would (its view of the

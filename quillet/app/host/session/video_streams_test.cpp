@@ -36,7 +36,7 @@ class VideoStreamsTest : public base::testing::IoTest {
   }
   ~VideoStreamsTest() override {
     session_.reset();  // lets go of what still runs
-    wait_until([&] { return *encoders().running == 0; });
+    (void)encoders().all_ended();
   }
 
   testing::ScriptedEncoders& encoders() { return *fakes_.encoders; }

@@ -124,6 +124,14 @@ struct ScriptedEncoders final : EncoderThreads {
     });
   }
   base::Executor blocking() override { return join_on; }
+
+  // Real time, bounded: whether every thread started has ended within 5 s.
+  // A dropped session leaves its threads to end on their own, and they wait
+  // on the test's clock: a fixture waits for them before the clock goes.
+  bool all_ended() const {
+    for (int i = 0; i < 5000 && *running != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return *running == 0;
+  }
 };
 
 struct FakeProbe final : DisplayProbe {
