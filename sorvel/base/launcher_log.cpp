@@ -1,0 +1,135 @@
+#include "sorvel/base/launcher_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "sorvel/base/text.hpp"
+
+namespace sorvel::base {
+namespace {
+
+std::string log_path_in(const std::string& folder) { return folder.empty() ? std::string() : folder + "download.log"; }
+
+// The folder of the running program, ending with '/'; "./" when its path
+// has no separator.
+std::string program_folder() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  const std::string path = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
+}
+
+// Ends a URL: control characters, the blank, and the quotes and brackets
+// that usually surround one in a message.
+bool ends_url(unsigned char c) {
+  return c <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' || c == ']';
+}
+
+}  // namespace
+
+LauncherLog::LauncherLog(std::string folder, const quillet::base::Clock& clock)
+    : clock_(clock), path_(log_path_in(folder)) {}
+
+LauncherLog& LauncherLog::Process() {
+  static LauncherLog log(program_folder(), quillet::base::system_clock());
+  return log;
+}
+
+void LauncherLog::OpenLog() {
+  auto lock = Lock();
+  if (opened_.load()) return;
+  opened_.store(true);
+  urls_.clear();
+  WriteLogLine(lock, "INFO", "Log", "========== launcher session start ==========");
+}
+
+void LauncherLog::Write(std::string_view level, std::string_view tag, std::string_view message) {
+  if (!opened_.load()) return;
+  auto lock = Lock();
+  WriteLogLine(lock, level, tag, message);
+}
+
+void LauncherLog::WriteLogLine(const std::unique_lock<std::mutex>& held, std::string_view level,
+                               std::string_view tag, std::string_view message) {
+  if (!opened_.load() || path_.empty()) return;
+  std::string line = LogTimestamp();
+  line += " [";
+  line += level;
+  line += "] [";
+  line += tag;
+  line += "] ";
+  line += MaskUrls(held, message);
+  line += "\r\n";
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // One write: with O_APPEND the line lands whole even beside another writer.
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::string LauncherLog::LogTimestamp() const {
+  const std::time_t t = std::chrono::system_clock::to_time_t(clock_.system_now());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::string LauncherLog::MaskUrls(const std::unique_lock<std::mutex>& held, std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  std::size_t i = 0;
+  while (i < message.size()) {
+    std::size_t scheme = 0;
+    if (!MatchUrlScheme(message, i, scheme)) {
+      out.push_back(message[i++]);
+      continue;
+    }
+    std::size_t end = i + scheme;
+    while (end < message.size() && !ends_url(static_cast<unsigned char>(message[end]))) ++end;
+    out += UrlReference(held, message.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string LauncherLog::UrlReference(const std::unique_lock<std::mutex>&, std::string_view url) {
+  for (std::size_t i = 0; i < urls_.size(); ++i) {
+    if (urls_[i] == url) return fmt::format("[{}]", i + 1);
+  }
+  urls_.emplace_back(url);
+  return fmt::format("[{}]", urls_.size());
+}
+
+bool MatchUrlScheme(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto matches = [&](std::string_view scheme) {
+    if (pos > text.size() || text.size() - pos < scheme.size()) return false;
+    for (std::size_t k = 0; k < scheme.size(); ++k) {
+      char c = text[pos + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[k]) return false;
+    }
+    return true;
+  };
+  if (matches("http://")) {
+    length = 7;
+    return true;
+  }
+  if (matches("https://")) {
+    length = 8;
+    return true;
+  }
+  return false;
+}
+
+void LogInfo(std::string_view tag, std::string_view message) { LauncherLog::Process().Write("INFO", tag, message); }
+void LogError(std::string_view tag, std::string_view message) { LauncherLog::Process().Write("ERROR", tag, message); }
+void LogInfoW(std::string_view tag, std::u16string_view message) { LogInfo(tag, ToUtf8(message)); }
+void LogErrorW(std::string_view tag, std::u16string_view message) { LogError(tag, ToUtf8(message)); }
+
+}  // namespace sorvel::base

@@ -1,0 +1,274 @@
+#include "sorvel/platform/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "quillet/base/thread_name.hpp"
+
+extern char** environ;
+
+namespace sorvel::platform {
+namespace {
+
+using quillet::base::Error;
+using quillet::base::fail;
+using quillet::base::Result;
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Files the server ships as "….exe" carry no execute bit here.
+void make_executable(const std::string& program) {
+  if (program.find('/') == std::string::npos) return;  // found on PATH
+  struct stat st {};
+  if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) == 0) {
+    ::chmod(program.c_str(), (st.st_mode & 07777) | S_IXUSR);
+  }
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+Result<pid_t> start(const std::vector<std::string>& argv, const std::string& working_dir, int stdin_fd,
+                    int output_fd, bool new_session) {
+  if (argv.empty() || argv[0].empty()) return fail("no program to start");
+  make_executable(argv[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  SpawnActions actions;
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1);
+    posix_spawn_file_actions_adddup2(actions.get(), output_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
+  }
+  // Nothing of ours leaks into the child: no lock, socket or log file.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
+
+  SpawnAttr attr;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(attr.get(), flags);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr.get(), &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(attr.get(), &defaults);
+
+  pid_t pid = -1;
+  const int rc = argv[0].find('/') == std::string::npos
+                     ? posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ)
+                     : posix_spawn(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
+  if (rc != 0) return fail(Error::os(rc, "posix_spawn").context("can't start " + argv[0]));
+  return pid;
+}
+
+// Waits for detached children on one thread of the layer's own, so that
+// none stays a zombie; it lives as long as the process.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper();  // never destroyed: children may outlive static destruction
+    return *reaper;
+  }
+
+  void watch(pid_t pid) {
+    const int fd = pidfd_open(pid);
+    if (fd < 0) {
+      // Without a pidfd (an old kernel) the child is reaped by a blocking
+      // wait of its own.
+      std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      watched_[fd] = pid;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    quillet::base::set_thread_name("sorvel-reaper");
+    for (;;) {
+      std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& [fd, pid] : watched_) fds.push_back({fd, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        std::uint64_t n;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        pid_t pid;
+        {
+          std::lock_guard lock(mutex_);
+          pid = watched_[fds[i].fd];
+          watched_.erase(fds[i].fd);
+        }
+        ::waitpid(pid, nullptr, WNOHANG);
+        ::close(fds[i].fd);
+      }
+    }
+  }
+
+  int wake_;
+  std::mutex mutex_;
+  std::map<int, pid_t> watched_;  // guarded by mutex_: pidfd → child
+};
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+}  // namespace
+
+Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  Child child;
+  UniqueFd child_stdin, child_output;
+  if (options.pipe_stdin) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os("pipe"));
+    child_stdin.reset(fds[0]);
+    child.stdin_fd.reset(fds[1]);
+  }
+  if (options.pipe_output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os("pipe"));
+    child.output_fd.reset(fds[0]);
+    child_output.reset(fds[1]);
+  }
+  child.pid = QUILLET_TRY(start(argv, options.working_dir, child_stdin.get(), child_output.get(), false));
+  return child;
+}
+
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const std::string& working_dir) {
+  const pid_t pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true));
+  Reaper::instance().watch(pid);
+  return pid;
+}
+
+Result<void> kill_now(pid_t pid) {
+  if (pid <= 0) return fail("no process {}", pid);
+  if (::kill(pid, SIGKILL) != 0) return fail(Error::last_os("kill").context(fmt::format("can't end process {}", pid)));
+  return {};
+}
+
+Result<std::optional<int>> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
+  UniqueFd fd(pidfd_open(pid));
+  if (!fd) {
+    if (errno == ESRCH) return std::optional<int>(-1);  // already gone
+    return fail(Error::last_os("pidfd_open").context(fmt::format("can't watch process {}", pid)));
+  }
+  pollfd p{fd.get(), POLLIN, 0};
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) break;
+    if (r == 0) return std::optional<int>();
+    if (errno != EINTR) return fail(Error::last_os("poll"));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::optional<int>(-1);  // not our child
+  if (WIFEXITED(status)) return std::optional<int>(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::optional<int>(128 + WTERMSIG(status));
+  return std::optional<int>(-1);
+}
+
+std::vector<pid_t> find_processes(const std::string& file_name, const std::string& full_path) {
+  std::vector<pid_t> found;
+  const std::string wanted = full_path.empty() ? std::string() : canonical(full_path);
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(fmt::format("/proc/{}/exe", pid).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;  // not ours to see, or a kernel thread
+    const std::string exe(buf, static_cast<std::size_t>(n));
+    const std::string name = exe.substr(exe.rfind('/') + 1);
+    if (!equal_ignoring_case(name, file_name)) continue;
+    if (!wanted.empty() && exe != wanted) continue;
+    found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+Result<void> open_url(const std::string& url) {
+  QUILLET_TRY(spawn_detached({"xdg-open", url}), "can't open a link");
+  return {};
+}
+
+}  // namespace sorvel::platform

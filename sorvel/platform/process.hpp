@@ -1,0 +1,53 @@
+// Child processes: the launcher starts programs (7-Zip, the game, the remote
+// desktop program, a new launcher) by argument vector, never through a
+// shell, and ends the game's main program before replacing it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/base/error.hpp"
+#include "sorvel/platform/fd.hpp"
+
+namespace sorvel::platform {
+
+struct SpawnOptions {
+  std::string working_dir;    // empty: the launcher's own
+  bool pipe_stdin = false;    // else /dev/null
+  bool pipe_output = false;   // standard output and error into one pipe; else /dev/null
+};
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;   // our end, when piped
+  UniqueFd output_fd;  // our end, when piped
+};
+
+// Starts argv[0] (a path, or a name looked up on PATH) with `argv`. Every
+// other descriptor of ours is closed in the child. A program given by path
+// gets its owner's execute bit first: the files the server ships carry none.
+// The caller waits for the child with wait_exit.
+[[nodiscard]] quillet::base::Result<Child> spawn(const std::vector<std::string>& argv,
+                                                 const SpawnOptions& options = {});
+// The same, in a session of its own and with nothing piped; the layer reaps
+// it when it ends, so no zombie stays.
+[[nodiscard]] quillet::base::Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                                                          const std::string& working_dir = {});
+// Ends the process at once (SIGKILL).
+[[nodiscard]] quillet::base::Result<void> kill_now(pid_t pid);
+// Waits up to `bound` for the process to end. nullopt while it still runs;
+// else the exit code of a child of ours (128 + signal when a signal ended
+// it), or -1 for a process that isn't our child (or was reaped elsewhere).
+[[nodiscard]] quillet::base::Result<std::optional<int>> wait_exit(pid_t pid, std::chrono::milliseconds bound);
+// Processes other than this one whose program file is named `file_name`
+// (letter case ignored) and, when `full_path` is given, is that very file
+// (compared exactly once both are canonical: Linux names are case-sensitive).
+[[nodiscard]] std::vector<pid_t> find_processes(const std::string& file_name, const std::string& full_path = {});
+// Opens a web link in the user's browser.
+[[nodiscard]] quillet::base::Result<void> open_url(const std::string& url);
+
+}  // namespace sorvel::platform
