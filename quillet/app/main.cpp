@@ -14,6 +14,7 @@
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/watch.hpp"
+#include "quillet/version.hpp"
 
 namespace {
 const quillet::base::log::Target kLog{"quillet_app"};

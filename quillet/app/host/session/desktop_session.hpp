@@ -28,6 +28,7 @@
 #include "quillet/link/host/session_loop.hpp"
 #include "quillet/link/host/status.hpp"
 #include "quillet/link/queue/send_queue.hpp"
+#include "quillet/version.hpp"
 
 namespace quillet::host {
 
@@ -35,7 +36,7 @@ using link::host::ConnectedController;
 using link::host::StatusCell;
 
 // The version the host's Hello announces.
-inline constexpr std::string_view kHelloVersion = "0.4.1";
+inline constexpr std::string_view kHelloVersion = kVersion;
 // The controller confirms the handshake within this of "session started".
 inline constexpr base::Duration kConfirmationWait = std::chrono::seconds(10);
 // Liveness is checked this often (the first check at once) ...

@@ -1,0 +1,100 @@
+// Headless Chromium for the browser tests: Debian's /usr/bin/chromium through
+// playwright-core, with a fresh profile each time. No test downloads a browser.
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export const chromiumPath = "/usr/bin/chromium";
+
+/** A browser context of its own; `close()` ends it and removes its profile. */
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "quillet-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** Collects a page's console errors and policy violations. */
+export async function watchPage(page) {
+  const seen = { errors: [], violations: [] };
+  page.on("console", (m) => {
+    if (m.type() === "error") seen.errors.push(m.text());
+  });
+  page.on("pageerror", (e) => seen.errors.push(String(e)));
+  await page.exposeBinding("__quilletViolation", (_s, v) => seen.violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__quilletViolation(`${e.effectiveDirective} ${e.blockedURI}`),
+    );
+  });
+  return seen;
+}
+
+/**
+ * Starts a program that prints "page http://…/" when it serves, and gives
+ * its address; `stop()` ends it.
+ */
+export async function startPageServer(command, args) {
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${command} printed no page address`)), 15000);
+    lines.on("line", (line) => {
+      const m = /^page (http:\/\/\S+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`${command} ended with ${code}`)));
+  });
+  return {
+    url,
+    stop() {
+      child.kill("SIGTERM");
+    },
+  };
+}
+
+/** Runs named checks in order and prints the closing count; the exit status. */
+export async function runChecks(checks) {
+  let passed = 0, failed = 0;
+  for (const [name, check] of checks) {
+    try {
+      await check();
+      passed++;
+      console.log(`ok ${name}`);
+    } catch (e) {
+      failed++;
+      console.log(`FAILED ${name}: ${e?.stack ?? e}`);
+    }
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  return failed ? 1 : 0;
+}
+
+export function expectEqual(actual, expected, what) {
+  const a = JSON.stringify(actual), b = JSON.stringify(expected);
+  if (a !== b) throw new Error(`${what}: ${a}, expected ${b}`);
+}

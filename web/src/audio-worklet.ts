@@ -1,0 +1,2 @@
+// The sound worklet: plays the remote computer's sound.
+export {};

@@ -1,0 +1,2 @@
+// The console worker: it owns the console socket and the decoders.
+export {};

@@ -1,0 +1,4 @@
+/** The console window's content. */
+export function ConsoleApp() {
+  return <div className="app" />;
+}

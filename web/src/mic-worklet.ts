@@ -1,0 +1,2 @@
+// The microphone worklet: hands the microphone's samples to the encoder.
+export {};
