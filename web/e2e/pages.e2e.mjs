@@ -14,6 +14,13 @@ const pages = mkdtempSync(join(tmpdir(), "quillet-pages-"));
 execFileSync(assetDump, [pages]);
 const server = await startPageServer("/usr/bin/python3", [assetServer, pages]);
 
+// No console runs behind these pages: the console client's address request
+// fails, and it keeps trying quietly.
+const noConsole = (cmd) => {
+  if (cmd === "console_url") throw { err: { kind: "failed", detail: "no console here" } };
+  return null;
+};
+
 async function withPage(options, body) {
   const browser = await launchBrowser();
   try {
@@ -61,7 +68,7 @@ const status = await runChecks([
   [
     "the console window in English, with no error and no policy violation",
     () =>
-      withPage({ lang: "en" }, async (page, _shell, seen) => {
+      withPage({ lang: "en", answer: noConsole }, async (page, _shell, seen) => {
         await page.locator("#root .app").waitFor({ state: "attached" });
         expectEqual(await page.title(), "Quillet Console", "title");
         expectEqual(await page.evaluate(() => document.documentElement.lang), "en", "lang");
@@ -76,7 +83,7 @@ const status = await runChecks([
   [
     "the policy blocks inline scripts and other hosts, and allows blob workers and loopback sockets",
     () =>
-      withPage({ lang: "en" }, async (page, _shell, seen) => {
+      withPage({ lang: "en", answer: noConsole }, async (page, _shell, seen) => {
         const wss = new WebSocketServer({ host: "127.0.0.1", port: 0 });
         await new Promise((r) => wss.once("listening", r));
         const port = wss.address().port;

@@ -1,12 +1,23 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { markPlatformClass } from "./lib/platform";
+import { DesktopConsole } from "./console/client";
 import { AppRoot } from "./app-root";
 import "./styles.css";
-// The worker and the worklets are assets of their own from the start, so the
-// program's asset table and its policy's hashes keep one shape.
+// The worklets are assets of their own from the start, so the program's
+// asset table and its policy's hashes keep one shape.
 import "./lib/media";
-import "./console/worker/spawn";
+
+declare global {
+  interface Window {
+    /** For the browser tests and the run driver; nothing in the page reads it. */
+    __QUILLET_PAGE__?: Readonly<{ consoleClient: DesktopConsole | null }>;
+  }
+}
+
+// The host window talks to the shell alone: no console client, no worker.
+const consoleClient = window.__QUILLET_HOST__ ? null : new DesktopConsole();
+Object.defineProperty(window, "__QUILLET_PAGE__", { value: Object.freeze({ consoleClient }) });
 
 markPlatformClass();
 const root = document.getElementById("root");

@@ -1,0 +1,66 @@
+// What the worker needs of one stream's decoder and of a view's A/V sync.
+// Until the decoder is built, a stream only notes that packets arrive and
+// the sync holds nothing back.
+import type { Codec, VideoHeader } from "../../lib/media";
+import type { Area, Enhance, SyncStats } from "../worker/messages";
+
+export interface VideoStream {
+  push(header: VideoHeader, payload: Uint8Array): void;
+  reset(): void;
+  dispose(): void;
+  flush(): void;
+  setLayout(area: Area | null, enhance: Enhance): void;
+  /** Smoothed decode time in ms, 0 before any picture. */
+  readonly decodeAvg: number;
+}
+
+export interface AvSync {
+  enabled: boolean;
+  onAudioClock(hostUs: number, at: number, appliedMs: number): void;
+  /** A new extra audio delay in ms when it changed, else null. */
+  update(now: number): number | null;
+  stats(): SyncStats;
+  reset(): void;
+}
+
+export interface VideoStreamOptions {
+  canvas: OffscreenCanvas;
+  ctx: OffscreenCanvasRenderingContext2D | null;
+  sync: AvSync;
+  requestKeyframe(): void;
+  unsupported(codec: Codec): void;
+  recovered(): void;
+  resized(w: number, h: number): void;
+}
+
+/** Makes the streams and syncs of the worker's views. */
+export interface MediaFactory {
+  videoStream(options: VideoStreamOptions): VideoStream;
+  avSync(): AvSync;
+}
+
+class NeutralSync implements AvSync {
+  enabled = false;
+  onAudioClock(): void {}
+  update(): number | null {
+    return null;
+  }
+  stats(): SyncStats {
+    return { skewMs: null, videoDelayMs: 0, extraMs: 0 };
+  }
+  reset(): void {}
+}
+
+class UndrawnStream implements VideoStream {
+  readonly decodeAvg = 0;
+  push(): void {}
+  reset(): void {}
+  dispose(): void {}
+  flush(): void {}
+  setLayout(): void {}
+}
+
+export const placeholderMedia: MediaFactory = {
+  videoStream: () => new UndrawnStream(),
+  avSync: () => new NeutralSync(),
+};
