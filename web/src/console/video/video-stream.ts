@@ -1,6 +1,4 @@
 // What the worker needs of one stream's decoder and of a view's A/V sync.
-// Until the decoder is built, a stream only notes that packets arrive and
-// the sync holds nothing back.
 import type { Codec, VideoHeader } from "../../lib/media";
 import type { Area, Enhance, SyncStats } from "../worker/messages";
 
@@ -16,6 +14,8 @@ export interface VideoStream {
 
 export interface AvSync {
   enabled: boolean;
+  /** The time at which to decode a picture captured at `captureUs`. */
+  onVideo(captureUs: number, now: number, decodeAvg: number): number;
   onAudioClock(hostUs: number, at: number, appliedMs: number): void;
   /** A new extra audio delay in ms when it changed, else null. */
   update(now: number): number | null;
@@ -38,29 +38,3 @@ export interface MediaFactory {
   videoStream(options: VideoStreamOptions): VideoStream;
   avSync(): AvSync;
 }
-
-class NeutralSync implements AvSync {
-  enabled = false;
-  onAudioClock(): void {}
-  update(): number | null {
-    return null;
-  }
-  stats(): SyncStats {
-    return { skewMs: null, videoDelayMs: 0, extraMs: 0 };
-  }
-  reset(): void {}
-}
-
-class UndrawnStream implements VideoStream {
-  readonly decodeAvg = 0;
-  push(): void {}
-  reset(): void {}
-  dispose(): void {}
-  flush(): void {}
-  setLayout(): void {}
-}
-
-export const placeholderMedia: MediaFactory = {
-  videoStream: () => new UndrawnStream(),
-  avSync: () => new NeutralSync(),
-};

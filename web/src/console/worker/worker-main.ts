@@ -1,6 +1,7 @@
 // The console worker: owns the console socket, splits what arrives and
 // keeps the session views. Everything runs on the worker's one thread.
-import { placeholderMedia, type MediaFactory } from "../video/video-stream";
+import { decodingMedia } from "../video/media-factory";
+import type { MediaFactory } from "../video/video-stream";
 import type { Clock } from "./clock";
 import { demux } from "./demux";
 import type { FromWorker, ToWorker } from "./messages";
@@ -24,7 +25,7 @@ export class ConsoleWorker {
     this.socket = new ConsoleSocket(env.clock);
     this.views = new Views({
       clock: env.clock,
-      media: env.media ?? placeholderMedia,
+      media: env.media ?? decodingMedia,
       post: env.post,
       send: (data) => this.socket.sendNow(data),
     });

@@ -2,7 +2,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { VideoHeader } from "../../lib/media";
 import type { MediaFactory, VideoStream } from "../video/video-stream";
-import { placeholderMedia } from "../video/video-stream";
+import { ViewSync } from "../video/av-sync";
 import type { FromWorker } from "./messages";
 import { FakeSocket, ManualClock, mediaFrame, packet } from "./testing";
 import { ConsoleWorker } from "./worker-main";
@@ -42,7 +42,7 @@ function setup() {
       streams.push(s);
       return s;
     },
-    avSync: placeholderMedia.avSync,
+    avSync: () => new ViewSync(),
   };
   const worker = new ConsoleWorker({
     clock,

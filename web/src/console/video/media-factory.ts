@@ -1,0 +1,9 @@
+import { ViewSync } from "./av-sync";
+import type { MediaFactory } from "./video-stream";
+import { DecodingStream } from "./video-stream-impl";
+
+/** The worker's real streams and syncs. */
+export const decodingMedia: MediaFactory = {
+  videoStream: (options) => new DecodingStream(options),
+  avSync: () => new ViewSync(),
+};
