@@ -9,10 +9,14 @@ import { chromium } from "playwright-core";
 
 export const chromiumPath = "/usr/bin/chromium";
 
-/** A browser context of its own; `close()` ends it and removes its profile. */
-export async function launchBrowser() {
+/**
+ * A browser context of its own; `close()` ends it and removes its profile.
+ * `options` go to playwright's context (a viewport, for instance).
+ */
+export async function launchBrowser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), "quillet-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
+    ...options,
     executablePath: chromiumPath,
     headless: true,
     args: [

@@ -1,0 +1,169 @@
+// The console worker decoding and drawing the host's own packets in headless
+// Chromium, fed by a fake bridge: the picture, a start mid-GOP, a resize and
+// codecs this browser can't decode.
+//   node e2e/video.e2e.mjs ASSET_DUMP ASSET_SERVER_PY H264_PACKETS
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { PNG } from "pngjs";
+import { expectEqual, launchBrowser, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { isKey, readPackets, startFakeBridge } from "./fake-bridge.mjs";
+import { installFakeShell } from "./shell-fake.mjs";
+
+const [assetDump, assetServer, h264Packets] = process.argv.slice(2);
+const work = mkdtempSync(join(tmpdir(), "quillet-video-"));
+execFileSync(assetDump, [join(work, "pages")]);
+const packetsOf = (name, ...args) => {
+  execFileSync(h264Packets, [join(work, name), ...args]);
+  return readPackets(readFileSync(join(work, name)));
+};
+const full = packetsOf("full", "--size", "1920x1080", "--frames", "40", "--gop", "30", "--stills", work);
+const resize = packetsOf("resize", "--size", "640x360", "--frames", "16", "--gop", "30", "--resize-at", "8", "320x240");
+
+const server = await startPageServer("/usr/bin/python3", [assetServer, join(work, "pages")]);
+const bridge = await startFakeBridge();
+const browser = await launchBrowser({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 });
+const shell = await installFakeShell(browser.context, {
+  lang: "en",
+  answer: (cmd) => (cmd === "console_url" ? bridge.url : null),
+});
+const page = await browser.context.newPage();
+const seen = await watchPage(page);
+await page.goto(server.url);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, probe, limit = 10000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+/** A new view on a fresh canvas, connected: its channel. */
+async function session() {
+  const connected = new Promise((resolve) => (bridge.onConnect = resolve));
+  await page.evaluate(async () => {
+    const client = window.__QUILLET_PAGE__.consoleClient;
+    await client.whenOpen();
+    window.__view?.dispose();
+    document.getElementById("v")?.remove();
+    const canvas = document.createElement("canvas");
+    canvas.id = "v";
+    canvas.style.cssText = "position:fixed;left:0;top:0;z-index:5";
+    document.body.append(canvas);
+    const events = (window.__events = []);
+    window.__view = client.view(canvas, {
+      cursor() {},
+      size: (stream, w, h) => events.push(`size ${stream} ${w}x${h}`),
+      undecodable: (codec) => events.push(`undecodable ${codec}`),
+      recovered: () => events.push("recovered"),
+      stats() {},
+    });
+    await client.connect("123456", {}, window.__view, () => {}, false);
+  });
+  return connected;
+}
+
+const events = () => page.evaluate(() => window.__events);
+
+async function stream(ch, packets, fps = 30) {
+  for (const p of packets) {
+    bridge.sendPacket(ch, p);
+    await sleep(1000 / fps);
+  }
+}
+
+function readPpm(path) {
+  const b = readFileSync(path);
+  const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(b.subarray(0, 50).toString("latin1"));
+  return { w: +header[1], h: +header[2], rgb: b.subarray(header[0].length) };
+}
+
+const status = await runChecks([
+  [
+    "draws the host's picture",
+    async () => {
+      const ch = await session();
+      await stream(ch, full);
+      await until("the picture", async () => (await events()).includes("recovered"));
+      await sleep(300);
+      const still = readPpm(join(work, "still-1920x1080.ppm"));
+      const top = (1080 * 4) / 32; // below the moving band
+      const shot = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: top, width: 1920, height: 1080 - top } }));
+      let se = 0;
+      for (let y = 0; y < shot.height; y++) {
+        for (let x = 0; x < shot.width; x++) {
+          for (let c = 0; c < 3; c++) {
+            const d = shot.data[(y * shot.width + x) * 4 + c] - still.rgb[((y + top) * still.w + x) * 3 + c];
+            se += d * d;
+          }
+        }
+      }
+      const psnr = 10 * Math.log10((255 * 255) / (se / (shot.width * shot.height * 3)));
+      console.log(`picture PSNR ${psnr.toFixed(1)} dB`);
+      if (!(psnr >= 35)) throw new Error(`PSNR ${psnr.toFixed(1)} dB below 35`);
+      expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 1920x1080"], "sizes");
+      if (!bridge.acks.some((a) => a.seq === full.length - 1)) throw new Error("the last packet wasn't acknowledged");
+    },
+  ],
+  [
+    "a stream that starts mid-GOP draws nothing until the keyframe it asked for",
+    async () => {
+      const ch = await session();
+      const before = bridge.keyframes.length;
+      const firstKey = full.findIndex((p, i) => i > 0 && isKey(p));
+      await stream(ch, full.slice(1, firstKey));
+      const asked = bridge.keyframes.slice(before);
+      if (asked.length === 0) throw new Error("no keyframe request");
+      for (let i = 1; i < asked.length; i++) {
+        if (asked[i][0] - asked[i - 1][0] < 450) throw new Error(`keyframe requests ${JSON.stringify(asked)} too close`);
+      }
+      expectEqual(asked[0][1], { cmd: "keyframe", sid: 1 }, "keyframe command");
+      expectEqual(await events(), [], "events before the keyframe");
+      await stream(ch, full.slice(firstKey));
+      await until("the picture", async () => (await events()).includes("recovered"));
+    },
+  ],
+  [
+    "a keyframe with a new size resizes the canvas",
+    async () => {
+      const ch = await session();
+      await stream(ch, resize);
+      await until("both sizes", async () => (await events()).filter((e) => e.startsWith("size")).length === 2);
+      expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 640x360", "size 0 320x240"], "sizes");
+      await until("the canvas to take the size", async () =>
+        (await page.evaluate(() => document.getElementById("v").getBoundingClientRect().width)) === 320,
+      );
+    },
+  ],
+  [
+    "codecs it can't decode: h265 is reported, codec byte 3 only acknowledged",
+    async () => {
+      const ch = await session();
+      const before = bridge.keyframes.length;
+      const h265 = Buffer.from(full[0]);
+      h265[2] = 1;
+      bridge.sendPacket(ch, h265);
+      await until("undecodable", async () => (await events()).includes("undecodable h265"), 15000);
+      await until("a keyframe request", () => bridge.keyframes.length > before);
+      const odd = Buffer.from(full[0]);
+      odd[2] = 3;
+      odd.writeUInt32LE(4242, 4);
+      bridge.sendPacket(ch, odd);
+      await until("the acknowledgement", () => bridge.acks.some((a) => a.seq === 4242));
+      expectEqual((await events()).filter((e) => e.startsWith("undecodable")), ["undecodable h265"], "undecodable");
+    },
+  ],
+  ["no page error", async () => expectEqual(seen.errors, [], "errors")],
+]);
+
+await browser.close();
+bridge.close();
+server.stop();
+rmSync(work, { recursive: true, force: true });
+void shell;
+process.exit(status);
