@@ -30,6 +30,7 @@ const shell = await installFakeShell(browser.context, {
 });
 const page = await browser.context.newPage();
 const seen = await watchPage(page);
+if (process.env.QUILLET_E2E_DEBUG) page.on("worker", (w) => w.on("console", (m) => console.log("worker:", m.text())));
 await page.goto(server.url);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

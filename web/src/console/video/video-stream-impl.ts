@@ -186,8 +186,14 @@ export class DecodingStream implements VideoStream {
     try {
       decoder.decode({ type: header.key ? "key" : "delta", timestamp, data: bytes });
     } catch {
-      this.reset();
-      this.o.requestKeyframe();
+      // Before its first picture a decoder that refuses a chunk refuses the
+      // codec (a configuration that fails later reports it no other way).
+      if (this.decoded === 0) {
+        this.unsupported(this.codec);
+      } else {
+        this.reset();
+        this.o.requestKeyframe();
+      }
     }
   }
 

@@ -160,12 +160,13 @@ describe("resets", () => {
     ["a throw from decode", (d: ScriptedDecoder) => (d.throwOnDecode = true)],
   ])("%s resets and asks a keyframe", (_what, spoil) => {
     t.stream.push(header(1, true), keyData);
+    t.decoders[0]!.emit(1000);
     spoil(t.decoders[0]!);
     t.stream.push(header(2, false), deltaData);
     expect(t.decoders[0]!.state).toBe("closed");
-    expect(t.events).toEqual(["keyframe"]);
+    expect(t.events).toEqual(["recovered", "size 1280x720", "keyframe"]);
     t.stream.push(header(3, false), deltaData);
-    expect(t.events).toEqual(["keyframe", "keyframe"]);
+    expect(t.events).toEqual(["recovered", "size 1280x720", "keyframe", "keyframe"]);
   });
 
   it("a decoder error after pictures resets and asks a keyframe", () => {
@@ -215,6 +216,22 @@ describe("unsupported codecs", () => {
     expect(t.decoders[0]!.configs[0]!.codec).toBe("hvc1.1.6.L153.B0");
     t.decoders[0]!.error(new Error("no"));
     expect(t.events).toEqual(["unsupported h265", "keyframe"]);
+  });
+
+  it("a decoder that refuses its first chunk refuses the codec", () => {
+    const stream = t.stream as unknown as { env: DecoderEnv };
+    const make = stream.env.makeDecoder;
+    stream.env = {
+      ...stream.env,
+      makeDecoder: (o, e) => {
+        const d = make(o, e) as ScriptedDecoder;
+        d.throwOnDecode = true;
+        return d;
+      },
+    };
+    t.stream.push(header(1, true, { codec: "h265" }), new Uint8Array([0, 0, 1, 0x40]));
+    expect(t.events).toEqual(["unsupported h265", "keyframe"]);
+    expect(t.decoders[0]!.state).toBe("closed");
   });
 
   it("a configuration that throws is an unsupported codec", () => {
