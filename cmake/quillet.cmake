@@ -46,3 +46,20 @@ function(quillet_tests label)
     set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${guard})
   endif()
 endfunction()
+
+# sorvel_window_tests(<name> SOURCES <files…> LIBS <targets…>)
+# Tests that start GTK, fontconfig or GStreamer, or the launcher under an
+# Xvfb of their own: those libraries keep memory that the leak check would
+# report, so they build with everything else and run in the optimised tree,
+# under the label "window" (`ctest -LE '^unit-'` picks them up).
+function(sorvel_window_tests name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target ${name}_window_test)
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "window" TIMEOUT 120)
+endfunction()

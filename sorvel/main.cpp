@@ -1,0 +1,4 @@
+// Sorvel, the game launcher.
+#include "sorvel/gtk/startup.hpp"
+
+int main() { return sorvel::gtk::RunLauncher(); }
