@@ -83,7 +83,7 @@ class RecyclingConsole final : public link::console::ConsoleChannel {
     back_ = std::move(packet);
     return true;
   }
-  bool send_event(nlohmann::json) override { return true; }
+  bool send_event(link::console::SessionEvent) override { return true; }
   Bytes take(const std::uint8_t*& expected) {
     expected_ = back_.data();
     expected = expected_;

@@ -177,7 +177,7 @@ class Session {
   class Silent final : public link::console::ConsoleChannel {
    public:
     bool send_media(Bytes) override { return true; }
-    bool send_event(nlohmann::json) override { return true; }
+    bool send_event(link::console::SessionEvent) override { return true; }
   };
 
   asio::io_context relay_io_;

@@ -28,7 +28,7 @@ def short(kind, v, text):
         kind_of = ", hardware" if v["hardware"] else ""
         return f"encoder of stream {v['stream']}: {v['name']} ({v['codec']}{kind_of}) at {v['width']}x{v['height']}"
     if t == "stats":
-        rtt = f", round trip {v['rttMs']:.1f} ms" if "rttMs" in v else ""
+        rtt = f", round trip {v['rttMs']:.1f} ms" if v.get("rttMs") is not None else ""
         return f"stats: {v['fps']:.1f} fps, {v['kbps']:.0f} kbit/s, {v['frames']} frames{rtt}"
     if t == "closed":
         return f"the session ended: {text}"

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "quillet/proto/cbor.hpp"
+#include "quillet/proto/media_header.hpp"
 #include "quillet/proto/schema.hpp"
 
 namespace quillet::proto {
@@ -26,7 +27,6 @@ struct OpenEnum<CursorVisibility> {
   }};
 };
 
-inline constexpr std::size_t kMediaHeaderSize = 24;
 inline constexpr std::uint8_t kCursorPacketKind = 2;
 
 // The image is the one already sent for the slot.

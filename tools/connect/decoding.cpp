@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillet/base/log.hpp"
+#include "quillet/proto/media_header.hpp"
 #include "tools/connect/acknowledge.hpp"
 #include "tools/xpattern/pattern.hpp"
 
@@ -13,14 +14,6 @@ namespace {
 
 const base::log::Target kLog{"quillet_connect::decode"};
 
-constexpr std::uint8_t kVideoKind = 1;
-constexpr std::size_t kMediaHeader = 24;
-constexpr std::size_t kStreamByte = 12;
-
-// A video packet with a whole media header, which the page acknowledges.
-bool acknowledgeable(const Bytes& p) {
-  return p.size() >= kMediaHeader && p[0] == kVideoKind && p[3] >= kMediaHeader && p[3] <= p.size();
-}
 
 }  // namespace
 
@@ -45,9 +38,11 @@ Decoding::Stream* Decoding::stream(std::uint8_t index) {
 }
 
 void Decoding::hand(Bytes packet) {
-  if (packet.size() <= kStreamByte || packet[0] != kVideoKind) return;
-  const std::uint8_t index = packet[kStreamByte];
-  const auto seq = base::load_le<std::uint32_t>(packet.data() + 4);
+  // A video packet with a whole media header, which the page acknowledges.
+  const auto header = proto::read_video_header(packet);
+  if (!header) return;
+  const std::uint8_t index = header->stream;
+  const auto seq = header->seq;
   Stream* s = stream(index);
   if (s != nullptr) {
     QLOG_DEBUG_F(kLog,
@@ -59,7 +54,7 @@ void Decoding::hand(Bytes packet) {
   // whether it will be decoded or not: the host's send window moves only
   // with acknowledgements, so a stream that drops frames while it waits for
   // a keyframe must keep acknowledging them for the host to send one.
-  if (index < streams_.size() && acknowledgeable(packet)) answer(index, seq, false);
+  if (index < streams_.size()) answer(index, seq, false);
   if (s == nullptr) return;
   std::shared_ptr<Stream> held = streams_[index];
   // The workers hold no strong reference to this: it owns them.

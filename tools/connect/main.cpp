@@ -26,6 +26,7 @@
 #include "quillet/app/config/fingerprint.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/log_setup.hpp"
+#include "quillet/link/console/messages.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/record.hpp"
@@ -106,9 +107,13 @@ class PrintingChannel final : public link::console::ConsoleChannel {
     if (decoding_) decoding_->hand(std::move(packet));
     return true;
   }
-  bool send_event(nlohmann::json event) override {
-    print_line("event", event);
-    (void)notes_.try_send(event.value("type", std::string{}));
+  bool send_event(link::console::SessionEvent event) override {
+    // Printed as the page would read it.
+    if (auto text = link::console::session_event_text(event)) {
+      std::fputs(fmt::format("event {}\n", *text).c_str(), stdout);
+      std::fflush(stdout);
+    }
+    (void)notes_.try_send(std::string(link::console::event_type(event)));
     return true;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "quillet/base/log.hpp"
+#include "quillet/proto/media_header.hpp"
 #include "tools/xpattern/pattern.hpp"
 
 namespace quillet::tools::connect {
@@ -10,10 +11,7 @@ namespace {
 
 const base::log::Target kLog{"quillet_connect::decode"};
 
-constexpr std::uint8_t kVideoPacketKind = 1;
 constexpr std::uint8_t kH264 = 0;
-constexpr std::size_t kHeaderSize = 24;
-constexpr std::size_t kExtendedHeaderSize = 30;
 // Frames a later one may still be predicted from (long-term references
 // included): their sequences are kept.
 constexpr std::size_t kDecodedWindow = 1024;
@@ -28,20 +26,16 @@ double ms_between(std::uint64_t from_us, std::uint64_t to_us) {
 }  // namespace
 
 base::Result<VideoHeader> read_video_header(ByteView p) {
-  if (p.size() < kHeaderSize || p[0] != kVideoPacketKind) return base::fail("not a video packet");
-  VideoHeader h;
-  h.size = p[3];
-  if (h.size < kHeaderSize || h.size > p.size()) return base::fail("bad video header length {}", h.size);
-  h.keyframe = (p[1] & 1) != 0;
-  h.codec = p[2];
-  h.seq = base::load_le<std::uint32_t>(p.data() + 4);
-  h.width = base::load_le<std::uint16_t>(p.data() + 8);
-  h.height = base::load_le<std::uint16_t>(p.data() + 10);
-  h.stream = p[12];
-  if (h.size >= kExtendedHeaderSize && p[24] == 1 && p[25] == 4) {
-    h.reference = base::load_le<std::uint32_t>(p.data() + 26);
-  }
-  return h;
+  const auto read = proto::read_video_header(p);
+  if (!read) return base::fail("not a video packet with a whole header");
+  return VideoHeader{.keyframe = read->keyframe,
+                     .codec = read->codec,
+                     .seq = read->seq,
+                     .width = read->width,
+                     .height = read->height,
+                     .stream = read->stream,
+                     .reference = read->reference,
+                     .size = read->payload_offset};
 }
 
 std::optional<Spread> spread(std::vector<double> ms) {

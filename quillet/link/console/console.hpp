@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "quillet/base/bytes.hpp"
+#include "quillet/link/console/session_event.hpp"
 #include "quillet/link/relay/server_link.hpp"
 
 namespace quillet::link::console {
@@ -20,8 +19,8 @@ class ConsoleChannel {
   virtual ~ConsoleChannel() = default;
   // One media packet, header and payload.
   [[nodiscard]] virtual bool send_media(Bytes packet) = 0;
-  // One session event, as the page reads it.
-  [[nodiscard]] virtual bool send_event(nlohmann::json event) = 0;
+  // One session event.
+  [[nodiscard]] virtual bool send_event(SessionEvent event) = 0;
 };
 
 // The console connection's view of the relay link, called from the link's
@@ -34,12 +33,8 @@ class ConsoleObserver {
   virtual void host_online(std::uint32_t code) = 0;
 };
 
-// The rest of a console connection that the controller holds on to; their
-// operations belong to the console bridge.
-class ConsoleSink {
- public:
-  virtual ~ConsoleSink() = default;
-};
+class ConsoleSink;
+// The page's answers to the program's own requests, by request number.
 class ConsoleRequests {
  public:
   virtual ~ConsoleRequests() = default;

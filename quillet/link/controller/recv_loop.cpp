@@ -7,8 +7,8 @@
 #include "quillet/base/select.hpp"
 #include "quillet/link/controller/hello_rules.hpp"
 #include "quillet/link/controller/idle.hpp"
-#include "quillet/link/controller/session_events.hpp"
 #include "quillet/link/paths/audio_datagram.hpp"
+#include "quillet/proto/media_header.hpp"
 
 namespace quillet::link::controller {
 namespace {
@@ -20,10 +20,17 @@ using proto::HostMsg;
 using proto::LaneKind;
 using proto::Problem;
 
-constexpr std::uint8_t kVideoKind = 1;
 constexpr std::size_t kUnackedLimit = 128;
 
 base::log::Fields sid_field(std::uint32_t sid) { return base::log::Fields{base::log::field("sid", sid)}; }
+
+using ConsoleEvent = console::SessionEvent;
+
+// An empty list of shown displays, from an older host, means the current one.
+ConsoleEvent console_displays_event(HostMsg::Displays m) {
+  if (m.shown.empty()) m.shown.push_back(m.current);
+  return ConsoleEvent{ConsoleEvent::Displays{std::move(m.displays), m.current, std::move(m.shown)}};
+}
 
 }  // namespace
 
@@ -51,16 +58,16 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
       [&](auto& m) -> base::Result<void> {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, HostMsg::Hello>) {
-          (void)ctx.console->send_event(hello_event(adjust_hello(std::move(m.hello))));
+          (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Hello{adjust_hello(std::move(m.hello))}});
         } else if constexpr (std::is_same_v<T, HostMsg::Displays>) {
-          (void)ctx.console->send_event(displays_event(m));
+          (void)ctx.console->send_event(console_displays_event(std::move(m)));
         } else if constexpr (std::is_same_v<T, HostMsg::Encoder>) {
-          (void)ctx.console->send_event(encoder_event(m.info));
+          (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Encoder{std::move(m.info)}});
         } else if constexpr (std::is_same_v<T, HostMsg::Notice>) {
           if (!m.notice) {
             QLOG_DEBUG_F(kLog, sid_field(ctx.sid), "skipping a notice from a newer host");
           } else {
-            (void)ctx.console->send_event(notice_event(*m.notice));
+            (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Notice{std::move(*m.notice)}});
           }
         } else if constexpr (std::is_same_v<T, HostMsg::Cursor>) {
           return media(cursors_.on_cursor(m.visibility, m.reference));
@@ -70,7 +77,7 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
           // Without the local clipboard the page shows the text itself;
           // with it, the text goes there only while sync is on.
           if (!parts_.clipboard) {
-            (void)ctx.console->send_event(clipboard_event(std::move(m.text)));
+            (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Clipboard{std::move(m.text)}});
           } else if (parts_.clipboard_sync && parts_.clipboard_sync->load()) {
             parts_.clipboard->put_text(std::move(m.text));
           }
@@ -80,9 +87,9 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
           // The direct-path task may be busy; a later offer will come.
           (void)parts_.direct_offers.try_send(std::move(m.offer));
         } else if constexpr (std::is_same_v<T, HostMsg::Mic>) {
-          (void)ctx.console->send_event(mic_event(m.state, m.detail));
+          (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Mic{m.state, std::move(m.detail)}});
         } else if constexpr (std::is_same_v<T, HostMsg::Privacy>) {
-          (void)ctx.console->send_event(privacy_event(m.state, m.detail));
+          (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Privacy{m.state, std::move(m.detail)}});
         }
         // File messages wait for the session's file transfer.
         return {};
@@ -92,13 +99,12 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
 
 base::Result<void> ReceiveHandlers::video(std::uint8_t lane, FromHost::Video frame) {
   const Bytes& p = frame.frame;
-  if (p.size() < 4 || p[0] != kVideoKind || p[3] < proto::kMediaHeaderSize || p[3] > p.size()) {
-    return base::fail("bad video packet header");
-  }
-  const auto seq = base::load_le<std::uint32_t>(p.data() + 4);
-  const auto width = base::load_le<std::uint16_t>(p.data() + 8);
-  const auto height = base::load_le<std::uint16_t>(p.data() + 10);
-  const std::uint8_t stream = p[12];
+  const auto header = proto::read_video_header(p);
+  if (!header) return base::fail("bad video packet header");
+  const auto seq = header->seq;
+  const auto width = header->width;
+  const auto height = header->height;
+  const std::uint8_t stream = header->stream;
   if (stream != lane) return base::fail("a video packet of stream {} came on stream {}", stream, lane);
   {
     SessionStats& s = *ctx_.stats;

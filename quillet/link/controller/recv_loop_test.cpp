@@ -41,7 +41,7 @@ struct BufferConsole final : console::ConsoleChannel {
     packets.push_back(std::move(packet));
     return true;
   }
-  bool send_event(nlohmann::json) override { return true; }
+  bool send_event(console::SessionEvent) override { return true; }
 };
 
 std::string error_text(const base::Result<void>& r) { return r ? "" : r.error().chain_text(); }
@@ -69,17 +69,17 @@ TEST(ReceiveHandlers, HostMessagesBecomeTheirEvents) {
        Json{{"type", "encoder"}, {"stream", 2}, {"codec", 5}, {"name", "x264"}, {"hardware", false},
             {"width", 1920}, {"height", 1080}}},
       {"a notice with its detail", HostMsg{HostMsg::Notice{proto::Notice{proto::Notice::CaptureFailed{"gone"}}}},
-       Json{{"type", "notice"}, {"kind", "captureFailed"}, {"detail", "gone"}}},
+       Json{{"type", "notice"}, {"notice", {{"kind", "captureFailed"}, {"detail", "gone"}}}}},
       {"a notice with its flags",
        HostMsg{HostMsg::Notice{proto::Notice{proto::Notice::MissingPermissions{true, false}}}},
-       Json{{"type", "notice"}, {"kind", "missingPermissions"}, {"screen", true}, {"input", false}}},
+       Json{{"type", "notice"}, {"notice", {{"kind", "missingPermissions"}, {"screen", true}, {"input", false}}}}},
       {"a newer host's notice", HostMsg{HostMsg::Notice{std::nullopt}}, std::nullopt},
       {"mic with a detail", HostMsg{HostMsg::Mic{proto::MicState::Failed, "no device"}},
        Json{{"type", "mic"}, {"state", "failed"}, {"detail", "no device"}}},
       {"a mic state this version doesn't know", HostMsg{HostMsg::Mic{proto::MicState{42}, std::nullopt}},
-       Json{{"type", "mic"}, {"state", "unsupported"}, {"detail", nullptr}}},
+       Json{{"type", "mic"}, {"state", 42}, {"detail", nullptr}}},
       {"a privacy state this version doesn't know", HostMsg{HostMsg::Privacy{proto::PrivacyState{42}, "x"}},
-       Json{{"type", "privacy"}, {"state", "unavailable"}, {"detail", "x"}}},
+       Json{{"type", "privacy"}, {"state", 42}, {"detail", "x"}}},
       {"privacy on", HostMsg{HostMsg::Privacy{proto::PrivacyState::On, std::nullopt}},
        Json{{"type", "privacy"}, {"state", "on"}, {"detail", nullptr}}},
       {"clipboard text without a local clipboard", HostMsg{HostMsg::Clipboard{"copied"}},

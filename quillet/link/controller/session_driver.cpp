@@ -10,7 +10,6 @@
 #include "quillet/link/controller/ack_repeater.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/idle.hpp"
-#include "quillet/link/controller/session_events.hpp"
 #include "quillet/link/controller/statistics_tick.hpp"
 #include "quillet/link/controller/video_reports.hpp"
 #include "quillet/link/queue/writer.hpp"
@@ -132,7 +131,7 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
   const bool retry = retry_after(problem);
   QLOG_INFO_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid), base::log::field("retry", retry)}),
               "session ended: {}", problem.text());
-  if (!ctx.console->send_event(closed_event(problem, retry))) {
+  if (!ctx.console->send_event(console::SessionEvent{console::SessionEvent::Closed{problem, retry}})) {
     QLOG_WARN_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
                 "couldn't tell the console that the session ended");
   }

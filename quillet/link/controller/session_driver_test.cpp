@@ -254,7 +254,7 @@ TEST(SessionDriver, HelloReachesTheConsoleAndEachEndGivesItsReport) {
       EXPECT_EQ(events[0]["shown"], nlohmann::json::array({0}));
       EXPECT_EQ(events[0]["codecs"], nlohmann::json::array({"h264"}));
       EXPECT_EQ(events[0]["platform"], "linux");
-      EXPECT_EQ(events[1]["problem"], nlohmann::json(c.problem.to_json()));
+      EXPECT_EQ(events[1]["reason"], nlohmann::json(c.problem.to_json()));
       EXPECT_EQ(events[1]["retry"], c.retry);
       // The task removed its entry; pushes fail from now on.
       for (int i = 0; i < 100 && (*h)->shared->session_count() != 0; ++i) co_await sleep(5ms);
@@ -302,7 +302,7 @@ TEST(SessionDriver, AnOverflowFinishesTheControlLaneAndEndsTheSessionForAReconne
     }
     EXPECT_EQ(refused, 1u);
     CO_ASSERT(co_await (*h)->until_closed());
-    EXPECT_EQ((*(*h)->closed())["problem"], nlohmann::json(Problem::failed("controller command queue overflow").to_json()));
+    EXPECT_EQ((*(*h)->closed())["reason"], nlohmann::json(Problem::failed("controller command queue overflow").to_json()));
     EXPECT_EQ((*(*h)->closed())["retry"], true);
     // The lane was finished: the host reads its end.
     auto& host = (*h)->host;
@@ -352,7 +352,7 @@ TEST(SessionDriver, TwentySecondsOfSilenceAreAllowedAndMoreEndTheSession) {
     EXPECT_FALSE((*h)->closed()) << "exactly 20 s of silence";
     co_await step(1);
     CO_ASSERT(co_await (*h)->until_closed());
-    EXPECT_EQ((*(*h)->closed())["problem"], nlohmann::json(Problem::of(Kind::HostUnresponsive).to_json()));
+    EXPECT_EQ((*(*h)->closed())["reason"], nlohmann::json(Problem::of(Kind::HostUnresponsive).to_json()));
     EXPECT_EQ((*(*h)->closed())["retry"], true);
     // A Ping each second, which is what keeps the host's own check happy.
     EXPECT_GE(host.pings(), 25);
@@ -380,7 +380,7 @@ TEST(SessionDriver, ClipboardUpdatesWithinTheLimitQueueBehindAPendingWriteAndASt
     EXPECT_FALSE((*h)->closed());
     clock.advance(1ms);
     CO_ASSERT(co_await (*h)->until_closed());
-    EXPECT_EQ((*(*h)->closed())["problem"], nlohmann::json(Problem::failed("session writer stalled").to_json()));
+    EXPECT_EQ((*(*h)->closed())["reason"], nlohmann::json(Problem::failed("session writer stalled").to_json()));
     co_await (*h)->close();
   });
 }

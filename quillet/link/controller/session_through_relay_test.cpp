@@ -263,7 +263,7 @@ TEST(SessionThroughRelay, MessagesTravelBothWaysUntilTheHostSaysGoodbye) {
     const HostMsg bye{HostMsg::Bye{proto::ByeReason::Kicked}};
     CO_ASSERT(co_await (*host)->send(0, bye));
     CO_ASSERT(co_await until([&] { return closed_of(*channel).has_value(); }));
-    EXPECT_EQ((*closed_of(*channel))["problem"]["kind"], "kicked");
+    EXPECT_EQ((*closed_of(*channel))["reason"]["kind"], "kicked");
     EXPECT_EQ((*closed_of(*channel))["retry"], false);
     CO_ASSERT(co_await until([&] { return shared->session_count() == 0; }));
     auto link = shared->relay_link->published();
@@ -365,7 +365,7 @@ class MediaConsole final : public console::ConsoleChannel {
     if (!packet.empty() && packet[0] == 1) uncopied.push_back(packet.capacity() >= packet.size() + crypto::kSealOverhead);
     return record.send_media(std::move(packet));
   }
-  bool send_event(nlohmann::json event) override { return record.send_event(std::move(event)); }
+  bool send_event(console::SessionEvent event) override { return record.send_event(std::move(event)); }
 
   // The packets of media kind `kind`, in the order they came.
   std::vector<Bytes> of_kind(std::uint8_t kind) const {
@@ -513,7 +513,7 @@ TEST(SessionThroughRelay, WithTheHostsOwnTasksEverythingReachesTheOtherSide) {
     // The session's Pings come back as Pongs: the figures carry a round trip.
     auto with_rtt = [&] {
       const auto events = channel->record.events();
-      return std::ranges::any_of(events, [](const auto& e) { return e["type"] == "stats" && e.contains("rttMs"); });
+      return std::ranges::any_of(events, [](const auto& e) { return e["type"] == "stats" && !e["rttMs"].is_null(); });
     };
     for (int i = 0; i < 5 && !with_rtt(); ++i) {
       clock.advance(1s);

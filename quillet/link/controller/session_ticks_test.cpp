@@ -110,6 +110,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
     auto events = stats_events(*f.console);
     CO_ASSERT(events.size() == 2u);
     EXPECT_EQ(events[1], (nlohmann::json{{"type", "stats"}, {"fps", 30.0}, {"kbps", 1000.0}, {"rttMs", 12.5},
+                                         {"jitterMs", nullptr},
                                          {"stallPct", 10.0}, {"width", 1280}, {"height", 720}, {"frames", 40},
                                          {"direct", false}}));
     // Without video the figures fall to 0, the stall percentage to exactly 0.

@@ -16,14 +16,14 @@ constexpr float kStallFloor = 0.05f;
 
 }  // namespace
 
-StatsFigures take_stats(SessionStats& s, float elapsed) {
+console::StatsFigures take_stats(SessionStats& s, float elapsed) {
   const std::uint64_t lost = std::uint64_t{s.report_stalled} + s.skipped;
   const std::uint64_t base = std::max<std::uint64_t>(s.report_frames, lost);
   const float current = base > 0 ? static_cast<float>(lost) * 100.0f / static_cast<float>(base) : 0.0f;
   s.stall_pct = s.stall_pct * 0.5f + current * 0.5f;
   if (s.stall_pct < kStallFloor) s.stall_pct = 0;
 
-  StatsFigures f;
+  console::StatsFigures f;
   f.fps = static_cast<float>(*std::max_element(s.stream_frames.begin(), s.stream_frames.end())) / elapsed;
   f.kbps = static_cast<float>(s.bytes) * 8.0f / 1000.0f / elapsed;
   f.rtt_ms = s.rtt_ms;
@@ -51,7 +51,7 @@ base::Awaitable<base::Result<void>> statistics_tick(const SessionContext& ctx) {
     const base::TimePoint now = clock.now();
     const float elapsed = std::max(std::chrono::duration<float>(now - previous).count(), 0.001f);
     previous = now;
-    StatsFigures figures;
+    console::StatsFigures figures;
     {
       std::lock_guard lock(ctx.stats->mutex);
       if (now - ctx.stats->last_heard > kHostSilence) {
@@ -59,7 +59,7 @@ base::Awaitable<base::Result<void>> statistics_tick(const SessionContext& ctx) {
       }
       figures = take_stats(*ctx.stats, elapsed);
     }
-    if (!ctx.console->send_event(stats_event(figures))) {
+    if (!ctx.console->send_event(console::SessionEvent{figures})) {
       co_return std::unexpected(proto::Problem::failed("the console was closed").to_error());
     }
     paths::send_controller_datagram(*ctx.session, *ctx.sealer,

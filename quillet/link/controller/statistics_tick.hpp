@@ -8,7 +8,7 @@
 
 #include "quillet/base/error.hpp"
 #include "quillet/link/controller/session_context.hpp"
-#include "quillet/link/controller/session_events.hpp"
+#include "quillet/link/console/session_event.hpp"
 
 namespace quillet::link::controller {
 
@@ -18,7 +18,7 @@ inline constexpr base::Duration kHostSilence = std::chrono::seconds(20);
 
 // One tick's figures from the statistics, `elapsed` seconds after the last
 // tick; resets the per-tick counts and moves the smoothed stall percentage.
-[[nodiscard]] StatsFigures take_stats(SessionStats& stats, float elapsed);
+[[nodiscard]] console::StatsFigures take_stats(SessionStats& stats, float elapsed);
 
 // Ends only with HostUnresponsive, or Failed("the console was closed") when
 // the console refuses the stats event.

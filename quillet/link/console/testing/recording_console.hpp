@@ -5,7 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quillet/link/console/console.hpp"
+#include "quillet/link/console/messages.hpp"
 
 namespace quillet::link::console::testing {
 
@@ -17,7 +20,7 @@ class RecordingChannel final : public ConsoleChannel {
     media_.push_back(std::move(packet));
     return true;
   }
-  bool send_event(nlohmann::json event) override {
+  bool send_event(SessionEvent event) override {
     std::lock_guard lock(mutex_);
     if (refusing_) return false;
     events_.push_back(std::move(event));
@@ -31,16 +34,22 @@ class RecordingChannel final : public ConsoleChannel {
     std::lock_guard lock(mutex_);
     return media_;
   }
-  std::vector<nlohmann::json> events() const {
+  std::vector<SessionEvent> typed_events() const {
     std::lock_guard lock(mutex_);
     return events_;
+  }
+  // The events as the page reads them.
+  std::vector<nlohmann::json> events() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : typed_events()) out.push_back(nlohmann::json::parse(session_event_text(e).value_or("null")));
+    return out;
   }
 
  private:
   mutable std::mutex mutex_;
   bool refusing_ = false;             // guarded by mutex_
   std::vector<Bytes> media_;          // guarded by mutex_
-  std::vector<nlohmann::json> events_;  // guarded by mutex_
+  std::vector<SessionEvent> events_;  // guarded by mutex_
 };
 
 class RecordingObserver final : public ConsoleObserver {
