@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,14 +31,23 @@ class WorkerGroup {
   // Asks every worker to stop and waits for all of them. Safe to call more
   // than once; a worker may not call it.
   void stop_and_join();
+  // The same within `bound`: false when a worker still runs then (it is
+  // left running, and the group must not be destroyed while it does).
+  [[nodiscard]] bool stop_and_join_for(std::chrono::milliseconds bound);
   // Whether every worker has returned.
   [[nodiscard]] bool idle() const;
 
  private:
+  // Workers say here that they have returned.
+  struct Finished {
+    std::mutex mutex;
+    std::condition_variable cv;
+  };
   struct Worker {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
+  std::shared_ptr<Finished> finished_ = std::make_shared<Finished>();
   mutable std::mutex mutex_;
   bool stopping_ = false;         // guarded by mutex_
   std::vector<Worker> workers_;   // guarded by mutex_

@@ -124,13 +124,13 @@ TEST_F(LauncherWindow, ShowsTheSkinnedWindowCentred) {
   };
   EXPECT_TRUE(near(shot.at(100, 32), {30, 58, 95}));
   EXPECT_TRUE(near(shot.at(380, 300), {24, 18, 40}) || near(shot.at(380, 300), {60, 48, 80}));
-  // The title bar, and text in its buttons: bright pixels inside "btn_home".
+  // The title bar, and text in its buttons: bright pixels right of the title.
   EXPECT_TRUE(near(shot.at(215, 14), {0x1b, 0x1d, 0x22}));
   int bright = 0;
   for (int y = 4; y < 24; ++y) {
-    for (int x = 232; x < 272; ++x) bright += shot.at(x, y)[0] > 150 ? 1 : 0;
+    for (int x = 230; x < 640; ++x) bright += shot.at(x, y)[0] > 150 ? 1 : 0;
   }
-  EXPECT_GT(bright, 20);
+  EXPECT_GT(bright, 200);
 }
 
 TEST_F(LauncherWindow, ASecondStartBringsTheFirstWindowBackAndLeaves) {
@@ -146,6 +146,61 @@ TEST_F(LauncherWindow, ASecondStartBringsTheFirstWindowBackAndLeaves) {
   EXPECT_GE(took, 2500ms);  // 30 tries, 100 ms apart
   EXPECT_TRUE(wait_for_window(10s));
   EXPECT_EQ(windows(), ids);  // the first window, and no other
+}
+
+// "name left top width height shown" from sorvel-skin-layout.
+std::array<int, 4> control_rect(const std::string& name) {
+  const Output out = run({SKIN_LAYOUT_PROGRAM});
+  std::istringstream lines(out.text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string n;
+    std::array<int, 4> r{};
+    fields >> n >> r[0] >> r[1] >> r[2] >> r[3];
+    if (n == name) return r;
+  }
+  ADD_FAILURE() << "no control " << name;
+  return {};
+}
+
+TEST_F(LauncherWindow, ClicksOpenAndCloseTheSettingsMenuAndAnyPointDrags) {
+  const auto shot = [&] {
+    const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / "shot.ppm"});
+    EXPECT_EQ(out.code, 0) << out.text;
+    return std::pair{read_ppm(dir / "shot.ppm"), out.text};
+  };
+  const auto menu_shown = [&] {
+    // Inside the menu, the menu's dark grey; else the light sky.
+    const auto [picture, where] = shot();
+    return picture.width == 650 && picture.at(630, 80)[2] < 70;
+  };
+  const auto eventually = [&](auto&& condition) {
+    const auto give_up = Clock::now() + 10s;
+    while (Clock::now() < give_up) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  const auto click_at = [&](int x, int y) {
+    const Output out = run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    EXPECT_EQ(out.code, 0) << out.text;
+  };
+  const auto settings = control_rect("btn_settings");
+  ASSERT_TRUE(eventually([&] { return shot().first.width == 650; }));
+  EXPECT_FALSE(menu_shown());
+  click_at(315 + settings[0] + settings[2] / 2, 198 + settings[1] + settings[3] / 2);
+  EXPECT_TRUE(eventually(menu_shown));
+  click_at(315 + 200, 198 + 60);  // the picture
+  EXPECT_TRUE(eventually([&] { return !menu_shown(); }));
+
+  // Pressed by the caption and moved 50 right and 40 down.
+  ASSERT_EQ(run({"xdotool", "mousemove", "415", "212", "mousedown", "1"}).code, 0);
+  for (int step = 1; step <= 5; ++step) {
+    ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(415 + 10 * step), std::to_string(212 + 8 * step)}).code, 0);
+  }
+  ASSERT_EQ(run({"xdotool", "mouseup", "1"}).code, 0);
+  EXPECT_TRUE(eventually([&] { return shot().second == "365 238 650 403\n"; })) << shot().second;
 }
 
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {

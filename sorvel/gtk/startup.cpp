@@ -15,7 +15,11 @@
 #include "sorvel/platform/paths.hpp"
 #include "sorvel/platform/single_instance.hpp"
 #include "sorvel/skin/embedded_skin.hpp"
+#include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/launcher_state.hpp"
+#include "sorvel/engine/ui_port.hpp"
 #include "sorvel/window/main_window.hpp"
+#include "sorvel/window/task_starter.hpp"
 
 namespace sorvel::gtk {
 namespace {
@@ -35,6 +39,18 @@ std::unique_ptr<platform::SingleInstance> take_instance() {
   }
   return nullptr;
 }
+
+// The GTK window as the window logic sees it.
+struct ViewHost final : window::WindowHost {
+  SkinView* view = nullptr;
+  void SetTitle(const std::string& title) override {
+    if (view != nullptr) view->SetTitle(title);
+  }
+  void MoveTo(int x, int y) override {
+    if (view != nullptr) view->Move(x, y);
+  }
+  std::pair<int, int> Position() const override { return view != nullptr ? view->Position() : std::pair{0, 0}; }
+};
 
 }  // namespace
 
@@ -82,27 +98,36 @@ int RunLauncher() {
                                   [&source](std::string_view entry) { return source->Read(entry); });
 
   GlibUiLoop loop;
-  window::MainWindow main_window(*source, loop, boxes);
+  engine::LauncherState state;
+  engine::UiPort port(loop, boxes);
+  window::WorkerTaskStarter tasks;
+  ViewHost host;
+  window::MainWindow main_window(*source, window::WindowDeps{.state = state,
+                                                             .port = port,
+                                                             .tasks = tasks,
+                                                             .log = base::LauncherLog::Process(),
+                                                             .host = &host,
+                                                             .exe_path = platform::exe_path(),
+                                                             .exit_process = {},
+                                                             .trace = {},
+                                                             .repair_window_compat = {}});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});
     return 0;
   }
   SkinView view(main_window.tree(), main_window.resources(), main_window.images());
+  host.view = &view;
   boxes.set_owner(view.window());
-  view.on_close_request = [&main_window] { return main_window.OnCloseRequest(); };
-  view.on_press = [&view, &main_window](int, int y, int, int) {
-    // The caption drags the window, except where a button takes the press.
-    const auto caption = skin::parse_rect(main_window.tree().root().attribute_or("caption")).value_or(skin::Rect{});
-    const skin::Control* hit = main_window.tree().pushed;
-    if (y < caption.bottom && (hit == nullptr || hit->xml_class() != "Button")) {
-      GdkDisplay* display = gdk_display_get_default();
-      GdkSeat* seat = gdk_display_get_default_seat(display);
-      int px = 0, py = 0;
-      gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &px, &py);
-      gtk_window_begin_move_drag(view.window(), 1, px, py, GDK_CURRENT_TIME);
-    }
+  view.on_close_request = [&main_window, &loop] {
+    main_window.OnCloseRequest();
+    loop.quit();
+    return true;
   };
+  // Any point of the window drags it.
+  view.on_press = [&main_window](int x, int y, int, int) { main_window.OnMouseDown(x, y); };
+  view.on_motion = [&main_window](int x_root, int y_root) { main_window.OnMouseMove(x_root, y_root); };
+  view.on_release = [&main_window] { main_window.OnMouseUp(); };
   view.ShowCentred();
   main_window.OnWindowReady();
   instance->on_present([&loop, &view] { loop.post([&view] { view.Present(); }); });

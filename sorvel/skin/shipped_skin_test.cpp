@@ -20,7 +20,7 @@ TEST_F(ShippedSkin, HoldsEveryControlTheLauncherNamesOnce) {
   const std::vector<std::string> names = {
       "gamectrl", "game1_box", "game2_box", "game3_box", "game4_box", "game5_box", "game6_box", "ctrlbox",
       "menubtn", "menu_box", "btn_link1", "btn_link2", "btn_download", "btn_download_main", "start_box",
-      "download_box", "progress_box", "progressbar", "btn_start", "btn_force_update", "side_version",
+      "download_box", "progress_box", "progressbar", "progresstext", "progressspeed", "btn_start", "btn_force_update", "side_version",
       "btn_settings", "settings_menu", "btn_font_menu", "btn_window_repair", "font_drawer", "btn_font_ali",
       "btn_font_mingliu", "btn_font_wenkai", "btn_font_xihei", "font_switch_tip", "btn_video_sound", "single_bg",
       "btn_home", "btn_register", "btn_recharge", "btn_qq", "btn_sorvel_desk", "btn_gjx", "btn_notice_more",

@@ -1,27 +1,455 @@
 #include "sorvel/window/main_window.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sorvel/base/text.hpp"
+#include "sorvel/platform/files.hpp"
+
 namespace sorvel::window {
+namespace {
 
-MainWindow::MainWindow(const skin::SkinSource& source, base::UiLoop& loop, base::MessageBoxes& boxes)
-    : source_(source), loop_(loop), boxes_(boxes), images_(source) {}
+using engine::WindowMessage;
+using skin::Control;
 
-std::unique_ptr<skin::Control> MainWindow::CreateCustomControl(std::string_view xml_class) {
+// Clicks on these leave the settings menu and the font drawer open.
+const std::set<std::string_view> kMenuNames = {"btn_settings",    "btn_window_repair", "btn_font_menu",
+                                               "btn_font_ali",    "btn_font_mingliu",  "btn_font_wenkai",
+                                               "btn_font_xihei"};
+
+constexpr std::array<std::string_view, 6> kBoxNames = {"game1_box", "game2_box", "game3_box",
+                                                       "game4_box", "game5_box", "game6_box"};
+
+std::string to_utf8(const std::u16string& s) { return base::ToUtf8(s); }
+
+}  // namespace
+
+MainWindow::MainWindow(const skin::SkinSource& source, WindowDeps deps)
+    : source_(source), deps_(std::move(deps)), images_(source) {
+  if (!deps_.exit_process) deps_.exit_process = [](int code) { ::_exit(code); };
+  deps_.port.SetHandler([this](WindowMessage m, std::intptr_t w) { OnMessage(m, w); });
+  LoadRemoteConfig();
+}
+
+std::unique_ptr<Control> MainWindow::CreateCustomControl(std::string_view xml_class) {
   return skin::placeholder_custom_controls()(xml_class);
 }
 
 quillet::base::Result<void> MainWindow::Build() {
   skin_ = QUILLET_TRY(skin::LoadSkin(source_, &MainWindow::CreateCustomControl));
-  tree().SetClickHandler([this](const skin::ClickEvent& e) { return OnClick(e); });
   return {};
 }
 
-void MainWindow::OnWindowReady() {}
+void MainWindow::OnWindowReady() {
+  auto& state = deps_.state;
+  auto& paths = state.paths;
+  // The program's folder and name.
+  const auto slash = deps_.exe_path.rfind('/');
+  paths.exeFolder = slash == std::string::npos ? "./" : deps_.exe_path.substr(0, slash + 1);
+  paths.exeFileName = slash == std::string::npos ? deps_.exe_path : deps_.exe_path.substr(slash + 1);
+  // What a self-update leaves behind.
+  for (const std::string& leftover : {paths.exeFolder + paths.exeFileName + ".old",
+                                      paths.exeFolder + "_self_update_new", paths.exeFolder + "_update_restart.sh"}) {
+    ::unlink(leftover.c_str());
+  }
+  state.selectedZone = ReadSelectedZone();
+  state.currentGame = state.selectedZone;
+  paths.gameRoot = paths.exeFolder + "Game/";
+  paths.tmpFolder = paths.exeFolder + "tmp/";
+  paths.softFolder = paths.exeFolder + "soft/";
 
-bool MainWindow::OnClick(const skin::ClickEvent&) { return true; }
+  deps_.log.OpenLog();
+  deps_.log.Write("INFO", "Startup",
+                  fmt::format("version={} config={} exe_dir={}", engine::kLauncherBuild,
+                              state.endpoints.ConfigIniUrl(), paths.exeFolder));
+  if (!state.settings.settingsLoaded) LoadRemoteConfig();
+  RelocateOnFirstRun();
+  if (!state.settings.displayName.empty() && deps_.host != nullptr) {
+    deps_.host->SetTitle(to_utf8(state.settings.displayName));
+  }
+  ExtractSoftTools();
+  StartBackgroundVideo();
+  SetSevenZipProgram(paths.softFolder + "7z");
+
+  auto& t = tree();
+  t.Hide(t.Find("btn_yc"));
+  gamectrl_ = t.Find("gamectrl");
+  for (int i = 0; i < engine::kGameSlots; ++i) boxes_[i] = t.Find(kBoxNames[i]);
+  t.Hide(gamectrl_);
+  t.SetClickHandler([this](const skin::ClickEvent& e) { return OnClick(e); });
+  if (Control* footer = t.Find("footer_text")) {
+    t.SetAttribute(footer, "text", "");
+    t.Hide(footer);
+  }
+  LoadLanguage();
+  UpdateForceUpdateButton();
+  ShowNewsTab();
+  t.Hide(t.Find("btn_recharge"));
+  deps_.tasks.Start(Task::kRunStartup, [this](std::stop_token st) { RunStartupFlow(st); });
+  deps_.tasks.Start(Task::kFetchNews, [this](std::stop_token st) { FetchNewsFlow(st); });
+}
+
+void MainWindow::OnMessage(WindowMessage message, std::intptr_t wparam) {
+  auto& state = deps_.state;
+  switch (message) {
+    case WindowMessage::kStartupDone:
+      BuildGamePanel();
+      break;
+    case WindowMessage::kGameTaskDone:
+      deps_.port.StopTimer(engine::kTimerDownloadProgress);
+      ShowGameBoxByState(static_cast<int>(wparam));
+      state.busy.store(0);
+      SelectInfoTab();
+      break;
+    case WindowMessage::kGameStateChanged:
+      if (wparam >= 0 && wparam < engine::kGameSlots) {
+        const int game = static_cast<int>(wparam);
+        RefreshVersionInfo(game, GameFolderExists(game));
+        ShowVersionLabels(game);
+        tree().InvalidateAll();
+      }
+      SelectInfoTab();
+      break;
+    case WindowMessage::kNewsReady:
+      StartNewsMarquee();
+      FillNewsList();
+      break;
+    case WindowMessage::kVersionInfo:
+      state.versionState.store(static_cast<int>(wparam));
+      ShowVersionInfo();
+      break;
+    case WindowMessage::kFontSwitched: {
+      tree().Hide(tree().Find("font_switch_tip"));
+      const bool ok = wparam != 0;
+      deps_.port.MessageBox({ok ? "替换成功" : "替换失败，请先关闭游戏后再试。", Caption(""),
+                             ok ? base::MessageIcon::kInformation : base::MessageIcon::kWarning, true});
+      break;
+    }
+    case WindowMessage::kVideoFrame:
+      tree().Invalidate(tree().Find("single_bg"));
+      break;
+  }
+}
+
+std::string MainWindow::Caption(std::string_view fallback) const {
+  const auto& name = deps_.state.settings.displayName;
+  return name.empty() ? std::string(fallback) : to_utf8(name);
+}
+
+void MainWindow::ShowBox(std::string text, std::string caption_fallback, base::MessageIcon icon) {
+  deps_.port.MessageBox({std::move(text), Caption(caption_fallback), icon, true});
+}
+
+bool MainWindow::GameFolderExists(int game) const {
+  const auto& entry = deps_.state.games[static_cast<std::size_t>(game)];
+  return platform::is_directory(deps_.state.paths.gameRoot + entry.folderName + "/");
+}
+
+void MainWindow::Hide(std::string_view name) { tree().Hide(tree().Find(name)); }
+void MainWindow::Show(std::string_view name) { tree().Show(tree().Find(name)); }
+void MainWindow::HideInBox(std::string_view name) {
+  tree().Hide(skin::ControlTree::FindIn(GameBox(deps_.state.currentGame), name));
+}
+void MainWindow::ShowInBox(std::string_view name) {
+  tree().Show(skin::ControlTree::FindIn(GameBox(deps_.state.currentGame), name));
+}
+
+Control* MainWindow::GameBox(int game) const {
+  if (game < 0 || game >= engine::kGameSlots) return nullptr;
+  return boxes_[static_cast<std::size_t>(game == 1 ? 0 : game)];
+}
+
+Control* MainWindow::FindGameControl(int game, std::string_view name) const {
+  Control* ctrlbox = skin::ControlTree::FindIn(GameBox(game), "ctrlbox");
+  return skin::ControlTree::FindIn(ctrlbox, name);
+}
+
+void MainWindow::StartProgress() {
+  ResetDownloadProgress(GameBox(deps_.state.currentGame));
+  deps_.port.StartTimer(engine::kTimerDownloadProgress, engine::kProgressPeriod, [this] { ProgressTimerProc(); });
+}
+
+void MainWindow::ProgressTimerProc() {
+  if (!ProgressTick()) deps_.port.StopTimer(engine::kTimerDownloadProgress);
+}
+
+bool MainWindow::OnClick(const skin::ClickEvent& event) {
+  if (event.control == nullptr) return true;
+  const std::string name = event.control->name();
+  auto& t = tree();
+  auto& state = deps_.state;
+  if (!kMenuNames.contains(name)) {
+    if (Control* menu = t.Find("settings_menu"); skin::ControlTree::IsVisible(menu)) t.Hide(menu);
+    Hide("font_drawer");
+  }
+  // Rows that act wherever the control is.
+  if (name == "btn_settings") {
+    Control* menu = t.Find("settings_menu");
+    if (skin::ControlTree::IsVisible(menu)) {
+      t.Hide(menu);
+      Hide("font_drawer");
+    } else {
+      t.Show(menu);
+    }
+    return true;
+  }
+  if (name == "btn_font_menu") {
+    Control* drawer = t.Find("font_drawer");
+    t.SetVisible(drawer, !skin::ControlTree::IsVisible(drawer));
+    return true;
+  }
+  if (name == "btn_window_repair") {
+    Hide("settings_menu");
+    Hide("font_drawer");
+    const int removed = RepairWindowCompat();
+    deps_.log.Write("INFO", "WindowRepair", fmt::format("removed={}", removed));
+    ShowBox(removed > 0 ? "已清理窗口兼容性设置。\n请重新打开游戏。" : "没有找到需要清理的窗口兼容性设置。", "窗口修复",
+            base::MessageIcon::kInformation);
+    return true;
+  }
+  if (name.starts_with("btn_font_") && kMenuNames.contains(name)) {
+    FontSwitchClick(std::string_view(name).substr(9));
+    return true;
+  }
+  if (name == "btn_video_sound") {
+    ToggleVideoSound();
+    return true;
+  }
+  if (name == "btn_notice_more") {
+    OpenWebLink(state.settings.homeUrl);
+    return true;
+  }
+  if (name == "zone_row0" || name == "zone_row1") {
+    SelectZone(name == "zone_row1" ? 1 : 0);
+    return true;
+  }
+  // A per-game click: the box around its ctrlbox names the game.
+  if (Control* ctrlbox = skin::ControlTree::FindAncestor(event.control, "ctrlbox")) {
+    if (state.busy.load() != 0) return false;
+    if (const Control* box = ctrlbox->parent()) {
+      for (int i = 0; i < engine::kGameSlots; ++i) {
+        if (box->name() == kBoxNames[i]) {
+          state.currentGame = i;
+          break;
+        }
+      }
+    }
+    return OnGameClick(name);
+  }
+  return OnOtherClick(name, event);
+}
+
+bool MainWindow::OnGameClick(std::string_view name) {
+  auto& state = deps_.state;
+  auto& t = tree();
+  if (name == "menubtn") {
+    ShowInBox("menu_box");
+    // Hidden again once the pointer leaves it: a short UI timer, no thread.
+    deps_.port.StartTimer(engine::kTimerDownloadProgress + 10, std::chrono::milliseconds(100), [this] {
+      deps_.port.StartTimer(engine::kTimerDownloadProgress + 10, std::chrono::milliseconds(10), [this] {
+        Control* menu = skin::ControlTree::FindIn(GameBox(deps_.state.currentGame), "menu_box");
+        if (menu == nullptr) return;
+        const auto [x, y] = tree().last_mouse();
+        const skin::Rect& r = menu->rect();
+        if (x < r.left || x > r.right || y < r.top || y > r.bottom) {
+          tree().Hide(menu);
+          deps_.port.StopTimer(engine::kTimerDownloadProgress + 10);
+        }
+      });
+    });
+    return true;
+  }
+  if (name == "btn_download_main") {
+    state.currentGame = state.selectedZone;
+    const auto& entry = state.games[static_cast<std::size_t>(state.currentGame)];
+    if (state.currentGame > 1 || entry.available != 1) return true;
+    deps_.log.Write("INFO", "DownloadGame",
+                    fmt::format("user clicked download, game={} download_link={}", entry.name, entry.downloadLink));
+    HideInBox("menu_box");
+    HideInBox("start_box");
+    HideInBox("download_box");
+    ShowInBox("progress_box");
+    StartProgress();
+    SelectInfoTab();
+    UpdateForceUpdateButton();
+    state.busy.store(1);
+    deps_.tasks.Start(Task::kDownloadGame, [this](std::stop_token st) { DownloadGameFlow(st); });
+    return true;
+  }
+  if (name == "btn_link1" || name == "btn_link2") {
+    HideInBox("menu_box");
+    const auto& entry = state.games[static_cast<std::size_t>(state.currentGame)];
+    const std::string& link = name == "btn_link1" ? entry.link1 : entry.link2;
+    if (!link.empty()) OpenWebLink(link);
+    return true;
+  }
+  if (name == "btn_start") {
+    state.currentGame = state.selectedZone;
+    const int game = state.currentGame;
+    const auto& entry = state.games[static_cast<std::size_t>(game)];
+    if (game > 1 || entry.available == 2) return true;
+    HideInBox("menu_box");
+    RefreshVersionInfo(game, GameFolderExists(game));
+    ShowVersionLabels(game);
+    state.startAfterUpdate.store(true);
+    deps_.log.Write("INFO", "StartBtn",
+                    fmt::format("start (auto-update if needed) game={} needsUpdate={}", game,
+                                state.views[static_cast<std::size_t>(game)].needsUpdate ? 1 : 0));
+    HideInBox("start_box");
+    ShowInBox("progress_box");
+    StartProgress();
+    UpdateForceUpdateButton();
+    state.busy.store(1);
+    deps_.tasks.Start(Task::kUpdateGame, [this](std::stop_token st) { UpdateGameFlow(st); });
+    return true;
+  }
+  (void)t;
+  return true;  // any other control of a game box
+}
+
+bool MainWindow::OnOtherClick(std::string_view name, const skin::ClickEvent& event) {
+  auto& state = deps_.state;
+  const auto& s = state.settings;
+  if (name.starts_with("notice_line") && name.size() == 12 && name[11] >= '0' && name[11] <= '3') {
+    const auto news = state.News();
+    const auto i = static_cast<std::size_t>(name[11] - '0');
+    if (i < news.size() && !news[i].link.empty()) OpenWebLink(news[i].link);
+    return true;
+  }
+  if (name == "news_marquee") {
+    const Control* box = tree().Find("news_marquee_box");
+    std::string link = CurrentMarqueeLink(event.x - (box != nullptr ? box->rect().left : 0));
+    const auto news = state.News();
+    if (link.empty() && !news.empty()) link = news.front().link;
+    OpenWebLink(link);
+    return true;
+  }
+  if (name == "btn_force_update") {
+    if (state.busy.load() != 0) return true;
+    state.currentGame = state.selectedZone;
+    const int game = state.currentGame;
+    const auto& entry = state.games[static_cast<std::size_t>(game)];
+    if (game > 1 || entry.available != 1 || (entry.upgradeLink.empty() && entry.dunDownloadLink.empty())) return true;
+    if (!GameFolderExists(game)) {
+      ShowBox("请先下载游戏。", "", base::MessageIcon::kInformation);
+      return true;
+    }
+    state.startAfterUpdate.store(false);
+    state.forceUpdate.store(true);
+    deps_.log.Write("INFO", "Update", "manual force update");
+    HideInBox("start_box");
+    HideInBox("download_box");
+    ShowInBox("progress_box");
+    StartProgress();
+    SelectInfoTab();
+    UpdateForceUpdateButton();
+    state.busy.store(1);
+    deps_.tasks.Start(Task::kUpdateGame, [this](std::stop_token st) { UpdateGameFlow(st); });
+    return true;
+  }
+  if (name == "tab_notice") {
+    SelectInfoTab();
+    return true;
+  }
+  if (name == "closebtn") {
+    // Downloads are cut off; their partial files stay for the next resume.
+    KillSevenZip();
+    deps_.exit_process(0);
+    return true;
+  }
+  if (name == "btn_home" || name == "homebtn" || name == "btn_zy") {
+    OpenWebLink(s.homeUrl);
+    return true;
+  }
+  const auto first_link = [&](std::string engine::GameEntry::*field) {
+    const int current = state.currentGame;
+    if (current >= 0 && current < engine::kGameSlots) {
+      const std::string& own = state.games[static_cast<std::size_t>(current)].*field;
+      if (!own.empty()) return own;
+    }
+    for (const auto& g : state.games) {
+      if (!(g.*field).empty()) return g.*field;
+    }
+    return std::string();
+  };
+  if (name == "btn_register") {
+    OpenWebLink(!s.registerUrl.empty() ? s.registerUrl : first_link(&engine::GameEntry::link1));
+    return true;
+  }
+  if (name == "btn_recharge") {
+    std::string link = !s.rechargeUrl.empty() ? s.rechargeUrl : first_link(&engine::GameEntry::link2);
+    OpenWebLink(!link.empty() ? link : s.qqUrl);
+    return true;
+  }
+  if (name == "btn_gjx") {
+    StartToolkitDownload();
+    return true;
+  }
+  if (name == "btn_qq" || name == "qqbtn") {
+    OpenWebLink(s.qqUrl);
+    return true;
+  }
+  if (name == "btn_sorvel_desk") {
+    ExtractSoftTools();
+    StartRemoteAssistance();
+    return true;
+  }
+  return true;  // the language buttons, tabs, banners, flags and the rest do nothing
+}
+
+void MainWindow::FontSwitchClick(std::string_view variant) {
+  Hide("settings_menu");
+  Hide("font_drawer");
+  const auto& state = deps_.state;
+  const auto& entry = state.games[state.selectedZone == 1 ? 1 : 0];
+  const std::string exe = GameExePath(entry);
+  const auto sep = exe.find_last_of("/\\");
+  if (sep == std::string::npos) {
+    ShowBox("请先下载游戏。", "", base::MessageIcon::kInformation);
+    return;
+  }
+  const std::string folder = exe.substr(0, sep + 1);
+  (void)platform::create_parent_dirs(folder + "l2font.ttf");
+  if (Control* tip = tree().Find("font_switch_tip")) {
+    tree().SetAttribute(tip, "text", "切换中");
+    tree().Show(tip);
+  }
+  deps_.tasks.Start(Task::kFontSwitch, [this, v = std::string(variant), folder](std::stop_token st) {
+    FontSwitchFlow(v, folder, st);
+  });
+}
 
 bool MainWindow::OnCloseRequest() {
-  loop_.quit();
+  deps_.port.StopTimer(engine::kTimerNewsMarquee);
+  // Workers hold the state and the port: they end before either goes.
+  if (!deps_.tasks.StopAll(kWorkerStopBound)) {
+    // One would not stop: end here rather than free what it still uses.
+    deps_.exit_process(0);
+    return true;
+  }
+  deps_.port.Teardown();
+  deps_.port.StopTimer(engine::kTimerDownloadProgress);
   return true;
 }
+
+void MainWindow::OnMouseDown(int x, int y) {
+  if (deps_.host == nullptr) return;
+  const auto [left, top] = deps_.host->Position();
+  const skin::Rect& root = tree().root().rect();
+  drag_.Press(x, y, skin::Rect{left, top, left + root.width(), top + root.height()});
+}
+
+void MainWindow::OnMouseMove(int screen_x, int screen_y) {
+  if (deps_.host == nullptr || !drag_.dragging()) return;
+  const auto [left, top] = deps_.host->Position();
+  if (const auto to = drag_.Move(screen_x - left, screen_y - top)) deps_.host->MoveTo(to->first, to->second);
+}
+
+void MainWindow::OnMouseUp() { drag_.Release(); }
 
 }  // namespace sorvel::window

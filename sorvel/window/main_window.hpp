@@ -1,46 +1,144 @@
-// The launcher's main window over the control tree: built from the skin's
-// "basic_single.xml", with the launcher's click handling and close route.
+// The launcher's main window over the control tree: the sequence that runs
+// once the skin is built, the launcher's window messages and timers, the
+// click dispatch by control name, dragging, and the close route.
+//
+// Workers never hold the window: they get the LauncherState and the UiPort,
+// and the close route stops and joins them before either goes.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "quillet/base/error.hpp"
-#include "sorvel/base/message_boxes.hpp"
-#include "sorvel/base/ui_loop.hpp"
+#include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/launcher_state.hpp"
+#include "sorvel/engine/ui_port.hpp"
 #include "sorvel/skin/image_cache.hpp"
+#include "sorvel/skin/language_table.hpp"
 #include "sorvel/skin/skin_source.hpp"
+#include "sorvel/window/drag_tracker.hpp"
+#include "sorvel/window/task_starter.hpp"
+#include "sorvel/window/window_host.hpp"
 
 namespace sorvel::window {
 
+inline constexpr std::chrono::milliseconds kWorkerStopBound{10000};
+
+struct WindowDeps {
+  engine::LauncherState& state;
+  engine::UiPort& port;
+  TaskStarter& tasks;
+  base::LauncherLog& log;
+  WindowHost* host = nullptr;
+  std::string exe_path;                   // the running program's full path
+  std::function<void(int)> exit_process;  // ends the process at once
+  // Records each stand-in of a later flow as it is called (tests).
+  std::function<void(std::string_view)> trace;
+  // Stands in for the window-compatibility repair until it exists (tests).
+  std::function<int()> repair_window_compat;
+};
+
 class MainWindow {
  public:
-  MainWindow(const skin::SkinSource& source, base::UiLoop& loop, base::MessageBoxes& boxes);
+  MainWindow(const skin::SkinSource& source, WindowDeps deps);
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
 
-  // The launcher's custom controls by XML class; null for the standard ones.
   [[nodiscard]] static std::unique_ptr<skin::Control> CreateCustomControl(std::string_view xml_class);
-  // Reads the skin into the control tree.
+  // Reads the skin into the control tree; the constructor's fetch of the
+  // launcher configuration has run by then.
   [[nodiscard]] quillet::base::Result<void> Build();
 
   [[nodiscard]] skin::ControlTree& tree() const { return *skin_.tree; }
   [[nodiscard]] const skin::Resources& resources() const { return skin_.resources; }
   [[nodiscard]] skin::ImageCache& images() { return images_; }
-  [[nodiscard]] const skin::SkinSource& source() const { return source_; }
 
-  // Runs once the window is built and shown.
   void OnWindowReady();
+  void OnMessage(engine::WindowMessage message, std::intptr_t wparam);
   bool OnClick(const skin::ClickEvent& event);
-  // The window manager's close: ends the UI loop. Returns true (it may go).
+  // The window manager's close: stops the workers (bounded), then the loop.
   bool OnCloseRequest();
 
+  // Pointer events for dragging: the press in client coordinates, moves in
+  // screen coordinates.
+  void OnMouseDown(int x, int y);
+  void OnMouseMove(int screen_x, int screen_y);
+  void OnMouseUp();
+
+  // The game box of a game (game 1 shares game 0's); null above 5.
+  [[nodiscard]] skin::Control* GameBox(int game) const;
+  // A control inside the "ctrlbox" of that game's box.
+  [[nodiscard]] skin::Control* FindGameControl(int game, std::string_view name) const;
+
+  void LoadLanguage();
+  void ApplyButtonTexts();
+  void StyleStartButton(skin::Control* button, const std::string& text);
+  [[nodiscard]] const skin::LanguageTable& language() const { return language_; }
+
  private:
+  void ProgressTimerProc();
+  bool OnGameClick(std::string_view name);
+  bool OnOtherClick(std::string_view name, const skin::ClickEvent& event);
+  void FontSwitchClick(std::string_view variant);
+  void ShowBox(std::string text, std::string caption_fallback, base::MessageIcon icon);
+  [[nodiscard]] std::string Caption(std::string_view fallback) const;
+  [[nodiscard]] bool GameFolderExists(int game) const;
+  void StartProgress();
+  void Hide(std::string_view name);
+  void Show(std::string_view name);
+  void HideInBox(std::string_view name);
+  void ShowInBox(std::string_view name);
+
+  // Operations of later flows, stood in for in stand_ins.cpp.
+  void LoadRemoteConfig();
+  int ReadSelectedZone();
+  void RelocateOnFirstRun();
+  void ExtractSoftTools();
+  void StartBackgroundVideo();
+  void SetSevenZipProgram(const std::string& path);
+  void KillSevenZip();
+  void UpdateForceUpdateButton();
+  void ShowNewsTab();
+  void SelectInfoTab();
+  void ShowGameBoxByState(int game);
+  void RefreshVersionInfo(int game, bool installed);
+  void ShowVersionLabels(int game);
+  void ShowVersionInfo();
+  void BuildGamePanel();
+  void SelectZone(int zone);
+  void StartNewsMarquee();
+  void FillNewsList();
+  [[nodiscard]] std::string CurrentMarqueeLink(int x);
+  void OpenWebLink(const std::string& link);
+  [[nodiscard]] int RepairWindowCompat();
+  void ResetDownloadProgress(skin::Control* box);
+  bool ProgressTick();
+  void ToggleVideoSound();
+  void StartToolkitDownload();
+  void StartRemoteAssistance();
+  [[nodiscard]] std::string GameExePath(const engine::GameEntry& game) const;
+  void FontSwitchFlow(std::string variant, std::string folder, std::stop_token st);
+  void RunStartupFlow(std::stop_token st);
+  void FetchNewsFlow(std::stop_token st);
+  void DownloadGameFlow(std::stop_token st);
+  void UpdateGameFlow(std::stop_token st);
+  void DownloadToolkitFlow(std::stop_token st);
+  void StandIn(std::string_view name) {
+    if (deps_.trace) deps_.trace(name);
+  }
+
   const skin::SkinSource& source_;
-  base::UiLoop& loop_;
-  base::MessageBoxes& boxes_;
+  WindowDeps deps_;
   skin::Skin skin_;
   skin::ImageCache images_;
+  skin::LanguageTable language_;
+  skin::Control* gamectrl_ = nullptr;
+  std::array<skin::Control*, engine::kGameSlots> boxes_{};
+  DragTracker drag_;
+  bool muted_ = true;
 };
 
 }  // namespace sorvel::window

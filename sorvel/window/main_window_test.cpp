@@ -1,0 +1,357 @@
+#include "sorvel/window/main_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "quillet/base/clock.hpp"
+#include "sorvel/base/testing/manual_ui_loop.hpp"
+#include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/skin/embedded_skin.hpp"
+
+namespace sorvel::window {
+namespace {
+
+using namespace std::chrono_literals;
+using base::testing::read_text;
+using base::testing::TempDir;
+using engine::WindowMessage;
+
+class RecordingTasks final : public TaskStarter {
+ public:
+  void Start(Task task, std::function<void(std::stop_token)>) override { started.push_back(task); }
+  bool StopAll(std::chrono::milliseconds) override { return true; }
+  std::vector<Task> started;
+};
+
+class FakeHost final : public WindowHost {
+ public:
+  void SetTitle(const std::string& t) override { title = t; }
+  void MoveTo(int x, int y) override { position = {x, y}; }
+  std::pair<int, int> Position() const override { return position; }
+  std::string title;
+  std::pair<int, int> position{100, 100};
+};
+
+// The program's skin, with its language file replaceable.
+class TestSkin final : public skin::SkinSource {
+ public:
+  std::optional<std::string> Read(std::string_view path) const override {
+    if (path == "lang/zh_CN/gdstrings.ini" && language) return *language;
+    return zip.Read(path);
+  }
+  bool embedded() const override { return true; }
+  skin::MemoryZip zip = skin::MemoryZip::Open(skin::embedded_skin_zip()).value();
+  std::optional<std::optional<std::string>> language;  // set: this file (or none) instead
+};
+
+struct WindowTest : ::testing::Test {
+  TempDir exe;
+  quillet::base::ManualClock clock;
+  base::testing::ManualUiLoop loop{clock};
+  base::RecordedMessageBoxes boxes;
+  engine::LauncherState state;
+  engine::UiPort port{loop, boxes};
+  RecordingTasks recording;
+  base::LauncherLog log{exe.folder(), clock};
+  FakeHost host;
+  TestSkin source;
+  std::vector<std::string> trace;
+  int exit_code = -1;
+  int repairs = 0;
+  std::unique_ptr<MainWindow> window;
+
+  void Open(TaskStarter* tasks = nullptr) {
+    window = std::make_unique<MainWindow>(
+        source, WindowDeps{.state = state,
+                           .port = port,
+                           .tasks = tasks != nullptr ? *tasks : recording,
+                           .log = log,
+                           .host = &host,
+                           .exe_path = exe / "Sorvel",
+                           .exit_process = [this](int code) { exit_code = code; },
+                           .trace = [this](std::string_view n) { trace.emplace_back(n); },
+                           .repair_window_compat = [this] { return repairs; }});
+    ASSERT_TRUE(window->Build());
+    window->OnWindowReady();
+    loop.drain();
+    trace.clear();
+    recording.started.clear();
+  }
+  skin::ControlTree& tree() { return window->tree(); }
+  skin::Control* find(std::string_view name) { return tree().Find(name); }
+  bool visible(std::string_view name) { return skin::ControlTree::IsVisible(find(name)); }
+  bool click(std::string_view name) {
+    skin::Control* c = find(name);
+    EXPECT_NE(c, nullptr) << name;
+    return tree().Click(c, c->rect().left + 1, c->rect().top + 1);
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(exe / "download.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
+  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) exe.write(leftover, "x");
+  window = std::make_unique<MainWindow>(
+      source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {},
+                         [this](std::string_view n) { trace.emplace_back(n); }, {}});
+  EXPECT_EQ(trace, std::vector<std::string>{"LoadRemoteConfig"});  // the constructor's fetch
+  ASSERT_TRUE(window->Build());
+  window->OnWindowReady();
+  EXPECT_EQ(trace, (std::vector<std::string>{"LoadRemoteConfig", "ReadSelectedZone", "LoadRemoteConfig",
+                                             "RelocateOnFirstRun", "ExtractSoftTools", "StartBackgroundVideo",
+                                             "SetSevenZipProgram", "UpdateForceUpdateButton", "ShowNewsTab"}));
+  EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
+  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) {
+    EXPECT_FALSE(std::filesystem::exists(exe / leftover)) << leftover;
+  }
+  EXPECT_EQ(state.paths.exeFolder, exe.folder());
+  EXPECT_EQ(state.paths.exeFileName, "Sorvel");
+  EXPECT_EQ(state.paths.gameRoot, exe.folder() + "Game/");
+  EXPECT_EQ(state.selectedZone, 0);  // no launcher.ini
+  EXPECT_EQ(state.currentGame, 0);
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(" [INFO] [Startup] version=10012 config=[1] exe_dir=" + exe.folder() + "\r"))
+      << lines[1];
+  for (const char* hidden : {"gamectrl", "footer_text", "btn_recharge", "cur_lang_zh", "cur_lang_en", "cur_lang_ru",
+                             "lang_menu", "opt_lang_zh", "opt_lang_en", "opt_lang_ru"}) {
+    EXPECT_FALSE(visible(hidden)) << hidden;
+  }
+}
+
+TEST_F(WindowTest, ClicksActByName) {
+  Open();
+  // Menus: anything but their own names closes them; the settings button
+  // closes the drawer with the menu.
+  click("btn_settings");
+  EXPECT_TRUE(visible("settings_menu"));
+  click("btn_font_menu");
+  EXPECT_TRUE(visible("settings_menu"));
+  EXPECT_TRUE(visible("font_drawer"));
+  click("btn_settings");
+  EXPECT_FALSE(visible("settings_menu"));
+  EXPECT_FALSE(visible("font_drawer"));
+  click("btn_settings");
+  click("btn_font_menu");
+  click("btn_home");
+  EXPECT_FALSE(visible("settings_menu"));
+  EXPECT_FALSE(visible("font_drawer"));
+  EXPECT_EQ(trace, std::vector<std::string>{"OpenWebLink"});
+  trace.clear();
+
+  // Unknown names and the language buttons do nothing.
+  skin::Control stray("Button");
+  stray.SetAttribute("name", "no_such_control");
+  EXPECT_TRUE(tree().Click(&stray, 0, 0));
+  EXPECT_TRUE(click("cur_lang_en"));
+  EXPECT_TRUE(trace.empty());
+  EXPECT_TRUE(recording.started.empty());
+  EXPECT_TRUE(boxes.shown().empty());
+
+  // A control in a game's ctrlbox names that game.
+  state.currentGame = 3;
+  EXPECT_TRUE(click("gamename"));
+  EXPECT_EQ(state.currentGame, 0);
+
+  // Downloading needs an offered game.
+  state.games[0].available = 0;
+  click("btn_download_main");
+  EXPECT_TRUE(recording.started.empty());
+  EXPECT_EQ(state.busy.load(), 0);
+
+  // Start: busy, the progress timer, and one update task.
+  state.games[0].available = 1;
+  state.startAfterUpdate = false;
+  EXPECT_TRUE(click("btn_start"));
+  EXPECT_TRUE(state.startAfterUpdate.load());
+  EXPECT_EQ(state.busy.load(), 1);
+  EXPECT_TRUE(port.TimerRunning(engine::kTimerDownloadProgress));
+  EXPECT_EQ(recording.started, std::vector<Task>{Task::kUpdateGame});
+  EXPECT_FALSE(visible("start_box"));
+  EXPECT_TRUE(visible("progress_box"));
+  EXPECT_TRUE(log_lines().back().ends_with("[StartBtn] start (auto-update if needed) game=0 needsUpdate=0\r"));
+
+  // While busy a game's buttons do nothing, the settings button still works.
+  EXPECT_FALSE(click("btn_start"));
+  EXPECT_EQ(recording.started.size(), 1u);
+  click("btn_settings");
+  EXPECT_TRUE(visible("settings_menu"));
+
+  // The progress timer stops itself once nothing is busy.
+  state.busy = 0;
+  loop.advance(40ms);
+  EXPECT_FALSE(port.TimerRunning(engine::kTimerDownloadProgress));
+}
+
+TEST_F(WindowTest, BoxesTellTheUserWhatHappened) {
+  Open();
+  state.games[0].available = 1;
+  state.games[0].upgradeLink = "http://c.test/upgrade/FileList.txt";
+  click("btn_force_update");
+  repairs = 0;
+  click("btn_window_repair");
+  repairs = 3;
+  click("btn_window_repair");
+  const auto shown = boxes.shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0], (base::MessageBoxSpec{"请先下载游戏。", "", base::MessageIcon::kInformation, true}));
+  EXPECT_EQ(shown[1].text, "没有找到需要清理的窗口兼容性设置。");
+  EXPECT_EQ(shown[1].caption, "窗口修复");
+  EXPECT_EQ(shown[2].text, "已清理窗口兼容性设置。\n请重新打开游戏。");
+  EXPECT_TRUE(log_lines().back().ends_with("[WindowRepair] removed=3\r"));
+  EXPECT_TRUE(recording.started.empty());
+
+  // With the game's folder there, a forced update runs.
+  std::filesystem::create_directories(exe.path() / "Game" / "Lineage");
+  state.games[0].folderName = "Lineage";
+  click("btn_force_update");
+  EXPECT_EQ(recording.started, std::vector<Task>{Task::kUpdateGame});
+  EXPECT_FALSE(state.startAfterUpdate.load());
+  EXPECT_TRUE(state.forceUpdate.load());
+}
+
+TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
+  Open();
+  click("closebtn");
+  EXPECT_EQ(trace, std::vector<std::string>{"KillSevenZip"});
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(WindowTest, WindowMessagesReachTheirHandlers) {
+  Open();
+  port.Post(WindowMessage::kStartupDone);
+  loop.drain();
+  EXPECT_TRUE(visible("gamectrl"));
+
+  trace.clear();
+  port.Post(WindowMessage::kGameStateChanged, 6);
+  port.Post(WindowMessage::kGameStateChanged, -1);
+  loop.drain();
+  EXPECT_EQ(trace, (std::vector<std::string>{"SelectInfoTab", "SelectInfoTab"}));
+  trace.clear();
+  port.Post(WindowMessage::kGameStateChanged, 0);
+  loop.drain();
+  EXPECT_EQ(trace, (std::vector<std::string>{"RefreshVersionInfo", "ShowVersionLabels", "SelectInfoTab"}));
+
+  state.games[0].available = 1;
+  click("btn_start");
+  trace.clear();
+  port.Post(WindowMessage::kGameTaskDone, 0);
+  loop.drain();
+  EXPECT_FALSE(port.TimerRunning(engine::kTimerDownloadProgress));
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_EQ(trace, (std::vector<std::string>{"ShowGameBoxByState", "SelectInfoTab"}));
+
+  const int repaints = find("single_bg")->repaints();
+  port.Post(WindowMessage::kVideoFrame);
+  loop.drain();
+  EXPECT_EQ(find("single_bg")->repaints(), repaints + 1);
+
+  port.Post(WindowMessage::kVersionInfo, 2);
+  loop.drain();
+  EXPECT_EQ(state.versionState.load(), 2);
+
+  tree().Show(find("font_switch_tip"));
+  state.settings.displayName = u"天堂";
+  port.Post(WindowMessage::kFontSwitched, 1);
+  port.Post(WindowMessage::kFontSwitched, 0);
+  loop.drain();
+  EXPECT_FALSE(visible("font_switch_tip"));
+  const auto shown = boxes.shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], (base::MessageBoxSpec{"替换成功", "天堂", base::MessageIcon::kInformation, true}));
+  EXPECT_EQ(shown[1], (base::MessageBoxSpec{"替换失败，请先关闭游戏后再试。", "天堂", base::MessageIcon::kWarning, true}));
+}
+
+TEST_F(WindowTest, CloseWaitsForItsWorkersAndThenNothingReachesTheWindow) {
+  WorkerTaskStarter tasks;
+  Open(&tasks);
+  std::mutex m;
+  quillet::base::ClockCondition cv(clock);
+  std::atomic<bool> waiting{false}, finished{false};
+  tasks.Start(Task::kUpdateGame, [&](std::stop_token st) {
+    std::unique_lock lock(m);
+    std::stop_callback wake(st, [&] {
+      std::lock_guard l(m);
+      cv.notify_all();
+    });
+    waiting = true;
+    cv.wait_until(lock, clock.now() + std::chrono::hours(1), [&] { return st.stop_requested(); });
+    finished = true;
+    port.Post(WindowMessage::kVersionInfo, 7);  // too late: the window is going
+  });
+  while (!waiting) std::this_thread::yield();
+  window->OnCloseRequest();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(port.alive());
+  loop.drain();
+  EXPECT_EQ(state.versionState.load(), -1);
+  EXPECT_EQ(exit_code, -1);
+}
+
+TEST_F(WindowTest, GameBoxesAndTheirControls) {
+  Open();
+  EXPECT_EQ(window->GameBox(1), window->GameBox(0));
+  EXPECT_EQ(window->GameBox(0), find("game1_box"));
+  EXPECT_EQ(window->GameBox(2), find("game3_box"));
+  EXPECT_EQ(window->GameBox(6), nullptr);
+  EXPECT_EQ(window->GameBox(-1), nullptr);
+  EXPECT_EQ(window->FindGameControl(0, "btn_start"), find("btn_start"));
+  EXPECT_EQ(window->FindGameControl(0, "missing"), nullptr);
+  EXPECT_EQ(window->FindGameControl(3, "btn_start"), nullptr);  // a placeholder box
+}
+
+TEST_F(WindowTest, TextsFromTheLanguageTableOrBuiltIn) {
+  source.language = std::optional<std::string>("STRID_BUTTON_LINK1=\nSTRID_BUTTON_LINK2=捐助\n");
+  Open();
+  EXPECT_EQ(find("btn_link1")->text(), "注册账户");
+  EXPECT_EQ(find("btn_link2")->text(), "捐助");
+  EXPECT_EQ(find("btn_qq")->text(), "交流群");
+  EXPECT_EQ(find("btn_qq")->font(), "system_bold_12");
+
+  source.language = std::optional<std::string>();  // no file at all
+  state.games[0].available = 2;
+  window->LoadLanguage();
+  EXPECT_EQ(find("btn_link2")->text(), "捐助");  // the table stays as it was
+  EXPECT_EQ(find("btn_start")->text(), "启动");  // game 1 shares the box, and is offered
+  state.games[1].available = 2;
+  window->LoadLanguage();
+  EXPECT_EQ(find("btn_start")->text(), "敬请期待");
+
+  skin::Control button("Button");
+  window->StyleStartButton(&button, "启动");
+  window->StyleStartButton(nullptr, "skipped");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"text", "启动"},          {"normalimage", ""},        {"hotimage", ""},
+      {"pushedimage", ""},       {"normalcolor", "cta_yellow"}, {"hotcolor", "cta_green_hot"},
+      {"pushedcolor", "cta_green_push"}, {"normaltextcolor", "cta_brown"}, {"hottextcolor", "cta_brown"},
+      {"pushedtextcolor", "cta_brown"}, {"font", "system_bold_16"}, {"borderround", "4,4"},
+      {"width", "107"},          {"height", "42"}};
+  EXPECT_EQ(button.attributes(), expected);
+}
+
+TEST_F(WindowTest, DraggingFollowsThePointer) {
+  Open();
+  window->OnMouseDown(10, 5);
+  window->OnMouseMove(130, 125);  // 20 right, 20 down of the press point
+  EXPECT_EQ(host.position, (std::pair{120, 120}));
+  window->OnMouseMove(131, 126);
+  EXPECT_EQ(host.position, (std::pair{121, 121}));
+  window->OnMouseUp();
+  window->OnMouseMove(300, 300);
+  EXPECT_EQ(host.position, (std::pair{121, 121}));
+  EXPECT_EQ(DragTracker::PointFromLParam(0xFFFBFFF6u), (std::pair{-10, -5}));
+  EXPECT_EQ(DragTracker::PointFromLParam(0x00050010u), (std::pair{16, 5}));
+}
+
+}  // namespace
+}  // namespace sorvel::window

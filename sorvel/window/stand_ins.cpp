@@ -1,0 +1,44 @@
+// Stand-ins for the operations of flows that later work builds. Each says
+// which piece replaces it; until then it does the least the window needs.
+#include "sorvel/window/main_window.hpp"
+
+namespace sorvel::window {
+
+void MainWindow::LoadRemoteConfig() { StandIn("LoadRemoteConfig"); }  // [L5] Config.ini
+int MainWindow::ReadSelectedZone() { StandIn("ReadSelectedZone"); return 0; }  // [L5] launcher.ini
+void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
+void MainWindow::ExtractSoftTools() { StandIn("ExtractSoftTools"); }  // [L5] tools archive
+void MainWindow::StartBackgroundVideo() { StandIn("StartBackgroundVideo"); }  // [L11] background video
+void MainWindow::SetSevenZipProgram(const std::string&) { StandIn("SetSevenZipProgram"); }  // [L9] 7-Zip runner
+void MainWindow::KillSevenZip() { StandIn("KillSevenZip"); }  // [L9] 7-Zip runner
+void MainWindow::UpdateForceUpdateButton() { StandIn("UpdateForceUpdateButton"); }  // [L10] game panel
+void MainWindow::ShowNewsTab() { StandIn("ShowNewsTab"); }  // [L10] game panel
+void MainWindow::SelectInfoTab() { StandIn("SelectInfoTab"); }  // [L10] game panel
+void MainWindow::ShowGameBoxByState(int) { StandIn("ShowGameBoxByState"); }  // [L10] game panel
+void MainWindow::RefreshVersionInfo(int, bool) { StandIn("RefreshVersionInfo"); }  // [L10] game panel
+void MainWindow::ShowVersionLabels(int) { StandIn("ShowVersionLabels"); }  // [L10] game panel
+void MainWindow::ShowVersionInfo() { StandIn("ShowVersionInfo"); }  // [L10] game panel
+void MainWindow::BuildGamePanel() { StandIn("BuildGamePanel"); tree().Show(gamectrl_); }  // [L10] game panel
+void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
+void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
+void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
+std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
+void MainWindow::OpenWebLink(const std::string&) { StandIn("OpenWebLink"); }  // [L5] links (http and https only)
+int MainWindow::RepairWindowCompat() {  // [L5] shell helpers
+  StandIn("RepairWindowCompat");
+  return deps_.repair_window_compat ? deps_.repair_window_compat() : 0;
+}  // [L5] shell helpers
+void MainWindow::ResetDownloadProgress(skin::Control*) { StandIn("ResetDownloadProgress"); }  // [L6] progress
+bool MainWindow::ProgressTick() { return deps_.state.busy.load() == 1; }  // [L6] progress: stops once not busy
+void MainWindow::ToggleVideoSound() { StandIn("ToggleVideoSound"); }  // [L11] background video
+void MainWindow::StartToolkitDownload() { StandIn("StartToolkitDownload"); }  // [L11] toolkit download
+void MainWindow::StartRemoteAssistance() { StandIn("StartRemoteAssistance"); }  // [L5] remote assistance
+std::string MainWindow::GameExePath(const engine::GameEntry&) const { return {}; }  // [L5] shell helpers
+void MainWindow::FontSwitchFlow(std::string, std::string, std::stop_token) {}  // [L5] font switch
+void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
+void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
+void MainWindow::DownloadGameFlow(std::stop_token) {}  // [L9] game download
+void MainWindow::UpdateGameFlow(std::stop_token) {}  // [L7] game update
+void MainWindow::DownloadToolkitFlow(std::stop_token) {}  // [L11] toolkit download
+
+}  // namespace sorvel::window
