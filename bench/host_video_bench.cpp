@@ -36,8 +36,9 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
 }
 
-void encode_sequence(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-  auto enc = encoder::create_openh264_encoder(w, h, 30, kbps);
+void encode_sequence(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t kbps,
+                     std::uint32_t slices = encoder::openh264_slice_count()) {
+  auto enc = encoder::create_openh264_encoder(w, h, 30, kbps, base::system_clock(), slices);
   if (!enc) {
     state.SkipWithError("no encoder");
     return;
@@ -57,10 +58,17 @@ void encode_sequence(benchmark::State& state, std::uint32_t w, std::uint32_t h, 
   }
   report_percentiles(state, ms);
   state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(std::max<std::size_t>(i, 1));
+  state.counters["slices"] = slices;
 }
 
-void BM_OpenH264Encode1080p(benchmark::State& state) { encode_sequence(state, 1920, 1080, 8000); }
-BENCHMARK(BM_OpenH264Encode1080p)->Unit(benchmark::kMillisecond)->Iterations(270);
+// Argument: slices a picture is cut into (0: this machine's count). The
+// library's threads share a picture only by its slices: one slice is coded on
+// one thread.
+void BM_OpenH264Encode1080p(benchmark::State& state) {
+  const auto slices = static_cast<std::uint32_t>(state.range(0));
+  encode_sequence(state, 1920, 1080, 8000, slices == 0 ? encoder::openh264_slice_count() : slices);
+}
+BENCHMARK(BM_OpenH264Encode1080p)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(270);
 
 void BM_OpenH264Encode720p(benchmark::State& state) { encode_sequence(state, 1280, 720, 5000); }
 BENCHMARK(BM_OpenH264Encode720p)->Unit(benchmark::kMillisecond)->Iterations(270);
@@ -102,10 +110,11 @@ void BM_Downscale1080pTo720p(benchmark::State& state) {
   auto workers = state.range(0) == 0 ? pipeline::downscale_worker_count() : static_cast<std::uint32_t>(state.range(0));
   auto plan = pipeline::band_plan(kH, workers);
   std::vector<pipeline::ResampleScratch> scratch(plan.size());
+  pipeline::BandWorkers band_workers(plan.size() - 1);
   std::size_t i = 0;
   for (auto _ : state) {
     pipeline::BandContext context{.width = kW, .ratio = 1080.0 / kH, .source = {frames[i++ % frames.size()], 1920, 1080}};
-    auto r = pipeline::run_bands(plan.size(), [&](std::size_t b) {
+    auto r = band_workers.run(plan.size(), [&](std::size_t b) {
       std::span slice(out.data() + std::size_t{plan[b].first_row} * kW * 4, std::size_t{plan[b].rows} * kW * 4);
       return pipeline::downscale_band(context, scratch[b], plan[b].first_row, slice);
     });
@@ -120,10 +129,11 @@ BENCHMARK(BM_Downscale1080pTo720p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond
 
 namespace {
 
-// What starting and joining the band threads costs by itself.
+// What handing four empty bands to the kept workers and waiting for them costs.
 void BM_RunFourEmptyBands(benchmark::State& state) {
+  quillet::pipeline::BandWorkers workers(3);
   for (auto _ : state) {
-    auto r = quillet::pipeline::run_bands(4, [](std::size_t) { return quillet::base::Result<void>{}; });
+    auto r = workers.run(4, [](std::size_t) { return quillet::base::Result<void>{}; });
     benchmark::DoNotOptimize(r);
   }
 }

@@ -37,8 +37,12 @@ base::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create() {
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
   if (s->context == nullptr || s->packet == nullptr || s->frame == nullptr) return base::fail("out of memory");
-  // One thread and no reordering delay: a frame comes out as soon as it is in.
-  s->context->thread_count = 1;
+  // Slice threads, no frame threads, and no reordering delay: a frame comes
+  // out as soon as it is in. Frame threads would hold one frame per thread
+  // back; slice threads share each picture's slices, which the host cuts
+  // for the encoder's own threads.
+  s->context->thread_type = FF_THREAD_SLICE;
+  s->context->thread_count = 0;  // one per processor, the library's choice
   s->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (int rc = avcodec_open2(s->context, codec, nullptr); rc < 0) return base::fail("can't open the H.264 decoder ({})", rc);
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(s)));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <string_view>
+#include <thread>
 
 #include "quillet/app/host/encoder/bgra_to_i420.hpp"
 
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::uint32_t kMaxKbps = 4'294'967;  // above this kbit/s × 1000 leaves 32 bits
 constexpr std::size_t kOutputReserve = 64 * 1024;
+constexpr std::uint32_t kMinSliceRows = 4;
+constexpr std::uint32_t kMaxSlices = 4;  // the library codes at most four slices at once
 
 std::string_view return_code_text(int rc) {
   switch (rc) {
@@ -44,8 +47,15 @@ int min_qp(std::uint32_t kbps) {
   return 10;
 }
 
+// A slice is at least kMinSliceRows macroblock rows high: thinner ones cost
+// bits and give the threads too little to share.
+std::uint32_t slices_for_height(std::uint32_t slices, std::uint32_t height) {
+  const std::uint32_t mb_rows = (height + 15) / 16;
+  return std::clamp(std::min(slices, mb_rows / kMinSliceRows), 1u, kMaxSlices);
+}
+
 SEncParamExt encoding_parameters(ISVCEncoder& lib, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                                 std::uint32_t kbps) {
+                                 std::uint32_t kbps, std::uint32_t slices) {
   SEncParamExt p{};
   lib.GetDefaultParams(&p);
   p.iUsageType = SCREEN_CONTENT_REAL_TIME;
@@ -73,8 +83,10 @@ SEncParamExt encoding_parameters(ISVCEncoder& lib, std::uint32_t width, std::uin
   layer.iVideoHeight = p.iPicHeight;
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
+  // The library's threads share a picture only by its slices.
+  slices = slices_for_height(slices, height);
+  layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = slices;
   // Tell decoders what the converter made: BT.709, limited range.
   layer.bVideoSignalTypePresent = true;
   layer.bFullRange = false;
@@ -90,7 +102,7 @@ void destroy_instance(ISVCEncoder* lib) { WelsDestroySVCEncoder(lib); }
 }  // namespace
 
 OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                                 std::uint32_t kbps, base::Clock& clock)
+                                 std::uint32_t kbps, base::Clock& clock, std::uint32_t slices)
     : instance_(std::move(instance)),
       y_(std::size_t{width} * height, 0),
       u_(std::size_t{chroma_size(width)} * chroma_size(height), 128),
@@ -98,6 +110,7 @@ OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::ui
       width_(width),
       height_(height),
       fps_(fps),
+      slices_(slices),
       info_{.codec = proto::Codec::H264, .name = "OpenH264", .hardware = false, .width = width, .height = height},
       clock_(clock),
       created_(clock.now()),
@@ -124,7 +137,7 @@ base::Result<void> OpenH264Encoder::prepare_library() {
   if (std::max(width_, height_) > kOpenH264MaxLong || std::min(width_, height_) > kOpenH264MaxShort) {
     return base::fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
   }
-  SEncParamExt params = encoding_parameters(*instance_, width_, height_, fps_, last_kbps_);
+  SEncParamExt params = encoding_parameters(*instance_, width_, height_, fps_, last_kbps_, slices_);
   if (!initialised_for_) {
     if (int rc = instance_->InitializeExt(&params); rc != 0) return library_failure("InitializeExt", rc);
     // Marked at once so that a failure below still uninitialises.
@@ -192,16 +205,25 @@ EncodeResult OpenH264Encoder::take_output(const void* bitstream_info) const {
   return frame;
 }
 
+std::uint32_t openh264_slice_count(std::uint32_t logical_processors) {
+  return std::clamp(logical_processors, 1u, kMaxSlices);
+}
+
+std::uint32_t openh264_slice_count() {
+  static const std::uint32_t slices = openh264_slice_count(std::thread::hardware_concurrency());
+  return slices;
+}
+
 base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(std::uint32_t width, std::uint32_t height,
                                                                        std::uint8_t fps, std::uint32_t kbps,
-                                                                       base::Clock& clock) {
+                                                                       base::Clock& clock, std::uint32_t slices) {
   ISVCEncoder* lib = nullptr;
   if (int rc = WelsCreateSVCEncoder(&lib); rc != 0 || lib == nullptr) {
     return base::fail(base::Error(fmt::format("WelsCreateSVCEncoder returned {}", rc))
                           .context("can't initialize OpenH264"));
   }
   return std::make_unique<OpenH264Encoder>(OpenH264Encoder::Instance(lib, &destroy_instance), width, height, fps,
-                                           kbps, clock);
+                                           kbps, clock, slices);
 }
 
 }  // namespace quillet::encoder

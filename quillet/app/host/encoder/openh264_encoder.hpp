@@ -26,7 +26,7 @@ class OpenH264Encoder final : public VideoEncoder {
 
   // Takes create_openh264_encoder's instance, or a test's stand-in.
   OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                  std::uint32_t kbps, base::Clock& clock);
+                  std::uint32_t kbps, base::Clock& clock, std::uint32_t slices = 1);
   ~OpenH264Encoder() override;
   OpenH264Encoder(const OpenH264Encoder&) = delete;
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
@@ -47,6 +47,7 @@ class OpenH264Encoder final : public VideoEncoder {
   Bytes y_, u_, v_;
   std::uint32_t width_, height_;
   std::uint8_t fps_;
+  std::uint32_t slices_;  // asked for; fewer on short pictures
   proto::EncoderInfo info_;
   // The size the library was initialised for, once it has been.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> initialised_for_;
@@ -55,10 +56,17 @@ class OpenH264Encoder final : public VideoEncoder {
   std::uint32_t last_kbps_;  // the last value applied; the creation bitrate at first
 };
 
+// Slices a picture is coded in, so that the library's threads share it: one
+// per logical processor, 1 to 4 (the library runs at most four threads;
+// more slices would only cost bits). Short pictures get fewer.
+[[nodiscard]] std::uint32_t openh264_slice_count(std::uint32_t logical_processors);
+// This machine's, worked out once per process.
+[[nodiscard]] std::uint32_t openh264_slice_count();
+
 // Creates the library instance; the library is initialised on the first
 // frame. Errors: "can't initialize OpenH264: <cause>".
 [[nodiscard]] base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(
     std::uint32_t width, std::uint32_t height, std::uint8_t fps, std::uint32_t kbps,
-    base::Clock& clock = base::system_clock());
+    base::Clock& clock = base::system_clock(), std::uint32_t slices = openh264_slice_count());
 
 }  // namespace quillet::encoder

@@ -217,23 +217,48 @@ TEST(OpenH264Encoder, MakesKeyframesOnlyFirstAndWhenForced) {
   }
 }
 
-TEST(OpenH264Encoder, ADesktopPictureComesBackClose) {
-  constexpr std::uint32_t kW = 1280, kH = 720;
-  auto source = desktop_picture(kW, kH);
-  auto encoder = create_openh264_encoder(kW, kH, 30, 8000);
-  ASSERT_TRUE(encoder);
-  H264Decoder decoder;
-  std::optional<encoder::testing::DecodedPicture> last;
-  for (int i = 0; i < 4; ++i) {  // a still screen: later frames refine the first
-    auto coded = (*encoder)->encode_frame(source, i == 0);
-    ASSERT_TRUE(coded) << coded.error().chain_text();
-    if (!coded->has_value()) continue;
-    auto picture = decoder.decode((*coded)->data);
-    ASSERT_TRUE(picture);
-    if (picture->has_value()) last = std::move(**picture);
+// Slices let the library's threads share a picture; the stream must stay
+// one that any decoder reads, at full quality, with every slice of a forced
+// keyframe an IDR slice.
+TEST(OpenH264Encoder, PicturesInSlicesComeBackCloseAndKeyframesAreWhole) {
+  constexpr int kNalSlice = 1;
+  struct Case {
+    std::uint32_t w, h, slices, expected_slices;
+  };
+  for (auto c : {Case{1280, 720, 1, 1}, Case{1920, 1080, 4, 4}, Case{1138, 640, 8, 4},
+                 Case{256, 96, 4, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.slices);
+    auto encoder = create_openh264_encoder(c.w, c.h, 30, 8000, base::system_clock(), c.slices);
+    ASSERT_TRUE(encoder);
+    H264Decoder decoder;
+    std::optional<encoder::testing::DecodedPicture> last;
+    // The window is typed into, then the screen stays still and later
+    // frames refine it; frame 4 is a forced keyframe.
+    for (int i = 0; i < 8; ++i) {
+      const bool forced = i == 0 || i == 4;
+      auto source = i < 4 ? desktop_frame(c.w, c.h, 40 + i) : desktop_picture(c.w, c.h);
+      auto coded = (*encoder)->encode_frame(source, forced);
+      ASSERT_TRUE(coded) << coded.error().chain_text();
+      if (!coded->has_value()) continue;
+      auto types = nal_unit_types((*coded)->data);
+      const auto idr = std::ranges::count(types, kNalIdr);
+      const auto other = std::ranges::count(types, kNalSlice);
+      EXPECT_EQ((*coded)->keyframe, forced) << i;
+      EXPECT_EQ(idr + other, static_cast<long>(c.expected_slices)) << i;
+      EXPECT_EQ(idr, forced ? static_cast<long>(c.expected_slices) : 0) << i;
+      auto picture = decoder.decode((*coded)->data);
+      ASSERT_TRUE(picture) << picture.error().chain_text();
+      if (picture->has_value()) last = std::move(**picture);
+    }
+    ASSERT_TRUE(last);
+    EXPECT_GE(encoder::testing::psnr_bgr(desktop_picture(c.w, c.h), last->bgra), 35.0);
   }
-  ASSERT_TRUE(last);
-  EXPECT_GE(encoder::testing::psnr_bgr(source, last->bgra), 35.0);
+}
+
+TEST(OpenH264Encoder, CutsPicturesIntoOneSliceAProcessorUpToFour) {
+  for (auto [processors, slices] : {std::pair{0u, 1u}, {1u, 1u}, {2u, 2u}, {4u, 4u}, {8u, 4u}, {64u, 4u}}) {
+    EXPECT_EQ(openh264_slice_count(processors), slices) << processors;
+  }
 }
 
 TEST(OpenH264Encoder, RefusesPicturesBeyondItsLimitsOnTheFirstFrame) {

@@ -1,6 +1,7 @@
 #include "quillet/app/host/pipeline/bands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -14,8 +15,10 @@ namespace {
 constexpr std::uint32_t kMaxWorkers = 4;
 constexpr std::uint32_t kMinBandRows = 128;
 
+std::atomic<std::size_t> live_workers{0};
+
 // Errors are values here: whatever a band throws becomes one.
-base::Result<void> run_caught(const std::function<base::Result<void>(std::size_t)>& band, std::size_t index) {
+base::Result<void> run_caught(const BandJob& band, std::size_t index) {
   try {
     return band(index);
   } catch (...) {
@@ -62,29 +65,79 @@ base::Result<void> downscale_band(const BandContext& context, ResampleScratch& s
                       "scaling failed");
 }
 
-base::Result<void> run_bands(std::size_t count, const std::function<base::Result<void>(std::size_t)>& band) {
-  if (count == 0) return {};
-  std::vector<std::optional<base::Result<void>>> results(count);
-  {
-    // Joined on leaving the block, whatever happens: nothing outlives the call.
-    std::vector<std::jthread> threads;
-    threads.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) {
-      try {
-        threads.emplace_back([&band, &results, i] {
-          (void)base::raise_thread_priority();
-          results[i] = run_caught(band, i);
-        });
-      } catch (const std::system_error&) {
-        results[i] = run_caught(band, i);  // no thread to be had: the caller does it
-      }
+BandWorkers::BandWorkers(std::size_t threads) {
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this, i] { work(i); });
+      live_workers.fetch_add(1);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the caller does those bands
     }
-    results[0] = run_caught(band, 0);
+  }
+  results_.resize(threads_.size() + 1);
+}
+
+BandWorkers::~BandWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) {
+    t.join();
+    live_workers.fetch_sub(1);
+  }
+}
+
+std::size_t BandWorkers::live_threads() { return live_workers.load(); }
+
+void BandWorkers::work(std::size_t index) {
+  (void)base::raise_thread_priority();
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || round_ != seen; });
+    if (stop_) break;
+    seen = round_;
+    const std::size_t band = index + 1;
+    if (band >= count_) continue;
+    const BandJob& job = *job_;
+    lock.unlock();
+    auto result = run_caught(job, band);
+    lock.lock();
+    results_[band] = std::move(result);
+    if (--pending_ == 0) finished_.notify_one();
+  }
+}
+
+base::Result<void> BandWorkers::run(std::size_t count, const BandJob& band) {
+  if (count == 0) return {};
+  const std::size_t on_workers = std::min(count - 1, threads_.size());
+  if (results_.size() < count) results_.resize(count);
+  for (auto& r : results_) r.reset();
+  if (on_workers > 0) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = &band;
+      count_ = on_workers + 1;
+      pending_ = on_workers;
+      ++round_;
+    }
+    wake_.notify_all();
+  }
+  // Band 0, and those beyond the workers, here meanwhile.
+  results_[0] = run_caught(band, 0);
+  for (std::size_t i = on_workers + 1; i < count; ++i) results_[i] = run_caught(band, i);
+  if (on_workers > 0) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
   }
   for (std::size_t i = 1; i < count; ++i) {
-    if (!*results[i]) return std::move(*results[i]);
+    if (!*results_[i]) return std::move(*results_[i]);
   }
-  return std::move(*results[0]);
+  return std::move(*results_[0]);
 }
 
 }  // namespace quillet::pipeline

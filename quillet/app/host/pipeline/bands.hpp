@@ -2,8 +2,12 @@
 // large capture reaches the coded size within a frame's time.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <span>
 #include <vector>
 
@@ -44,11 +48,45 @@ struct BandContext {
 [[nodiscard]] base::Result<void> downscale_band(const BandContext& context, ResampleScratch& scratch,
                                                 std::uint32_t first_row, std::span<std::uint8_t> slice);
 
-// Runs band(0) on the calling thread and band(1) … band(count - 1) each on a
-// thread of its own, above normal priority, and waits for them all. The
-// result is the first failed band's error among 1 … count - 1 in order ("a
-// scaling thread panicked" for one that threw), else band 0's result.
-[[nodiscard]] base::Result<void> run_bands(std::size_t count,
-                                           const std::function<base::Result<void>(std::size_t)>& band);
+using BandJob = std::function<base::Result<void>(std::size_t)>;
+
+// Threads that resize bands beside the caller, started once and kept until
+// dropped: starting and joining them for every frame would cost more than
+// the resize. One object serves one caller at a time.
+class BandWorkers {
+ public:
+  // `threads` workers beside the caller (those the system refuses are done
+  // by the caller instead), each above normal priority.
+  explicit BandWorkers(std::size_t threads);
+  // Stops the workers and waits for them.
+  ~BandWorkers();
+  BandWorkers(const BandWorkers&) = delete;
+  BandWorkers& operator=(const BandWorkers&) = delete;
+
+  // Runs band(0) on the calling thread and band(1) … band(count - 1) each on
+  // a worker (beyond the workers, on the caller), and waits for them all.
+  // The result is the first failed band's error among 1 … count - 1 in
+  // order ("a scaling thread panicked" for one that threw), else band 0's.
+  [[nodiscard]] base::Result<void> run(std::size_t count, const BandJob& band);
+
+  [[nodiscard]] std::size_t threads() const { return threads_.size(); }
+  // Worker threads started and not yet joined in the process, for checking
+  // that none is left behind.
+  [[nodiscard]] static std::size_t live_threads();
+
+ private:
+  void work(std::size_t index);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;      // a job for the workers, or stop
+  std::condition_variable finished_;  // the last worker's band is done
+  const BandJob* job_ = nullptr;      // guarded by mutex_; set while a run lasts
+  std::uint64_t round_ = 0;           // guarded by mutex_; counts runs
+  std::size_t count_ = 0;             // guarded by mutex_; bands of the run
+  std::size_t pending_ = 0;           // guarded by mutex_; worker bands not yet done
+  bool stop_ = false;                 // guarded by mutex_
+  std::vector<std::optional<base::Result<void>>> results_;  // slot i written by worker i - 1
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace quillet::pipeline

@@ -68,7 +68,8 @@ std::vector<std::uint8_t> resize_in_bands(const std::vector<std::uint8_t>& src, 
   BandContext context{.width = w, .ratio = static_cast<double>(sh) / h, .source = {src, sw, sh}};
   auto plan = band_plan(h, workers);
   std::vector<ResampleScratch> scratch(plan.size());
-  auto r = run_bands(plan.size(), [&](std::size_t b) {
+  BandWorkers band_workers(plan.size() - 1);
+  auto r = band_workers.run(plan.size(), [&](std::size_t b) {
     std::span slice(out.data() + std::size_t{plan[b].first_row} * w * 4, std::size_t{plan[b].rows} * w * 4);
     return downscale_band(context, scratch[b], plan[b].first_row, slice);
   });
@@ -88,14 +89,42 @@ TEST(Bands, FourBandsGiveTheBytesOfOne) {
   }
 }
 
-TEST(Bands, RunsBandZeroOnTheCallerAndTheRestOnThreads) {
-  std::vector<std::thread::id> ran(4);
-  ASSERT_TRUE(run_bands(4, [&](std::size_t b) {
+// The workers are started once and serve every call; bands beyond them run
+// on the caller, and dropping the workers joins them.
+TEST(Bands, RunsBandZeroOnTheCallerAndTheRestOnTheSameWorkersEachTime) {
+  const std::size_t before = BandWorkers::live_threads();
+  {
+    BandWorkers workers(3);
+    EXPECT_EQ(BandWorkers::live_threads(), before + 3);
+    std::vector<std::thread::id> first(4), ran(4);
+    for (int call = 0; call < 3; ++call) {
+      ASSERT_TRUE(workers.run(4, [&](std::size_t b) {
+        ran[b] = std::this_thread::get_id();
+        return base::Result<void>{};
+      }));
+      EXPECT_EQ(ran[0], std::this_thread::get_id());
+      for (std::size_t b = 1; b < 4; ++b) EXPECT_NE(ran[b], std::this_thread::get_id());
+      if (call == 0) first = ran;
+      EXPECT_EQ(ran, first) << call;
+    }
+    // Fewer bands than workers, then more: every band runs once.
+    for (std::size_t count : {std::size_t{2}, std::size_t{6}, std::size_t{1}}) {
+      std::vector<std::atomic<int>> runs(count);
+      ASSERT_TRUE(workers.run(count, [&](std::size_t b) {
+        runs[b].fetch_add(1);
+        return base::Result<void>{};
+      }));
+      for (std::size_t b = 0; b < count; ++b) EXPECT_EQ(runs[b].load(), 1) << count << " bands, band " << b;
+    }
+  }
+  EXPECT_EQ(BandWorkers::live_threads(), before);
+  BandWorkers none(0);
+  std::vector<std::thread::id> ran(3);
+  ASSERT_TRUE(none.run(3, [&](std::size_t b) {
     ran[b] = std::this_thread::get_id();
     return base::Result<void>{};
   }));
-  EXPECT_EQ(ran[0], std::this_thread::get_id());
-  for (std::size_t b = 1; b < 4; ++b) EXPECT_NE(ran[b], std::this_thread::get_id());
+  EXPECT_EQ(ran, std::vector(3, std::this_thread::get_id()));
 }
 
 TEST(Bands, ReportsTheFirstFailedThreadAfterAllHaveEnded) {
@@ -122,9 +151,10 @@ TEST(Bands, ReportsTheFirstFailedThreadAfterAllHaveEnded) {
          return {};
        }, "a scaling thread panicked"},
   };
+  BandWorkers workers(3);
   for (const auto& c : cases) {
     std::atomic<int> ended{0};
-    auto r = run_bands(4, [&](std::size_t b) {
+    auto r = workers.run(4, [&](std::size_t b) {
       struct Count {
         std::atomic<int>& n;
         ~Count() { n.fetch_add(1); }

@@ -45,7 +45,8 @@ encoder::EncodeResult encode_pixels(EncoderState& state, const SourceImage& pict
   if (state.downscale_scratch.empty()) state.downscale_scratch.resize(1);
   BandContext context{.width = w, .ratio = static_cast<double>(picture.height) / h, .source = picture};
   auto plan = band_plan(h, static_cast<std::uint32_t>(state.downscale_scratch.size()));
-  QUILLET_TRY(run_bands(plan.size(), [&](std::size_t b) {
+  if (!state.band_workers) state.band_workers = std::make_unique<BandWorkers>(0);
+  QUILLET_TRY(state.band_workers->run(plan.size(), [&](std::size_t b) {
     std::span slice(state.downscale_buffer.data() + std::size_t{plan[b].first_row} * w * 4,
                     std::size_t{plan[b].rows} * w * 4);
     return downscale_band(context, state.downscale_scratch[b], plan[b].first_row, slice);

@@ -16,7 +16,10 @@ namespace quillet::pipeline {
 struct EncoderState {
   explicit EncoderState(std::unique_ptr<encoder::VideoEncoder> encoder, bool gpu = false,
                         std::uint32_t workers = downscale_worker_count())
-      : encoder(std::move(encoder)), gpu(gpu), downscale_scratch(workers) {}
+      : encoder(std::move(encoder)),
+        gpu(gpu),
+        downscale_scratch(workers),
+        band_workers(std::make_unique<BandWorkers>(workers > 1 ? workers - 1 : 0)) {}
 
   std::unique_ptr<encoder::VideoEncoder> encoder;
   // The encoder takes textures of the capture's device, and may be given them.
@@ -25,6 +28,9 @@ struct EncoderState {
   std::vector<ResampleScratch> downscale_scratch;
   // Scaled or trimmed pictures, W × H × 4 bytes of BGRA, reused frame to frame.
   Bytes downscale_buffer;
+  // The threads that resize bands 1 and on, one fewer than the worker count;
+  // joined when the state is dropped.
+  std::unique_ptr<BandWorkers> band_workers;
 
   // What it was built for; a frame or settings that differ need a new one.
   // `codec` is the codec the settings asked for, which a fallback encoder

@@ -1,6 +1,7 @@
 #include "quillet/app/host/pipeline/encoding_pipeline.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,11 @@ HostMsg notice(Args&&... args) {
   return msg;
 }
 
+void log_escaped(std::uint8_t stream, std::string_view what) {
+  QLOG_ERROR_F(kLog, (log::Fields{log::field("stream", stream)}), "the encoding pipeline failed, its stream ends: {}",
+               what);
+}
+
 // A picture taken for encoding.
 struct Taken {
   capture::FrameRef frame;
@@ -88,8 +94,7 @@ class Pipeline {
                              log::field("settings", settings_text(settings_))}),
                 "encoding pipeline started");
 
-    while (!shared_.stop.load() && round()) {
-    }
+    loop();
 
     QLOG_INFO_F(kLog, (log::Fields{log::field("stream", start_.stream), log::field("screen", start_.screen)}),
                 "encoding pipeline stopped");
@@ -99,6 +104,20 @@ class Pipeline {
   }
 
  private:
+  // Whatever escapes a round (an allocation that failed, a library that
+  // threw) ends this stream alone, the way out of the loop that stop takes:
+  // the capture left, the encoder closed, the handles released.
+  void loop() {
+    try {
+      while (!shared_.stop.load() && round()) {
+      }
+    } catch (const std::exception& e) {
+      log_escaped(start_.stream, e.what());
+    } catch (...) {
+      log_escaped(start_.stream, "an exception of unknown type");
+    }
+  }
+
   // One pass of the loop; false ends the pipeline.
   bool round() {
     if (shared_.generation.load() != generation_ && !apply_settings()) return false;
@@ -408,8 +427,15 @@ void RegistryCaptures::unsubscribe(const capture::Subscription& subscription) {
 }
 
 void pipeline_thread_entry(PipelineStart start) {
-  base::set_thread_name(fmt::format("quillet-encoder-{}", start.stream));
-  run_encoding_pipeline(start);
+  // Nothing may leave the thread's function: the process would end.
+  try {
+    base::set_thread_name(fmt::format("quillet-encoder-{}", start.stream));
+    run_encoding_pipeline(start);
+  } catch (const std::exception& e) {
+    log_escaped(start.stream, e.what());
+  } catch (...) {
+    log_escaped(start.stream, "an exception of unknown type");
+  }
 }
 
 void run_encoding_pipeline(PipelineStart& start) { Pipeline(start).run(); }

@@ -632,6 +632,64 @@ TEST_F(PipelineTest, CaptureThatCantStartEndsThePipeline) {
   EXPECT_NE(logs.lines_with("can't start the capture")[0].find("display 5 doesn't exist"), std::string::npos);
 }
 
+// A throw from inside the encoder (a library's, an allocation's) ends this
+// stream the way a stop does, and nothing else: the capture is left, the
+// encoder closed, the frame channel ended and the error logged with its text.
+TEST_F(PipelineTest, AnExceptionEndsItsStreamInOrder) {
+  base::testing::LogCapture logs;
+  script->push_throw("the library threw");
+  start();
+  publish();
+  eventually([&] { return done.load(); }, "the pipeline ends");
+  EXPECT_EQ(logs.lines_with("the encoding pipeline failed, its stream ends: the library threw").size(), 1u);
+  EXPECT_NE(logs.lines_with("the library threw")[0].find("stream=1"), std::string::npos);
+  EXPECT_EQ(logs.lines_with("encoding pipeline stopped").size(), 1u);
+  EXPECT_EQ(captures->left(), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(script->record().closed, 1);
+  EXPECT_TRUE(packets().empty());
+  EXPECT_TRUE(rate->snapshot().history.empty());
+  auto ended = std::make_shared<std::optional<std::optional<Bytes>>>();
+  {
+    auto task = base::spawn(io.get_executor(), [ended, this]() -> base::Awaitable<void> { *ended = co_await video.recv(); });
+    io.restart();
+    io.poll();
+  }
+  ASSERT_TRUE(ended->has_value()) << "the frame channel ended";
+  EXPECT_FALSE(ended->value().has_value());
+}
+
+// The downscale workers live with their encoder: a new size joins the old
+// ones before the new encoder starts its own, and a stop that comes while
+// a picture is resized and coded ends the pipeline after that picture,
+// without waiting on the clock.
+TEST_F(PipelineTest, BandWorkersLiveWithTheirEncoder) {
+  const std::size_t before = BandWorkers::live_threads();
+  const std::size_t per_encoder = downscale_worker_count() - 1;
+  settings.max_short = 288;  // coded at 512 × 288: two bands where there are two workers
+  start();
+  publish(1024, 576);
+  wait_packets(1);
+  EXPECT_EQ(packets()[0].width, 512);
+  EXPECT_EQ(BandWorkers::live_threads(), before + per_encoder);
+
+  run_for(34ms);
+  publish(1152, 648);
+  wait_packets(2);
+  EXPECT_EQ(software_made.load(), 2);
+  EXPECT_EQ(script->record().closed, 1);
+  EXPECT_EQ(BandWorkers::live_threads(), before + per_encoder) << "the first encoder's workers were joined";
+
+  script->hold();
+  run_for(34ms);
+  publish(1152, 648);
+  eventually([&] { return script->waiting() == 1; }, "the picture is being coded");
+  shared->request_stop();
+  script->release();
+  eventually([&] { return done.load(); }, "the pipeline ends after the picture");
+  EXPECT_EQ(BandWorkers::live_threads(), before);
+  EXPECT_EQ(script->record().closed, 2);
+}
+
 TEST(SendHostMsgBlocking, RetriesAFullQueueUntilStop) {
   boost::asio::io_context io;
   base::ManualClock clock;

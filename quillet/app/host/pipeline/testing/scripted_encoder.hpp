@@ -2,11 +2,13 @@
 // recording what the pipeline asked of them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,28 @@ class EncoderScript {
     std::lock_guard lock(mutex_);
     outcomes_.push_back({std::move(text), std::nullopt});
   }
+  // The next encode throws std::runtime_error(text), as a library might.
+  void push_throw(std::string text) {
+    std::lock_guard lock(mutex_);
+    outcomes_.push_back({std::move(text), std::nullopt, true});
+  }
+  // Encodes from now on wait inside the encoder until release().
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  // Encodes that have started waiting while held.
+  [[nodiscard]] int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
   void set(Behaviour b) {
     std::lock_guard lock(mutex_);
     behaviour_ = b;
@@ -64,12 +88,17 @@ class EncoderScript {
     f(record_);
   }
   encoder::EncodeResult next(bool force_keyframe) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (held_) {
+      ++waiting_;
+      released_.wait(lock, [&] { return !held_; });
+    }
     if (outcomes_.empty()) {
       return encoder::EncodedFrame{.data = Bytes(behaviour_.size, 0x5a), .keyframe = force_keyframe};
     }
     Outcome out = std::move(outcomes_.front());
     outcomes_.pop_front();
+    if (out.error && out.throws) throw std::runtime_error(*out.error);
     if (out.error) return base::fail(base::Error(*out.error));
     return std::move(out.frame);
   }
@@ -80,8 +109,12 @@ class EncoderScript {
   struct Outcome {
     std::optional<std::string> error;
     std::optional<encoder::EncodedFrame> frame;
+    bool throws = false;
   };
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;  // guarded by mutex_
+  int waiting_ = 0;    // guarded by mutex_
   std::deque<Outcome> outcomes_;  // guarded by mutex_
   Behaviour behaviour_;                         // guarded by mutex_
   Record record_;                               // guarded by mutex_
