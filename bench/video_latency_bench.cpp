@@ -1,7 +1,7 @@
 // From a picture drawn on the host's display to the same picture decoded at
 // the controller, on the whole system as a user runs it: quillet-xpattern's
 // Xvfb with one 1920 × 1080 monitor, its band drawn 30 or 60 times a second
-// (the argument: the stream's rate, or twice it), a stream at 30 fps,
+// (the first argument), a stream at 30 or 60 fps (the second),
 // quillet-relay, `quillet --agent` on that display and
 // `quillet-connect --decode --latency` through the relay on loopback, each a
 // process. quillet-connect reads the draw time out of each decoded picture
@@ -181,8 +181,8 @@ Spread spread(std::vector<double> ms) {
 
 // The same pictures quillet-xpattern draws on its first monitor, coded one by
 // one as the host's pipeline codes them (its BGRA to 4:2:0 included).
-std::optional<Spread> encode_times(std::size_t frames) {
-  auto enc = encoder::create_openh264_encoder(kWidth, kHeight, 30, 4000);
+std::optional<Spread> encode_times(std::size_t frames, std::uint8_t fps) {
+  auto enc = encoder::create_openh264_encoder(kWidth, kHeight, fps, 4000);
   if (!enc) return std::nullopt;
   const Bytes still = tools::xpattern::still_picture(0, kWidth, kHeight);
   std::vector<double> ms;
@@ -228,7 +228,8 @@ void BM_DrawToDecoded(benchmark::State& state) {
     if (!code) return fail("the host didn't register", &agent);
 
     Process connect({CONNECT, "--server", (*listening)[1], "--fp", (*listening)[2], "--code", (*code)[1], "--pairing",
-                     "271828", "--identity", work / "controller.key", "--view", "0", "--decode", "--latency"},
+                     "271828", "--identity", work / "controller.key", "--view", "0", "--fps",
+                     std::to_string(state.range(1)), "--decode", "--latency"},
                     work / "connect.out", {{"QUILLET_LOG", "info,quillet_connect::decode=debug"}});
     if (!connect.wait_for(R"((^|\n)stream \{)")) return fail("no stream line", &connect);
     std::this_thread::sleep_for(kWarmUp + kMeasured);
@@ -244,7 +245,7 @@ void BM_DrawToDecoded(benchmark::State& state) {
 
     const Ways ways = frame_ways(agent.output(), out);
     if (ways.encode.empty() || ways.to_encoder.empty()) return fail("no frame's way in the debug lines", &agent);
-    const auto encode_alone = encode_times(300);
+    const auto encode_alone = encode_times(300, static_cast<std::uint8_t>(state.range(1)));
     if (!encode_alone) return fail("OpenH264 didn't code", nullptr);
     const Spread encode = spread(ways.encode);
     const double latency_median = summary["latencyMs"]["median"];
@@ -268,6 +269,11 @@ void BM_DrawToDecoded(benchmark::State& state) {
   }
   fs::remove_all(work);
 }
-BENCHMARK(BM_DrawToDecoded)->Arg(30)->Arg(60)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawToDecoded)
+    ->Args({30, 30})
+    ->Args({60, 30})
+    ->Args({60, 60})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

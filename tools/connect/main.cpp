@@ -4,6 +4,7 @@
 // holds the session until the host ends it or Ctrl-C ends it here. With
 // --decode it decodes the host's video as the page does, answering the host
 // as the page does, and prints a line a second per stream.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -56,13 +57,14 @@ struct Options {
   bool decode = false;
   bool latency = false;
   std::optional<std::filesystem::path> snapshot_dir;
+  std::uint8_t fps = 30;  // the frame rate the session asks for
 };
 
 void print_help(std::FILE* to) {
   std::fputs(
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
-      "                       [--view LIST|all] [--decode] [--snapshot DIR] [--latency]\n\n"
+      "                       [--view LIST|all] [--fps F] [--decode] [--snapshot DIR] [--latency]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -72,6 +74,7 @@ void print_help(std::FILE* to) {
       "  --demo-input         once the host says hello, send a few input events and settings\n"
       "  --view LIST|all      the displays to show, one stream each: indexes such as 0,1 (up\n"
       "                       to four), or all the host has\n"
+      "  --fps F              the frame rate to ask the host for, 1 to 120 (30)\n"
       "  --decode             decode each stream, acknowledging what decoded and asking for a\n"
       "                       keyframe after an error; prints `stream {...}` a second per stream\n"
       "  --snapshot DIR       with --decode: each stream's latest picture as DIR/stream-N.ppm,\n"
@@ -243,7 +246,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.code = opt.code;
   params.pairing = opt.pairing;
   params.host_key = opt.host_key;
-  params.settings = proto::QualitySettings{.fps = 30, .bitrate_kbps = 4000};
+  params.settings = proto::QualitySettings{.fps = opt.fps, .bitrate_kbps = 4000};
   params.view = opt.view;
   std::shared_ptr<tools::connect::Decoding> decoding;
   base::TaskHandle printer;
@@ -357,6 +360,14 @@ int main(int argc, char** argv) {
       opt.view = std::move(*view);
     } else if (a == "--snapshot") {
       opt.snapshot_dir = *v;
+    } else if (a == "--fps") {
+      int fps = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), fps);
+      if (ec != std::errc{} || end != v->data() + v->size() || fps < 1 || fps > 120) {
+        std::fputs("quillet-connect: --fps takes a frame rate from 1 to 120\n", stderr);
+        return 2;
+      }
+      opt.fps = static_cast<std::uint8_t>(fps);
     } else {
       print_help(stderr);
       return 2;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kMaxKbps = 4'294'967;  // above this kbit/s × 1000 leaves 32 bits
 constexpr std::size_t kOutputReserve = 64 * 1024;
-constexpr std::uint32_t kMinSliceRows = 4;
+constexpr std::uint32_t kMinSliceRows = 16;
 constexpr std::uint32_t kMaxSlices = 4;  // the library codes at most four slices at once
 
 std::string_view return_code_text(int rc) {
@@ -47,8 +47,9 @@ int min_qp(std::uint32_t kbps) {
   return 10;
 }
 
-// A slice is at least kMinSliceRows macroblock rows high: thinner ones cost
-// bits and give the threads too little to share.
+// A slice is at least kMinSliceRows macroblock rows (256 pixels) high: each
+// slice boundary costs bits, and a smaller picture codes within a frame's
+// time on one thread anyway.
 std::uint32_t slices_for_height(std::uint32_t slices, std::uint32_t height) {
   const std::uint32_t mb_rows = (height + 15) / 16;
   return std::clamp(std::min(slices, mb_rows / kMinSliceRows), 1u, kMaxSlices);

@@ -58,7 +58,8 @@ class OpenH264Encoder final : public VideoEncoder {
 
 // Slices a picture is coded in, so that the library's threads share it: one
 // per logical processor, 1 to 4 (the library runs at most four threads;
-// more slices would only cost bits). Short pictures get fewer.
+// more slices would only cost bits). Pictures under 1024 rows get fewer,
+// one per 256 rows.
 [[nodiscard]] std::uint32_t openh264_slice_count(std::uint32_t logical_processors);
 // This machine's, worked out once per process.
 [[nodiscard]] std::uint32_t openh264_slice_count();

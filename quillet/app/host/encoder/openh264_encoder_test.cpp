@@ -225,7 +225,7 @@ TEST(OpenH264Encoder, PicturesInSlicesComeBackCloseAndKeyframesAreWhole) {
   struct Case {
     std::uint32_t w, h, slices, expected_slices;
   };
-  for (auto c : {Case{1280, 720, 1, 1}, Case{1920, 1080, 4, 4}, Case{1138, 640, 8, 4},
+  for (auto c : {Case{1280, 720, 1, 1}, Case{1920, 1080, 4, 4}, Case{1138, 640, 8, 2},
                  Case{256, 96, 4, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.slices);
     auto encoder = create_openh264_encoder(c.w, c.h, 30, 8000, base::system_clock(), c.slices);
