@@ -37,11 +37,7 @@ Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
   a.audio = {};
   a.tasks.direct.cancel();
   co_await a.tasks.direct.wait();
-  if (!a.tasks.writer.finished()) {
-    (void)co_await base::with_timeout(clock, kWriterFinishWait, a.tasks.writer.wait());
-  }
-  a.tasks.writer.cancel();
-  co_await a.tasks.writer.wait();
+  co_await finish_writer(a.tasks.writer, clock);
 }
 
 // Asks the driver-dependent facts once the driver exists; until then the
@@ -49,6 +45,12 @@ Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
 bool virtual_display_usable() { return false; }
 
 }  // namespace
+
+Awaitable<void> finish_writer(base::TaskHandle& writer, base::Clock& clock) {
+  if (!writer.finished()) (void)co_await base::with_timeout(clock, kWriterFinishWait, writer.wait());
+  writer.cancel();
+  co_await writer.wait();
+}
 
 Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_ptr<link::host::StatusCell> status,
                                   base::Clock& clock, Neighbours neighbours) {

@@ -12,6 +12,7 @@
 
 #include "quillet/app/host/session/neighbours.hpp"
 #include "quillet/base/clock.hpp"
+#include "quillet/base/task.hpp"
 #include "quillet/link/host/host_loop.hpp"
 #include "quillet/link/host/status.hpp"
 
@@ -19,6 +20,11 @@ namespace quillet::host {
 
 // At the end the session writer gets this long to send what is queued.
 inline constexpr base::Duration kWriterFinishWait = std::chrono::seconds(1);
+
+// Gives the session writer up to kWriterFinishWait to end on its own (it
+// sends what is queued, then ends its lanes), then cancels it; completes
+// once it has ended.
+[[nodiscard]] base::Awaitable<void> finish_writer(base::TaskHandle& writer, base::Clock& clock);
 
 // The session task; it completes when the session has ended.
 [[nodiscard]] base::Awaitable<void> host_session_task(link::host::SessionStart start,

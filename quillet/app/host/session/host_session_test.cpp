@@ -10,6 +10,7 @@
 #include "quillet/app/host/session/testing/fake_neighbours.hpp"
 
 #include "quillet/base/task.hpp"
+#include "quillet/base/testing/io_test.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/handshake/controller_establish.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
@@ -228,6 +229,54 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
 
 // The slot is held by the task and by the desktop session: a controller
 // still registered when the last holder lets go left without a clean leave.
+// At the session's end the writer has a second to send what is queued: a
+// writer that ends sooner is waited for, one that is stuck is cancelled at
+// exactly one second, and one already ended costs nothing.
+class FinishWriterTest : public base::testing::IoTest {};
+
+TEST_F(FinishWriterTest, WaitsUpToASecondThenCancels) {
+  enum class Writer { Ended, EndsIn300Ms, Stuck };
+  struct Case {
+    const char* name;
+    Writer writer;
+    base::Duration returns_after;
+    bool cancelled;
+  };
+  const Case cases[] = {
+      {"already ended", Writer::Ended, 0ms, false},
+      {"ends in 300 ms", Writer::EndsIn300Ms, 300ms, false},
+      {"stuck", Writer::Stuck, kWriterFinishWait, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ran_out = false;
+    auto writer = base::spawn(ex(), [&]() -> base::Awaitable<void> {
+      if (c.writer == Writer::EndsIn300Ms) co_await clock.sleep_for(300ms);
+      if (c.writer == Writer::Stuck) co_await clock.sleep_for(1h);
+      ran_out = true;
+    });
+    settle();
+    const base::TimePoint t0 = clock.now();
+    std::optional<base::TimePoint> returned;
+    auto finisher = base::spawn(ex(), [&]() -> base::Awaitable<void> {
+      co_await finish_writer(writer, clock);
+      returned = clock.now();
+    });
+    settle();
+    if (c.returns_after > 0ms) {
+      clock.advance(c.returns_after - 1ms);
+      settle();
+      EXPECT_FALSE(returned) << "still waiting for the writer";
+      clock.advance(1ms);
+      settle();
+    }
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(*returned - t0, c.returns_after);
+    EXPECT_TRUE(writer.finished());
+    EXPECT_EQ(ran_out, !c.cancelled);
+  }
+}
+
 TEST(EndingSlot, TellsTheEndingModuleOnceAndOnlyForARegisteredController) {
   struct Case {
     std::string name;
