@@ -1,0 +1,584 @@
+#include "sorvel/engine/http/http_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "quillet/base/thread_name.hpp"
+#include "sorvel/engine/http/curl_easy.hpp"
+#include "sorvel/engine/http/response_headers.hpp"
+#include "sorvel/engine/http/url.hpp"
+
+namespace sorvel::engine {
+
+static_assert(kFileDownloadHeaders.size() == 131);
+static_assert(kMemoryDownloadHeaders.size() == 166);
+static_assert(kResolveHeaders.size() == 101);
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kTagDownload = "HttpDownload";
+constexpr std::string_view kTagFile = "HttpFileDownload";
+constexpr std::string_view kTagResolve = "HttpResolve";
+
+constexpr long kMemoryStallSeconds = 30;  // requests that may run on the UI thread must end
+constexpr long kFileStallSeconds = 120;   // the game download's own watchdog acts at 60 s
+constexpr std::size_t kUnknownLengthCapacity = 4194304;
+constexpr std::size_t kMaxBody = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kFileBuffer = 65536;
+constexpr std::uint64_t kSyncEvery = 4194304;
+constexpr std::size_t kContentRangeLimit = 127;  // what a 128-byte buffer holds
+constexpr int kWakeBoundMs = 1000;
+
+// The libcurl code a blocked read gets when the download is cancelled.
+constexpr unsigned kCancelledReadCode = CURLE_ABORTED_BY_CALLBACK;
+
+// An answer that ends the redirects: curl follows a 3xx with a Location.
+bool is_final(const ResponseHeaders& h) {
+  if (h.status() < 200) return false;
+  return !(h.status() >= 300 && h.status() < 400 && h.status() != 304 && h.location());
+}
+
+unsigned code_number(CURLcode c) { return static_cast<unsigned>(c); }
+
+// A failed transfer that never reached an answer: what the retry over plain
+// HTTP is for, unless the peer's certificate was refused.
+bool retry_over_http(const std::string& url, CURLcode code) {
+  return !HttpsToHttp(url).empty() && !curl::IsCertificateError(code);
+}
+
+// How an attempt to open a URL went.
+struct Attempt {
+  CURLcode code = CURLE_OK;
+  bool opened = false;  // the final answer's headers arrived
+};
+
+// Opens `url`, and once more over http when an https URL can't be opened;
+// logs the failures. `run` makes one attempt. Returns whether one opened.
+template <class Run>
+bool open_with_retry(base::LauncherLog& log, std::string_view tag, const std::string& url, Run&& run) {
+  Attempt a = run(url);
+  std::string tried = url;
+  if (!a.opened && retry_over_http(url, a.code)) {
+    log.Write("ERROR", tag, fmt::format("InternetOpenUrl failed err={} url={}; retry http", code_number(a.code), url));
+    tried = HttpsToHttp(url);
+    a = run(tried);
+  }
+  if (!a.opened) {
+    log.Write("ERROR", tag, fmt::format("InternetOpenUrl failed err={} url={}", code_number(a.code), tried));
+  }
+  return a.opened;
+}
+
+}  // namespace
+
+std::atomic<int>& LastReportedPercent() {
+  static std::atomic<int> percent{0};
+  return percent;
+}
+
+// ---- in-memory download
+
+struct MemoryTransfer {
+  HttpClient& client;
+  const std::string& url;
+  std::size_t chunk;
+  ResponseHeaders headers;
+  bool opened = false;
+  bool noMemory = false;   // the block could not be had
+  bool truncated = false;  // the body outgrew what can be held
+  std::optional<std::int64_t> length;
+  std::size_t received = 0;
+
+  bool Header(std::string_view line) {
+    headers.Feed(line);
+    if (!headers.complete() || !is_final(headers)) return true;
+    opened = true;
+    if (headers.status() != 200) {
+      client.log_.Write("ERROR", kTagDownload, fmt::format("HTTP status={} url={}", headers.statusText(), url));
+      return false;
+    }
+    if (const auto l = headers.contentLength()) length = static_cast<std::int64_t>(*l);
+    std::size_t capacity = kUnknownLengthCapacity;
+    if (length) {
+      if (static_cast<std::uint64_t>(*length) > kMaxBody) {
+        noMemory = true;
+        return false;
+      }
+      capacity = static_cast<std::size_t>(*length) + chunk;
+    }
+    capacity = std::max(capacity, chunk);
+    client.body_.data = static_cast<char*>(std::calloc(capacity, 1));
+    if (client.body_.data == nullptr) {
+      noMemory = true;
+      return false;
+    }
+    client.body_.capacity = capacity;
+    return true;
+  }
+
+  bool Write(std::string_view bytes) {
+    if (!opened) return true;  // a redirect's own body
+    if (client.body_.data == nullptr) return false;
+    auto& block = client.body_;
+    while (received + bytes.size() > block.capacity) {
+      if (block.capacity * 2 > kMaxBody + chunk) {
+        truncated = true;
+        return false;
+      }
+      char* grown = static_cast<char*>(std::realloc(block.data, block.capacity * 2));
+      if (grown == nullptr) {
+        truncated = true;
+        return false;
+      }
+      std::memset(grown + block.capacity, 0, block.capacity);
+      block.data = grown;
+      block.capacity *= 2;
+      ++client.bodyGrowths_;
+    }
+    if (received + bytes.size() > kMaxBody) {
+      truncated = true;
+      return false;
+    }
+    std::memcpy(block.data + received, bytes.data(), bytes.size());
+    received += bytes.size();
+    ReportProgress();
+    return true;
+  }
+
+  void ReportProgress() {
+    if (!client.progressCallback || !length || *length <= 0) return;
+    const int p = std::min(100, static_cast<int>(static_cast<float>(received) / static_cast<float>(*length) * 100.0f));
+    if (p == LastReportedPercent().load() || (p % 5 != 0 && p != 100)) return;
+    LastReportedPercent().store(p);
+    client.progressCallback(p);
+  }
+
+  [[nodiscard]] bool Complete() const {
+    if (truncated) return false;
+    if (!length) return received >= 1;
+    if (*length == 0) return received == 0;
+    return static_cast<std::int64_t>(received) >= *length;
+  }
+};
+
+HttpClient::Block::~Block() { std::free(data); }
+
+HttpClient::HttpClient(base::LauncherLog& log, quillet::base::Clock& clock) : log_(log), clock_(clock) {}
+
+HttpClient::~HttpClient() {
+  Cancel();
+  if (worker_.joinable()) worker_.join();
+  FreeBody();
+}
+
+std::int32_t HttpClient::EffectiveChunkSize() const { return chunkSize < 1 ? kDefaultChunkSize : chunkSize; }
+
+void HttpClient::FreeBody() {
+  std::free(body_.data);
+  body_.data = nullptr;
+  body_.capacity = 0;
+  bodySize_ = 0;
+  bodyGrowths_ = 0;
+}
+
+bool HttpClient::HttpDownload(std::string url) {
+  url = NormalizeUrl(url);
+  FreeBody();
+  log_.Write("INFO", kTagDownload, "start url=" + url);
+  const auto chunk = static_cast<std::size_t>(EffectiveChunkSize());
+  std::optional<MemoryTransfer> done;
+  const bool opened = open_with_retry(log_, kTagDownload, url, [&](const std::string& target) {
+    FreeBody();
+    done.emplace(*this, url, chunk);
+    auto h = curl::NewEasy();
+    if (!h) return Attempt{CURLE_OUT_OF_MEMORY, false};
+    curl::SetCommonOptions(h.get(), kBrowserUserAgent, kMemoryStallSeconds);
+    const auto headers = curl::MakeHeaderList(kMemoryDownloadHeaders);
+    curl_easy_setopt(h.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    // curl reads in pieces of its buffer's size, as the loop reads in chunks.
+    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(std::min<std::size_t>(chunk, CURL_MAX_READ_SIZE)));
+    curl::SetCallbacks(h.get(), &*done);
+    const CURLcode code = curl_easy_perform(h.get());
+    return Attempt{code, done->opened};
+  });
+  if (!opened || done->headers.status() != 200 || done->noMemory) {
+    FreeBody();
+    return false;
+  }
+  // A read that failed ends the body where it got to, as the end would.
+  bodySize_ = static_cast<std::int32_t>(done->received);
+  const bool complete = done->Complete();
+  log_.Write("INFO", kTagDownload, fmt::format("finished bytes={} {}", done->received, complete ? "OK" : "FAIL"));
+  return complete;
+}
+
+std::string HttpClient::TakeBody() const {
+  if (body_.data == nullptr) return {};
+  return std::string(body_.data, static_cast<std::size_t>(bodySize_));
+}
+
+bool HttpClient::SaveBody(const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  if (body_.data != nullptr) out.write(body_.data, bodySize_);
+  return true;
+}
+
+// ---- file download
+
+// One attempt at the file download: the answer's rules, then the body
+// through a 64 KiB buffer into the target.
+struct FileTransfer {
+  HttpClient& client;
+  const std::string& url;  // the job's URL, for the log
+  const std::filesystem::path& path;
+  std::uint64_t existing;
+  ResponseHeaders headers;
+  bool opened = false;
+  bool refused = false;     // the answer or the target ended it before the body
+  bool rangeEnd = false;    // 416
+  bool cancelStop = false;  // the cancel was seen between writes
+  bool writeFailed = false;
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;
+  std::size_t buffered = 0;
+  std::uint64_t position = 0;     // Q: the target's size once the buffer is written
+  std::uint64_t sinceSync = 0;
+  std::uint64_t sampleBytes = 0;
+  quillet::base::TimePoint sampleTime{};
+
+  ~FileTransfer() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool Header(std::string_view line) {
+    headers.Feed(line);
+    if (!headers.complete() || !is_final(headers)) return true;
+    opened = true;
+    return Opened();
+  }
+
+  bool Opened() {
+    auto& log = client.log_;
+    const int status = headers.status();
+    bool fromStart = true;
+    if (status == 416) {
+      rangeEnd = true;
+      return false;
+    } else if (status == 200) {
+      client.downloaded.store(0);
+      client.total.store(headers.contentLength().value_or(0));
+    } else if (status == 206) {
+      std::optional<std::uint64_t> total;
+      if (const auto& range = headers.contentRange(); range && range->size() <= kContentRangeLimit) {
+        total = ContentRangeTotal(*range);
+      }
+      if (!total && headers.contentLength()) total = *headers.contentLength() + existing;
+      client.total.store(total.value_or(0));
+      fromStart = existing == 0;
+    } else {
+      log.Write("ERROR", kTagFile, fmt::format("HTTP status={} url={}", headers.statusText(), url));
+      refused = true;
+      return false;
+    }
+    fd = fromStart ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                   : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0 && !fromStart && ::lseek(fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      log.Write("ERROR", kTagFile, "open file failed: " + path.string());
+      refused = true;
+      return false;
+    }
+    position = fromStart ? 0 : existing;
+    buffer = std::make_unique<char[]>(kFileBuffer);
+    sampleBytes = position;
+    sampleTime = client.clock_.now();
+    if (client.cancelRequested_.load()) {
+      cancelStop = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool Write(std::string_view bytes) {
+    if (!opened) return true;  // a redirect's own body
+    if (fd < 0) return false;
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), kFileBuffer - buffered);
+      std::memcpy(buffer.get() + buffered, bytes.data(), n);
+      buffered += n;
+      bytes.remove_prefix(n);
+      if (buffered == kFileBuffer && !Flush()) return false;
+    }
+    return AfterWrite();
+  }
+
+  // Writes out the buffer; logs a failed or short write.
+  bool Flush() {
+    std::size_t done = 0;
+    while (done < buffered) {
+      const ssize_t n = ::write(fd, buffer.get() + done, buffered - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        client.log_.Write("ERROR", kTagFile, fmt::format("WriteFile failed err={}", n < 0 ? errno : ENOSPC));
+        writeFailed = true;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    position += buffered;
+    sinceSync += buffered;
+    buffered = 0;
+    if (sinceSync >= kSyncEvery) {
+      // Starts writing the window just filled and waits for the one before,
+      // which has had a window's time to reach the disk: at most two
+      // windows are unwritten, and receiving never waits on the disk.
+      const auto window = static_cast<off_t>(sinceSync);
+      const auto end = static_cast<off_t>(position);
+      ::sync_file_range(fd, end - window, window, SYNC_FILE_RANGE_WRITE);
+      if (end - window > 0) {
+        ::sync_file_range(fd, std::max<off_t>(0, end - 2 * window), window,
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      sinceSync = 0;
+    }
+    return true;
+  }
+
+  bool AfterWrite() {
+    const auto now = client.clock_.now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - sampleTime).count();
+    const std::uint64_t q = position + buffered;
+    client.downloaded.store(q);
+    if (elapsed >= 1000) {
+      client.bytesPerSecond.store((q - sampleBytes) * 1000 / static_cast<std::uint64_t>(elapsed));
+      sampleBytes = q;
+      sampleTime = now;
+    }
+    if (client.cancelRequested_.load()) {
+      cancelStop = true;
+      return false;
+    }
+    return true;
+  }
+
+  // Writes what is buffered and closes the target.
+  void Finish() {
+    if (fd < 0) return;
+    if (buffered > 0 && !writeFailed) Flush();
+    ::fdatasync(fd);
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path& path) {
+  if (url.empty() || path.empty()) return false;
+  if (worker_.joinable()) worker_.join();
+  cancelRequested_.store(false);
+  result.store(DownloadResult::Pending);
+  downloaded.store(0);
+  total.store(0);
+  bytesPerSecond.store(0);
+  url = NormalizeUrl(url);
+  log_.Write("INFO", kTagFile, "start url=" + url);
+  worker_ = std::thread([this, url = std::move(url), path]() {
+    quillet::base::set_thread_name("HttpFileDownload");
+    HttpFileDownload(url, path);
+  });
+  return true;
+}
+
+void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem::path& path) {
+  std::uint64_t existing = 0;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    existing = static_cast<std::uint64_t>(st.st_size);
+    downloaded.store(existing);
+  }
+  std::string lines(kFileDownloadHeaders);
+  if (existing > 0) lines += fmt::format("Range: bytes={}-\r\n", existing);
+
+  std::optional<FileTransfer> t;
+  bool interrupted = false;  // a cancel, or the launcher's stop, ended a blocked read
+  CURLcode code = CURLE_OK;
+  const bool opened = open_with_retry(log_, kTagFile, url, [&](const std::string& target) {
+    t.emplace(*this, url, path, existing);
+    interrupted = false;
+    auto h = curl::NewEasy();
+    curl::Multi multi(curl_multi_init());
+    if (!h || !multi) return Attempt{CURLE_OUT_OF_MEMORY, false};
+    curl::SetCommonOptions(h.get(), kBrowserUserAgent, kFileStallSeconds);
+    const auto headers = curl::MakeHeaderList(lines);
+    curl_easy_setopt(h.get(), CURLOPT_URL, target.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kFileBuffer));
+    curl::SetCallbacks(h.get(), &*t);
+    curl_multi_add_handle(multi.get(), h.get());
+    {
+      std::lock_guard lock(requestMutex_);
+      request_ = multi.get();
+    }
+    code = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      if (running == 0) break;
+      if (cancelRequested_.load() || TransfersStopping()) {
+        interrupted = true;
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, kWakeBoundMs, nullptr);
+    }
+    {
+      // Cancel wakes the multi handle only while it is stored here.
+      std::lock_guard lock(requestMutex_);
+      request_ = nullptr;
+    }
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+      if (m->msg == CURLMSG_DONE) code = m->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), h.get());
+    // A cancel before any answer ends the download; no retry follows it.
+    return Attempt{code, t->opened || (interrupted && cancelRequested_.load())};
+  });
+  if (!opened) return CloseRequest(DownloadResult::Failed);
+  if (!t->opened) {
+    // Cancelled before the server answered: the target was never touched.
+    log_.Write("INFO", kTagFile, fmt::format("cancelled bytes={}", existing));
+    return CloseRequest(DownloadResult::Cancelled);
+  }
+  if (t->rangeEnd) {
+    if (existing == 0) return CloseRequest(DownloadResult::Failed);
+    total.store(existing);
+    downloaded.store(existing);
+    log_.Write("INFO", kTagFile, fmt::format("HTTP 416, treat as complete bytes={}", existing));
+    return CloseRequest(DownloadResult::Done);
+  }
+  if (t->refused) return CloseRequest(DownloadResult::Failed);
+
+  // The end of the body: all of it, or a connection that closed early,
+  // which the length check below tells apart.
+  const bool bodyEnded = code == CURLE_OK || code == CURLE_PARTIAL_FILE;
+  bool readFailed = false;
+  if (interrupted) {
+    log_.Write("ERROR", kTagFile, fmt::format("InternetReadFile failed err={}", kCancelledReadCode));
+    readFailed = true;
+  } else if (!bodyEnded && !t->cancelStop && !t->writeFailed) {
+    log_.Write("ERROR", kTagFile, fmt::format("InternetReadFile failed err={}", code_number(code)));
+    readFailed = true;
+  }
+  t->Finish();
+  const std::uint64_t q = t->position;
+  downloaded.store(q);
+  if (cancelRequested_.load()) {
+    log_.Write("INFO", kTagFile, fmt::format("cancelled bytes={}", q));
+    return CloseRequest(DownloadResult::Cancelled);
+  }
+  if (readFailed || t->writeFailed) {
+    log_.Write("ERROR", kTagFile, fmt::format("failed bytes={}", q));
+    return CloseRequest(DownloadResult::Failed);
+  }
+  if (total.load() > 0 && q < total.load()) {
+    log_.Write("ERROR", kTagFile, fmt::format("incomplete download got={} expected={}", q, total.load()));
+    return CloseRequest(DownloadResult::Failed);
+  }
+  if (total.load() == 0) total.store(q);
+  log_.Write("INFO", kTagFile, fmt::format("finished bytes={}", q));
+  CloseRequest(DownloadResult::Done);
+}
+
+void HttpClient::CloseRequest(DownloadResult r) {
+  result.store(r);
+  std::lock_guard lock(requestMutex_);
+  request_ = nullptr;
+}
+
+int HttpClient::Percent() const {
+  const std::uint64_t t = total.load();
+  const std::uint64_t d = downloaded.load();
+  if (t == 0) return 0;
+  if (d < t) return static_cast<int>(d * 100 / t);
+  return 100;
+}
+
+void HttpClient::Cancel() {
+  cancelRequested_.store(true);
+  std::lock_guard lock(requestMutex_);
+  if (request_ != nullptr) curl_multi_wakeup(request_);
+}
+
+// ---- resolve
+
+namespace {
+
+struct ResolveTransfer {
+  ResponseHeaders headers;
+  bool opened = false;
+
+  bool Header(std::string_view line) {
+    headers.Feed(line);
+    if (!headers.complete() || !is_final(headers)) return true;
+    // The final answer's headers are all a resolve needs.
+    opened = true;
+    return false;
+  }
+  bool Write(std::string_view) { return !opened; }  // only a redirect's own body comes before
+};
+
+}  // namespace
+
+bool HttpClient::HttpResolve(std::string url, std::string& finalUrl, std::u16string& fileName,
+                             base::LauncherLog& log) {
+  finalUrl.clear();
+  fileName.clear();
+  if (url.empty()) return false;
+  const std::string passed = url;
+  url = NormalizeUrl(url);
+  auto h = curl::NewEasy();
+  if (!h) return false;
+  curl::SetCommonOptions(h.get(), kBrowserUserAgent, kMemoryStallSeconds);
+  const auto headers = curl::MakeHeaderList(kResolveHeaders);
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+  ResolveTransfer t;
+  curl::SetCallbacks(h.get(), &t);
+  (void)curl_easy_perform(h.get());
+  if (!t.opened) return false;
+  if (t.headers.status() != 200) {
+    log.Write("ERROR", kTagResolve, fmt::format("status={} url={}", t.headers.statusText(), passed));
+    return false;
+  }
+  const char* effective = nullptr;
+  if (curl_easy_getinfo(h.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr &&
+      *effective != '\0') {
+    finalUrl = effective;
+  } else {
+    finalUrl = passed;
+  }
+  fileName = FileNameFromUrl(finalUrl);
+  log.Write("INFO", kTagResolve, "final_url=" + finalUrl);
+  return !finalUrl.empty() && !fileName.empty();
+}
+
+}  // namespace sorvel::engine
