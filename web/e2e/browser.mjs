@@ -61,6 +61,8 @@ export async function watchPage(page) {
  */
 export async function startPageServer(command, args) {
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"] });
+  // Whatever way the test ends, the server goes with it.
+  process.on("exit", () => child.kill("SIGTERM"));
   const lines = createInterface({ input: child.stdout });
   const url = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${command} printed no page address`)), 15000);

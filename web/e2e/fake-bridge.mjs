@@ -16,6 +16,11 @@ export async function startFakeBridge() {
     started: Date.now(),
     sid: 1,
     onConnect: null,
+    commands: [], // every other command, as sent
+    /** Sends a session event on channel `ch`. */
+    sendEvent(ch, event) {
+      bridge.socket?.send(JSON.stringify({ type: "event", ch, event }));
+    },
     /** Sends one media packet on channel `ch`. */
     sendPacket(ch, packet) {
       const frame = Buffer.alloc(4 + packet.length);
@@ -60,6 +65,7 @@ export async function startFakeBridge() {
           if (msg.id !== undefined) reply(null);
           return;
         default:
+          if (msg.cmd !== "ping" && msg.cmd !== "appInfo") bridge.commands.push(msg);
           if (msg.id !== undefined) reply(msg.cmd === "appInfo" ? { version: "0.4.1", lang: "en" } : null);
       }
     });

@@ -159,6 +159,29 @@ const status = await runChecks([
       expectEqual((await events()).filter((e) => e.startsWith("undecodable")), ["undecodable h265"], "undecodable");
     },
   ],
+  [
+    "the console opens a session by code and it goes live on the host's hello",
+    async () => {
+      const connected = new Promise((resolve) => (bridge.onConnect = resolve));
+      const opening = page.evaluate(() =>
+        window.__QUILLET_PAGE__.openSession(
+          "654321",
+          { fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true, codec: "h264" },
+          { pairing: "111111" },
+        ),
+      );
+      const ch = await Promise.race([connected, opening.then(() => connected)]);
+      await opening;
+      const sent = bridge.connects[bridge.connects.length - 1];
+      expectEqual([sent.code, sent.pairing, sent.settings.fps, sent.settings.drawCursor], ["654321", "111111", 30, false], "connect");
+      bridge.sendEvent(ch, { type: "hello", hostname: "fake", os: "Linux", platform: "linux", displays: [{ w: 640, h: 360 }], current: 0, shown: [0], codecs: ["h264"] });
+      await until("the session to be live", () =>
+        page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions.some((s) => s.code === "654321" && s.state === "live")),
+      );
+      await until("the view command", () => bridge.commands.some((c) => c.cmd === "view"));
+      expectEqual(bridge.commands.find((c) => c.cmd === "view").streams, [{ display: 0, maxShort: 0 }], "streams");
+    },
+  ],
   ["no page error", async () => expectEqual(seen.errors, [], "errors")],
 ]);
 

@@ -1,4 +1,86 @@
+import { useEffect, useRef } from "react";
+import { changeLanguage, type Language } from "../lib/i18n";
+import type { DesktopConsole } from "./client";
+import type { ConsolePage } from "./console-page";
+import { probeDecoders } from "./session/presets";
+import { alwaysSuppressed, handleShortcut } from "./shortcuts";
+import { useStore } from "./store";
+
 /** The console window's content. */
-export function ConsoleApp() {
-  return <div className="app" />;
+export function ConsoleApp({ client, page }: { client: DesktopConsole | null; page: ConsolePage | null }) {
+  if (!client || !page) return <div className="app" />;
+  return <Console client={client} page={page} />;
+}
+
+function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }) {
+  const { store, ops, devices } = page;
+  const immersive = useStore(store, (s) => s.immersive);
+  const wasImmersive = useRef(immersive);
+
+  useEffect(() => {
+    let live = true;
+    const stops: (() => void)[] = [];
+    stops.push(client.onLangChanged((lang) => (lang === "zh" || lang === "en") && changeLanguage(lang)));
+    client.appInfo<Record<string, unknown>>().then(
+      (info) => {
+        if (!live) return;
+        store.setApp(info);
+        if (info.lang === "zh" || info.lang === "en") changeLanguage(info.lang as Language);
+      },
+      () => {},
+    );
+    void client.serverStatus().then((s) => live && store.setServer(s));
+    stops.push(client.updates.onChanged((u) => store.setUpdate(u)));
+    client.updates.status().then((u) => live && store.setUpdate(u), () => {});
+    void devices.load();
+    void probeDecoders().then((d) => live && store.setDecoders(d));
+    stops.push(client.onServerStatus((s) => store.setServer(s)));
+    stops.push(client.onHostOnline((code) => store.hostOnline(code)));
+    stops.push(client.frame.onCloseRequested(() => ops.requestCloseConsole()));
+    const endImmersive = () => store.setImmersive(false);
+    const onKey = (e: KeyboardEvent) => {
+      if (alwaysSuppressed(e)) {
+        e.preventDefault();
+        return;
+      }
+      const s = store.get();
+      const current = s.sessions.find((x) => x.id === s.view);
+      if (s.confirm || current?.state === "live") return;
+      const handled = handleShortcut(e, {
+        cycle: (n) => store.cycle(n),
+        newTab: () => store.newTab(),
+        reopenLastClosed: () => ops.reopenLastClosed(),
+        closeCurrentTab: () => ops.closeTab(store.get().view),
+        selectTab: (n) => store.selectTab(n),
+      });
+      if (handled) e.preventDefault();
+    };
+    const onContextMenu = (e: MouseEvent) => {
+      const t = e.target as HTMLElement | null;
+      if (!(t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement)) e.preventDefault();
+    };
+    const onFullscreen = () => {
+      if (!document.fullscreenElement) endImmersive();
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("contextmenu", onContextMenu);
+    document.addEventListener("fullscreenchange", onFullscreen);
+    stops.push(client.onWindowFullscreenExit(endImmersive));
+    return () => {
+      live = false;
+      for (const stop of stops) stop();
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("contextmenu", onContextMenu);
+      document.removeEventListener("fullscreenchange", onFullscreen);
+    };
+  }, [client, store, ops, devices]);
+
+  useEffect(() => {
+    if (wasImmersive.current && !immersive) void ops.applyFullscreen(false);
+    wasImmersive.current = immersive;
+  }, [immersive, ops]);
+
+  // The title bar, the session view, the connect form, the grid, the dialog
+  // and the pop-out portals fill these places as they are built.
+  return <div className={immersive ? "app immersive" : "app"}><div className="main" /></div>;
 }

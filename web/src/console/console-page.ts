@@ -1,0 +1,49 @@
+// The console window's page-wide objects, made once when the main script
+// loads: the store, the saved devices, the connect flow and the operations.
+import type { DesktopConsole } from "./client";
+import { createConnectFlow } from "./connect/connect-flow";
+import { createDeviceStore } from "./connect/device-store";
+import { createOperations } from "./operations";
+import { AudioPlayer } from "./audio/audio-player";
+import { MicCapture } from "./audio/mic-capture";
+import { createPicture } from "./session/picture";
+import { RemoteSession, type SavedDevice } from "./session/remote-session";
+import { AppStore } from "./store";
+import { nativeWindowButtons } from "./client";
+
+export function createConsolePage(client: DesktopConsole) {
+  const store = new AppStore<RemoteSession>();
+  const devices = createDeviceStore(store as unknown as AppStore, () => client.loadDevices());
+  const makeSession = (code: string, settings: RemoteSession["settings"], device?: Record<string, unknown>, pairing?: string) => {
+    const audio = new AudioPlayer();
+    const mic = new MicCapture();
+    return new RemoteSession(
+      code,
+      settings,
+      {
+        connect: (c, options, view, onEvent, clipboard) => client.connect(c, options, view, onEvent, clipboard),
+        command: (c) => client.command(c),
+        makeView: (owner) => createPicture(client, owner).view,
+        decoders: () => store.get().decoders,
+        dropDecoder: (codec) => store.setDecoders(store.get().decoders.filter((d) => d !== codec)),
+        now: () => performance.now(),
+        setTimeout: (fn, ms) => setTimeout(fn, ms),
+        clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+        audio,
+        mic,
+      },
+      device as SavedDevice | undefined,
+      pairing,
+    );
+  };
+  const flow = createConnectFlow(store, devices, makeSession);
+  const ops = createOperations(store, flow, devices, {
+    destroy: () => client.frame.destroy(),
+    switchToHost: () => client.switchToHost(),
+    setWindowFullscreen: (on) => client.setWindowFullscreen(on),
+    pageFullscreen: !nativeWindowButtons,
+  });
+  return { store, devices, flow, ops, openSession: flow.openSession };
+}
+
+export type ConsolePage = ReturnType<typeof createConsolePage>;
