@@ -6,5 +6,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // No test waits on real time for long; the room is for a loaded machine.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });

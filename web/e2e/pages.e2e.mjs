@@ -34,7 +34,8 @@ async function withPage(options, body) {
   }
 }
 
-async function until(what, probe, limit = 10000) {
+// Generous: a loaded machine may take long to start Chromium and decode.
+async function until(what, probe, limit = 30000) {
   const end = Date.now() + limit;
   for (;;) {
     const value = await probe();

@@ -34,7 +34,8 @@ if (process.env.QUILLET_E2E_DEBUG) page.on("worker", (w) => w.on("console", (m) 
 await page.goto(server.url);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 10000) {
+// Generous: a loaded machine may take long to start Chromium and decode.
+async function until(what, probe, limit = 30000) {
   const end = Date.now() + limit;
   for (;;) {
     const v = await probe();
@@ -149,7 +150,7 @@ const status = await runChecks([
       const h265 = Buffer.from(full[0]);
       h265[2] = 1;
       bridge.sendPacket(ch, h265);
-      await until("undecodable", async () => (await events()).includes("undecodable h265"), 15000);
+      await until("undecodable", async () => (await events()).includes("undecodable h265"));
       await until("a keyframe request", () => bridge.keyframes.length > before);
       const odd = Buffer.from(full[0]);
       odd[2] = 3;
