@@ -62,6 +62,14 @@ Control& Control::add(std::unique_ptr<Control> child) {
   return c;
 }
 
+void Control::RequestRepaint() {
+  if (tree_ != nullptr) {
+    tree_->Invalidate(this);
+  } else {
+    ++repaints_;
+  }
+}
+
 bool Control::shown() const {
   for (const Control* c = this; c != nullptr; c = c->parent_) {
     if (!c->visible_) return false;

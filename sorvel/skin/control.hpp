@@ -33,6 +33,7 @@ struct Rect {
 [[nodiscard]] std::optional<std::uint32_t> parse_argb(std::string_view text);
 
 class ControlTree;
+class ImageCache;
 
 class Control {
  public:
@@ -79,12 +80,16 @@ class Control {
   // How often a repaint was asked for.
   [[nodiscard]] int repaints() const { return repaints_; }
 
-  // Custom controls paint themselves on top of the standard painting; the
-  // painter passes its cairo context. False: nothing of their own.
-  virtual bool paint_custom(void* cairo_context) {
+  // Custom controls paint themselves over their background; the painter
+  // passes its cairo context (cairo_t*) and the skin's pictures.
+  virtual void paint_custom(void* cairo_context, ImageCache& images) {
     (void)cairo_context;
-    return false;
+    (void)images;
   }
+
+ protected:
+  // Asks for a repaint of this control (through its tree once it has one).
+  void RequestRepaint();
 
  private:
   friend class ControlTree;

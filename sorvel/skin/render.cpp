@@ -64,6 +64,14 @@ std::string look_attribute(const Control& c, Look look, const char* normal, cons
 }
 
 void paint_image(cairo_t* cr, const Control& c, std::string_view value, ImageCache& images) {
+  PaintImage(cr, c.rect(), value, images);
+}
+
+
+
+}  // namespace
+
+void PaintImage(cairo_t* cr, const Rect& r, std::string_view value, ImageCache& images) {
   if (value.empty()) return;
   const ImageString image = ImageString::Parse(value);
   cairo_surface_t* surface = images.Surface(image.file);
@@ -71,14 +79,15 @@ void paint_image(cairo_t* cr, const Control& c, std::string_view value, ImageCac
   const int iw = cairo_image_surface_get_width(surface);
   const int ih = cairo_image_surface_get_height(surface);
   if (iw <= 0 || ih <= 0) return;
-  const Rect& r = c.rect();
   Rect dest = r;
   if (image.dest) {
     dest = Rect{r.left + image.dest->left, r.top + image.dest->top, r.left + image.dest->right,
                 r.top + image.dest->bottom};
   }
-  if (dest.empty()) return;
+  if (dest.empty() || r.empty()) return;
   cairo_save(cr);
+  cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
+  cairo_clip(cr);
   cairo_rectangle(cr, dest.left, dest.top, dest.width(), dest.height());
   cairo_clip(cr);
   cairo_translate(cr, dest.left, dest.top);
@@ -88,6 +97,8 @@ void paint_image(cairo_t* cr, const Control& c, std::string_view value, ImageCac
   cairo_paint(cr);
   cairo_restore(cr);
 }
+
+namespace {
 
 void paint_text(cairo_t* cr, const Control& c, Look look, const Resources& resources) {
   const std::string text = c.text();
@@ -151,7 +162,7 @@ void paint_control(cairo_t* cr, Control& c, const ControlTree& tree, const Resou
   paint_image(cr, c, c.attribute_or("bkimage"), images);
   fill(look_attribute(c, look, "normalcolor", "hotcolor", "pushedcolor"));
   paint_image(cr, c, look_attribute(c, look, "normalimage", "hotimage", "pushedimage"), images);
-  c.paint_custom(cr);
+  c.paint_custom(cr, images);
   const int border = std::atoi(c.attribute_or("bordersize").c_str());
   if (border > 0) {
     if (const auto argb = resources.color(c.attribute_or("bordercolor"))) {

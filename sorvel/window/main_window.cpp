@@ -10,6 +10,8 @@
 
 #include "sorvel/base/text.hpp"
 #include "sorvel/platform/files.hpp"
+#include "sorvel/window/download_progress.hpp"
+#include "sorvel/window/progress.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -37,6 +39,7 @@ MainWindow::MainWindow(const skin::SkinSource& source, WindowDeps deps)
 }
 
 std::unique_ptr<Control> MainWindow::CreateCustomControl(std::string_view xml_class) {
+  if (xml_class == "DownloadProgress") return std::make_unique<DownloadProgress>();
   return skin::placeholder_custom_controls()(xml_class);
 }
 
@@ -175,8 +178,16 @@ void MainWindow::StartProgress() {
 }
 
 void MainWindow::ProgressTimerProc() {
-  if (!ProgressTick()) deps_.port.StopTimer(engine::kTimerDownloadProgress);
+  if (deps_.state.busy.load() != 1) {
+    deps_.port.StopTimer(engine::kTimerDownloadProgress);
+    return;
+  }
+  const int game = deps_.state.currentGame;
+  if (game >= engine::kGameSlots) return;
+  window::OnProgressTick(tree(), GameBox(game), deps_.state.progressPercent.load());
 }
+
+void MainWindow::ResetDownloadProgress(skin::Control* box) { window::ResetDownloadProgress(tree(), box); }
 
 bool MainWindow::OnClick(const skin::ClickEvent& event) {
   if (event.control == nullptr) return true;

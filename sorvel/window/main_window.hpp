@@ -115,7 +115,6 @@ class MainWindow {
   void OpenWebLink(const std::string& link);
   [[nodiscard]] int RepairWindowCompat();
   void ResetDownloadProgress(skin::Control* box);
-  bool ProgressTick();
   void ToggleVideoSound();
   void StartToolkitDownload();
   void StartRemoteAssistance();

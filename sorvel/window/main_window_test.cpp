@@ -12,6 +12,7 @@
 #include "sorvel/base/testing/manual_ui_loop.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
 #include "sorvel/skin/embedded_skin.hpp"
+#include "sorvel/window/progress.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -179,6 +180,12 @@ TEST_F(WindowTest, ClicksActByName) {
   EXPECT_FALSE(visible("start_box"));
   EXPECT_TRUE(visible("progress_box"));
   EXPECT_TRUE(log_lines().back().ends_with("[StartBtn] start (auto-update if needed) game=0 needsUpdate=0\r"));
+
+  // The timer glides the box's bar toward the shared percent.
+  state.progressPercent = 50;
+  loop.advance(500ms);
+  EXPECT_EQ(find("progresstext")->text(), "50%");
+  EXPECT_DOUBLE_EQ(FindProgressBar(window->GameBox(0))->shown(), 50);
 
   // While busy a game's buttons do nothing, the settings button still works.
   EXPECT_FALSE(click("btn_start"));

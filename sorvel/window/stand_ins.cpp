@@ -28,8 +28,6 @@ int MainWindow::RepairWindowCompat() {  // [L5] shell helpers
   StandIn("RepairWindowCompat");
   return deps_.repair_window_compat ? deps_.repair_window_compat() : 0;
 }  // [L5] shell helpers
-void MainWindow::ResetDownloadProgress(skin::Control*) { StandIn("ResetDownloadProgress"); }  // [L6] progress
-bool MainWindow::ProgressTick() { return deps_.state.busy.load() == 1; }  // [L6] progress: stops once not busy
 void MainWindow::ToggleVideoSound() { StandIn("ToggleVideoSound"); }  // [L11] background video
 void MainWindow::StartToolkitDownload() { StandIn("StartToolkitDownload"); }  // [L11] toolkit download
 void MainWindow::StartRemoteAssistance() { StandIn("StartRemoteAssistance"); }  // [L5] remote assistance
