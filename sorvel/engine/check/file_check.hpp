@@ -1,0 +1,66 @@
+// The game file checker: every file the game's file list names is compared
+// with the game folder by its check value, and each one missing or
+// different is downloaded again from the game's upgrade path, written in
+// place and checked again. Progress goes out as a percent of the list.
+//
+// The file list is one text: ";VERSION=<v>" then "|<path>+<value>" per
+// file, the value being the file's CRC-32 started from kFileListCrcSeed and
+// XORed with kFileListCrcMask, in unsigned decimal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/http/http_client.hpp"
+
+namespace sorvel::engine {
+
+// Fixed by the file lists the content servers publish.
+inline constexpr std::uint32_t kFileListCrcSeed = 0x4C324C41u;
+inline constexpr std::uint32_t kFileListCrcMask = 0x5EC0A11Du;
+
+// CRC-32 (IEEE, reflected) of `bytes` continued from `seed`.
+[[nodiscard]] std::uint32_t Crc32(std::uint32_t seed, std::string_view bytes);
+// A file's check value as the list writes it.
+[[nodiscard]] std::uint32_t FileListValue(std::string_view bytes);
+// Cuts `text` at every `delimiter` (empty pieces kept); nothing for "".
+[[nodiscard]] std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter);
+// Unreserved bytes stay, both separators become '/', the rest %XX.
+[[nodiscard]] std::string PercentEncode(std::string_view path);
+
+class FileCheck {
+ public:
+  explicit FileCheck(base::LauncherLog& log = base::LauncherLog::Process());
+
+  std::string baseUrl;     // the game's upgrade path, ending in '/'
+  std::string gameFolder;  // ending in '/'
+  std::function<void(int)> progressCallback;
+
+  // Checks and repairs every entry of `list`, on the calling thread.
+  void Run(std::string list);
+  [[nodiscard]] int skipped() const { return skipped_; }
+
+  [[nodiscard]] std::string LocalPath(std::string_view list_path) const;
+  // The CRC of the local file before the mask; 0 when it can't be read.
+  [[nodiscard]] std::uint32_t FileCrc(std::string_view list_path) const;
+
+ private:
+  bool DownloadFile(const std::string& url);
+  void LogSkip(const std::string& message);
+  void Report(int percent) const;
+  [[nodiscard]] int Share(int numerator) const;
+
+  base::LauncherLog& log_;
+  HttpClient client_;
+  int entries_ = 1;          // the list's parts, at least 1
+  int currentEntry_ = 0;     // file entries taken so far
+  std::string path_;         // of the current entry
+  std::uint32_t value_ = 0;  // listed for the current entry
+  int skipped_ = 0;
+};
+
+}  // namespace sorvel::engine

@@ -1,0 +1,119 @@
+#include "sorvel/engine/check/file_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/testing/content_server.hpp"
+
+namespace sorvel::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using base::testing::read_text;
+using base::testing::TempDir;
+
+TEST(FileListHelpers, SplitEncodeAndCheckValues) {
+  EXPECT_EQ(SplitString("a|b", "|"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitString("a|b|", "|"), (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(SplitString("a<>b", "<>"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(SplitString("", "|").empty());
+  EXPECT_EQ(PercentEncode("System\\L2 ui/a~b_c-d.e+f"), "System/L2%20ui/a~b_c-d.e%2Bf");
+  EXPECT_EQ(PercentEncode("中"), "%E4%B8%AD");
+  EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u);  // the CRC-32 check value
+  EXPECT_EQ(FileListValue(""), kFileListCrcSeed ^ kFileListCrcMask);
+  EXPECT_EQ(Crc32(Crc32(kFileListCrcSeed, "abc"), "def"), Crc32(kFileListCrcSeed, "abcdef"));
+}
+
+struct FileCheckTest : ::testing::Test {
+  TempDir game;
+  TempDir logs;
+  quillet::base::ManualClock clock;
+  base::LauncherLog log{logs.folder(), clock};
+  std::unique_ptr<testing::ContentServer> server = testing::ContentServer::start().value();
+  std::vector<int> reports;
+
+  void SetUp() override { log.OpenLog(); }
+  void run(const std::string& list, int* skipped = nullptr) {
+    FileCheck check(log);
+    check.baseUrl = server->url("/game0/upgrade/");
+    check.gameFolder = game.folder();
+    check.progressCallback = [this](int p) { reports.push_back(p); };
+    check.Run(list);
+    if (skipped != nullptr) *skipped = check.skipped();
+  }
+  // "[LEVEL] [FileCheck] message" lines after the banner.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(logs.path() / "download.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("[FileCheck]") == std::string::npos) continue;
+      line.pop_back();  // '\r'
+      out.push_back(line.substr(line.find(" [") + 1));
+    }
+    return out;
+  }
+  static std::string entry(const std::string& path, std::string_view content) {
+    return "|" + path + "+" + std::to_string(FileListValue(content));
+  }
+};
+
+TEST_F(FileCheckTest, AListWithOnlyItsVersionChecksNothing) {
+  run(";VERSION=7");
+  EXPECT_TRUE(reports.empty());
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1], "[INFO] [FileCheck] all files OK");
+}
+
+TEST_F(FileCheckTest, RepairsWhatIsMissingOrDifferentAndSkipsWhatItCannot) {
+  game.write("system/a.dat", "fine");
+  game.write("c.dat", "old bytes");
+  game.write("empty.dat", "");
+  server->write("/game0/upgrade/system/b.dat", "new b");
+  server->write("/game0/upgrade/c.dat", "new c");
+  server->write("/game0/upgrade/bad.dat", "not what the list says");
+  const std::string list = ";VERSION=12" + entry("system/a.dat", "fine") + entry("system\\b.dat", "new b") +
+                           entry("c.dat", "new c") + "|d+e.dat+1" + entry("empty.dat", "") +
+                           entry("bad.dat", "listed") + entry("gone.dat", "x") + entry("../escape.dat", "x");
+  int skipped = 0;
+  run(list, &skipped);
+
+  EXPECT_EQ(read_text(game / "system/a.dat"), "fine");
+  EXPECT_EQ(read_text(game / "system/b.dat"), "new b");
+  EXPECT_EQ(read_text(game / "c.dat"), "new c");
+  EXPECT_EQ(read_text(game / "bad.dat"), "not what the list says");  // replaced before the check
+  EXPECT_FALSE(fs::exists(game.path().parent_path() / "escape.dat"));
+  EXPECT_EQ(skipped, 3);
+
+  const auto requests = server->requests().value();
+  std::vector<std::string> paths;
+  for (const auto& r : requests) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/game0/upgrade/system/b.dat", "/game0/upgrade/c.dat",
+                                             "/game0/upgrade/bad.dat", "/game0/upgrade/gone.dat"}));
+
+  const auto log_lines = lines();
+  const auto has = [&](const std::string& text) {
+    return std::find(log_lines.begin(), log_lines.end(), text) != log_lines.end();
+  };
+  // The log numbers its URLs: the base first, then each file's.
+  EXPECT_EQ(log_lines[0], "[INFO] [FileCheck] start entries=9 base=[1]");
+  EXPECT_TRUE(has("[INFO] [FileCheck] missing file=system\\b.dat url=[2]"));
+  EXPECT_TRUE(has("[INFO] [FileCheck] update file=c.dat url=[3]"));
+  EXPECT_TRUE(has(fmt::format("[ERROR] [FileCheck] crc mismatch downloaded expect={} got={} dlBytes=22 file=bad.dat "
+                              "(skip, continue)",
+                              FileListValue("listed"), FileListValue("not what the list says"))));
+  EXPECT_TRUE(has("[ERROR] [FileCheck] unsafe path file=../escape.dat (skip, continue)"));
+  EXPECT_EQ(log_lines.back(), "[ERROR] [FileCheck] finished with skipped=3");
+  // Nine parts, seven file entries: the last report is 700 / 9.
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 77);
+  EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+}
+
+}  // namespace
+}  // namespace sorvel::engine
