@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sorvel/engine/extract/seven_zip_runner.hpp"
+
 namespace sorvel::engine {
 
 inline constexpr int kGameSlots = 6;
@@ -125,6 +127,8 @@ class LauncherState {
   [[nodiscard]] std::vector<NewsItem> News() const;
 
   Endpoints endpoints;
+  // Unpacks the game archive; its program lies in the soft folder.
+  SevenZipRunner sevenZip;
 
  private:
   mutable std::mutex news_mutex_;

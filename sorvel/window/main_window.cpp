@@ -189,6 +189,10 @@ void MainWindow::ProgressTimerProc() {
 
 void MainWindow::ResetDownloadProgress(skin::Control* box) { window::ResetDownloadProgress(tree(), box); }
 
+void MainWindow::SetSevenZipProgram(const std::string& path) { deps_.state.sevenZip.sevenZipPath = path; }
+
+void MainWindow::KillSevenZip() { deps_.state.sevenZip.Kill(); }
+
 bool MainWindow::OnClick(const skin::ClickEvent& event) {
   if (event.control == nullptr) return true;
   const std::string name = event.control->name();

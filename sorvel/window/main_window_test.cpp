@@ -109,7 +109,8 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   window->OnWindowReady();
   EXPECT_EQ(trace, (std::vector<std::string>{"LoadRemoteConfig", "ReadSelectedZone", "LoadRemoteConfig",
                                              "RelocateOnFirstRun", "ExtractSoftTools", "StartBackgroundVideo",
-                                             "SetSevenZipProgram", "UpdateForceUpdateButton", "ShowNewsTab"}));
+                                             "UpdateForceUpdateButton", "ShowNewsTab"}));
+  EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
   for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) {
     EXPECT_FALSE(std::filesystem::exists(exe / leftover)) << leftover;
@@ -228,8 +229,15 @@ TEST_F(WindowTest, BoxesTellTheUserWhatHappened) {
 
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
   Open();
+  exe.write("soft/7z", "#!/bin/sh\nexec sleep 30\n");
+  ASSERT_TRUE(state.sevenZip.Extract("game.zip", exe / "Game"));
   click("closebtn");
-  EXPECT_EQ(trace, std::vector<std::string>{"KillSevenZip"});
+  EXPECT_EQ(state.sevenZip.running.load(), 0);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (state.sevenZip.result.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(state.sevenZip.result.load(), 2);  // ended by the kill
   EXPECT_EQ(exit_code, 0);
 }
 

@@ -9,8 +9,6 @@ int MainWindow::ReadSelectedZone() { StandIn("ReadSelectedZone"); return 0; }  /
 void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
 void MainWindow::ExtractSoftTools() { StandIn("ExtractSoftTools"); }  // [L5] tools archive
 void MainWindow::StartBackgroundVideo() { StandIn("StartBackgroundVideo"); }  // [L11] background video
-void MainWindow::SetSevenZipProgram(const std::string&) { StandIn("SetSevenZipProgram"); }  // [L9] 7-Zip runner
-void MainWindow::KillSevenZip() { StandIn("KillSevenZip"); }  // [L9] 7-Zip runner
 void MainWindow::UpdateForceUpdateButton() { StandIn("UpdateForceUpdateButton"); }  // [L10] game panel
 void MainWindow::ShowNewsTab() { StandIn("ShowNewsTab"); }  // [L10] game panel
 void MainWindow::SelectInfoTab() { StandIn("SelectInfoTab"); }  // [L10] game panel
