@@ -6,7 +6,7 @@
 
 #include "quillet/base/log.hpp"
 #include "quillet/proto/media_header.hpp"
-#include "tools/connect/acknowledge.hpp"
+#include "quillet/link/controller/frame_acks.hpp"
 #include "tools/xpattern/pattern.hpp"
 
 namespace quillet::tools::connect {
@@ -92,9 +92,9 @@ void Decoding::answer(std::uint8_t stream, std::optional<std::uint32_t> ack, boo
     w.keyframe = w.keyframe || keyframe;
     return;
   }
-  if (ack) (void)acknowledge_frame(*entry, stream, *ack);
+  if (ack) (void)link::controller::on_ack(*shared_, sid_, stream, *ack);
   if (keyframe) {
-    if (auto pushed = request_keyframe(*entry, stream); !pushed) {
+    if (auto pushed = link::controller::request_keyframe(*entry, stream); !pushed) {
       QLOG_WARN(kLog, "can't ask for a keyframe of stream {}: {}", stream, pushed.error().to_error());
     } else {
       QLOG_INFO(kLog, "asked for a keyframe of stream {}", stream);

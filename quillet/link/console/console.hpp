@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/console/session_event.hpp"
 #include "quillet/link/relay/server_link.hpp"
+#include "quillet/proto/codes.hpp"
 
 namespace quillet::link::console {
 
@@ -34,10 +36,13 @@ class ConsoleObserver {
 };
 
 class ConsoleSink;
-// The page's answers to the program's own requests, by request number.
+// The page's answers to the program's own requests, by request number; an
+// answer nobody waits for is dropped.
 class ConsoleRequests {
  public:
   virtual ~ConsoleRequests() = default;
+  // The bytes read (a view into the page's frame), or the error.
+  virtual void complete(std::uint32_t req, const std::variant<ByteView, proto::FileError>& answer) = 0;
 };
 // Access to the local clipboard, for clipboard sync.
 class ClipboardAccess {

@@ -1,11 +1,16 @@
 // Connects through the relay in process, the host's side of the handshake
 // answering with a fake policy: every outcome field, the relay's refusals,
 // and connects dropped while they wait leaving nothing behind.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/console/testing/recording_console.hpp"
+#include "quillet/link/console/sink.hpp"
 #include "quillet/link/controller/connect.hpp"
+#include "quillet/link/controller/dispatch.hpp"
 #include "quillet/link/handshake/host_accept.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -301,6 +306,99 @@ TEST(ConnectThroughRelay, ADroppedConnectLeavesNoWaitingEntryAndNoLaneRegistrati
       co_await (*host)->close();
     }
     co_await (*fixture)->close();
+  });
+}
+
+// The console's own texts, through the dispatcher and the connect task.
+struct PageSide {
+  explicit PageSide(asio::any_io_executor ex) : parts(console::make_console_sink(ex)) {}
+  console::ConsoleSinkParts parts;
+  std::vector<std::string> texts;
+  std::vector<Bytes> media;
+  // Takes what was queued for the page.
+  void take() {
+    while (auto f = parts.queue.try_recv()) {
+      if (f->frame.kind == console::OutgoingFrame::Kind::Text) texts.push_back(f->frame.text);
+      if (f->frame.kind == console::OutgoingFrame::Kind::Binary) media.push_back(f->frame.binary);
+    }
+  }
+  std::vector<std::string> replies() {
+    take();
+    std::vector<std::string> out;
+    for (const auto& t : texts) {
+      if (t.starts_with(R"({"type":"reply")")) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+TEST(ConnectThroughRelay, TheConnectCallIsAnsweredOnceByItsTask) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto host = co_await start_host(**fixture);
+    CO_ASSERT_OK(host);
+    auto console = co_await open_console(ex, **fixture);
+    CO_ASSERT_OK(console);
+    PageSide page(ex);
+    console->state->sink = std::make_shared<console::ConsoleSink>(page.parts.sink);
+    const std::string code = proto::format_code((*host)->registered.code);
+    const auto connect_text = [&](std::string extra) {
+      return R"({"cmd":"connect","code":")" + code + R"(","ch":3)" + extra + "}";
+    };
+
+    // Not yet admitted: a wrong pairing code is refused in one reply.
+    dispatch_console_text(*console->state, connect_text(R"(,"id":4,"pairing":"000000")"));
+    CO_ASSERT(co_await until([&] { return !page.replies().empty(); }));
+    EXPECT_EQ(page.replies(), std::vector<std::string>{R"({"type":"reply","id":4,"err":{"kind":"pairingFailed"}})"});
+
+    dispatch_console_text(*console->state, connect_text(R"(,"id":5,"pairing":")" + *(*host)->policy->pairing_code + R"(")"));
+    CO_ASSERT(co_await until([&] { return page.replies().size() == 2; }));
+    const std::string reply = page.replies()[1];
+    const std::regex shape(
+        R"(\{"type":"reply","id":5,"ok":\{"code":"\d{3} \d{3}","hostKey":"[0-9a-f]{64}","hostName":"desk","hostOs":"TestOS",)"
+        R"("resume":\[(\d{1,3},){15}\d{1,3}\],"safety":"\d{3}-\d{3}","sid":(\d+)\}\})");
+    std::smatch m;
+    CO_ASSERT(std::regex_match(reply, m, shape));
+    EXPECT_NE(reply.find(code), std::string::npos);
+    const auto sid = static_cast<std::uint32_t>(std::stoul(m[2]));
+    EXPECT_TRUE(console->shared()->find_session(sid));
+
+    // Without an id: connected, nothing answered.
+    dispatch_console_text(*console->state, connect_text(R"(,"pairing":")" + *(*host)->policy->pairing_code + R"(")"));
+    CO_ASSERT(co_await until([&] { return console->shared()->session_count() == 2; }));
+    EXPECT_EQ(page.replies().size(), 2u);
+    co_await close_console(*console);
+    co_await (*host)->close();
+  });
+}
+
+TEST(ConnectThroughRelay, AConnectDroppedWithTheConsoleAnswersNothingAndLetsGo) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto host = co_await start_host(**fixture, HostMode::Silent);
+    CO_ASSERT_OK(host);
+    auto console = co_await open_console(ex, **fixture);
+    CO_ASSERT_OK(console);
+    PageSide page(ex);
+    console->state->sink = std::make_shared<console::ConsoleSink>(page.parts.sink);
+    auto link = console->shared()->relay_link->published();
+    dispatch_console_text(*console->state, R"({"id":1,"cmd":"connect","ch":1,"code":")" +
+                                               proto::format_code((*host)->registered.code) + R"("})");
+    CO_ASSERT(co_await until([&] { return link->router->registered() == 1; }));
+    EXPECT_EQ(console->state->tasks.running(), 1u);
+    link.reset();
+    page.parts.sink = console::make_console_sink(ex).sink;  // the page's own copy goes
+    co_await close_console(*console);
+    page.take();
+    EXPECT_TRUE(page.texts.empty()) << "no reply";
+    // Every copy of the sink went with the task, its channel's too: the
+    // queue ends.
+    auto last = co_await base::with_timeout(base::system_clock(), std::chrono::seconds(5), page.parts.queue.recv());
+    CO_ASSERT_OK(last);
+    EXPECT_FALSE(*last);
+    co_await (*host)->close();
   });
 }
 

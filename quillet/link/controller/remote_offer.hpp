@@ -1,0 +1,29 @@
+// The files the host offers on its clipboard, as far as the console page
+// reads them: the offer a session holds, by its clip id.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+
+#include "quillet/link/controller/record.hpp"
+#include "quillet/proto/problem.hpp"
+
+namespace quillet::link::controller {
+
+// The host's current offer of one session: its clip id, once the host has
+// offered files (which this side doesn't receive yet).
+struct RemoteOffer {
+  std::mutex mutex;
+  std::optional<std::uint32_t> clip;  // guarded by mutex
+};
+
+inline constexpr std::string_view kOfferGone = "these clipboard files are no longer available";
+
+// The offer's clip id when the session's current offer is `clip`; NoSession
+// for an unknown session, Failed (kOfferGone) for any other offer or none.
+[[nodiscard]] std::expected<std::uint32_t, proto::Problem> remote_offer(const ControllerShared& shared,
+                                                                        std::uint32_t sid, std::uint32_t clip);
+
+}  // namespace quillet::link::controller
