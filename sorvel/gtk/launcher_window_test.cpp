@@ -187,7 +187,11 @@ TEST_F(LauncherWindow, ClicksOpenAndCloseTheSettingsMenuAndAnyPointDrags) {
     EXPECT_EQ(out.code, 0) << out.text;
   };
   const auto settings = control_rect("btn_settings");
-  ASSERT_TRUE(eventually([&] { return shot().first.width == 650; }));
+  // Painted: the sky shows near the top of the picture.
+  ASSERT_TRUE(eventually([&] {
+    const auto picture = shot().first;
+    return picture.width == 650 && picture.at(100, 32)[2] > 60;
+  }));
   EXPECT_FALSE(menu_shown());
   click_at(315 + settings[0] + settings[2] / 2, 198 + settings[1] + settings[3] / 2);
   EXPECT_TRUE(eventually(menu_shown));
