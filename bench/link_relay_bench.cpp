@@ -6,7 +6,14 @@
 // lanes (pools warm) and at the end: a leak per stream shows as growth
 // between the last two.
 //
-// QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000).
+// Under peers that flood the relay with requests and never read their
+// answers: the Connect round trip of another controller, and the memory a
+// soak at the per-address connection limit leaves, against the bound that
+// `quillet-relay --help` states; the one-lane and round-trip figures with
+// the relay's per-session and control-stream bounds on and off.
+//
+// QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
+// QUILLET_FLOOD_SECONDS the soak's length (default 300).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -16,15 +23,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/relay/connect.hpp"
+#include "quillet/link/relay/connect_attempt.hpp"
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "tools/relay/server.hpp"
@@ -109,6 +119,7 @@ struct RelaySession {
   explicit RelaySession(tools::relay::RelayOptions options = {}) {
     relay_thread = std::thread([this] { relay_io.run(); });
     auto cert = *link::quic::make_self_signed_certificate("quillet-relay");
+    fingerprint = cert.fingerprint;
     relay = *tools::relay::Relay::start(relay_io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
                                         cert.identity(), options);
     const link::relay::RelayServer server{link::quic::endpoint_text(relay->local_endpoint()), "bench", "Linux",
@@ -143,14 +154,25 @@ struct RelaySession {
   asio::executor_work_guard<asio::io_context::executor_type> relay_work = asio::make_work_guard(relay_io);
   std::thread relay_thread;
   std::unique_ptr<tools::relay::Relay> relay;
+  link::quic::Fingerprint fingerprint{};
   std::optional<link::relay::RelayConnection> host, ctl;
   std::uint64_t sid = 0;
 };
 
-// 32 MiB on one lane from the host to the controller; the argument turns
-// the relay's back-pressure on (1) or off (0).
+// The relay's options with its per-session lane budget and control-stream
+// bound on or off.
+tools::relay::RelayOptions hardened(bool on, tools::relay::RelayOptions o = {}) {
+  if (!on) {
+    o.lane_budget.lanes = 0;
+    o.control_unsent = 0;
+  }
+  return o;
+}
+
+// 32 MiB on one lane from the host to the controller; the arguments turn
+// the relay's back-pressure and its lane budget on (1) or off (0).
 void BM_RelayOneLane(benchmark::State& state) {
-  tools::relay::RelayOptions options;
+  tools::relay::RelayOptions options = hardened(state.range(1) == 1);
   if (state.range(0) == 0) options.lane_unsent = 0;
   RelaySession r(options);
   const Bytes chunk(1 << 20, 0x5a);
@@ -177,7 +199,140 @@ void BM_RelayOneLane(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
 }
-BENCHMARK(BM_RelayOneLane)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayOneLane)
+    ->ArgNames({"backpressure", "hardened"})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Peers on a thread of their own that send Connect requests without end and
+// never read their answers, each with windows that take almost nothing; a
+// dropped one comes back at once.
+class Flood {
+ public:
+  Flood(const tools::relay::Relay& relay, link::quic::Fingerprint fp, std::size_t peers)
+      : relay_(relay.local_endpoint()), fp_(fp) {
+    for (std::size_t i = 0; i < peers; ++i) done_.push_back(asio::co_spawn(io_, flooder(), asio::use_future));
+  }
+  ~Flood() {
+    stop_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : live_) c.close(0, "");
+    }
+    for (auto& d : done_) d.get();
+  }
+  [[nodiscard]] std::size_t dropped() const { return dropped_; }
+
+ private:
+  asio::awaitable<void> flooder() {
+    auto ex = co_await asio::this_coro::executor;
+    Bytes burst;
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      proto::encode_frame(burst, proto::ServerRequest{proto::ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
+    }
+    while (!stop_) {
+      auto bound = link::quic::bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
+      if (!bound) co_return;
+      auto endpoint = *link::quic::Endpoint::create(ex, std::make_shared<link::quic::UdpSocket>(ex, std::move(*bound)));
+      auto config = link::relay::relay_client_config(fp_, std::make_shared<link::quic::SeenCertificate>(), "relay");
+      config.transport.stream_receive_window = 1024;
+      config.transport.receive_window = 16 * 1024;
+      config.transport.send_window = 64 * 1024;
+      auto conn = co_await endpoint->connect(relay_, config);
+      if (!conn) continue;  // refused while the relay lets go of the last one
+      {
+        std::lock_guard lock(mutex_);
+        if (stop_) co_return;
+        live_.push_back(*conn);
+      }
+      auto control = co_await conn->open_bi();
+      if (!control) continue;
+      Bytes hello;
+      proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, proto::PeerRole::Controller,
+                                                             "flood", "Linux"});
+      if (!co_await control->send.write(hello)) continue;
+      while (!stop_ && co_await control->send.write(burst)) {
+      }
+      if (!stop_) ++dropped_;
+      std::lock_guard lock(mutex_);
+      std::erase(live_, *conn);
+    }
+  }
+
+  asio::io_context io_;
+  bench::RuntimeThreads thread_{io_, 1};
+  link::quic::udp::endpoint relay_;
+  link::quic::Fingerprint fp_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> dropped_ = 0;
+  std::mutex mutex_;
+  std::vector<link::quic::Connection> live_;  // guarded by mutex_
+  std::vector<std::future<void>> done_;
+};
+
+// A Connect and its answer, for another controller, while 8 peers flood the
+// relay; the argument turns the relay's bounds on (1) or off (0). Rates are
+// unlimited, so that every flooding request is answered.
+void BM_ConnectRoundTripUnderFlood(benchmark::State& state) {
+  auto options = hardened(state.range(0) == 1);
+  options.limits.connects_per_connection = {1e9, 1e9};
+  options.limits.connects_per_address = {1e9, 1e9};
+  RelaySession r(options);
+  Flood flood(*r.relay, r.fingerprint, 8);
+  std::uint32_t req = 100;
+  for (auto _ : state) {
+    run_until_done(r.io, [&]() -> asio::awaitable<void> {
+      proto::ServerRequest connect{proto::ServerRequest::Connect{req++, 100000, std::nullopt, Bytes{1}}};
+      (void)co_await link::relay::write_frame(r.ctl->control_send, connect);
+      Bytes body;
+      (void)co_await link::relay::read_frame(r.ctl->control_recv, body, proto::kServerFrameLimit);
+    });
+  }
+  state.counters["flooders_dropped"] = static_cast<double>(flood.dropped());
+}
+BENCHMARK(BM_ConnectRoundTripUnderFlood)
+    ->ArgName("hardened")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Iterations(3000);
+
+double flood_seconds() {
+  const char* v = std::getenv("QUILLET_FLOOD_SECONDS");
+  return v ? std::strtod(v, nullptr) : 300;
+}
+
+// Peers that never read, as many as one address may connect, for
+// QUILLET_FLOOD_SECONDS: the process's peak resident memory against the
+// bound the relay states for that many connections.
+void BM_ControlFloodSoak(benchmark::State& state) {
+  const double start = rss_mb();
+  tools::relay::RelayOptions options;
+  RelaySession r(options);
+  const std::size_t peers = options.connections_per_address - 2;  // beside the session's host and controller
+  double peak = start;
+  std::size_t dropped = 0;
+  for (auto _ : state) {
+    Flood flood(*r.relay, r.fingerprint, peers);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(flood_seconds());
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      peak = std::max(peak, rss_mb());
+    }
+    dropped = flood.dropped();
+  }
+  state.counters["rss_start_MB"] = start;
+  state.counters["rss_peak_MB"] = peak;
+  state.counters["stated_bound_MB"] = static_cast<double>(tools::relay::worst_case_bytes_per_connection(options)) *
+                                      static_cast<double>(peers) / (1 << 20);
+  state.counters["peers"] = static_cast<double>(peers);
+  state.counters["dropped"] = static_cast<double>(dropped);
+}
+BENCHMARK(BM_ControlFloodSoak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_LaneChurnThroughRelay(benchmark::State& state) {
   const double start = rss_mb();

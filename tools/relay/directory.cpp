@@ -3,8 +3,18 @@
 #include <algorithm>
 
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
 namespace quillet::tools::relay {
+
+Address network_of(const Address& address) {
+  if (address.is_v4()) return address;
+  const auto v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
 
 bool TokenBucket::take(base::TimePoint now) {
   if (now > last_) {
@@ -23,11 +33,13 @@ bool TokenBucket::full(base::TimePoint now) const {
 }
 
 void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
-  auto [at, fresh] = addresses_.try_emplace(info.address);
+  const Address network = network_of(info.address);
+  auto [at, fresh] = addresses_.try_emplace(network);
   if (fresh) at->second.connects = TokenBucket(limits_.connects_per_address, now);
   ++at->second.connections;
   Peer peer;
   peer.info = std::move(info);
+  peer.network = network;
   peer.connects = TokenBucket(limits_.connects_per_connection, now);
   peer.sessions = TokenBucket(limits_.new_sessions_per_host, now);
   peers_[conn] = std::move(peer);
@@ -37,6 +49,22 @@ Secret16 Directory::fresh_secret() {
   Secret16 s;
   random_.fill(s);
   return s;
+}
+
+Directory::SecretHash Directory::hash_of(const Secret16& secret) {
+  SecretHash out;
+  SHA256(secret.data(), secret.size(), out.data());
+  return out;
+}
+
+bool Directory::matches(const Code& code, const Secret16& secret) {
+  const SecretHash h = hash_of(secret);
+  return CRYPTO_memcmp(code.secret.data(), h.data(), h.size()) == 0;
+}
+
+bool Directory::past_life(const Code& code, base::TimePoint now) const {
+  if (code.host) return false;
+  return now - code.offline_since > (code.persistent ? limits_.offline_code_life : limits_.freed_code_hold);
 }
 
 std::optional<std::uint32_t> Directory::fresh_code() {
@@ -58,7 +86,7 @@ std::optional<std::uint32_t> Directory::fresh_code() {
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
-  if (auto a = addresses_.find(it->second.address); a != addresses_.end()) a->second.codes.erase(code);
+  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) a->second.codes.erase(code);
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
   }
@@ -69,7 +97,7 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
   if (!peer.code) return;
   auto it = codes_.find(*peer.code);
   if (it != codes_.end() && it->second.host == conn) {
-    if (forget || !it->second.persistent) {
+    if (forget) {
       forget_code(*peer.code);
     } else {
       it->second.host.reset();
@@ -80,8 +108,8 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
   peer.proved = false;
 }
 
-bool Directory::room_for_code(const Address& address) {
-  auto& codes = addresses_[address].codes;
+bool Directory::room_for_code(const Address& network) {
+  auto& codes = addresses_[network].codes;
   if (codes.size() < limits_.codes_per_address) return true;
   std::optional<std::uint32_t> oldest;
   for (std::uint32_t code : codes) {
@@ -100,16 +128,20 @@ std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const 
     return Dropped{"a peer that is no host asked to register"};
   }
   Peer& peer = pit->second;
-  const Address& address = peer.info.address;
+  const Address network = peer.network;
   std::optional<std::uint32_t> code;
   bool proved = false;
-  bool claimed = false;  // a code nobody holds, taken with the secret given
+  bool claimed = false;  // a code the relay doesn't know, taken with the secret given
   if (credentials && credentials->code >= first_code_ && credentials->code <= last_code_) {
     auto it = codes_.find(credentials->code);
+    if (it != codes_.end() && past_life(it->second, now)) {
+      forget_code(credentials->code);
+      it = codes_.end();
+    }
     if (it == codes_.end()) {
       code = credentials->code;
       claimed = true;
-    } else if (CRYPTO_memcmp(it->second.secret.data(), credentials->secret.data(), 16) == 0) {
+    } else if (matches(it->second, credentials->secret)) {
       code = credentials->code;
       proved = true;
     }
@@ -118,20 +150,20 @@ std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const 
   if (peer.code == code) proved = proved || peer.proved;
 
   if (code && !claimed) {
-    // A proved code counts against the address it is registered from now.
+    // A proved code counts against the network it is registered from now.
     Code& entry = codes_.at(*code);
-    if (entry.address != address) {
-      if (!room_for_code(address)) return Dropped{"an address holds too many online codes"};
-      addresses_[entry.address].codes.erase(*code);
-      entry.address = address;
-      addresses_[address].codes.insert(*code);
+    if (entry.network != network) {
+      if (!room_for_code(network)) return Dropped{"a network holds too many online codes"};
+      addresses_[entry.network].codes.erase(*code);
+      entry.network = network;
+      addresses_[network].codes.insert(*code);
     }
   } else {
-    if (!room_for_code(address)) return Dropped{"an address holds too many online codes"};
+    if (!room_for_code(network)) return Dropped{"a network holds too many online codes"};
     if (!code) code = fresh_code();
     if (!code) return Dropped{"every control code is taken"};
-    codes_[*code] = Code{claimed ? credentials->secret : fresh_secret(), persistent, std::nullopt, now, address};
-    addresses_[address].codes.insert(*code);
+    codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
+    addresses_[network].codes.insert(*code);
   }
   Code& entry = codes_.at(*code);
   if (entry.host && *entry.host != conn) {
@@ -143,19 +175,24 @@ std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const 
   }
   entry.host = conn;
   entry.persistent = persistent;
-  if (rekey) entry.secret = fresh_secret();
+  // The relay keeps only the secret's hash: the answer carries the secret
+  // the host proved or claimed, or a fresh one.
+  Secret16 secret = (credentials && (proved || claimed)) ? credentials->secret : fresh_secret();
+  if (rekey) secret = fresh_secret();
+  entry.secret = hash_of(secret);
   peer.code = code;
   peer.proved = proved;
-  return Registration{*code, entry.secret};
+  return Registration{*code, secret};
 }
 
 std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
   auto pit = peers_.find(conn);
   if (pit == peers_.end() || !pit->second.code) return std::nullopt;
   auto& entry = codes_.at(*pit->second.code);
-  if (CRYPTO_memcmp(entry.secret.data(), current.data(), 16) != 0) return std::nullopt;
-  entry.secret = fresh_secret();
-  return entry.secret;
+  if (!matches(entry, current)) return std::nullopt;
+  const Secret16 fresh = fresh_secret();
+  entry.secret = hash_of(fresh);
+  return fresh;
 }
 
 bool Directory::ended(const Session& s, base::TimePoint now) const {
@@ -171,10 +208,14 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   Peer& asking = cit->second;
   // Every Connect counts, refused or not: scanning the codes is what the
   // buckets slow down.
-  if (!asking.connects.take(now) || !addresses_.at(asking.info.address).connects.take(now)) {
+  if (!asking.connects.take(now) || !addresses_.at(asking.network).connects.take(now)) {
     return proto::RelayRefusal::RateLimited;
   }
   auto it = codes_.find(code);
+  if (it != codes_.end() && past_life(it->second, now)) {
+    forget_code(code);
+    it = codes_.end();
+  }
   if (it == codes_.end()) return proto::RelayRefusal::UnknownCode;
   if (!it->second.host) {
     if (asking.waits.size() < limits_.waits_per_connection || asking.waits.contains(code)) {
@@ -185,28 +226,42 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
-  const auto live_with_host = std::count_if(host_peer.sessions_held.begin(), host_peer.sessions_held.end(), [&](auto id) {
-    const Session& s = sessions_.at(id);
-    return s.controller == controller && !ended(s, now);
-  });
-  if (static_cast<std::size_t>(live_with_host) >= limits_.sessions_per_controller) return proto::RelayRefusal::HostBusy;
-  if (host_peer.sessions_held.size() >= limits_.sessions_per_host) {
-    // Make room from sessions that ended, or never started.
-    std::vector<std::uint64_t> over;
-    for (auto id : host_peer.sessions_held)
-      if (ended(sessions_.at(id), now)) over.push_back(id);
-    for (auto id : over) erase_session(id);
-    if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
+  // Counted per network, not per connection: more connections from one
+  // network get it no more of a host.
+  const auto live_from_network =
+      std::count_if(host_peer.sessions_held.begin(), host_peer.sessions_held.end(), [&](auto id) {
+        const Session& s = sessions_.at(id);
+        return s.controller_network == asking.network && !ended(s, now);
+      });
+  if (static_cast<std::size_t>(live_from_network) >= limits_.sessions_per_controller) {
+    return proto::RelayRefusal::HostBusy;
   }
+  if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);
+  if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
   if (!host_peer.sessions.take(now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();
   } while (id == 0 || sessions_.contains(id));
-  sessions_[id] = Session{host, controller, now};
+  sessions_[id] = Session{host, controller, asking.network, now};
   host_peer.sessions_held.insert(id);
   asking.sessions_held.insert(id);
   return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
+}
+
+void Directory::make_room(Peer& host_peer, base::TimePoint now) {
+  std::vector<std::uint64_t> over;
+  std::optional<std::uint64_t> oldest_idle;  // the oldest that has never carried a lane
+  for (auto id : host_peer.sessions_held) {
+    const Session& s = sessions_.at(id);
+    if (ended(s, now)) {
+      over.push_back(id);
+    } else if (!s.carried && (!oldest_idle || s.granted < sessions_.at(*oldest_idle).granted)) {
+      oldest_idle = id;
+    }
+  }
+  if (over.empty() && oldest_idle) over.push_back(*oldest_idle);
+  for (auto id : over) erase_session(id);
 }
 
 std::vector<ConnId> Directory::take_waiting(std::uint32_t code) {
@@ -266,7 +321,7 @@ void Directory::disconnected(ConnId conn, base::TimePoint now) {
       if (w->second.empty()) waiting_.erase(w);
     }
   }
-  if (auto a = addresses_.find(peer.info.address); a != addresses_.end() && a->second.connections > 0) {
+  if (auto a = addresses_.find(peer.network); a != addresses_.end() && a->second.connections > 0) {
     --a->second.connections;
   }
   peers_.erase(pit);
@@ -275,7 +330,7 @@ void Directory::disconnected(ConnId conn, base::TimePoint now) {
 void Directory::expire(base::TimePoint now) {
   std::vector<std::uint32_t> old;
   for (const auto& [code, c] : codes_) {
-    if (!c.host && now - c.offline_since > limits_.offline_code_life) old.push_back(code);
+    if (past_life(c, now)) old.push_back(code);
   }
   for (auto code : old) forget_code(code);
   // An address is remembered while it has connections or codes, and until

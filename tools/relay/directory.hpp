@@ -26,6 +26,11 @@ using ConnId = std::uint64_t;
 using Secret16 = std::array<std::uint8_t, 16>;
 using Address = boost::asio::ip::address;
 
+// Where the per-address limits meet: an IPv4 address, or the /64 an IPv6
+// address belongs to (one subscriber's network, in which a peer may pick any
+// address it likes); an IPv4 address mapped into IPv6 counts as IPv4.
+[[nodiscard]] Address network_of(const Address& address);
+
 struct Registration {
   std::uint32_t code;
   Secret16 secret;
@@ -43,7 +48,7 @@ struct PeerInfo {
   std::string name;
   std::string os;
   proto::PeerRole role = proto::PeerRole::Host;
-  Address address;  // where the connection comes from
+  Address address;  // where the connection comes from (its network is network_of(address))
 };
 
 // A burst of `burst` requests, then `per_second` on average.
@@ -71,14 +76,18 @@ class TokenBucket {
 // tests raise them.
 struct Limits {
   std::size_t sessions_per_host = 16;
-  // Sessions one controller connection may hold with one host while their
-  // lanes live, so that one controller can't keep a host busy for others.
+  // Live sessions the controllers of one network may hold with one host
+  // (however many connections they use), so that one network can't keep a
+  // host busy for others.
   std::size_t sessions_per_controller = 4;
-  // Codes registered from one address, online or not: generous for an
+  // Codes registered from one network, online or not: generous for an
   // office behind one address.
   std::size_t codes_per_address = 256;
   // An offline persistent code is forgotten after this long.
   base::Duration offline_code_life = std::chrono::hours(24 * 30);
+  // The code of a host that could not keep it (not persistent) is kept for
+  // that host alone this long after it left, then freed.
+  base::Duration freed_code_hold = std::chrono::minutes(10);
   // Codes one controller connection waits for at once.
   std::size_t waits_per_connection = 64;
   Rate connects_per_connection{20, 2};
@@ -94,7 +103,9 @@ struct Dropped {
 class Directory {
  public:
   static constexpr std::uint32_t kFirstCode = 100000, kLastCode = 999999;
-  static constexpr base::Duration kUnusedSession = std::chrono::seconds(30);
+  // A granted session that has carried no lane after this long is over: a
+  // controller opens its lanes within a round trip of its grant.
+  static constexpr base::Duration kUnusedSession = std::chrono::seconds(5);
 
   // Codes are drawn from first_code..last_code (tests narrow the range).
   explicit Directory(base::Random& random, Limits limits = {}, std::uint32_t first_code = kFirstCode,
@@ -105,7 +116,9 @@ class Directory {
 
   void hello(ConnId conn, PeerInfo info, base::TimePoint now);
   // A host registers, with the code and secret of an earlier registration
-  // when it has them; a code it proves (or one nobody holds) stays its own.
+  // when it has them; a code it proves (or one the relay doesn't know, as
+  // after a restart) stays its own. A code whose host left is kept from
+  // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. Dropped when the peer is no host,
   // every code is taken or its address holds its share of online codes.
@@ -114,8 +127,11 @@ class Directory {
   // A new secret, or nothing when `current` isn't the host's secret.
   std::optional<Secret16> rekey(ConnId conn, const Secret16& current);
   // `now` dates the session: one that never carried a lane is given up
-  // only after kUnusedSession. Refused as UnknownCode, HostOffline,
-  // HostBusy or RateLimited; dropped when the peer is no controller.
+  // after kUnusedSession. A full host gives up its ended sessions, then its
+  // oldest one that never carried a lane, before it refuses a newcomer.
+  // Refused as UnknownCode, HostOffline (also for a code kept for a host
+  // that left), HostBusy or RateLimited; dropped when the peer is no
+  // controller.
   std::variant<Grant, proto::RelayRefusal, Dropped> connect(ConnId controller, std::uint32_t code,
                                                             base::TimePoint now);
   // Controllers that asked for `code` while its host was away; forgets them.
@@ -131,10 +147,10 @@ class Directory {
   // The host gives its code up, persistent or not: the code is forgotten and
   // free for anyone. Its connection and sessions stay.
   void give_up_code(ConnId conn);
-  // A connection went away: its sessions and waits end; a non-persistent
-  // code is freed, a persistent one goes offline.
+  // A connection went away: its sessions and waits end; its code goes
+  // offline, kept for it (a non-persistent one only for freed_code_hold).
   void disconnected(ConnId conn, base::TimePoint now);
-  // Forgets persistent codes offline for longer than their life.
+  // Forgets offline codes past their life.
   void expire(base::TimePoint now);
 
   // The name a peer gave in its hello.
@@ -142,22 +158,25 @@ class Directory {
   [[nodiscard]] std::size_t code_count() const { return codes_.size(); }
 
  private:
+  using SecretHash = std::array<std::uint8_t, 32>;
   struct Code {
-    Secret16 secret;
+    SecretHash secret;  // SHA-256 of the secret: the relay never needs it back
     bool persistent = false;
     std::optional<ConnId> host;  // absent: offline
     base::TimePoint offline_since{};
-    Address address;  // counted against this address
+    Address network;  // counted against this network
   };
   struct Session {
     ConnId host;
     ConnId controller;
+    Address controller_network;
     base::TimePoint granted;
     std::size_t open_lanes = 0;
     bool carried = false;  // some lane has been open
   };
   struct Peer {
     PeerInfo info;
+    Address network;  // network_of(info.address)
     TokenBucket connects;  // a controller's Connects
     TokenBucket sessions;  // a host's new sessions
     std::optional<std::uint32_t> code;  // a host's code
@@ -172,22 +191,28 @@ class Directory {
   };
 
   Secret16 fresh_secret();
+  static SecretHash hash_of(const Secret16& secret);
+  static bool matches(const Code& code, const Secret16& secret);
+  [[nodiscard]] bool past_life(const Code& code, base::TimePoint now) const;
   std::optional<std::uint32_t> fresh_code();
   // Gives up the code `conn` holds: forgotten when `forget` or not
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Room for one more code from `address`: its oldest offline code goes
+  // Room for one more code from `network`: its oldest offline code goes
   // when it holds its share. False when all of them are online.
-  bool room_for_code(const Address& address);
+  bool room_for_code(const Address& network);
   [[nodiscard]] bool ended(const Session& s, base::TimePoint now) const;
+  // A full host gives up its ended sessions, or else its oldest one that
+  // has never carried a lane.
+  void make_room(Peer& host_peer, base::TimePoint now);
   void erase_session(std::uint64_t id);
 
   base::Random& random_;
   Limits limits_;
   std::uint32_t first_code_, last_code_;
   std::map<ConnId, Peer> peers_;
-  std::map<Address, AddressState> addresses_;
+  std::map<Address, AddressState> addresses_;  // by network
   std::map<std::uint32_t, Code> codes_;
   std::map<std::uint64_t, Session> sessions_;
   std::map<std::uint32_t, std::set<ConnId>> waiting_;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
 namespace quillet::tools::relay {
 namespace {
 
@@ -22,8 +24,10 @@ class DirectoryTest : public ::testing::Test {
   void host(ConnId conn, const char* from = "192.0.2.1", std::string name = "desk") {
     dir.hello(conn, {std::move(name), "Debian", PeerRole::Host, address(from)}, t0);
   }
-  void controller(ConnId conn, const char* from = "198.51.100.1") {
-    dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address(from)}, t0);
+  // Each controller from a network of its own unless told otherwise.
+  void controller(ConnId conn, std::optional<std::string> from = std::nullopt) {
+    if (!from) from = fmt::format("198.51.{}.{}", conn / 250, conn % 250 + 1);
+    dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address(from->c_str())}, t0);
   }
   Registration reg(ConnId conn, std::optional<Registration> creds = std::nullopt, bool persistent = true,
                    bool rekey = false, base::TimePoint now = {}) {
@@ -172,30 +176,162 @@ TEST_F(LooseDirectoryTest, BusyHostAndFreedSessions) {
   dir.lane_closed(sessions[3]);
   EXPECT_EQ(refusal(99, r.code), RelayRefusal::HostBusy) << "one lane is still open";
   dir.lane_closed(sessions[3]);
-  (void)grant(99, r.code);
+  const auto idle = grant(99, r.code);
   EXPECT_FALSE(dir.route(103, sessions[3]));
   EXPECT_EQ(dir.route(104, sessions[4]), 1u) << "live sessions stay";
-  EXPECT_EQ(refusal(98, r.code), RelayRefusal::HostBusy) << "a session that has not opened its lanes yet is kept";
-  (void)grant(98, r.code, t0 + Directory::kUnusedSession + 1ms);  // one that never did is given up in the end
+  // Full again, with one session that has carried nothing yet: the
+  // newcomer takes its place rather than being refused.
+  (void)grant(98, r.code, t0 + 1s);
+  EXPECT_FALSE(dir.route(99, idle));
   dir.disconnected(1, t0);
-  EXPECT_EQ(refusal(99, r.code), RelayRefusal::UnknownCode) << "a host that can't keep its code frees it";
+  EXPECT_EQ(refusal(99, r.code), RelayRefusal::HostOffline) << "the code is kept for its host a while";
+  dir.expire(t0 + dir.limits().freed_code_hold + 1s);
+  EXPECT_EQ(refusal(99, r.code), RelayRefusal::UnknownCode) << "then freed";
 }
 
-TEST_F(LooseDirectoryTest, OneControllerConnectionHoldsAFewLiveSessionsWithAHost) {
-  host(1);
-  controller(2);
-  controller(3);
-  const auto code = reg(1).code;
-  const auto few = dir.limits().sessions_per_controller;
-  std::vector<std::uint64_t> mine;
-  for (std::size_t i = 0; i < few; ++i) {
-    mine.push_back(grant(2, code));
-    dir.lane_opened(mine.back());  // a lane that never ends
+// A full host gives up an ended session first, else the oldest one that has
+// carried nothing; with neither, the newcomer is refused.
+TEST_F(LooseDirectoryTest, AFullHostEvictsTheOldestIdleSessionBeforeRefusing) {
+  Limits limits = loose();
+  limits.sessions_per_host = 3;
+  Directory small(random, limits);
+  small.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+  const auto code = std::get<Registration>(small.register_host(1, std::nullopt, true, false, t0)).code;
+  auto ask = [&](ConnId c, base::TimePoint at) -> std::optional<std::uint64_t> {
+    small.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.100.{}", c).c_str())}, t0);
+    auto r = small.connect(c, code, at);
+    if (auto* g = std::get_if<Grant>(&r)) return g->session_id;
+    return std::nullopt;
+  };
+  const auto carrying = ask(10, t0);
+  const auto older_idle = ask(11, t0 + 1s);
+  const auto newer_idle = ask(12, t0 + 2s);
+  ASSERT_TRUE(carrying && older_idle && newer_idle);
+  small.lane_opened(*carrying);
+  ASSERT_TRUE(ask(13, t0 + 3s));
+  EXPECT_FALSE(small.route(11, *older_idle)) << "the oldest idle session went";
+  EXPECT_TRUE(small.route(12, *newer_idle));
+  EXPECT_TRUE(small.route(10, *carrying)) << "a session carrying lanes is never evicted for a newcomer";
+  small.lane_opened(*newer_idle);
+  const auto last = ask(14, t0 + 3s);  // 13's session is the idle one now
+  ASSERT_TRUE(last);
+  small.lane_opened(*last);
+  EXPECT_FALSE(ask(15, t0 + 3s)) << "every session carries a lane: the host is busy";
+}
+
+// Live sessions with a host are counted per controller network (an IPv4
+// address, an IPv6 /64), whatever the connections: more connections from one
+// network get no more of the host, and another network still gets in.
+TEST_F(LooseDirectoryTest, ANetworksControllersHoldAFewLiveSessionsWithAHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hog;  // one connection per address
+    const char* other;
+  };
+  const Case cases[] = {
+      {"one IPv4 address", {"198.51.100.7", "198.51.100.7", "198.51.100.7"}, "198.51.100.8"},
+      {"one IPv6 /64", {"2001:db8:1:2::1", "2001:db8:1:2::ffff", "2001:db8:1:2:8000::9"}, "2001:db8:1:3::1"},
+      {"IPv4 mapped or not", {"198.51.100.7", "::ffff:198.51.100.7"}, "::ffff:198.51.100.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Directory d(random, loose());
+    d.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    const auto code = std::get<Registration>(d.register_host(1, std::nullopt, true, false, t0)).code;
+    ConnId next = 100;
+    std::vector<ConnId> hogs;
+    for (const auto& a : c.hog) {
+      d.hello(next, {"laptop", "Debian", PeerRole::Controller, address(a.c_str())}, t0);
+      hogs.push_back(next++);
+    }
+    std::size_t granted = 0;
+    std::vector<std::uint64_t> sessions;
+    for (int round = 0; round < 4; ++round) {
+      for (ConnId h : hogs) {
+        auto r = d.connect(h, code, t0);
+        if (auto* g = std::get_if<Grant>(&r)) {
+          ++granted;
+          sessions.push_back(g->session_id);
+          d.lane_opened(g->session_id);  // live for good
+        } else {
+          EXPECT_EQ(std::get<RelayRefusal>(r), RelayRefusal::HostBusy);
+        }
+      }
+    }
+    EXPECT_EQ(granted, d.limits().sessions_per_controller);
+    d.hello(next, {"laptop", "Debian", PeerRole::Controller, address(c.other)}, t0);
+    EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(next, code, t0))) << "another network gets in";
+    d.lane_closed(sessions.front());
+    EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(hogs.front(), code, t0)))
+        << "a session whose lanes ended no longer counts";
   }
-  EXPECT_EQ(refusal(2, code), RelayRefusal::HostBusy);
-  (void)grant(3, code);  // another controller still gets in
-  dir.lane_closed(mine[0]);
-  (void)grant(2, code);  // a session whose lanes ended no longer counts
+  // Without any lane, the network's sessions count only for a short while.
+  Directory d(random, loose());
+  d.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+  const auto code = std::get<Registration>(d.register_host(1, std::nullopt, true, false, t0)).code;
+  d.hello(2, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.7")}, t0);
+  for (std::size_t i = 0; i < d.limits().sessions_per_controller; ++i) {
+    EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(2, code, t0)));
+  }
+  EXPECT_TRUE(std::holds_alternative<RelayRefusal>(d.connect(2, code, t0 + Directory::kUnusedSession)));
+  EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(2, code, t0 + Directory::kUnusedSession + 1ms)));
+}
+
+// A code whose host left is kept for that host: only its secret claims it,
+// from anywhere, while it is remembered; controllers find the host offline
+// and hear when it is back. Past its hold the code is free again.
+TEST_F(DirectoryTest, ACodeWhoseHostLeftIsClaimedOnlyWithItsSecret) {
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent);
+    Directory d(random, Limits{});
+    auto hello = [&](ConnId c, const char* from, PeerRole role = PeerRole::Host) {
+      d.hello(c, {"desk", "Debian", role, address(from)}, t0);
+    };
+    hello(1, "192.0.2.1");
+    const auto owned = std::get<Registration>(d.register_host(1, std::nullopt, persistent, false, t0));
+    d.disconnected(1, t0);
+
+    auto squat = owned;
+    squat.secret[5] ^= 0x40;
+    hello(2, "203.0.113.9");
+    auto squatter = d.register_host(2, squat, persistent, false, t0 + 1s);
+    ASSERT_TRUE(std::holds_alternative<Registration>(squatter));
+    EXPECT_NE(std::get<Registration>(squatter).code, owned.code) << "a wrong secret gets another code";
+    hello(9, "198.51.100.1", PeerRole::Controller);
+    EXPECT_EQ(std::get<RelayRefusal>(d.connect(9, owned.code, t0 + 1s)), RelayRefusal::HostOffline);
+
+    hello(3, "192.0.2.77");  // back, from another address
+    auto back = d.register_host(3, owned, persistent, false, t0 + 2s);
+    ASSERT_TRUE(std::holds_alternative<Registration>(back));
+    EXPECT_EQ(std::get<Registration>(back).code, owned.code);
+    EXPECT_EQ(std::get<Registration>(back).secret, owned.secret);
+    EXPECT_EQ(d.take_waiting(owned.code), std::vector<ConnId>{9});
+    EXPECT_FALSE(d.rekey(3, squat.secret));
+
+    // Gone past the hold: forgotten, and a Register naming it takes it (as
+    // after a restart of the relay).
+    d.disconnected(3, t0 + 3s);
+    const auto hold = persistent ? d.limits().offline_code_life : d.limits().freed_code_hold;
+    hello(4, "203.0.113.9");
+    auto later = d.register_host(4, squat, persistent, false, t0 + 3s + hold);
+    EXPECT_NE(std::get<Registration>(later).code, owned.code) << "kept until the end of its hold";
+    hello(5, "203.0.113.10");
+    auto claimed = d.register_host(5, squat, persistent, false, t0 + 3s + hold + 1s);
+    EXPECT_EQ(std::get<Registration>(claimed).code, owned.code);
+    EXPECT_EQ(std::get<Registration>(claimed).secret, squat.secret);
+  }
+}
+
+TEST(DirectoryNetworks, IPv6PeersMeetByTheir64AndIPv4ByTheirAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"2001:db8:aa:bb:1:2:3:4", "2001:db8:aa:bb::"},
+      {"2001:db8:aa:bb::", "2001:db8:aa:bb::"},
+      {"::1", "::"},
+      {"fe80::1234", "fe80::"},
+  };
+  for (const auto& [in, network] : cases) EXPECT_EQ(network_of(address(in)), address(network)) << in;
 }
 
 TEST_F(DirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {

@@ -44,18 +44,24 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
   auto& l = r.limits;
   return {
       {"--max-connections", "connections at once", nullptr, &r.max_connections},
-      {"--max-connections-per-address", "connections at once from one address", nullptr,
+      {"--max-connections-per-address", "connections at once from one network", nullptr,
        &r.connections_per_address},
-      {"--max-codes-per-address", "control codes registered from one address", nullptr, &l.codes_per_address},
+      {"--crowded-percent", "past this share of --max-connections the relay is crowded", nullptr,
+       &r.crowded_percent},
+      {"--connections-when-crowded", "connections a network may hold for a new one when crowded", nullptr,
+       &r.connections_when_crowded},
+      {"--max-codes-per-address", "control codes registered from one network", nullptr, &l.codes_per_address},
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
-      {"--sessions-per-controller", "sessions with live lanes of one controller connection with one host", nullptr,
+      {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
        &l.sessions_per_controller},
+      {"--session-waiting-lanes", "lanes of a session (each way) waiting for their receiver", nullptr,
+       &r.lane_budget.lanes},
       {"--waits-per-connection", "offline hosts one controller connection waits for", nullptr,
        &l.waits_per_connection},
       {"--connect-burst", "connect requests of one connection in a burst", &l.connects_per_connection.burst},
       {"--connect-rate", "connect requests of one connection a second after it", &l.connects_per_connection.per_second},
-      {"--address-connect-burst", "connect requests from one address in a burst", &l.connects_per_address.burst},
-      {"--address-connect-rate", "connect requests from one address a second after it",
+      {"--address-connect-burst", "connect requests from one network in a burst", &l.connects_per_address.burst},
+      {"--address-connect-rate", "connect requests from one network a second after it",
        &l.connects_per_address.per_second},
       {"--session-burst", "new sessions of one host in a burst", &l.new_sessions_per_host.burst},
       {"--session-rate", "new sessions of one host a second after it", &l.new_sessions_per_host.per_second},
@@ -79,20 +85,48 @@ void print_help(std::FILE* to) {
                                           .count() /
                                       24));
   std::fputs("\nLimits (defaults in parentheses); a Connect beyond a rate is refused as rate limited,\n"
-             "a connection beyond a connection limit is refused before its handshake:\n",
+             "a connection beyond a connection limit is refused before its handshake. A network is\n"
+             "an IPv4 address or an IPv6 /64:\n",
              to);
   for (const auto& l : limits(defaults)) {
     const std::string value = l.count ? std::to_string(*l.count) : number_text(*l.real);
     std::fprintf(to, "  %-32s %s (%s)\n", l.name, l.help, value.c_str());
   }
-  const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults.transport);
-  std::fprintf(to,
-               "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
-               "and queues) plus 64 KiB for each lane it carries, so the connection limits allow at\n"
-               "most about %.1f GiB at the defaults, %.1f GiB from one address.\n",
-               static_cast<double>(per_conn) / (1 << 20),
-               static_cast<double>(per_conn) * static_cast<double>(defaults.max_connections) / (1 << 30),
-               static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30));
+  const auto& budget = defaults.lane_budget;
+  std::fprintf(
+      to,
+      "\nSessions: a granted session that has carried no lane is over after %lld s. A host\n"
+      "with --sessions-per-host sessions gives up one whose lanes all ended, else its oldest\n"
+      "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
+      "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
+      "connections. A code whose host left is kept for it alone, claimed back only with its\n"
+      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
+      "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
+      "their receiver, or while those waiting over %lld s may hold %.1f MiB of their sender's\n"
+      "window; a lane waits at most %lld s for a stream to its receiver. Datagrams are passed\n"
+      "on at once with no rate of their own: the receiver's buffer bounds them.\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
+                                 .count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
+      budget.lanes, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(budget.stalled_after).count()),
+      static_cast<double>(budget.stalled_bytes) / (1 << 20),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
+  const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
+  std::fprintf(
+      to,
+      "\nConnections: past %zu%% of --max-connections, a network holding %zu or more gets no\n"
+      "more, so that the last places go to many networks; a full relay says so once a minute.\n"
+      "A peer that doesn't read its control stream holds back its own answers (at most %zu KiB\n"
+      "unsent and %zu queued) and is dropped when one has waited %lld s.\n"
+      "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
+      "and queues) plus 64 KiB for each lane it carries, so the connection limits allow at\n"
+      "most about %.1f GiB at the defaults, %.1f GiB from one network.\n",
+      defaults.crowded_percent, defaults.connections_when_crowded, defaults.control_unsent / 1024, tools::relay::kControlQueue,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()),
+      static_cast<double>(per_conn) / (1 << 20),
+      static_cast<double>(per_conn) * static_cast<double>(defaults.max_connections) / (1 << 30),
+      static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30));
 }
 
 int usage() {

@@ -16,6 +16,8 @@
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/relay_msg.hpp"
 #include "tools/relay/directory.hpp"
+#include "tools/relay/lane_budget.hpp"
+#include "tools/relay/warn_limit.hpp"
 
 namespace quillet::tools::relay {
 namespace {
@@ -28,14 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kHelloWait = 8s;
 constexpr auto kLaneHeaderWait = 5s;
-// Frames waiting for a peer's control stream. A peer's own answers wait for
-// room, which stops reading its requests; a frame from another peer's request
-// finding the queue full drops the peer that doesn't read.
-constexpr std::size_t kControlQueue = 64;
 // The carrier's copy buffer starts small and grows with the data.
 constexpr std::size_t kLaneBufferFirst = 2 * 1024;
 constexpr std::size_t kLaneBufferMax = 64 * 1024;
 constexpr auto kExpirySweep = 1min;
+constexpr auto kLaneSweep = 250ms;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -80,10 +79,14 @@ quic::TransportConfig relay_transport() {
   return t;
 }
 
-std::uint64_t worst_case_bytes_per_connection(const quic::TransportConfig& t) {
+std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
+  const auto& t = o.transport;
   const std::uint64_t frame = proto::kFramePrefixSize + proto::kServerFrameLimit;
+  // The control stream: its queue, the frame in the writer's hands, and
+  // what waits to go out (below the bound when the next frame is written).
+  const std::uint64_t control = kControlQueue * frame + frame + o.control_unsent + frame;
   return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
-         t.datagram_send_buffer + kControlQueue * frame;
+         t.datagram_send_buffer + control;
 }
 
 struct Relay::State {
@@ -93,16 +96,19 @@ struct Relay::State {
     quic::udp::endpoint remote;
   };
 
-  State(base::Random& r, RelayOptions o) : options(o), clock(*o.clock), directory(r, o.limits) {}
+  State(base::Random& r, RelayOptions o)
+      : options(o), clock(*o.clock), directory(r, o.limits), budget(o.lane_budget) {}
 
   const RelayOptions options;
   base::Clock& clock;
   std::mutex mutex;
   Directory directory;              // guarded by mutex
+  LaneBudget budget;                // guarded by mutex
+  WarnLimiter warnings;             // guarded by mutex
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
   std::size_t connections = 0;                  // guarded by mutex
-  std::map<Address, std::size_t> per_address;  // guarded by mutex
+  std::map<Address, std::size_t> per_address;  // by network; guarded by mutex
   std::shared_ptr<quic::Endpoint> endpoint;
   base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
@@ -112,11 +118,29 @@ struct Relay::State {
     if (it == peers.end()) return std::nullopt;
     return it->second;
   }
+  // A warning, unless one of its kind was written less than a minute ago;
+  // those held back are counted on the next line.
+  void warn(std::string_view what) {
+    std::optional<std::size_t> held;
+    {
+      std::lock_guard lock(mutex);
+      held = warnings.allow(what, clock.now());
+    }
+    if (!held) return;
+    if (*held == 0) {
+      QLOG_WARN(kLog, "{}", what);
+    } else {
+      QLOG_WARN(kLog, "{} (and {} more in the last minute)", what, *held);
+    }
+  }
+  void drop_unread(quic::Connection conn) {
+    warn("dropping a peer that doesn't read its control stream");
+    conn.close(0, "control stream backlog");
+  }
   void deliver(ConnId to, Bytes frame) {
     auto p = peer(to);
     if (!p || p->out.try_send(std::move(frame)) != base::TrySend::full) return;
-    QLOG_WARN(kLog, "dropping a peer that doesn't read its control stream");
-    p->conn.close(0, "control stream backlog");
+    drop_unread(p->conn);
   }
   std::optional<quic::Connection> route(ConnId from, std::uint64_t session_id) {
     std::lock_guard lock(mutex);
@@ -150,13 +174,53 @@ struct PeerTasks {
 // How a lane's carrying ended.
 enum LaneEnd { kSenderEnded = 0, kReceiverGone = 1 };
 
+// One lane's standing in its session's budget: each wait for the receiver
+// counts while it lasts, with as much of the sender's window as the lane may
+// hold by then; a sweep may cut the lane while it waits.
+struct LaneWaits {
+  State& s;
+  LaneKey key;
+  quic::RecvStream& in;
+  quic::SendStream* out = nullptr;  // once open
+  std::uint64_t read = 0;           // bytes taken from the sender so far
+
+  // Runs `op`, a wait for the receiver, counted as one.
+  template <class T>
+  Awaitable<T> wait(Awaitable<T> op) {
+    if (s.options.lane_budget.lanes == 0) co_return co_await std::move(op);
+    const auto& t = s.options.transport;
+    const std::uint64_t held = LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
+    // Stopping the sender's side gives its window back at once; the wait
+    // then ends as the far stream is reset, or as its stream opens.
+    auto cut = [this] {
+      in.stop(0);
+      if (out) out->reset(0);
+    };
+    LaneBudget::WaitId id;
+    {
+      std::lock_guard lock(s.mutex);
+      id = s.budget.begin_wait(key, held, s.clock.now(), cut);
+    }
+    struct End {
+      State& s;
+      const LaneKey& key;
+      LaneBudget::WaitId id;
+      ~End() {
+        std::lock_guard lock(s.mutex);
+        s.budget.end_wait(key, id);
+      }
+    } end{s, key, id};
+    co_return co_await std::move(op);
+  }
+};
+
 // Copies a lane's bytes while its receiver keeps up, then ends the far
 // stream as this one ends: finished after the last byte, or reset.
 // A receiver that doesn't read holds back its own lane alone.
-Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound) {
+Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound, LaneWaits& waits) {
   Bytes buf(kLaneBufferFirst);
   for (;;) {
-    if (unsent_bound > 0 && !co_await out.wait_room(unsent_bound)) co_return kReceiverGone;
+    if (unsent_bound > 0 && !co_await waits.wait(out.wait_room(unsent_bound))) co_return kReceiverGone;
     auto n = co_await in.read(buf);
     if (!n) {
       out.reset(0);
@@ -166,7 +230,9 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
       out.finish();
       co_return kSenderEnded;
     }
-    if (!co_await out.write(std::span(buf).first(*n))) co_return kReceiverGone;
+    waits.read += *n;
+    auto chunk = std::span<const std::uint8_t>(buf).first(*n);
+    if (!co_await waits.wait(out.write(chunk))) co_return kReceiverGone;
     if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
   }
 }
@@ -179,14 +245,28 @@ Awaitable<int> watch_lane(quic::SendStream& out) {
 
 // Carries one lane to the session's other peer: header first, then the
 // bytes. A stop from the receiver, a reset from the sender or either peer
-// leaving ends the other side at once with a reset.
+// leaving ends the other side at once with a reset. A lane of a session
+// past its budget, or one the receiver's connection has no stream for in
+// time, is stopped at once: its sender drops what it meant to send on it.
 Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from) {
   proto::LaneHeaderBytes header{};
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
   const std::uint64_t session_id = *proto::session_id_of(header);
-  auto target = s->route(from, session_id);
+  const LaneKey key{session_id, from};
+  std::optional<quic::Connection> target;
+  bool admitted = false;
+  {
+    std::lock_guard lock(s->mutex);
+    auto to = s->directory.route(from, session_id);
+    if (auto it = to ? s->peers.find(*to) : s->peers.end(); it != s->peers.end()) target = it->second.conn;
+    admitted = target && s->budget.admit(key, s->clock.now());
+  }
   if (!target) co_return in.stop(0);
+  if (!admitted) {
+    s->warn("refusing lanes of a session whose receiver doesn't keep up");
+    co_return in.stop(0);
+  }
   // The session counts this lane while it is carried, however that ends.
   struct OpenLane {
     State& s;
@@ -201,8 +281,11 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     s->directory.lane_opened(session_id);
   }
   OpenLane open_lane{*s, session_id};
-  auto out = co_await target->open_uni();
+  LaneWaits waits{*s, key, in, nullptr, header.size()};
+  auto open = base::with_timeout(s->clock, kOpenLaneWait, target->open_uni());
+  auto out = co_await waits.wait(std::move(open));
   if (!out) co_return in.stop(0);
+  waits.out = &*out;
   // A carrier cancelled on the way (its peer left, the relay stops) resets
   // the far stream: dropped, it would be finished, and the far peer would
   // read the cut as the lane's orderly end.
@@ -213,9 +296,9 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
       if (!ended) out.reset(0);
     }
   } cut{*out};
-  if (!co_await out->write(header)) co_return in.stop(0);
+  if (!co_await waits.wait(out->write(header))) co_return in.stop(0);
   std::vector<Awaitable<int>> branches;
-  branches.push_back(pump_lane(in, *out, s->options.lane_unsent));
+  branches.push_back(pump_lane(in, *out, s->options.lane_unsent, waits));
   branches.push_back(watch_lane(*out));
   auto ended = co_await base::select(std::move(branches));
   cut.ended = true;
@@ -243,8 +326,12 @@ Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn,
   }
 }
 
-Awaitable<void> write_control(quic::SendStream send, base::Receiver<Bytes> frames) {
+// The control stream is urgent, so its writes never wait for the send
+// window: the writer waits for room itself, or a peer that doesn't read
+// would make the relay hold its answers without end.
+Awaitable<void> write_control(quic::SendStream send, base::Receiver<Bytes> frames, std::size_t unsent_bound) {
   while (auto frame = co_await frames.recv()) {
+    if (unsent_bound > 0 && !co_await send.wait_room(unsent_bound)) co_return;
     if (!co_await send.write(*frame)) co_return;
   }
 }
@@ -255,6 +342,7 @@ using Outgoing = std::vector<std::pair<ConnId, Bytes>>;
 std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest req) {
   Outgoing outgoing;
   bool keep = true;
+  const char* dropped_why = nullptr;  // warned once the lock is let go
   const base::TimePoint now = s.clock.now();
   {
     std::lock_guard lock(s.mutex);
@@ -267,7 +355,7 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             if (r.credentials) creds = Registration{r.credentials->code, plain(r.credentials->secret)};
             auto found = dir.register_host(id, creds, r.persistent, r.rekey, now);
             if (auto* dropped = std::get_if<Dropped>(&found)) {
-              QLOG_WARN(kLog, "dropping a peer: {}", dropped->why);
+              dropped_why = dropped->why;
               keep = false;
               return;
             }
@@ -279,7 +367,7 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
             auto result = dir.connect(id, r.code, now);
             if (auto* dropped = std::get_if<Dropped>(&result)) {
-              QLOG_WARN(kLog, "dropping a peer: {}", dropped->why);
+              dropped_why = dropped->why;
               keep = false;
               return;
             }
@@ -302,7 +390,7 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             // A long name with a long init would make a frame the peer
             // refuses, ending its connection: the request goes instead.
             if (std::max(incoming.size(), granted.size()) > proto::kFramePrefixSize + proto::kServerFrameLimit) {
-              QLOG_WARN(kLog, "dropping a peer whose connect request makes a frame too large to send");
+              dropped_why = "its connect request makes a frame too large to send";
               dir.end_session(grant.session_id);
               keep = false;
               return;
@@ -322,6 +410,7 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
         },
         req.value);
   }
+  if (dropped_why) s.warn(fmt::format("dropping a peer: {}", dropped_why));
   if (!keep) return std::nullopt;
   return outgoing;
 }
@@ -373,7 +462,8 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   PeerTasks helpers;
   // Answers and Incoming frames never wait behind lane bytes.
   control->send.set_urgent();
-  helpers.add(s->tasks.spawn(write_control(std::move(control->send), std::move(rx)), "relay writer"));
+  helpers.add(s->tasks.spawn(write_control(std::move(control->send), std::move(rx), s->options.control_unsent),
+                             "relay writer"));
   helpers.add(s->tasks.spawn(carry_lanes(s, conn, id), "relay lanes"));
   helpers.add(s->tasks.spawn(carry_datagrams(s, conn, id), "relay datagrams"));
 
@@ -393,7 +483,20 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     for (auto& [to, frame] : *outgoing) {
       if (to != id) {
         s->deliver(to, std::move(frame));
-      } else if (!co_await tx.send(std::move(frame))) {
+        continue;
+      }
+      const auto tried = tx.offer(frame);
+      if (tried == base::TrySend::closed) writer_gone = true;
+      if (tried != base::TrySend::full) continue;
+      // Its answers wait for room, and its requests for them; a peer that
+      // still doesn't read goes.
+      QLOG_DEBUG(kLog, "a peer's answers wait for it to read them");
+      auto room = base::with_timeout(s->clock, kAnswerWait, tx.send(std::move(frame)));
+      auto sent = co_await std::move(room);
+      if (!sent) {
+        s->drop_unread(conn);
+        writer_gone = true;
+      } else if (!*sent) {
         writer_gone = true;
       }
     }
@@ -401,23 +504,33 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   }
 }
 
-// A connection counted against the relay's and its address's limits while
+// A connection counted against the relay's and its network's limits while
 // it is served.
 class Admitted {
  public:
-  // Nothing when either limit is reached.
-  static std::optional<Admitted> admit(std::shared_ptr<State> s, const Address& address) {
+  enum class Refusal { none, full, network };
+  // Nothing when a limit is reached, and which one.
+  static std::pair<std::optional<Admitted>, Refusal> admit(std::shared_ptr<State> s, const Address& address) {
+    const Address network = network_of(address);
     std::lock_guard lock(s->mutex);
-    auto& from = s->per_address[address];
-    if (s->connections >= s->options.max_connections || from >= s->options.connections_per_address) {
-      if (from == 0) s->per_address.erase(address);
-      return std::nullopt;
+    const auto& o = s->options;
+    auto& from = s->per_address[network];
+    const bool crowded = s->connections * 100 >= o.max_connections * o.crowded_percent;
+    Refusal refusal = Refusal::none;
+    if (s->connections >= o.max_connections) {
+      refusal = Refusal::full;
+    } else if (from >= o.connections_per_address || (crowded && from >= o.connections_when_crowded)) {
+      refusal = Refusal::network;
+    }
+    if (refusal != Refusal::none) {
+      if (from == 0) s->per_address.erase(network);
+      return {std::nullopt, refusal};
     }
     ++s->connections;
     ++from;
-    return Admitted(std::move(s), address);
+    return {Admitted(std::move(s), network), Refusal::none};
   }
-  Admitted(Admitted&& o) noexcept : s_(std::move(o.s_)), address_(o.address_) {}
+  Admitted(Admitted&& o) noexcept : s_(std::move(o.s_)), network_(o.network_) {}
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
   Admitted& operator=(Admitted&&) = delete;
@@ -425,25 +538,29 @@ class Admitted {
     if (!s_) return;
     std::lock_guard lock(s_->mutex);
     --s_->connections;
-    if (auto it = s_->per_address.find(address_); it != s_->per_address.end() && --it->second == 0) {
+    if (auto it = s_->per_address.find(network_); it != s_->per_address.end() && --it->second == 0) {
       s_->per_address.erase(it);
     }
   }
 
  private:
-  Admitted(std::shared_ptr<State> s, Address address) : s_(std::move(s)), address_(std::move(address)) {}
+  Admitted(std::shared_ptr<State> s, Address network) : s_(std::move(s)), network_(std::move(network)) {}
   std::shared_ptr<State> s_;
-  Address address_;
+  Address network_;
 };
 
 Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   for (;;) {
     auto incoming = co_await s->endpoint->accept();
     if (!incoming) co_return;
-    auto admitted = Admitted::admit(s, incoming->remote_address().address());
+    auto [admitted, refusal] = Admitted::admit(s, quic::unmapped(incoming->remote_address()).address());
     if (!admitted) {
-      QLOG_DEBUG(kLog, "refusing a connection from {}: too many connections",
-                 quic::endpoint_text(incoming->remote_address()));
+      if (refusal == Admitted::Refusal::full) {
+        s->warn("refusing connections: the relay holds as many as it may");
+      } else {
+        QLOG_DEBUG(kLog, "refusing a connection from {}: its network holds its share",
+                   quic::endpoint_text(incoming->remote_address()));
+      }
       incoming->refuse();
       continue;
     }
@@ -455,12 +572,31 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   }
 }
 
-// Offline codes past their life go, once a minute.
+// Stalled lanes beyond their session's budget are cut, four times a second.
+Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
+  for (;;) {
+    co_await s->clock.sleep_for(kLaneSweep);
+    std::size_t cut = 0;
+    {
+      std::lock_guard lock(s->mutex);
+      cut = s->budget.sweep(s->clock.now());
+    }
+    if (cut > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
+  }
+}
+
+// Once a minute: offline codes past their life go, and warnings held back
+// since their kind's last line are counted.
 Awaitable<void> expire_codes(std::shared_ptr<State> s) {
   for (;;) {
     co_await s->clock.sleep_for(kExpirySweep);
-    std::lock_guard lock(s->mutex);
-    s->directory.expire(s->clock.now());
+    std::vector<std::pair<std::string, std::size_t>> held;
+    {
+      std::lock_guard lock(s->mutex);
+      s->directory.expire(s->clock.now());
+      held = s->warnings.take_held_back(s->clock.now());
+    }
+    for (const auto& [what, count] : held) QLOG_WARN(kLog, "{} ({} more in the last minute)", what, count);
   }
 }
 
@@ -485,6 +621,7 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   relay->local_ = QUILLET_TRY(endpoint->local_endpoint());
   relay->tasks_.spawn(accept_peers(relay->state_), "relay accept");
   relay->tasks_.spawn(expire_codes(relay->state_), "relay expiry");
+  if (options.lane_budget.lanes > 0) relay->tasks_.spawn(sweep_lanes(relay->state_), "relay lane sweep");
   return relay;
 }
 

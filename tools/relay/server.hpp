@@ -11,6 +11,7 @@
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "tools/relay/directory.hpp"
+#include "tools/relay/lane_budget.hpp"
 
 namespace quillet::tools::relay {
 
@@ -22,21 +23,48 @@ namespace quic = link::quic;
 
 struct RelayOptions {
   Limits limits;
-  // Connections at once, and from one address; more are refused before
-  // their handshake.
+  // Connections at once, and from one network (an IPv4 address or an IPv6
+  // /64); more are refused before their handshake. Once the relay holds
+  // crowded_percent of max_connections, a network holding
+  // connections_when_crowded or more gets no more, so that the last places
+  // go to many networks rather than a few.
   std::size_t max_connections = 10'000;
   std::size_t connections_per_address = 64;
+  std::size_t crowded_percent = 90;
+  std::size_t connections_when_crowded = 4;
   quic::TransportConfig transport = relay_transport();
   // A lane is read from its sender only while less than this waits to go
   // to its receiver; zero reads regardless (benchmarks compare the two).
   std::size_t lane_unsent = 256 * 1024;
-  // The clock of the limits: rates and the life of offline codes.
+  // What one session may leave waiting for its receiver; lanes beyond it
+  // are refused. Zero lanes turns the budget off (benchmarks compare).
+  LaneBudgetLimits lane_budget;
+  // Answers are written to a peer's control stream only while less than
+  // this of it waits to go out, so that a peer that doesn't read holds back
+  // its own answers and then is dropped; zero writes regardless
+  // (benchmarks compare the two).
+  std::size_t control_unsent = 64 * 1024;
+  // The clock of the limits: rates, the life of codes and sessions, how
+  // long an answer or a lane waits for its peer.
   base::Clock* clock = &base::system_clock();
 };
 
+// Frames waiting for a peer's control stream, which is written only while
+// little of it waits to go out (RelayOptions::control_unsent). A peer's own
+// answers wait for room, which stops reading its requests, and drop the peer
+// after kAnswerWait; a frame from another peer's request finding the queue
+// full drops the peer that doesn't read at once.
+inline constexpr std::size_t kControlQueue = 64;
+
+// How long a peer's own answer waits for room in its control stream before
+// the peer is dropped, and a lane for a stream on its receiver's connection
+// before it is refused.
+inline constexpr base::Duration kAnswerWait = std::chrono::seconds(10);
+inline constexpr base::Duration kOpenLaneWait = std::chrono::seconds(5);
+
 // The most memory one connection can make the relay hold, by its windows
 // and queues.
-[[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const quic::TransportConfig& transport);
+[[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const RelayOptions& options);
 
 class Relay {
  public:

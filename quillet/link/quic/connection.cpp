@@ -460,7 +460,7 @@ asio::awaitable<Result<void>> SendStream::wait_room(std::size_t below) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto room = [&]() -> std::optional<Result<void>> {
       if (auto closed = send_closed(*h->state, *s)) return fail(std::move(*closed));
-      if (s->tx.unsent() < below) return Result<void>{};
+      if (waiting_bytes(*s) < below) return Result<void>{};
       s->room_below = below;  // the write pass wakes us once it sent enough
       return std::nullopt;
     };

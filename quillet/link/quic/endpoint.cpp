@@ -190,6 +190,10 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   const std::size_t before = s->tx.held();
   s->tx.ack_to(offset + len);
   if (!s->tx_abandoned) c.held -= before - s->tx.held();
+  if (s->room_below > 0 && waiting_bytes(*s) < s->room_below) {
+    s->room_below = 0;
+    s->writable.notify();
+  }
   c.events.notify();
   return 0;
 }
@@ -869,7 +873,7 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
   }
   if (ndata >= 0) {
     s.tx.mark_sent(static_cast<std::size_t>(ndata));
-    if (s.room_below > 0 && s.tx.unsent() < s.room_below) {
+    if (s.room_below > 0 && waiting_bytes(s) < s.room_below) {
       s.room_below = 0;
       s.writable.notify();
     }

@@ -68,7 +68,8 @@ class SendStream {
   void reset(std::uint64_t code = 0);
   // Waits until fewer than `below` bytes of this stream wait to go out, so
   // that a writer copying from elsewhere can take only what the receiver
-  // takes. Fails as `write` does.
+  // takes; on an urgent stream, until fewer than `below` are not yet
+  // acknowledged, as no send window bounds them. Fails as `write` does.
   [[nodiscard]] asio::awaitable<Result<void>> wait_room(std::size_t below);
   // Waits until nothing more can be sent: fails with `StreamStopped` when
   // the peer stopped the stream, or as the stream was reset or the
@@ -78,7 +79,8 @@ class SendStream {
   void set_priority(int priority);
   // Goes before every other stream, and its writes never wait for the
   // connection's send window: for a control stream whose writer bounds
-  // what it queues, so that it never waits behind bulk data.
+  // what it queues (with `wait_room`), so that it never waits behind bulk
+  // data.
   void set_urgent();
   [[nodiscard]] std::int64_t id() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }

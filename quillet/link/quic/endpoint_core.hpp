@@ -114,6 +114,13 @@ struct StreamState {
   Broadcast writable;  // the send half: bytes went out, or it can send no more
 };
 
+// What a writer waiting for room (`room_below`) counts of a stream: its
+// unsent bytes, and for an urgent stream, which no send window bounds, every
+// byte not yet acknowledged.
+[[nodiscard]] inline std::size_t waiting_bytes(const StreamState& s) {
+  return s.urgent ? s.tx.held() : s.tx.unsent();
+}
+
 struct ConnState;
 
 // One undecided incoming attempt: the client's first packets and header.

@@ -340,6 +340,41 @@ TEST(VirtualLink, WaitForDatagramRoom) {
   });
 }
 
+// A writer waiting for room on a stream waits for its bytes to leave; on an
+// urgent stream, which no send window bounds, for them to be acknowledged.
+TEST(VirtualLink, WaitForStreamRoomCountsWhatAnUrgentStreamHasNotHadAcknowledged) {
+  for (bool urgent : {false, true}) {
+    SCOPED_TRACE(urgent);
+    base::ManualClock clock;
+    run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Network n(clock, ex, 5);
+      Peer a = Peer::on(*n.net, ex, at("192.0.2.1"), n.context(), cert(0));
+      Peer b = Peer::on(*n.net, ex, at("192.0.2.2"), n.context(), cert(1));
+      LinkDirection link;
+      link.delay = 50ms;
+      link.rate = 100'000'000;
+      n.net->connect(a.address, b.address, link);
+      b.serve();
+      const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+      auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+      CO_ASSERT_OK(c);
+      CO_ASSERT_OK(s);
+      auto opened = co_await c->open_uni();
+      CO_ASSERT_OK(opened);
+      if (urgent) opened->set_urgent();
+      const Bytes data(8 * 1024, 7);
+      CO_ASSERT_OK(co_await opened->write(data));
+      const auto started = clock.now();
+      CO_ASSERT_OK(co_await opened->wait_room(4 * 1024));
+      if (urgent) {
+        EXPECT_GE(clock.now() - started, 100ms) << "a round trip";
+      } else {
+        EXPECT_LT(clock.now() - started, 50ms) << "sent at once";
+      }
+    });
+  }
+}
+
 // A client and a server each on a link of their own to a relay in the
 // middle, which copies one stream from the one to the other.
 TEST(VirtualLink, RelayBetweenTwoLinks) {

@@ -1,0 +1,72 @@
+#include "tools/relay/lane_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+namespace quillet::tools::relay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Lanes of one session waiting from t0, what each may hold, and which of
+// them the sweep cuts, oldest first.
+TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWaitForRoom) {
+  const LaneBudgetLimits limits{3, 1000, 1s};
+  const base::TimePoint t0{};
+  const LaneKey mine{7, 1};
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> waits;
+    base::Duration waited;
+    std::set<std::size_t> cut;
+    bool admitted;  // a new lane, after the sweep
+  };
+  const Case cases[] = {
+      {"nothing waits", {}, 0s, {}, true},
+      {"short waits are no stall", {900, 900, 900, 900, 900}, 999ms, {}, true},
+      {"stalled within the budget", {400, 599}, 1s, {}, true},
+      {"stalled at the bytes", {400, 600}, 1s, {}, false},
+      {"over the bytes", {400, 500, 200, 1}, 1s, {2}, false},
+      {"over the lanes", {1, 1, 1, 1, 1}, 1h, {3, 4}, false},
+      {"the oldest is kept whatever it holds", {5000, 1}, 1s, {1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneBudget budget(limits);
+    std::set<std::size_t> cut;
+    std::vector<LaneBudget::WaitId> ids;
+    for (std::size_t i = 0; i < c.waits.size(); ++i) {
+      ids.push_back(budget.begin_wait(mine, c.waits[i], t0, [&cut, i] { cut.insert(i); }));
+    }
+    // Other sessions and the other direction of this one have budgets of
+    // their own, which these stalled lanes fill.
+    for (int i = 0; i < 2; ++i) {
+      (void)budget.begin_wait({8, 1}, 500, t0, [] { ADD_FAILURE() << "another session's lane cut"; });
+      (void)budget.begin_wait({7, 2}, 500, t0, [] { ADD_FAILURE() << "the other direction cut"; });
+    }
+    EXPECT_EQ(budget.sweep(t0 + c.waited), c.cut.size());
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(budget.admit(mine, t0 + c.waited), c.admitted);
+    EXPECT_EQ(budget.sweep(t0 + c.waited), 0u) << "a lane is cut once";
+    for (auto id : ids) budget.end_wait(mine, id);
+    EXPECT_TRUE(budget.admit(mine, t0 + c.waited)) << "every wait ended";
+  }
+  LaneBudget off({0, 0, 0s});
+  (void)off.begin_wait(mine, 1, t0, [] { ADD_FAILURE() << "cut with the budget off"; });
+  EXPECT_TRUE(off.admit(mine, t0 + 1h));
+  EXPECT_EQ(off.sweep(t0 + 1h), 0u);
+}
+
+TEST(LaneBudget, ALanesWindowGrowsOnlyAsItIsRead) {
+  constexpr std::uint64_t first = 256 << 10, max = 1 << 20;
+  EXPECT_EQ(LaneBudget::window_bound(first, max, 9), first);
+  EXPECT_EQ(LaneBudget::window_bound(first, max, 200 << 10), 400u << 10);
+  EXPECT_EQ(LaneBudget::window_bound(first, max, 600 << 10), max);
+  EXPECT_EQ(LaneBudget::window_bound(first, max, ~std::uint64_t{0}), max);
+  EXPECT_EQ(LaneBudget::window_bound(first, 0, 1 << 30), first) << "a window that never grows";
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay

@@ -1,0 +1,333 @@
+// The relay in process against peers that try to deny service to others:
+// one that never reads its control stream, a receiver that stalls its lanes,
+// several connections from one network, a host taking a code that was
+// someone else's, and a crowded relay.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/link/relay/connect.hpp"
+#include "quillet/proto/frame.hpp"
+#include "quillet/proto/lane_header.hpp"
+#include "tools/relay/server.hpp"
+
+namespace quillet::tools::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Awaitable;
+using link::relay::RelayConnection;
+using proto::PeerRole;
+using proto::RelayRefusal;
+using proto::ServerMsg;
+using proto::ServerRequest;
+
+// A peer's relay connection made by hand: from the address it is told,
+// with the windows it is told, so that it can stall what the relay sends.
+struct HandPeer {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  quic::Connection connection;
+  quic::SendStream control_send;
+  quic::RecvStream control_recv;
+};
+
+// Windows of a peer that takes almost nothing it is sent.
+quic::TransportConfig stingy_transport() {
+  quic::TransportConfig t;
+  t.stream_receive_window = 1024;
+  t.receive_window = 16 * 1024;
+  t.max_remote_uni_streams = 1024;
+  return t;
+}
+
+class RelayHostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override { stop(); }
+
+  void start(RelayOptions options) {
+    stop();
+    auto cert = quic::make_self_signed_certificate("quillet-relay").value();
+    fingerprint = cert.fingerprint;
+    relay = Relay::start(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, cert.identity(), options)
+                .value();
+  }
+  void stop() {
+    if (relay) run([&]() -> Awaitable<void> { co_await relay->close(); });
+    relay.reset();
+  }
+  static RelayOptions loose(RelayOptions o = {}) {
+    o.limits.connects_per_connection = {1000, 1000};
+    o.limits.connects_per_address = {1000, 1000};
+    o.limits.new_sessions_per_host = {1000, 1000};
+    return o;
+  }
+
+  // Runs `body` to its end on the test's io_context (bounded in real time).
+  template <class F>
+  void run(F body) {
+    bool done = false;
+    auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+      co_await body();
+      done = true;
+    });
+    for (auto until = std::chrono::steady_clock::now() + 20s; !done && std::chrono::steady_clock::now() < until;) {
+      io.run_for(10ms);
+    }
+    ASSERT_TRUE(done) << "the test body did not finish";
+  }
+  static Awaitable<void> pause(base::Duration d) {
+    boost::asio::steady_timer t(co_await base::asio::this_coro::executor, d);
+    co_await t.async_wait(base::asio::use_awaitable);
+  }
+
+  Awaitable<RelayConnection> peer(PeerRole role, std::optional<ServerRequest> first = std::nullopt) {
+    const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
+                                          link::relay::FixedPin{fingerprint}};
+    auto c = co_await link::relay::connect_relay(server, role, std::move(first));
+    EXPECT_TRUE(c) << c.error().chain_text();
+    co_return std::move(*c);
+  }
+  // A peer from `from` with the windows of `transport`, its hello sent and
+  // the relay's read.
+  Awaitable<HandPeer> hand_peer(PeerRole role, const char* from, quic::TransportConfig transport = {},
+                                std::optional<ServerRequest> first = std::nullopt) {
+    auto ex = co_await base::asio::this_coro::executor;
+    HandPeer p;
+    auto bound = quic::bind_udp_socket({boost::asio::ip::make_address(from), 0}, false).value();
+    p.endpoint = quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, std::move(bound))).value();
+    auto config = link::relay::relay_client_config(fingerprint, std::make_shared<quic::SeenCertificate>(), "relay");
+    config.transport = transport;
+    const auto to = relay->local_endpoint();
+    auto conn = co_await p.endpoint->connect(to, config);
+    EXPECT_TRUE(conn) << conn.error().chain_text();
+    p.connection = std::move(*conn);
+    auto control = co_await p.connection.open_bi();
+    EXPECT_TRUE(control);
+    p.control_send = std::move(control->send);
+    p.control_recv = std::move(control->recv);
+    Bytes hello;
+    proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "desk", "TestOS"});
+    if (first) proto::encode_frame(hello, *first);
+    EXPECT_TRUE(co_await p.control_send.write(hello));
+    Bytes body;
+    EXPECT_TRUE(co_await link::relay::read_frame(p.control_recv, body, proto::kServerFrameLimit));
+    co_return p;
+  }
+
+  template <class Peer>
+  static Awaitable<ServerMsg> next_msg(Peer& c) {
+    Bytes body;
+    auto got = co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
+    EXPECT_TRUE(got && *got);
+    if (!got || !*got) co_return ServerMsg{ServerMsg::HostOnline{0}};
+    auto msg = proto::decode_server_msg(body);
+    EXPECT_TRUE(msg);
+    co_return std::get<ServerMsg>(std::move(*msg));
+  }
+  static ServerRequest registration(std::optional<proto::Credentials> creds = std::nullopt, bool persistent = true) {
+    return ServerRequest{ServerRequest::Register{std::move(creds), persistent, false}};
+  }
+  template <class Peer>
+  static Awaitable<ServerMsg::ConnectResult> ask(Peer& ctl, std::uint32_t req, std::uint32_t code) {
+    ServerRequest connect{ServerRequest::Connect{req, code, std::nullopt, Bytes{1}}};
+    EXPECT_TRUE(co_await link::relay::write_frame(ctl.control_send, connect));
+    for (;;) {
+      auto msg = co_await next_msg(ctl);
+      if (auto* r = std::get_if<ServerMsg::ConnectResult>(&msg.value)) co_return *r;
+    }
+  }
+
+  boost::asio::io_context io;
+  base::ManualClock clock;  // outlives every task of a test
+  std::unique_ptr<Relay> relay;
+  link::relay::Fingerprint fingerprint{};
+};
+
+TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersAndIsDropped) {
+  RelayOptions options;
+  options.clock = &clock;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    co_await pause(10ms);
+    const auto idle_sleepers = clock.sleepers();  // the relay's sweeps
+    auto transport = stingy_transport();
+    transport.send_window = 64 * 1024;  // so that our writes wait for the relay to read
+    auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
+    // Requests without end, each answered, none read. The relay must stop
+    // reading them once its answers wait: then these writes stop too.
+    auto ex = co_await base::asio::this_coro::executor;
+    std::size_t requested = 0;
+    auto flood = base::spawn(ex, [&]() -> Awaitable<void> {
+      Bytes burst;
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
+      }
+      for (;;) {
+        if (!co_await hog.control_send.write(burst)) co_return;
+        requested += 256;
+      }
+    });
+    // An answer waiting for room sleeps on the relay's clock.
+    for (int i = 0; i < 1000 && clock.sleepers() <= idle_sleepers; ++i) co_await pause(10ms);
+    EXPECT_GT(clock.sleepers(), idle_sleepers) << "the relay never held back an answer; " << requested << " sent";
+    // Then it reads no more requests.
+    std::size_t before = ~std::size_t{0};
+    for (int i = 0; i < 100 && requested != before; ++i) {
+      before = requested;
+      co_await pause(50ms);
+    }
+    EXPECT_EQ(requested, before) << "the relay kept reading requests it can't answer";
+    clock.advance(kAnswerWait);
+    auto why = co_await base::with_timeout(base::system_clock(), 5s, hog.connection.closed());
+    EXPECT_TRUE(why) << "the peer is dropped";
+    if (why) {
+      EXPECT_NE(why->chain_text().find("control stream backlog"), std::string::npos) << why->chain_text();
+    }
+
+    // Others are served all along.
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto ctl = co_await peer(PeerRole::Controller);
+    EXPECT_TRUE((co_await ask(ctl, 1, code)).grant);
+  });
+}
+
+// A receiver that takes nothing (tiny windows), or that gives the relay no
+// stream to carry its lanes on.
+TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
+  auto no_streams = stingy_transport();
+  no_streams.max_remote_uni_streams = 0;
+  for (const auto& receiver : {stingy_transport(), no_streams}) {
+    SCOPED_TRACE(receiver.max_remote_uni_streams);
+    auto options = loose();
+    options.lane_budget.stalled_after = 50ms;
+    start(options);
+    run([&]() -> Awaitable<void> {
+      auto host = co_await peer(PeerRole::Host, registration());
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+      auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.0.1", receiver);
+      auto reading = co_await peer(PeerRole::Controller);
+      const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+      (void)co_await next_msg(host);  // Incoming
+      const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+      (void)co_await next_msg(host);
+
+      // A lane per frame to the receiver that takes nothing: together far
+      // more than the host's connection window at the relay.
+      std::vector<quic::SendStream> stuck;
+      Bytes frame(384 * 1024, 0x5A);
+      for (int lane = 0; lane < 40; ++lane) {
+        auto out = co_await host.connection.open_uni();
+        EXPECT_TRUE(out);
+        const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
+        std::copy(h.begin(), h.end(), frame.begin());
+        (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
+        stuck.push_back(std::move(*out));
+      }
+      // The other session's lanes keep moving.
+      for (int round = 0; round < 4; ++round) {
+        auto out = co_await host.connection.open_uni();
+        EXPECT_TRUE(out);
+        const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
+        Bytes bytes(h.begin(), h.end());
+        bytes.resize(bytes.size() + 512 * 1024, 0x11);
+        EXPECT_TRUE(co_await out->write(bytes));
+        out->finish();
+        auto in = co_await reading.connection.accept_uni();
+        EXPECT_TRUE(in);
+        auto all = co_await base::with_timeout(base::system_clock(), 5s, in->read_to_end(1 << 20));
+        EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
+        if (!all) co_return;
+        EXPECT_EQ(all->size(), bytes.size());
+      }
+    });
+  }
+}
+
+TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
+  start(loose());
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    std::vector<RelayConnection> hogs;
+    for (int i = 0; i < 4; ++i) hogs.push_back(co_await peer(PeerRole::Controller));
+    // Each connection asks for as many sessions as one connection may
+    // hold, and keeps them.
+    std::size_t granted = 0;
+    for (auto& hog : hogs) {
+      for (std::uint32_t req = 1; req <= Limits{}.sessions_per_controller; ++req) {
+        auto r = co_await ask(hog, req, code);
+        if (r.grant) {
+          ++granted;
+        } else {
+          EXPECT_EQ(r.reason, static_cast<std::uint32_t>(RelayRefusal::HostBusy));
+        }
+      }
+    }
+    EXPECT_EQ(granted, Limits{}.sessions_per_controller) << "one network's share, whatever its connections";
+    auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
+    auto r = co_await ask(other, 1, code);
+    EXPECT_TRUE(r.grant) << "refused with reason " << r.reason.value_or(99);
+  });
+}
+
+TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
+  start(loose());
+  run([&]() -> Awaitable<void> {
+    std::optional<RelayConnection> owner = co_await peer(PeerRole::Host, registration(std::nullopt, false));
+    const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(*owner)).value);
+    auto ctl = co_await peer(PeerRole::Controller);
+    owner->connection.close(0, "");
+    owner.reset();
+    // The controller finds the host offline once the relay has seen it go.
+    std::optional<std::uint32_t> reason;
+    for (std::uint32_t req = 1; req < 500 && reason != std::uint32_t(RelayRefusal::HostOffline); ++req) {
+      reason = (co_await ask(ctl, req, reg.code)).reason;
+      if (reason != std::uint32_t(RelayRefusal::HostOffline)) co_await pause(5ms);
+    }
+    EXPECT_EQ(reason, std::uint32_t(RelayRefusal::HostOffline));
+
+    auto wrong = reg.secret;
+    auto bytes = wrong.span();
+    Bytes flipped(bytes.begin(), bytes.end());
+    flipped[0] ^= 1;
+    const proto::RelaySecret forged(std::span<const std::uint8_t, 16>(flipped.data(), 16));
+    auto squatter = co_await hand_peer(PeerRole::Host, "127.0.0.2", {},
+                                       registration(proto::Credentials{reg.code, forged}, false));
+    EXPECT_NE(std::get<ServerMsg::Registered>((co_await next_msg(squatter)).value).code, reg.code);
+
+    auto back = co_await peer(PeerRole::Host, registration(proto::Credentials{reg.code, reg.secret}, false));
+    const auto again = std::get<ServerMsg::Registered>((co_await next_msg(back)).value);
+    EXPECT_EQ(again.code, reg.code);
+    EXPECT_TRUE(std::holds_alternative<ServerMsg::HostOnline>((co_await next_msg(ctl)).value))
+        << "the controller that waited hears the host is back";
+    EXPECT_TRUE((co_await ask(ctl, 1000, reg.code)).grant);
+  });
+}
+
+TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
+  RelayOptions options;
+  options.max_connections = 4;
+  options.crowded_percent = 50;
+  options.connections_when_crowded = 1;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    std::vector<RelayConnection> held;
+    for (int i = 0; i < 2; ++i) held.push_back(co_await peer(PeerRole::Controller));
+    const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
+                                          link::relay::FixedPin{fingerprint}};
+    auto third = co_await link::relay::connect_relay(server, PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(third) << "half full: a network with a connection gets no more";
+    auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
+    EXPECT_TRUE(other.connection);
+  });
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
