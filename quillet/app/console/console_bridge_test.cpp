@@ -1,0 +1,381 @@
+#include "quillet/app/console/console_bridge.hpp"
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "quillet/app/console/console_connection.hpp"
+#include "quillet/app/console/console_handshake.hpp"
+#include "quillet/app/console/console_listener.hpp"
+#include "quillet/app/console/testing/console_client.hpp"
+#include "quillet/base/channel.hpp"
+#include "quillet/base/select.hpp"
+#include "quillet/base/testing/log_capture.hpp"
+#include "quillet/link/console/testing/recording_console.hpp"
+#include "quillet/version.hpp"
+
+namespace quillet::app::console {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ConsoleUrl;
+using testing::TestPage;
+
+const std::string kOrigin = "http://127.0.0.1:8123";
+
+#define CO_ASSERT(cond)                  \
+  do {                                   \
+    if (!(cond)) {                       \
+      ADD_FAILURE() << "failed: " #cond; \
+      co_return;                         \
+    }                                    \
+  } while (0)
+#define CO_ASSERT_OK(r)                                           \
+  do {                                                            \
+    if (!(r)) {                                                   \
+      ADD_FAILURE() << #r ": " << (r).error().chain_text();       \
+      co_return;                                                  \
+    }                                                             \
+  } while (0)
+
+// What a test made that its detached tasks may still use: it goes after
+// the io_context, whose pending tasks go first.
+std::vector<std::shared_ptr<void>>& kept() {
+  static std::vector<std::shared_ptr<void>> list;
+  return list;
+}
+
+// Runs `body` on a fresh io_context until it returns; what it left running
+// goes with the context.
+template <class F>
+void run_test(F body) {
+  {
+    boost::asio::io_context io;
+    bool done = false;
+    boost::asio::co_spawn(io, [&]() -> base::Awaitable<void> {
+      co_await body(io.get_executor());
+      done = true;
+    }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+    EXPECT_TRUE(done) << "the test didn't finish";
+  }
+  kept().clear();
+}
+
+base::Awaitable<void> pause(std::chrono::milliseconds d = 20ms) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
+
+// Waits (really) until `done` holds, for at most 5 s.
+template <class F>
+base::Awaitable<bool> eventually(F done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) co_return true;
+    co_await pause();
+  }
+  co_return done();
+}
+
+struct Console {
+  explicit Console(base::Executor ex)
+      : shell(std::make_shared<StandaloneShell>(ex, Identity{}, std::vector<std::string>{kOrigin})) {
+    app.runtime = ex;
+    app.clock = &clock;
+    app.shell = shell;
+    app.controller = std::make_shared<link::controller::ControllerConfig>(link::controller::ControllerConfig{
+        link::relay::RelayServer{"no-port-here", "desk", "TestOS", link::relay::FixedPin{}}});
+    app.app_info = {.server = "relay.example:4433", .pinned = true, .hostname = "desk",
+                    .lang = [] { return std::string("en"); }};
+    app.start_session = nullptr;
+  }
+  ConsoleUrl url() { return ConsoleUrl::parse(console_url(address, app).value()); }
+  std::string upgrade(std::string_view path, std::string_view origin) {
+    return "GET " + std::string(path) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " +
+           std::string(origin) + "\r\n\r\n";
+  }
+
+  // Outlives the test's io_context: tasks left sleeping on it go with the context.
+  std::shared_ptr<base::ManualClock> clock_holder = [] {
+    auto clock = std::make_shared<base::ManualClock>();
+    kept().push_back(clock);
+    return clock;
+  }();
+  base::ManualClock& clock = *clock_holder;
+  std::shared_ptr<StandaloneShell> shell;
+  ConsoleApp app;
+  ConsoleAddress address;
+};
+
+TEST(ConsoleListener, OneAddressWithItsTokenAndAFailedBindLeavesTheCellEmpty) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    Console c(ex);
+    int made = 0;
+    bool fail_next = true;
+    ConsoleAddress cell([&](base::Executor e) -> base::Result<boost::asio::ip::tcp::acceptor> {
+      ++made;
+      if (std::exchange(fail_next, false)) return base::fail("Address already in use");
+      return loopback_listener(e);
+    });
+    const auto failed = console_url(cell, c.app);
+    EXPECT_EQ(failed.error(), proto::Problem::failed("Address already in use"));
+    const auto first = console_url(cell, c.app);
+    CO_ASSERT(first);
+    EXPECT_EQ(console_url(cell, c.app), first);
+    EXPECT_EQ(made, 2) << "one listener once made";
+    EXPECT_TRUE(first->starts_with("ws://127.0.0.1:"));
+    const auto token = first->substr(first->rfind('/') + 1);
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    co_return;
+  });
+}
+
+TEST(ConsoleListener, TheTokenIsLowerCaseHex) {
+  struct Tens final : base::Random {
+    void fill(std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0x0a); }
+  } tens;
+  EXPECT_EQ(console_token(tens), "0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a");
+}
+
+TEST(ConsoleListener, SocketsAreNotInheritableAndOnlyOnLoopback) {
+  boost::asio::io_context io;
+  auto acceptor = loopback_listener(io.get_executor());
+  ASSERT_TRUE(acceptor);
+  EXPECT_EQ(acceptor->local_endpoint().address().to_string(), "127.0.0.1");
+  EXPECT_NE(::fcntl(acceptor->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(ConsoleSocket, RefusedRequestsGetExactlyForbiddenAndTheTokenStaysOutOfTheLog) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=warn");
+    Console c(ex);
+    const auto url = c.url();
+    std::string wrong = url.path;
+    wrong.back() = wrong.back() == '0' ? '1' : '0';
+    EXPECT_EQ(co_await testing::raw_exchange(url.endpoint, c.upgrade(wrong, kOrigin)), kForbidden);
+    EXPECT_EQ(co_await testing::raw_exchange(url.endpoint, c.upgrade(url.path, "http://evil.example")), kForbidden);
+    std::string post = c.upgrade(url.path, kOrigin);
+    post.replace(0, 3, "POST");
+    EXPECT_EQ(co_await testing::raw_exchange(url.endpoint, post), "") << "not an upgrade: closed without a word";
+    const auto warned = logs.lines_with("rejected a console connection");
+    CO_ASSERT(warned.size() == 2u);
+    EXPECT_NE(warned[1].find("http://evil.example"), std::string::npos);
+    for (const auto& line : warned) EXPECT_EQ(line.find(url.path.substr(1)), std::string::npos);
+  });
+}
+
+TEST(ConsoleSocket, AnAdmittedPageHearsTheServerFirstAndIsAnswered) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    auto page = co_await TestPage::open(c.url(), kOrigin);
+    CO_ASSERT_OK(page);
+    auto first = co_await (*page)->read();
+    EXPECT_EQ(first.value_or(""), R"({"type":"server","state":{"state":"connecting"}})");
+    EXPECT_TRUE(co_await (*page)->send_text(R"({"id":7,"cmd":"appInfo"})"));
+    std::string reply;
+    while (!reply.starts_with(R"({"type":"reply")")) {
+      auto next = co_await (*page)->read();
+      CO_ASSERT_OK(next);
+      reply = *next;
+    }
+    EXPECT_EQ(reply, R"({"type":"reply","id":7,"ok":{"configPath":null,"hostname":"desk","lang":"en","pinned":true,)"
+                     R"("server":"relay.example:4433","version":")" + std::string(kVersion) + R"("}})");
+    EXPECT_EQ(logs.lines_with("console connected").size(), 1u);
+    co_await (*page)->close();
+    EXPECT_TRUE(co_await eventually([&] { return logs.lines_with("console disconnected").size() == 1; }));
+  });
+}
+
+TEST(ConsoleSocket, LeavingConsoleModeClosesWithoutAWord) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    auto page = co_await TestPage::open(c.url(), kOrigin);
+    CO_ASSERT_OK(page);
+    (void)co_await (*page)->read();
+    c.shell->set_console_mode(false);
+    for (;;) {
+      auto next = co_await (*page)->read();
+      if (!next) break;
+    }
+    auto late = co_await TestPage::open(c.url(), kOrigin);
+    CO_ASSERT_OK(late);  // the handshake itself succeeds
+    EXPECT_FALSE(co_await (*late)->read()) << "then the socket closes";
+    EXPECT_EQ(logs.lines_with("console connected").size(), 1u);
+    EXPECT_TRUE(logs.lines_with("console disconnected").empty());
+  });
+}
+
+TEST(ConsoleSocket, SilenceEndsTheHandshakeAndThePage) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    const auto url = c.url();
+    // A client that sends nothing is closed at 10 s.
+    testing::tcp::socket silent(ex);
+    co_await silent.async_connect(url.endpoint, boost::asio::use_awaitable);
+    co_await pause();
+    c.clock.advance(10s);
+    char byte;
+    boost::system::error_code ec;
+    const auto n = co_await silent.async_read_some(boost::asio::buffer(&byte, 1),
+                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec);
+    // A page that stops answering is dropped 45 s after it was last heard.
+    auto page = co_await TestPage::open(url, kOrigin);
+    CO_ASSERT_OK(page);
+    co_await pause();
+    c.clock.advance(44s);
+    co_await pause();
+    EXPECT_TRUE(logs.lines_with("console disconnected").empty());
+    c.clock.advance(1s);
+    EXPECT_TRUE(co_await eventually(
+        [&] { return logs.lines_with("console disconnected: the console stopped responding").size() == 1; }));
+  });
+}
+
+TEST(ConsoleSocket, APageThatAnswersPingsStays) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    auto opened = co_await TestPage::open(c.url(), kOrigin);
+    CO_ASSERT_OK(opened);
+    std::shared_ptr<TestPage> page = std::move(*opened);
+    auto pings = std::make_shared<int>(0);
+    page->ws.control_callback([pings](testing::websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == testing::websocket::frame_type::ping) ++*pings;
+    });
+    auto reader_done = std::make_shared<bool>(false);
+    // Reading answers the pings.
+    boost::asio::co_spawn(ex, [page, reader_done]() -> base::Awaitable<void> {
+      for (;;) {
+        const bool got = co_await page->read() ? true : false;
+        if (!got) break;
+      }
+      *reader_done = true;
+    }, boost::asio::detached);
+    EXPECT_TRUE(co_await eventually([&] { return *pings == 1; })) << "the first ping at once";
+    for (int i = 0; i < 5; ++i) {
+      c.clock.advance(15s);
+      co_await pause(50ms);
+    }
+    EXPECT_GE(*pings, 5);
+    EXPECT_TRUE(logs.lines_with("console disconnected").empty()) << "75 s and still there";
+    c.shell->set_console_mode(false);
+    EXPECT_TRUE(co_await eventually([&] { return *reader_done; }));
+  });
+}
+
+TEST(ConsoleSocket, AMessageOverFourMebibytesEndsTheConnection) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    auto page = co_await TestPage::open(c.url(), kOrigin);
+    CO_ASSERT_OK(page);
+    EXPECT_TRUE(co_await (*page)->send_binary(std::vector<std::uint8_t>(kPageMessageLimit, 0)));
+    co_await pause(100ms);
+    EXPECT_TRUE(logs.lines_with("console disconnected").empty());
+    (void)co_await (*page)->send_binary(std::vector<std::uint8_t>(kPageMessageLimit + 1, 0));
+    for (;;) {  // the page reads on, as a page does, and so meets the close
+      const bool got = co_await (*page)->read() ? true : false;
+      if (!got) break;
+    }
+    EXPECT_TRUE(co_await eventually([&] { return logs.lines_with("console disconnected").size() == 1; }));
+  });
+}
+
+// The page's binary frames, over a controller with one session.
+TEST(ConsoleBridge, MicrophonePacketsAsTheRulesSay) {
+  boost::asio::io_context io;
+  auto config = std::make_shared<link::controller::ControllerConfig>();
+  auto shared = std::make_shared<link::controller::ControllerShared>(link::controller::ControllerShared::Parts{
+      io.get_executor(), config, std::make_shared<link::console::testing::RecordingObserver>(), Identity{}, nullptr});
+  auto [mic_tx, mic_rx] = base::channel<Bytes>(io.get_executor(), 16);
+  link::controller::SessionEntry entry;
+  entry.mic_tx = mic_tx;
+  shared->insert_session(3, entry);
+  link::controller::ConsoleState state(io.get_executor());
+  state.controller_handle = std::make_shared<link::controller::ControllerHandle>(shared, base::AbortHandle{});
+  const auto mic_frame = [](std::size_t packet_len, std::uint8_t header_len = 24) {
+    Bytes f(5 + packet_len, 0);
+    f[0] = 2;
+    f[1] = 3;
+    if (packet_len >= 4) {
+      f[5] = 3;  // audio
+      f[8] = header_len;
+    }
+    return f;
+  };
+  base::testing::LogCapture logs("quillet_link::controller=debug");
+  handle_page_frame(state, mic_frame(4));
+  EXPECT_TRUE(logs.lines_with("microphone").empty()) << "mic off: silent, even when malformed";
+  entry.mic_enabled->store(true);
+  handle_page_frame(state, mic_frame(964));
+  EXPECT_EQ(logs.lines_with("ignoring a malformed microphone packet").size(), 1u);
+  handle_page_frame(state, mic_frame(963));
+  EXPECT_EQ(mic_rx.queued(), 1u);
+  handle_page_frame(state, mic_frame(40, 41));
+  EXPECT_EQ(logs.lines_with("ignoring a malformed microphone packet").size(), 2u) << "header past the packet";
+  for (int i = 0; i < 15; ++i) handle_page_frame(state, mic_frame(100));
+  EXPECT_TRUE(logs.lines_with("is full").empty());
+  handle_page_frame(state, mic_frame(100));
+  EXPECT_EQ(logs.lines_with("the microphone queue is full, dropping a packet").size(), 1u) << "the 17th of 16";
+  handle_page_frame(state, Bytes{2, 9, 0, 0, 0, 1, 2, 3, 4});
+  EXPECT_EQ(mic_rx.queued(), 16u) << "an unknown session: dropped";
+}
+
+}  // namespace
+}  // namespace quillet::app::console
+
+namespace quillet::app::console {
+namespace {
+
+TEST(ConsoleShellWatch, AWatchWakesAndEnds) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    auto shell = std::make_shared<StandaloneShell>(ex, Identity{}, std::vector<std::string>{kOrigin});
+    auto watch = shell->watch_mode();
+    bool ended = false;
+    struct Loop {
+      static base::Awaitable<int> wait(ModeWatch* w) {
+        while (w->console_mode()) {
+          const bool alive = co_await w->changed();
+          if (!alive) break;
+        }
+        co_return 1;
+      }
+      static base::Awaitable<int> never(base::Executor e) {
+        boost::asio::steady_timer t(e, 1h);
+        co_await t.async_wait(boost::asio::use_awaitable);
+        co_return 2;
+      }
+    };
+    boost::asio::co_spawn(ex, [&]() -> base::Awaitable<void> {
+      std::vector<base::Awaitable<int>> b;
+      b.push_back(Loop::wait(watch.get()));
+      b.push_back(Loop::never(ex));
+      (void)co_await base::select(std::move(b));
+      ended = true;
+    }, boost::asio::detached);
+    co_await pause();
+    shell->mirror_server_state(ServerState{ServerState::Kind::connected, std::nullopt});
+    co_await pause();
+    EXPECT_FALSE(ended);
+    shell->set_console_mode(false);
+    co_await pause();
+    EXPECT_TRUE(ended);
+  });
+}
+
+}  // namespace
+}  // namespace quillet::app::console
