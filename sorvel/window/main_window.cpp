@@ -9,6 +9,10 @@
 #include <fmt/format.h>
 
 #include "sorvel/base/text.hpp"
+#include "sorvel/engine/config/launcher_config.hpp"
+#include "sorvel/engine/http/http_client.hpp"
+#include "sorvel/engine/shell/launcher_ini.hpp"
+#include "sorvel/engine/shell/web_link.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/window/download_progress.hpp"
 #include "sorvel/window/progress.hpp"
@@ -466,5 +470,20 @@ void MainWindow::OnMouseMove(int screen_x, int screen_y) {
 }
 
 void MainWindow::OnMouseUp() { drag_.Release(); }
+
+void MainWindow::LoadRemoteConfig() {
+  engine::HttpClient client(deps_.log);
+  (void)engine::LoadRemoteConfig(deps_.state, client, deps_.log);
+}
+
+int MainWindow::ReadSelectedZone() { return engine::ReadSelectedZone(deps_.state.paths.exeFolder); }
+
+void MainWindow::OpenWebLink(const std::string& link) {
+  if (deps_.open_url) {
+    engine::OpenWebLink(link, deps_.open_url);
+  } else {
+    engine::OpenWebLink(link);
+  }
+}
 
 }  // namespace sorvel::window

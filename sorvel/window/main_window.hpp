@@ -39,6 +39,8 @@ struct WindowDeps {
   std::function<void(std::string_view)> trace;
   // Stands in for the window-compatibility repair until it exists (tests).
   std::function<int()> repair_window_compat;
+  // Opens a web link in the browser (tests record it instead).
+  std::function<void(const std::string&)> open_url;
 };
 
 class MainWindow {

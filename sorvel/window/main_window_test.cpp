@@ -51,6 +51,10 @@ class TestSkin final : public skin::SkinSource {
 };
 
 struct WindowTest : ::testing::Test {
+  // Nothing listens on the discard port: Config.ini falls back to the
+  // built-in text at once.
+  WindowTest() { state.endpoints.contentBase = "http://127.0.0.1:9"; }
+
   TempDir exe;
   quillet::base::ManualClock clock;
   base::testing::ManualUiLoop loop{clock};
@@ -62,6 +66,7 @@ struct WindowTest : ::testing::Test {
   FakeHost host;
   TestSkin source;
   std::vector<std::string> trace;
+  std::vector<std::string> opened;  // web links
   int exit_code = -1;
   int repairs = 0;
   std::unique_ptr<MainWindow> window;
@@ -76,7 +81,8 @@ struct WindowTest : ::testing::Test {
                            .exe_path = exe / "Sorvel",
                            .exit_process = [this](int code) { exit_code = code; },
                            .trace = [this](std::string_view n) { trace.emplace_back(n); },
-                           .repair_window_compat = [this] { return repairs; }});
+                           .repair_window_compat = [this] { return repairs; },
+                           .open_url = [this](const std::string& url) { opened.push_back(url); }});
     ASSERT_TRUE(window->Build());
     window->OnWindowReady();
     loop.drain();
@@ -104,11 +110,12 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   window = std::make_unique<MainWindow>(
       source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {},
                          [this](std::string_view n) { trace.emplace_back(n); }, {}});
-  EXPECT_EQ(trace, std::vector<std::string>{"LoadRemoteConfig"});  // the constructor's fetch
+  // The constructor's fetch fell back to the built-in Config.ini.
+  EXPECT_TRUE(state.settings.usingEmbeddedConfig);
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
-  EXPECT_EQ(trace, (std::vector<std::string>{"LoadRemoteConfig", "ReadSelectedZone", "LoadRemoteConfig",
-                                             "RelocateOnFirstRun", "ExtractSoftTools", "StartBackgroundVideo",
+  EXPECT_EQ(host.title, "Sorvel");
+  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun", "ExtractSoftTools", "StartBackgroundVideo",
                                              "UpdateForceUpdateButton", "ShowNewsTab"}));
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
@@ -147,8 +154,8 @@ TEST_F(WindowTest, ClicksActByName) {
   click("btn_home");
   EXPECT_FALSE(visible("settings_menu"));
   EXPECT_FALSE(visible("font_drawer"));
-  EXPECT_EQ(trace, std::vector<std::string>{"OpenWebLink"});
-  trace.clear();
+  EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:9/"});
+  EXPECT_TRUE(trace.empty());
 
   // Unknown names and the language buttons do nothing.
   skin::Control stray("Button");
@@ -202,6 +209,8 @@ TEST_F(WindowTest, ClicksActByName) {
 
 TEST_F(WindowTest, BoxesTellTheUserWhatHappened) {
   Open();
+  EXPECT_EQ(state.settings.displayName, u"Sorvel");
+  state.settings.displayName.clear();  // the captions' own fallbacks
   state.games[0].available = 1;
   state.games[0].upgradeLink = "http://c.test/upgrade/FileList.txt";
   click("btn_force_update");

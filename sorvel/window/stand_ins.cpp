@@ -4,8 +4,6 @@
 
 namespace sorvel::window {
 
-void MainWindow::LoadRemoteConfig() { StandIn("LoadRemoteConfig"); }  // [L5] Config.ini
-int MainWindow::ReadSelectedZone() { StandIn("ReadSelectedZone"); return 0; }  // [L5] launcher.ini
 void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
 void MainWindow::ExtractSoftTools() { StandIn("ExtractSoftTools"); }  // [L5] tools archive
 void MainWindow::StartBackgroundVideo() { StandIn("StartBackgroundVideo"); }  // [L11] background video
@@ -21,7 +19,6 @@ void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
 void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
 void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
-void MainWindow::OpenWebLink(const std::string&) { StandIn("OpenWebLink"); }  // [L5] links (http and https only)
 int MainWindow::RepairWindowCompat() {  // [L5] shell helpers
   StandIn("RepairWindowCompat");
   return deps_.repair_window_compat ? deps_.repair_window_compat() : 0;
