@@ -6,6 +6,7 @@
 #include "quillet/app/config/protected_values.hpp"
 #include "quillet/app/config/relay_trust.hpp"
 #include "quillet/app/host/capture/registry.hpp"
+#include "quillet/app/host/gate/settings_commands.hpp"
 #include "quillet/app/host/session/host_session.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/log.hpp"
@@ -111,15 +112,6 @@ HostHandler::Identity load_or_create_identity(const Deps& d, const std::optional
   QLOG_INFO_F(kLog, (base::log::Fields{base::log::field("key", public_hex(*id))}),
               "created this computer's end-to-end identity");
   return std::move(*id);
-}
-
-void publish_lock_setting(StatusCell& status, bool lock_on_end) {
-  status.modify_if([&](HostStatus& s) {
-    const bool changed = s.lock_on_end != lock_on_end || s.prevent_sleep.has_value();
-    s.lock_on_end = lock_on_end;
-    s.prevent_sleep.reset();
-    return changed;
-  });
 }
 
 }  // namespace

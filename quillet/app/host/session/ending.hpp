@@ -9,15 +9,9 @@
 #include <mutex>
 #include <utility>
 
-namespace quillet::host {
+#include "quillet/app/host/ending/ending.hpp"
 
-// The end of remote control as the session sees it.
-class Ending {
- public:
-  virtual ~Ending() = default;
-  virtual void controller_joined(std::uint64_t key) = 0;
-  virtual void controller_left(std::uint64_t key, bool graceful) = 0;
-};
+namespace quillet::host {
 
 class EndingSlot {
  public:

@@ -64,6 +64,14 @@ void VirtualDisplayManager::release_session(std::uint64_t session_id, base::Time
   publish_and_wake();
 }
 
+void VirtualDisplayManager::end_privacy_with_remote_control() {
+  std::lock_guard lock(mutex_);
+  if (!state_.privacy_requesters.empty() || !state_.privacy_hold_until) return;
+  state_.privacy_hold_until.reset();
+  QLOG_INFO(kLog, "privacy mode ends with the remote control");
+  publish_and_wake();
+}
+
 bool VirtualDisplayManager::usable() const {
   std::lock_guard lock(mutex_);
   return state_.usable;

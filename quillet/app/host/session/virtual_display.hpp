@@ -50,6 +50,9 @@ class VirtualDisplayManager {
   // A session leaves: it stops requesting privacy mode (the last requester
   // starts the hold), and the last session's leave is timed.
   void release_session(std::uint64_t session_id, base::TimePoint now);
+  // Remote control ended: privacy mode kept only for its hold ends now,
+  // unless a controller asks for it again.
+  void end_privacy_with_remote_control();
 
   [[nodiscard]] bool usable() const;
   [[nodiscard]] PrivacyStatus privacy() const { return status_.borrow(); }
