@@ -4,7 +4,8 @@ all three as processes on loopback.
 The host runs in a folder of its own with a fixed pairing code. The first
 connect pairs with it: both sides show one safety code, the Hello carries the
 host's name and operating system, the demo input and settings reach the
-host's session, and Ctrl-C ends the session on both sides. The second connect
+host's session (which, with no X server, says once that it can't inject
+input), and Ctrl-C ends the session on both sides. The second connect
 brings the host key it learnt and is admitted as a known controller.
 """
 import os
@@ -31,6 +32,7 @@ def main():
         agent_log = os.path.join(work, "agent.log")
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), COMPUTERNAME=HOST_NAME,
                    QUILLET_LOG="info,quillet_lib::host::session=debug", NO_COLOR="1")
+        env.pop("DISPLAY", None)  # no X server: the input goes nowhere, said once
         agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
                                  env=env)
         procs.append(agent)
@@ -64,6 +66,7 @@ def main():
         c.wait(lambda k, v: k == "demo", "demo input")
         for kind in ("Input", "Settings"):
             wait_for(agent_log, rf"controller event session_id=\d+ kind={kind}", offset)
+        wait_for(agent_log, r"can't inject input: can't connect to the X server", offset)
         c.proc.send_signal(signal.SIGINT)
         c.wait(lambda k, v: k == "disconnected", "disconnect")
         if c.proc.wait(timeout=10) != 0:
@@ -76,6 +79,10 @@ def main():
         c.wait(lambda k, v: k == "disconnected", "disconnect")
         c.proc.wait(timeout=10)
         wait_for(agent_log, r"session ended session_id=", offset)
+        with open(agent_log, encoding="utf-8", errors="replace") as f:
+            warnings = f.read().count("can't inject input")
+        if warnings != 1:
+            raise Failed(f"the host warned {warnings} times that it can't inject input, not once")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

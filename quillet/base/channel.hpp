@@ -9,20 +9,29 @@
 // channel itself, not the Receiver or Sender object, which may be closed,
 // moved or destroyed meanwhile (a closed receiver's waiting recv returns
 // nothing). Every operation may be called from any thread.
+//
+// A plain thread (one that can't co_await) receives with `recv_blocking`, or
+// with `recv_until` on a Clock, which tells a timeout from the end of every
+// sender.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "quillet/base/asio.hpp"
+#include "quillet/base/clock.hpp"
 
 namespace quillet::base {
 
 enum class TrySend { sent, full, closed };
+// Why a plain thread's receive came back without a message.
+enum class RecvEnd { timed_out, ended };
 
 namespace detail {
 
@@ -37,8 +46,15 @@ struct ChannelState {
   bool receiver_gone = false;  // guarded by mutex
   Notifier data_ready;        // wakes the receiver
   Notifier room_ready;        // wakes one waiting sender, which passes it on
+  std::condition_variable_any thread_ready;  // wakes a receiver on a plain thread
+  std::size_t thread_waiters = 0;            // guarded by mutex
 
   void wake(Notifier& n) { n.try_send(boost::system::error_code{}); }
+  // `thread_waiting` read under the mutex with the change that wakes it.
+  void wake_receiver(bool thread_waiting) {
+    wake(data_ready);
+    if (thread_waiting) thread_ready.notify_all();
+  }
 
   // A sender woken for room passes the wake-up on while room is left, so
   // that wake-ups that fell together still reach every waiting sender.
@@ -67,14 +83,45 @@ struct ChannelState {
   }
 
   TrySend try_push(T& value) {
+    bool thread_waiting;
     {
       std::lock_guard lock(mutex);
       if (receiver_gone) return TrySend::closed;
       if (capacity != 0 && queue.size() >= capacity) return TrySend::full;
       queue.push_back(std::move(value));
+      thread_waiting = thread_waiters != 0;
     }
-    wake(data_ready);
+    wake_receiver(thread_waiting);
     return TrySend::sent;
+  }
+
+  // A plain thread's wait for the next message, until `deadline` on `clock`
+  // when one is given.
+  std::expected<T, RecvEnd> take_blocking(Clock* clock, TimePoint deadline) {
+    std::optional<T> v;
+    {
+      std::unique_lock lock(mutex);
+      ++thread_waiters;
+      for (;;) {
+        if (!queue.empty()) {
+          v.emplace(std::move(queue.front()));
+          queue.pop_front();
+          break;
+        }
+        if (senders == 0 || receiver_gone) break;
+        if (clock == nullptr) {
+          thread_ready.wait(lock);
+        } else if (ClockCondition::wait_on(*clock, thread_ready, lock, deadline) == std::cv_status::timeout &&
+                   queue.empty() && senders != 0 && !receiver_gone) {
+          --thread_waiters;
+          return std::unexpected(RecvEnd::timed_out);
+        }
+      }
+      --thread_waiters;
+    }
+    if (!v) return std::unexpected(RecvEnd::ended);
+    if (capacity != 0) wake(room_ready);
+    return std::move(*v);
   }
 };
 
@@ -146,11 +193,13 @@ class Sender {
   void release() {
     if (!state_) return;
     bool last;
+    bool thread_waiting;
     {
       std::lock_guard lock(state_->mutex);
       last = --state_->senders == 0;
+      thread_waiting = state_->thread_waiters != 0;
     }
-    if (last) state_->wake(state_->data_ready);
+    if (last) state_->wake_receiver(thread_waiting);
     state_.reset();
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
@@ -185,6 +234,20 @@ class Receiver {
     }
   }
 
+  // For a plain thread: waits for the next message; nothing once every
+  // sender is gone and the queue is empty, or once this receiver is closed.
+  std::optional<T> recv_blocking() {
+    if (!state_) return std::nullopt;
+    auto v = state_->take_blocking(nullptr, {});
+    return v ? std::optional<T>(std::move(*v)) : std::nullopt;
+  }
+  // The same until `deadline` on `clock`: `timed_out` when it passed first,
+  // `ended` when nothing more can come.
+  std::expected<T, RecvEnd> recv_until(Clock& clock, TimePoint deadline) {
+    if (!state_) return std::unexpected(RecvEnd::ended);
+    return state_->take_blocking(&clock, deadline);
+  }
+
   // A message if one is waiting.
   std::optional<T> try_recv() {
     bool ended;
@@ -195,13 +258,15 @@ class Receiver {
   void close() {
     if (!state_) return;
     std::deque<T> dropped;
+    bool thread_waiting;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       dropped.swap(state_->queue);
+      thread_waiting = state_->thread_waiters != 0;
     }
     state_->wake(state_->room_ready);
-    state_->wake(state_->data_ready);  // a receive still waiting ends
+    state_->wake_receiver(thread_waiting);  // a receive still waiting ends
     state_.reset();
   }
 
@@ -226,6 +291,10 @@ template <class T>
   auto s = std::make_shared<detail::ChannelState<T>>(ex, 0);
   return {Sender<T>(s), Receiver<T>(s)};
 }
+
+// The executor of channels whose ends are all plain threads: it never runs,
+// and it outlives every channel, also those a detached thread holds at exit.
+[[nodiscard]] Executor plain_thread_executor();
 
 // A single value from one side to the other.
 template <class T>

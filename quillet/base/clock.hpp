@@ -72,6 +72,12 @@ class ClockCondition {
   bool wait_for(std::unique_lock<std::mutex>& lock, Duration d, P pred) {
     return wait_until(lock, clock_.now() + d, std::move(pred));
   }
+  // The same wait on a condition variable of the caller's, for one that is
+  // not tied to a single clock (a channel's).
+  static std::cv_status wait_on(Clock& clock, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                                TimePoint deadline) {
+    return clock.wait_until(cv, lock, deadline);
+  }
 
  private:
   Clock& clock_;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quillet/base/channel.hpp"
 #include "quillet/base/thread_name.hpp"
 
 namespace quillet::base {
@@ -30,6 +31,11 @@ Runtime::~Runtime() {
   blocking_.stop();
   for (auto& t : blocking_threads_) t.join();
   blocking_.join();
+}
+
+Executor plain_thread_executor() {
+  static auto* io = new asio::io_context;  // never destroyed: see the declaration
+  return io->get_executor();
 }
 
 Runtime& Runtime::shared() {

@@ -2,10 +2,10 @@
 
 #include "quillet/app/host/session/display_probe.hpp"
 #include "quillet/app/host/session/encoder_threads.hpp"
+#include "quillet/app/host/session/input_threads.hpp"
 #include "quillet/app/host/session/standin/audio_standin.hpp"
 #include "quillet/app/host/session/standin/clipboard_standin.hpp"
 #include "quillet/app/host/session/standin/ending_standin.hpp"
-#include "quillet/app/host/session/standin/input_standin.hpp"
 #include "quillet/app/host/session/standin/mic_standin.hpp"
 #include "quillet/app/host/session/standin/power_standin.hpp"
 #include "quillet/base/runtime.hpp"
@@ -17,7 +17,7 @@ Neighbours host_neighbours() {
   return Neighbours{
       .virtual_displays = virtual_display_manager(),
       .ending = std::make_shared<standin::NoEnding>(),
-      .input = std::make_shared<standin::DiscardingInput>(),
+      .input = std::make_shared<SystemInputThreads>(),
       .audio = std::make_shared<standin::SilentAudio>(),
       .mic = std::make_shared<standin::NoMicrophone>(),
       .power = std::make_shared<standin::NoKeepAwake>(),

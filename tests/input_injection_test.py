@@ -1,0 +1,126 @@
+"""The controller's keyboard and mouse drive the host's X server:
+x_input_recorder runs an Xvfb with two 1920 x 1080 monitors and a window that
+records its input, `quillet --agent` runs on that display, and
+quillet-connect --demo-input, showing display 1 only, sends a move to a
+quarter across and half down its stream, a left click, the key A and the
+text "hello" through quillet-relay.
+
+Checks: the recorder sees the pointer at (2400, 540), a left press and
+release there, "a" pressed and released, then "hello" typed, every event
+from the injector's XTest device; Ctrl-C ends both sides with no key or
+button left down.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+
+PROGRAM, RELAY, CONNECT, RECORDER = sys.argv[1:5]
+PAIRING = "271828"
+
+
+class Recorder:
+    """x_input_recorder and the events it printed."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([RECORDER, "--monitors", "2", "--size", "1920x1080"], stdout=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.startswith("display :"):
+            raise Failed(f"x_input_recorder did not start: {line!r}")
+        self.display = line.split(" ", 1)[1]
+        self.events = []
+        self.cond = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("{"):
+                with self.cond:
+                    self.events.append(json.loads(line))
+                    self.cond.notify_all()
+
+    def wait(self, test, what, limit=30.0):
+        with self.cond:
+            if not self.cond.wait_for(lambda: test(self.events), limit):
+                raise Failed(f"the recorder saw no {what} within {limit} s: {self.events}")
+            return list(self.events)
+
+
+def typed(events):
+    return "".join(e["text"] for e in events if e["type"] == "key" and e["down"])
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-input-")
+    procs = []
+    try:
+        recorder = Recorder()
+        procs.append(recorder.proc)
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, DISPLAY=recorder.display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
+                   QUILLET_LOG="info")
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+
+        c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
+                                 "--identity", os.path.join(work, "controller.key"), "--demo-input", "--view", "1"],
+                       open(os.path.join(work, "connect.log"), "w"))
+        procs.append(c.proc)
+        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+        c.wait(lambda k, v: k == "demo", "demo input")
+
+        events = recorder.wait(lambda es: typed(es) == "ahello" and
+                               sum(1 for e in es if e["type"] == "key" and not e["down"]) >= 6,
+                               '"a" and "hello" typed')
+        motions = [e for e in events if e["type"] == "motion"]
+        if not motions or (motions[-1]["x"], motions[-1]["y"]) != (2400, 540):
+            raise Failed(f"the pointer's moves: {motions}")
+        buttons = [(e["button"], e["down"], e["x"], e["y"]) for e in events if e["type"] == "button"]
+        if buttons != [(1, True, 2400, 540), (1, False, 2400, 540)]:
+            raise Failed(f"the clicks: {buttons}")
+        keys = [(e["keysym"], e["down"]) for e in events if e["type"] == "key"]
+        if keys[:2] != [("a", True), ("a", False)]:
+            raise Failed(f"the keys: {keys}")
+        local = [e for e in events if not e["injected"]]
+        if local:
+            raise Failed(f"events not from the injector: {local}")
+
+        offset = os.path.getsize(agent_log)
+        c.proc.send_signal(signal.SIGINT)
+        c.wait(lambda k, v: k == "disconnected", "disconnect")
+        if c.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        wait_for(agent_log, r"session ended session_id=", offset)
+        with recorder.cond:
+            held = {}
+            for e in recorder.events:
+                if e["type"] != "motion":
+                    held[(e["type"], e.get("button"), e.get("keycode"))] = e["down"]
+            down = [k for k, v in held.items() if v]
+        if down:
+            raise Failed(f"left down after the end: {down}")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        return report_failure(e, work)
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
