@@ -165,7 +165,7 @@ TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
       }
       CO_ASSERT(co_await until([&] { return (*ctl)->closed().has_value(); }));
       if (!c.kind.empty()) {
-        EXPECT_EQ((*(*ctl)->closed())["problem"]["kind"], c.kind);
+        EXPECT_EQ((*(*ctl)->closed())["reason"]["kind"], c.kind);
       }
       EXPECT_EQ((*(*ctl)->closed())["retry"], c.retry);
       auto shared = (*ctl)->shared();
