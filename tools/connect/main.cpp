@@ -4,6 +4,8 @@
 // holds the session until the host ends it or Ctrl-C ends it here. With
 // --decode it decodes the host's video as the page does, answering the host
 // as the page does, and prints a line a second per stream.
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -58,13 +60,15 @@ struct Options {
   bool latency = false;
   std::optional<std::filesystem::path> snapshot_dir;
   std::uint8_t fps = 30;  // the frame rate the session asks for
+  proto::Codec codec = proto::Codec::H264;  // the codec it asks for
 };
 
 void print_help(std::FILE* to) {
   std::fputs(
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
-      "                       [--view LIST|all] [--fps F] [--decode] [--snapshot DIR] [--latency]\n\n"
+      "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
+      "                       [--snapshot DIR] [--latency]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -75,6 +79,8 @@ void print_help(std::FILE* to) {
       "  --view LIST|all      the displays to show, one stream each: indexes such as 0,1 (up\n"
       "                       to four), or all the host has\n"
       "  --fps F              the frame rate to ask the host for, 1 to 120 (30)\n"
+      "  --codec C            the codec to ask the host for: h264 (the default), h265 or av1;\n"
+      "                       the host codes H.264 when it has no encoder for it\n"
       "  --decode             decode each stream, acknowledging what decoded and asking for a\n"
       "                       keyframe after an error; prints `stream {...}` a second per stream\n"
       "  --snapshot DIR       with --decode: each stream's latest picture as DIR/stream-N.ppm,\n"
@@ -148,6 +154,7 @@ base::Awaitable<void> print_streams(std::shared_ptr<tools::connect::Decoding> de
                           {"kbps", static_cast<double>(f.new_bytes) * 8 / 1000 / seconds},
                           {"width", f.width},
                           {"height", f.height},
+                          {"codec", f.codec},
                           {"keyframes", f.keyframes},
                           {"errors", f.errors},
                           {"dropped", f.dropped},
@@ -165,6 +172,7 @@ void print_summaries(const tools::connect::Decoding& decoding, bool latency) {
   for (auto& [stream, s] : decoding.summaries()) {
     nlohmann::json line{{"stream", stream},
                         {"frames", s.totals.frames},
+                        {"codec", s.totals.codec},
                         {"keyframes", s.totals.keyframes},
                         {"errors", s.totals.errors},
                         {"dropped", s.totals.dropped},
@@ -246,7 +254,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.code = opt.code;
   params.pairing = opt.pairing;
   params.host_key = opt.host_key;
-  params.settings = proto::QualitySettings{.fps = opt.fps, .bitrate_kbps = 4000};
+  params.settings = proto::QualitySettings{.fps = opt.fps, .bitrate_kbps = 4000, .codec = opt.codec};
   params.view = opt.view;
   std::shared_ptr<tools::connect::Decoding> decoding;
   base::TaskHandle printer;
@@ -360,6 +368,14 @@ int main(int argc, char** argv) {
       opt.view = std::move(*view);
     } else if (a == "--snapshot") {
       opt.snapshot_dir = *v;
+    } else if (a == "--codec") {
+      const std::array<proto::Codec, 3> codecs{proto::Codec::H264, proto::Codec::H265, proto::Codec::AV1};
+      const auto named = std::ranges::find(codecs, *v, [](proto::Codec c) { return *proto::codec_name(c); });
+      if (named == codecs.end()) {
+        std::fputs("quillet-connect: --codec takes h264, h265 or av1\n", stderr);
+        return 2;
+      }
+      opt.codec = *named;
     } else if (a == "--fps") {
       int fps = 0;
       const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), fps);

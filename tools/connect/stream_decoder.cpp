@@ -11,7 +11,6 @@ namespace {
 
 const base::log::Target kLog{"quillet_connect::decode"};
 
-constexpr std::uint8_t kH264 = 0;
 // Frames a later one may still be predicted from (long-term references
 // included): their sequences are kept.
 constexpr std::size_t kDecodedWindow = 1024;
@@ -72,6 +71,20 @@ Reply StreamDecoder::start_again() {
   return Reply{.request_keyframe = ask};
 }
 
+bool StreamDecoder::switch_codec(std::uint8_t codec) {
+  auto made = VideoDecoder::create(static_cast<proto::Codec>(codec));
+  if (!made) {
+    QLOG_DEBUG(kLog, "can't decode a frame of codec {}: {}", codec, made.error());
+    return false;
+  }
+  QLOG_INFO(kLog, "the stream's codec is now {}", proto::codec_name((*made)->codec()).value_or("?"));
+  decoder_ = std::move(*made);
+  decoded_.clear();
+  std::lock_guard lock(mutex_);
+  figures_.codec = proto::codec_name(decoder_->codec()).value_or("?");
+  return true;
+}
+
 bool StreamDecoder::decoded_before(std::uint32_t seq) const {
   return std::find(decoded_.rbegin(), decoded_.rend(), seq) != decoded_.rend();
 }
@@ -106,9 +119,10 @@ Reply StreamDecoder::decode(ByteView packet) {
     requested_ = true;
     return Reply{.request_keyframe = ask};
   }
-  if (header->codec != kH264) {
-    QLOG_DEBUG(kLog, "can't decode a frame of codec {}", header->codec);
-    return broken();
+  if (header->codec != static_cast<std::uint8_t>(decoder_->codec())) {
+    if (!switch_codec(header->codec)) return broken();
+    // The new codec's frames predict from nothing decoded yet.
+    if (!header->keyframe) return start_again();
   }
   if (!header->keyframe && header->reference && !decoded_before(*header->reference)) {
     QLOG_DEBUG(kLog, "frame {} is predicted from frame {}, which never decoded", header->seq, *header->reference);

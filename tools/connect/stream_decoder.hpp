@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quillet/base/bytes.hpp"
@@ -66,6 +67,7 @@ struct StreamFigures {
   std::uint64_t behind = 0;     // times the decoder fell behind its queue, in all
   unsigned width = 0;
   unsigned height = 0;
+  std::string codec = "h264";  // of the frames decoding now: "h264", "h265", "av1"
   // Since the last take:
   std::uint64_t new_frames = 0;
   std::uint64_t new_bytes = 0;
@@ -81,7 +83,9 @@ class StreamDecoder {
     std::optional<std::filesystem::path> snapshot;
   };
 
-  // Fails when there is no H.264 decoder.
+  // Starts with H.264; fails when there is no H.264 decoder. The packets'
+  // codec byte picks the decoder: a change of codec replaces it and starts
+  // over from a keyframe.
   [[nodiscard]] static base::Result<std::unique_ptr<StreamDecoder>> create(Options options);
 
   // One packet of this stream as the session hands it to the console.
@@ -109,6 +113,8 @@ class StreamDecoder {
   // Forgets the decoder's state and waits for a keyframe, asked for once.
   [[nodiscard]] Reply start_again();
   [[nodiscard]] bool decoded_before(std::uint32_t seq) const;
+  // A decoder for `codec` in place of the current one; false when there is none.
+  [[nodiscard]] bool switch_codec(std::uint8_t codec);
   void snapshot(const Picture& picture, std::uint64_t now);
 
   Options options_;

@@ -10,10 +10,19 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include "quillet/app/host/encoder/bgra_to_i420.hpp"
 #include "quillet/app/host/encoder/openh264_encoder.hpp"
 #include "quillet/app/host/pipeline/video_packet.hpp"
 #include "tools/connect/video_decoder.hpp"
 #include "tools/xpattern/pattern.hpp"
+
+// libx265 3.5 keeps a few allocations for good at each open.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace quillet::tools::connect {
 namespace {
@@ -21,15 +30,99 @@ namespace {
 constexpr unsigned kWidth = 640;
 constexpr unsigned kHeight = 352;
 
+// libavcodec's software H.265 and AV1 encoders, set for real time: each
+// picture in gives its coded frame out at once, a keyframe when asked.
+class LibavPictureEncoder {
+ public:
+  LibavPictureEncoder(proto::Codec codec, unsigned width, unsigned height) : width_(width), height_(height) {
+    const bool hevc = codec == proto::Codec::H265;
+    const AVCodec* found = avcodec_find_encoder_by_name(hevc ? "libx265" : "libaom-av1");
+    if (found == nullptr) return;
+    context_ = avcodec_alloc_context3(found);
+    context_->width = static_cast<int>(width);
+    context_->height = static_cast<int>(height);
+    context_->time_base = {1, 30};
+    context_->framerate = {30, 1};
+    context_->pix_fmt = AV_PIX_FMT_YUV420P;
+    context_->bit_rate = 4'000'000;
+    context_->gop_size = 600;
+    context_->max_b_frames = 0;
+    context_->color_range = AVCOL_RANGE_MPEG;
+    context_->colorspace = AVCOL_SPC_BT709;
+    context_->color_primaries = AVCOL_PRI_BT709;
+    context_->color_trc = AVCOL_TRC_BT709;
+    if (hevc) {
+      av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+      av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+      av_opt_set(context_->priv_data, "forced-idr", "1", 0);
+      // Parameter sets before every keyframe, so that one decodes alone.
+      av_opt_set(context_->priv_data, "x265-params", "log-level=error:repeat-headers=1", 0);
+    } else {
+      av_opt_set(context_->priv_data, "usage", "realtime", 0);
+      av_opt_set(context_->priv_data, "cpu-used", "8", 0);
+      av_opt_set(context_->priv_data, "lag-in-frames", "0", 0);
+    }
+    if (avcodec_open2(context_, found, nullptr) < 0) avcodec_free_context(&context_);
+    y_.resize(std::size_t{width} * height);
+    u_.resize(std::size_t{encoder::chroma_size(width)} * encoder::chroma_size(height));
+    v_.resize(u_.size());
+  }
+  ~LibavPictureEncoder() { avcodec_free_context(&context_); }
+  LibavPictureEncoder(const LibavPictureEncoder&) = delete;
+  LibavPictureEncoder& operator=(const LibavPictureEncoder&) = delete;
+
+  [[nodiscard]] bool ready() const { return context_ != nullptr; }
+
+  encoder::EncodeResult encode(ByteView bgra, bool keyframe) {
+    QUILLET_TRY(encoder::bgra_to_i420(bgra, width_, height_, y_, u_, v_));
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = static_cast<int>(width_);
+    frame->height = static_cast<int>(height_);
+    frame->data[0] = y_.data();
+    frame->data[1] = u_.data();
+    frame->data[2] = v_.data();
+    frame->linesize[0] = static_cast<int>(width_);
+    frame->linesize[1] = frame->linesize[2] = static_cast<int>(encoder::chroma_size(width_));
+    frame->pts = pts_++;
+    frame->pict_type = keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int sent = avcodec_send_frame(context_, frame);
+    av_frame_free(&frame);
+    if (sent < 0) return base::fail("send_frame ({})", sent);
+    AVPacket* packet = av_packet_alloc();
+    const int rc = avcodec_receive_packet(context_, packet);
+    encoder::EncodeResult out = std::nullopt;
+    if (rc == 0) {
+      out = encoder::EncodedFrame{.data = Bytes(packet->data, packet->data + packet->size),
+                                  .keyframe = (packet->flags & AV_PKT_FLAG_KEY) != 0};
+    } else if (rc != AVERROR(EAGAIN)) {
+      out = base::fail("receive_packet ({})", rc);
+    }
+    av_packet_free(&packet);
+    return out;
+  }
+
+ private:
+  AVCodecContext* context_ = nullptr;
+  unsigned width_, height_;
+  Bytes y_, u_, v_;
+  std::int64_t pts_ = 0;
+};
+
 // quillet-xpattern's monitor 0 coded as the host codes it: each frame a new
 // band over the still picture, behind its video header as the console gets
-// it (no frame length).
+// it (no frame length). H.264 on OpenH264, H.265 and AV1 on libavcodec.
 class CodedPattern {
  public:
-  CodedPattern() {
-    auto enc = encoder::create_openh264_encoder(kWidth, kHeight, 30, 8000);
-    EXPECT_TRUE(enc.has_value());
-    if (enc) encoder_ = std::move(*enc);
+  explicit CodedPattern(proto::Codec codec = proto::Codec::H264) : codec_(codec) {
+    if (codec == proto::Codec::H264) {
+      auto enc = encoder::create_openh264_encoder(kWidth, kHeight, 30, 8000);
+      EXPECT_TRUE(enc.has_value());
+      if (enc) openh264_ = std::move(*enc);
+    } else {
+      libav_ = std::make_unique<LibavPictureEncoder>(codec, kWidth, kHeight);
+      EXPECT_TRUE(libav_->ready());
+    }
   }
 
   struct Frame {
@@ -43,10 +136,13 @@ class CodedPattern {
       Bytes picture = still_;
       const std::uint64_t t = xpattern::monotonic_micros();
       xpattern::draw_band(picture, kWidth, kHeight, frame_++, t);
-      auto coded = encoder_->encode_frame(picture, keyframe || seq_ == 0);
+      auto coded = openh264_ ? openh264_->encode_frame(picture, keyframe || seq_ == 0)
+                             : libav_->encode(picture, keyframe || seq_ == 0);
+      EXPECT_TRUE(coded.has_value());
       if (!coded || !*coded) continue;  // skipped by the rate control
       ++seq_;
       Bytes p = pipeline::video_packet({.keyframe = (*coded)->keyframe,
+                                        .codec = codec_,
                                         .seq = seq_,
                                         .width = kWidth,
                                         .height = kHeight,
@@ -58,9 +154,14 @@ class CodedPattern {
   }
   [[nodiscard]] std::uint32_t seq() const { return seq_; }
   [[nodiscard]] const Bytes& still() const { return still_; }
+  // Numbers the frames on from `seq`, as one stream's pipeline does across
+  // a change of encoder.
+  void continue_from(std::uint32_t seq) { seq_ = seq; }
 
  private:
-  std::unique_ptr<encoder::OpenH264Encoder> encoder_;
+  proto::Codec codec_;
+  std::unique_ptr<encoder::OpenH264Encoder> openh264_;
+  std::unique_ptr<LibavPictureEncoder> libav_;
   Bytes still_ = xpattern::still_picture(0, kWidth, kHeight);
   std::uint64_t frame_ = 0;
   std::uint32_t seq_ = 0;
@@ -222,6 +323,58 @@ TEST(StreamDecoder, AStreamThatCantBeDecodedAsksForOneKeyframeAndWaitsForIt) {
     EXPECT_EQ(figures.errors, c.errors);
     EXPECT_EQ(figures.behind, c.behind);
   }
+}
+
+// A stream whose encoder changes codec: the new codec's first frame that
+// isn't a keyframe asks for one keyframe, once; from that keyframe on the
+// pictures decode and the figures name the codec.
+TEST(StreamDecoder, AChangeOfCodecStartsOverFromOneKeyframe) {
+  for (proto::Codec codec : {proto::Codec::H265, proto::Codec::AV1}) {
+    const std::string name(*proto::codec_name(codec));
+    SCOPED_TRACE(name);
+    auto decoder = StreamDecoder::create({.latency = true});
+    ASSERT_TRUE(decoder.has_value());
+    CodedPattern h264;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*decoder)->decode(h264.next().packet).decoded);
+    EXPECT_EQ((*decoder)->take_figures().codec, "h264");
+
+    CodedPattern other(codec);
+    other.continue_from(h264.seq());
+    (void)other.next();  // its first keyframe went missing
+    std::vector<bool> requests;
+    for (int i = 0; i < 3; ++i) {
+      const Reply reply = (*decoder)->decode(other.next().packet);
+      EXPECT_FALSE(reply.decoded);
+      requests.push_back(reply.request_keyframe);
+    }
+    EXPECT_EQ(requests, (std::vector<bool>{true, false, false}));
+    Reply reply = (*decoder)->decode(other.next(true).packet);
+    EXPECT_EQ(reply.decoded, other.seq()) << "the keyframe decodes";
+    for (int i = 0; i < 10; ++i) {
+      reply = (*decoder)->decode(other.next().packet);
+      EXPECT_EQ(reply.decoded, other.seq());
+      EXPECT_FALSE(reply.request_keyframe);
+    }
+    const StreamFigures f = (*decoder)->take_figures();
+    EXPECT_EQ(f.codec, name);
+    EXPECT_EQ(f.errors, 0U);
+    EXPECT_EQ(f.frames, 3U + 11U);
+    EXPECT_EQ(f.width, kWidth);
+    EXPECT_EQ(f.latency_ms.size(), 11U) << "every picture's draw time read back";
+  }
+}
+
+TEST(StreamDecoder, AnUnknownCodecIsAnError) {
+  auto decoder = StreamDecoder::create({});
+  ASSERT_TRUE(decoder.has_value());
+  CodedPattern coded;
+  auto frame = coded.next();
+  frame.packet[2] = 9;  // the codec byte of a newer host
+  const Reply reply = (*decoder)->decode(frame.packet);
+  EXPECT_FALSE(reply.decoded);
+  EXPECT_TRUE(reply.request_keyframe);
+  EXPECT_EQ((*decoder)->take_figures().errors, 1U);
+  EXPECT_FALSE(VideoDecoder::create(static_cast<proto::Codec>(9)).has_value());
 }
 
 TEST(StreamDecoder, Spread) {

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/dict.h>
 #include <libavutil/log.h>
 }
 #include <libyuv.h>
@@ -13,6 +14,7 @@ extern "C" {
 namespace quillet::tools::connect {
 
 struct VideoDecoder::State {
+  proto::Codec codec = proto::Codec::H264;
   AVCodecContext* context = nullptr;
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
@@ -27,26 +29,55 @@ struct VideoDecoder::State {
 VideoDecoder::VideoDecoder(std::unique_ptr<State> state) : state_(std::move(state)) {}
 VideoDecoder::~VideoDecoder() = default;
 
-base::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create() {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (codec == nullptr) return base::fail("libavcodec has no H.264 decoder");
+namespace {
+
+struct Choice {
+  const AVCodec* decoder = nullptr;
+  const char* name = "";
+};
+
+Choice decoder_for(proto::Codec codec) {
+  switch (codec) {
+    case proto::Codec::H264: return {avcodec_find_decoder(AV_CODEC_ID_H264), "H.264"};
+    case proto::Codec::H265: return {avcodec_find_decoder(AV_CODEC_ID_HEVC), "H.265"};
+    case proto::Codec::AV1: return {avcodec_find_decoder_by_name("libdav1d"), "AV1 (dav1d)"};
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<VideoDecoder>> VideoDecoder::create(proto::Codec codec) {
+  const Choice choice = decoder_for(codec);
+  if (choice.decoder == nullptr) {
+    if (*choice.name == '\0') return base::fail("no decoder for codec {}", static_cast<std::uint32_t>(codec));
+    return base::fail("libavcodec has no {} decoder", choice.name);
+  }
   // What fails is said in our own log lines.
   av_log_set_level(AV_LOG_FATAL);
   auto s = std::make_unique<State>();
-  s->context = avcodec_alloc_context3(codec);
+  s->codec = codec;
+  s->context = avcodec_alloc_context3(choice.decoder);
   s->packet = av_packet_alloc();
   s->frame = av_frame_alloc();
   if (s->context == nullptr || s->packet == nullptr || s->frame == nullptr) return base::fail("out of memory");
-  // Slice threads, no frame threads, and no reordering delay: a frame comes
-  // out as soon as it is in. Frame threads would hold one frame per thread
-  // back; slice threads share each picture's slices, which the host cuts
-  // for the encoder's own threads.
+  // No frame comes out later than it went in: no reordering delay, and
+  // threads that share a picture rather than frame threads, which would
+  // hold a frame back per thread. H.264 and H.265 decode a picture's
+  // slices at once (the host cuts pictures into slices for its encoder's
+  // threads); dav1d works on a frame's tiles and rows, one frame at a time.
   s->context->thread_type = FF_THREAD_SLICE;
   s->context->thread_count = 0;  // one per processor, the library's choice
   s->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  if (int rc = avcodec_open2(s->context, codec, nullptr); rc < 0) return base::fail("can't open the H.264 decoder ({})", rc);
+  AVDictionary* options = nullptr;
+  if (codec == proto::Codec::AV1) av_dict_set(&options, "max_frame_delay", "1", 0);
+  const int rc = avcodec_open2(s->context, choice.decoder, &options);
+  av_dict_free(&options);
+  if (rc < 0) return base::fail("can't open the {} decoder ({})", choice.name, rc);
   return std::unique_ptr<VideoDecoder>(new VideoDecoder(std::move(s)));
 }
+
+proto::Codec VideoDecoder::codec() const { return state_->codec; }
 
 base::Result<std::optional<Picture>> VideoDecoder::decode(ByteView annex_b) {
   State& s = *state_;

@@ -1,5 +1,5 @@
-// libavcodec's H.264 decoder for one stream, as the console page's decoder
-// is: one coded frame in, the picture it completes out, in 4:2:0.
+// A libavcodec decoder for one stream of one codec, as the console page's
+// decoder is: one coded frame in, the picture it completes out, in 4:2:0.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/proto/controller_msg.hpp"
 
 namespace quillet::tools::connect {
 
@@ -26,13 +27,17 @@ struct Picture {
 
 class VideoDecoder {
  public:
-  // Fails when libavcodec has no H.264 decoder.
-  [[nodiscard]] static base::Result<std::unique_ptr<VideoDecoder>> create();
+  // H.264 and H.265 on libavcodec's own decoders, AV1 on dav1d (libavcodec's
+  // own AV1 decoder needs a hardware accelerator). Fails for another codec,
+  // or when libavcodec lacks the decoder.
+  [[nodiscard]] static base::Result<std::unique_ptr<VideoDecoder>> create(proto::Codec codec = proto::Codec::H264);
   ~VideoDecoder();
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
-  // Decodes one coded frame (Annex B); nothing when it completes no picture.
+  [[nodiscard]] proto::Codec codec() const;
+
+  // Decodes one coded frame (Annex B; AV1: its temporal unit); nothing when it completes no picture.
   // A stream the decoder can't read, or a picture in another format than
   // 4:2:0, is an error.
   [[nodiscard]] base::Result<std::optional<Picture>> decode(ByteView annex_b);
