@@ -121,8 +121,10 @@ const status = await runChecks([
       await stream(ch, full.slice(1, firstKey));
       const asked = bridge.keyframes.slice(before);
       if (asked.length === 0) throw new Error("no keyframe request");
+      // The page spaces its requests 500 ms apart; arrival times here carry the
+      // socket's jitter, so only a gap far below that shows a missing limit.
       for (let i = 1; i < asked.length; i++) {
-        if (asked[i][0] - asked[i - 1][0] < 450) throw new Error(`keyframe requests ${JSON.stringify(asked)} too close`);
+        if (asked[i][0] - asked[i - 1][0] < 250) throw new Error(`keyframe requests ${JSON.stringify(asked)} too close`);
       }
       expectEqual(asked[0][1], { cmd: "keyframe", sid: 1 }, "keyframe command");
       expectEqual(await events(), [], "events before the keyframe");
