@@ -23,6 +23,10 @@ include(GoogleTest)
 # turns decoded pictures back into BGRA in the tests and is a speed reference.
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# Sound: Opus codes the host's sound; PulseAudio (or PipeWire's server of the
+# same protocol) gives the monitor of the default output.
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(libyuv::libyuv UNKNOWN IMPORTED)

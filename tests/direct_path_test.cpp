@@ -204,7 +204,7 @@ TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
         auto producer = base::spawn(ex, [&session]() -> base::Awaitable<void> {
           for (std::uint32_t seq = 0;; ++seq) {
             (void)session.video[0].try_send(video_frame(seq));
-            (void)session.audio.try_send(audio_packet(seq));
+            (void)session.audio.try_send(std::make_shared<const Bytes>(audio_packet(seq)));
             co_await sleep(20ms);
           }
         });

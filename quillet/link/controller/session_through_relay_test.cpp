@@ -524,7 +524,7 @@ TEST(SessionThroughRelay, WithTheHostsOwnTasksEverythingReachesTheOtherSide) {
     // Host sound: the datagram that brings packet 2 leaves on a direct
     // connection the controller doesn't read, lost as far as it can tell;
     // the next one brings packet 2 back, before packet 3.
-    CO_ASSERT(co_await hs.audio.send(audio_packet(1)));
+    CO_ASSERT(co_await hs.audio.send(std::make_shared<const Bytes>(audio_packet(1))));
     CO_ASSERT(co_await until([&] { return channel->of_kind(3).size() == 1; }));
     auto detour = std::make_unique<Detour>();
     detour->near = Peer::make(ex);
@@ -540,12 +540,12 @@ TEST(SessionThroughRelay, WithTheHostsOwnTasksEverythingReachesTheOtherSide) {
     auto direct_writer = base::spawn(ex, hs.shared->paths().install_direct(detour->host_side, std::move(*lane)).run());
     const std::function<void()> no_keyframe = [] {};
     hs.shared->paths().set_direct_active(true, false, nullptr, no_keyframe);
-    CO_ASSERT(co_await hs.audio.send(audio_packet(2)));
+    CO_ASSERT(co_await hs.audio.send(std::make_shared<const Bytes>(audio_packet(2))));
     auto astray = co_await base::with_timeout(base::system_clock(), 3s, detour->far_side.read_datagram());
     CO_ASSERT_OK(astray);
     hs.shared->paths().clear_direct();
     co_await direct_writer.wait();
-    CO_ASSERT(co_await hs.audio.send(audio_packet(3)));
+    CO_ASSERT(co_await hs.audio.send(std::make_shared<const Bytes>(audio_packet(3))));
     CO_ASSERT(co_await until([&] { return channel->of_kind(3).size() == 3; }));
     EXPECT_EQ(channel->of_kind(3), (std::vector<Bytes>{audio_packet(1), audio_packet(2), audio_packet(3)}));
 

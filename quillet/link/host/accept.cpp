@@ -94,7 +94,7 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
     s.video[n] = std::move(tx);
     writer.video.push_back(VideoStreamInput{std::move(rx), std::move(keys.video[n].seal), s.in_flight[n]});
   }
-  auto [audio_tx, audio_rx] = base::channel<Bytes>(ex, kAudioPacketQueue);
+  auto [audio_tx, audio_rx] = base::channel<crypto::SharedBytes>(ex, kAudioPacketQueue);
   s.audio = std::move(audio_tx);
   writer.audio.emplace(AudioInput{std::move(audio_rx), std::move(keys.audio.seal)});
 

@@ -103,7 +103,7 @@ struct AcceptedSession {
   base::Receiver<HostEvent> control_events;  // kControlEvents
   base::Receiver<HostEvent> bulk_events;     // kBulkEvents
   std::array<base::Sender<Bytes>, kVideoStreams> video;  // kVideoFrameQueue each
-  base::Sender<Bytes> audio;                             // kAudioPacketQueue
+  base::Sender<crypto::SharedBytes> audio;               // kAudioPacketQueue
   // The producers' handle of the send queues: the last copy's release
   // finishes them, and the writer then ends both lanes.
   std::optional<queue::SendHandle> send;

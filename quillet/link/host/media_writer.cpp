@@ -100,9 +100,9 @@ base::Awaitable<Outcome> audio_writer(std::shared_ptr<paths::SessionShared> sess
                                       AudioInput in) {
   paths::AudioHistory history;
   while (auto packet = co_await in.packets.recv()) {
-    auto payload = paths::pack_audio_payload(history, *packet);
+    auto payload = paths::pack_audio_payload(history, **packet);
     if (!payload) {
-      QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("len", packet->size())}),
+      QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("len", (*packet)->size())}),
                    "dropped an audio packet too large for a datagram");
       continue;
     }

@@ -45,9 +45,10 @@ struct VideoStreamInput {
   std::shared_ptr<InFlightFrames> in_flight;
 };
 
-// Audio media packets (kind 3 at byte 0) and the audio datagram key.
+// Audio media packets (kind 3 at byte 0), each shared read-only by every
+// session the capture offers it to, and the audio datagram key.
 struct AudioInput {
-  base::Receiver<Bytes> packets;
+  base::Receiver<crypto::SharedBytes> packets;
   crypto::SealState seal;
 };
 

@@ -87,7 +87,7 @@ struct Writer {
   std::shared_ptr<queue::SendQueue> queue;
   std::optional<queue::SendHandle> handle;
   base::Sender<Bytes> video;
-  base::Sender<Bytes> audio;
+  base::Sender<crypto::SharedBytes> audio;
   std::shared_ptr<InFlightFrames> in_flight = std::make_shared<InFlightFrames>();
   std::shared_ptr<std::optional<base::Result<void>>> result = std::make_shared<std::optional<base::Result<void>>>();
   base::TaskHandle task;
@@ -112,7 +112,7 @@ asio::awaitable<std::optional<Writer>> start_writer(asio::any_io_executor ex, Lo
   in.bulk = {crypto::SealState{key(kBulkKey), 0}, std::move(*bulk)};
   auto [vtx, vrx] = base::channel<Bytes>(ex, 4);
   in.video.push_back({std::move(vrx), crypto::SealState{key(kVideoKey), 0}, w.in_flight});
-  auto [atx, arx] = base::channel<Bytes>(ex, 4);
+  auto [atx, arx] = base::channel<crypto::SharedBytes>(ex, 4);
   in.audio = AudioInput{std::move(arx), crypto::SealState{key(kAudioKey), 0}};
   w.video = std::move(vtx);
   w.audio = std::move(atx);
@@ -142,7 +142,7 @@ TEST(HostMediaWriter, QueuesVideoAndSoundReachTheRelayThenTheWriterEnds) {
       CO_ASSERT(co_await w.video.send(std::move(frame)));
       (void)buffer;
     }
-    for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await w.audio.send(audio_packet(seq, 200)));
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await w.audio.send(std::make_shared<const Bytes>(audio_packet(seq, 200))));
     w.handle.reset();
     w.video = {};
     w.audio = {};
@@ -358,7 +358,7 @@ TEST(HostMediaWriter, OnALinkThatStopsDeliveringEachWaitEndsAtItsBound) {
     }
     CO_ASSERT(!room);
 
-    CO_ASSERT(co_await w.audio.send(audio_packet(1, 200)));
+    CO_ASSERT(co_await w.audio.send(std::make_shared<const Bytes>(audio_packet(1, 200))));
     const auto audio_waited = co_await wait_for_line("the datagram send buffer stayed full, dropped a datagram");
     EXPECT_GE(audio_waited, kDatagramRoomWait);
     EXPECT_LE(audio_waited, kDatagramRoomWait + 1ms);

@@ -146,7 +146,8 @@ struct RelaySession {
 
   // The host's sending side.
   std::optional<queue::SendHandle> handle;
-  base::Sender<Bytes> video, audio;
+  base::Sender<Bytes> video;
+  base::Sender<crypto::SharedBytes> audio;
   std::shared_ptr<std::optional<base::Result<void>>> written = std::make_shared<std::optional<base::Result<void>>>();
   base::TaskHandle writer;
 
@@ -231,7 +232,7 @@ struct RelaySession {
     in.bulk = {std::move(host_keys.bulk.seal), std::move(*bulk)};
     auto [vtx, vrx] = base::channel<Bytes>(ex, 4);
     in.video.push_back({std::move(vrx), std::move(host_keys.video[0].seal), in_flight});
-    auto [atx, arx] = base::channel<Bytes>(ex, 4);
+    auto [atx, arx] = base::channel<crypto::SharedBytes>(ex, 4);
     in.audio = AudioInput{std::move(arx), std::move(host_keys.audio.seal)};
     video = std::move(vtx);
     audio = std::move(atx);
@@ -316,7 +317,7 @@ TEST(HostSessionThroughRelay, MessagesBecomeEventsAndTheHostsQueuesVideoAndSound
     const HostMsg cursor{HostMsg::Clipboard{std::string(100'000, 'c')}};
     CO_ASSERT(r.handle->push(proto::encode_frame(cursor)));
     for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await r.video.send(video_frame(seq, 20'000)));
-    for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await r.audio.send(audio_packet(seq)));
+    for (std::uint32_t seq = 1; seq <= 3; ++seq) CO_ASSERT(co_await r.audio.send(std::make_shared<const Bytes>(audio_packet(seq))));
 
     // At the host.
     auto confirmed = co_await base::with_timeout(base::system_clock(), 5s, std::move(*r.confirmed).recv());

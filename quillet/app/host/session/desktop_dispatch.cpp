@@ -81,7 +81,7 @@ Awaitable<Result<void>> on_view(DesktopSession& s, const std::vector<StreamView>
 
 Result<void> on_audio(DesktopSession& s, bool enabled, base::Executor ex) {
   if (enabled && !s.audio) {
-    auto subscribed = s.neighbours.audio->subscribe(s.session_id, s.audio_packets, ex);
+    auto subscribed = s.neighbours.audio->subscribe(s.session_id, *s.send, s.audio_packets, ex);
     if (!subscribed) return std::unexpected(std::move(subscribed).error());
     s.audio = std::move(*subscribed);
   } else if (!enabled && s.audio) {

@@ -190,7 +190,7 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
   if (!started) co_return std::unexpected(std::move(started).error());
   if (s.intro.audio) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto subscribed = n.audio->subscribe(s.session_id, s.audio_packets, ex);
+    auto subscribed = n.audio->subscribe(s.session_id, *s.send, s.audio_packets, ex);
     if (!subscribed) co_return std::unexpected(std::move(subscribed).error());
     s.audio = std::move(*subscribed);
   }

@@ -82,7 +82,7 @@ struct DesktopSession {
   std::shared_ptr<link::flow::SessionFlow> flow;
   // Where the streams' frames and the sound go.
   std::array<base::Sender<Bytes>, kMaxStreams> video;
-  base::Sender<Bytes> audio_packets;
+  base::Sender<link::crypto::SharedBytes> audio_packets;
   std::shared_ptr<link::host::MicPacketSlot> mic_packets;
   std::shared_ptr<link::host::FileSender> files;
   // Called once the session runs (after "session started"): the direct path

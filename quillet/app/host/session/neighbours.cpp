@@ -1,9 +1,9 @@
 #include "quillet/app/host/session/neighbours.hpp"
 
+#include "quillet/app/host/session/audio_capture.hpp"
 #include "quillet/app/host/session/display_probe.hpp"
 #include "quillet/app/host/session/encoder_threads.hpp"
 #include "quillet/app/host/session/input_threads.hpp"
-#include "quillet/app/host/session/standin/audio_standin.hpp"
 #include "quillet/app/host/session/standin/clipboard_standin.hpp"
 #include "quillet/app/host/session/standin/ending_standin.hpp"
 #include "quillet/app/host/session/standin/mic_standin.hpp"
@@ -18,7 +18,7 @@ Neighbours host_neighbours() {
       .virtual_displays = virtual_display_manager(),
       .ending = std::make_shared<standin::NoEnding>(),
       .input = std::make_shared<SystemInputThreads>(),
-      .audio = std::make_shared<standin::SilentAudio>(),
+      .audio = std::make_shared<SharedAudioCapture>(),
       .mic = std::make_shared<standin::NoMicrophone>(),
       .power = std::make_shared<standin::NoKeepAwake>(),
       .clipboard = std::make_shared<standin::NoClipboard>(),

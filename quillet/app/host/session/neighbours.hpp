@@ -22,7 +22,9 @@
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/base/watch.hpp"
+#include "quillet/link/crypto/seal.hpp"
 #include "quillet/link/host/mic_slot.hpp"
+#include "quillet/link/queue/send_queue.hpp"
 #include "quillet/proto/controller_msg.hpp"
 #include "quillet/proto/host_msg.hpp"
 #include "quillet/proto/input_event.hpp"
@@ -60,9 +62,11 @@ struct AudioSubscription {
 class AudioCapture {
  public:
   virtual ~AudioCapture() = default;
-  [[nodiscard]] virtual base::Result<std::shared_ptr<AudioSubscription>> subscribe(std::uint64_t session_id,
-                                                                                 base::Sender<Bytes> packets,
-                                                                                 base::Executor ex) = 0;
+  // Joins the capture; a failing capture is told to the controller at once
+  // through `send`, and a refused notice is the error.
+  [[nodiscard]] virtual base::Result<std::shared_ptr<AudioSubscription>> subscribe(
+      std::uint64_t session_id, const link::queue::SendHandle& send, base::Sender<link::crypto::SharedBytes> packets,
+      base::Executor ex) = 0;
   virtual void unsubscribe(AudioSubscription& subscription) = 0;
 };
 
@@ -151,9 +155,9 @@ struct Neighbours {
   std::shared_ptr<DisplayProbe> probe;
 };
 
-// The forms this host has today: the process's virtual display manager, the
-// encoder threads and display probe on the runtime's blocking workers, and a
-// stand-in for each part not built yet.
+// The forms this host has today: the process's virtual display manager and
+// shared sound capture, the encoder threads and display probe on the
+// runtime's blocking workers, and a stand-in for each part not built yet.
 [[nodiscard]] Neighbours host_neighbours();
 
 }  // namespace quillet::host

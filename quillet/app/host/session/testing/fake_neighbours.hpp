@@ -49,7 +49,8 @@ struct FakeInput final : InputThreads {
 struct FakeAudio final : AudioCapture {
   Log log;
   std::optional<base::WatchSender<std::optional<std::string>>> status;
-  base::Result<std::shared_ptr<AudioSubscription>> subscribe(std::uint64_t, base::Sender<Bytes>,
+  base::Result<std::shared_ptr<AudioSubscription>> subscribe(std::uint64_t, const link::queue::SendHandle&,
+                                                             base::Sender<link::crypto::SharedBytes>,
                                                              base::Executor ex) override {
     log->push_back("audio subscribe");
     auto [tx, rx] = base::watch<std::optional<std::string>>(ex, std::nullopt);
