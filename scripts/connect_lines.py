@@ -14,6 +14,11 @@ def short(kind, v, text):
     if kind == "stream":
         return (f"  stream {v['stream']}: {v['frames']} frames, {v['fps']:.1f} fps, {v['kbps']:.0f} kbit/s, "
                 f"{v['width']}x{v['height']}, {v['keyframes']} keyframes, {v['errors']} errors")
+    if kind == "audio":
+        level = f", {v['rmsDbfs']:.1f} dBFS RMS, peak {v['peak']:.2f}" if v["rmsDbfs"] is not None else ", silence"
+        tone = f", {v['frequency']:.0f} Hz" if v["frequency"] is not None else ""
+        return (f"  audio: {v['packets']} packets, {v['kbps']:.0f} kbit/s, {v['starts']} starts, "
+                f"{v['lost']} lost{level}{tone}")
     if kind != "event":
         return None
     t = v.get("type")
@@ -30,6 +35,10 @@ def short(kind, v, text):
     if t == "stats":
         rtt = f", round trip {v['rttMs']:.1f} ms" if v.get("rttMs") is not None else ""
         return f"stats: {v['fps']:.1f} fps, {v['kbps']:.0f} kbit/s, {v['frames']} frames{rtt}"
+    if t == "notice":
+        n = v["notice"]
+        detail = f": {n['detail']}" if n.get("detail") else ""
+        return f"notice from the host: {n['kind']}{detail}"
     if t == "closed":
         return f"the session ended: {text}"
     return None

@@ -108,3 +108,82 @@ class Controller:
 
     def event(self, type_):
         return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")
+
+
+class PulseServer:
+    """A PulseAudio daemon of the test's own (user mode, in a fresh private
+    folder), with the null sink "quillet_test_out" as its default output.
+    `env` points a program's sound clients at it."""
+
+    SINK = "quillet_test_out"
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(os.path.join(folder, "home"), mode=0o700, exist_ok=True)
+        with open(os.path.join(folder, "client.conf"), "w", encoding="utf-8") as f:
+            f.write("autospawn = no\n")
+        self.env = {"XDG_RUNTIME_DIR": folder, "HOME": os.path.join(folder, "home"),
+                    "PULSE_SERVER": f"unix:{folder}/native",
+                    "PULSE_CLIENTCONFIG": os.path.join(folder, "client.conf")}
+        full = dict(os.environ, **self.env)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no",
+             "--high-priority=no", "--disable-shm=yes", "--log-target=stderr", "--log-level=error",
+             "-L", f"module-native-protocol-unix socket={folder}/native auth-anonymous=1",
+             "-L", f"module-null-sink sink_name={self.SINK} rate=48000 channels=2"],
+            env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        until = time.monotonic() + 5
+        while subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode != 0:
+            if time.monotonic() > until or self.proc.poll() is not None:
+                self.stop()
+                raise Failed("pulseaudio didn't answer within 5 s")
+            time.sleep(0.02)
+
+    def play(self, pattern, sink=None):
+        """A tone player feeding `sink` (the default one) until stopped;
+        `pattern` is a list of (hz, dBFS, seconds), hz 0 for silence,
+        repeated."""
+        return TonePlayer(dict(os.environ, **self.env), sink or self.SINK, pattern)
+
+    def stop(self):
+        stop(self.proc)
+
+
+class TonePlayer:
+    """Sine tones written to a sink through pacat, from a thread of its own."""
+
+    def __init__(self, env, sink, pattern):
+        import array
+        import math
+        chunks = []
+        for hz, dbfs, seconds in pattern:
+            amplitude = 10 ** (dbfs / 20) if hz else 0.0
+            n = int(48000 * seconds)
+            samples = array.array("f", bytes(8 * n))
+            for i in range(n):
+                samples[2 * i] = samples[2 * i + 1] = amplitude * math.sin(2 * math.pi * hz * i / 48000)
+            chunks.append(samples.tobytes())
+        self.proc = subprocess.Popen(["pacat", "--playback", "--raw", "--format=float32le", "--rate=48000",
+                                      "--channels=2", "--latency-msec=20", f"--device={sink}"],
+                                     env=env, stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        threading.Thread(target=self._write, args=(chunks,), daemon=True).start()
+
+    def _write(self, chunks):
+        try:
+            while True:
+                for c in chunks:
+                    self.proc.stdin.write(c)
+                    self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def stop(self):
+        stop(self.proc)
+
+
+def start_pulse():
+    """A PulseServer in a fresh mode-0700 folder under /tmp (its socket path
+    must stay short)."""
+    import tempfile
+    return PulseServer(tempfile.mkdtemp(prefix="qp-", dir="/tmp"))

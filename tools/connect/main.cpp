@@ -3,10 +3,12 @@
 // relay, prints the outcome and each session event as one line of JSON, and
 // holds the session until the host ends it or Ctrl-C ends it here. With
 // --decode it decodes the host's video as the page does, answering the host
-// as the page does, and prints a line a second per stream.
+// as the page does, and prints a line a second per stream; with --audio it
+// asks for the host's sound and prints a line a second of what it heard.
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include "quillet/base/task.hpp"
 #include "quillet/platform/linux/host_info.hpp"
 #include "quillet/platform/linux/ifaces/interfaces.hpp"
+#include "tools/connect/audio_listener.hpp"
 #include "tools/connect/decoding.hpp"
 #include "tools/connect/identity_file.hpp"
 
@@ -61,6 +64,7 @@ struct Options {
   std::optional<std::filesystem::path> snapshot_dir;
   std::uint8_t fps = 30;  // the frame rate the session asks for
   proto::Codec codec = proto::Codec::H264;  // the codec it asks for
+  bool audio = false;
 };
 
 void print_help(std::FILE* to) {
@@ -68,7 +72,7 @@ void print_help(std::FILE* to) {
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
       "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
-      "                       [--snapshot DIR] [--latency]\n\n"
+      "                       [--snapshot DIR] [--latency] [--audio]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -86,10 +90,12 @@ void print_help(std::FILE* to) {
       "  --snapshot DIR       with --decode: each stream's latest picture as DIR/stream-N.ppm,\n"
       "                       written each second\n"
       "  --latency            with --decode: the time from quillet-xpattern's draw time in the\n"
-      "                       picture to the end of decoding, and the decoding time\n\n"
+      "                       picture to the end of decoding, and the decoding time\n"
+      "  --audio              ask for the host's sound, decode it and print `audio {...}` a\n"
+      "                       second: packets, kbit/s, starts, lost, RMS dBFS, peak, frequency\n\n"
       "Prints `connected {...}` with the outcome, then `event {...}` for each session event;\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
-      "stream's totals follow as `summary {...}`).\n",
+      "stream's totals follow as `summary {...}`, and with --audio the sound's).\n",
       to);
 }
 
@@ -110,10 +116,15 @@ base::Awaitable<void> pause(std::chrono::milliseconds d) {
 // The session's console: events printed, video decoded or dropped.
 class PrintingChannel final : public link::console::ConsoleChannel {
  public:
-  PrintingChannel(base::Sender<Note> notes, std::shared_ptr<tools::connect::Decoding> decoding)
-      : notes_(std::move(notes)), decoding_(std::move(decoding)) {}
+  PrintingChannel(base::Sender<Note> notes, std::shared_ptr<tools::connect::Decoding> decoding,
+                  std::shared_ptr<tools::connect::AudioListener> audio)
+      : notes_(std::move(notes)), decoding_(std::move(decoding)), audio_(std::move(audio)) {}
   bool send_media(Bytes packet) override {
-    if (decoding_) decoding_->hand(std::move(packet));
+    if (audio_ && !packet.empty() && packet[0] == 3) {
+      audio_->hand(packet);
+    } else if (decoding_) {
+      decoding_->hand(std::move(packet));
+    }
     return true;
   }
   bool send_event(link::console::SessionEvent event) override {
@@ -129,7 +140,31 @@ class PrintingChannel final : public link::console::ConsoleChannel {
  private:
   base::Sender<Note> notes_;
   std::shared_ptr<tools::connect::Decoding> decoding_;
+  std::shared_ptr<tools::connect::AudioListener> audio_;
 };
+
+nlohmann::json audio_json(const tools::connect::AudioFigures& f) {
+  return nlohmann::json{{"packets", f.packets}, {"starts", f.starts}, {"lost", f.lost}, {"errors", f.errors}};
+}
+
+// A line a second of the host's sound, while packets arrive.
+base::Awaitable<void> print_audio(std::shared_ptr<tools::connect::AudioListener> audio) {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    co_await pause(1s);
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(now - last).count();
+    last = now;
+    const auto f = audio->take_second();
+    if (f.packets == 0) continue;
+    auto line = audio_json(f);
+    line["kbps"] = static_cast<double>(f.bytes) * 8 / 1000 / seconds;
+    line["rmsDbfs"] = f.rms_dbfs ? nlohmann::json(std::round(*f.rms_dbfs * 100) / 100) : nlohmann::json(nullptr);
+    line["peak"] = std::round(f.peak * 1000) / 1000;
+    line["frequency"] = f.frequency ? nlohmann::json(std::round(*f.frequency * 10) / 10) : nlohmann::json(nullptr);
+    print_line("audio", line);
+  }
+}
 
 nlohmann::json spread_json(const std::vector<double>& ms) {
   auto s = tools::connect::spread(ms);
@@ -256,6 +291,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.host_key = opt.host_key;
   params.settings = proto::QualitySettings{.fps = opt.fps, .bitrate_kbps = 4000, .codec = opt.codec};
   params.view = opt.view;
+  params.audio = opt.audio;
   std::shared_ptr<tools::connect::Decoding> decoding;
   base::TaskHandle printer;
   if (opt.decode) {
@@ -263,7 +299,13 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         ex, tools::connect::Decoding::Options{.latency = opt.latency, .snapshot_dir = opt.snapshot_dir});
     printer = base::spawn(ex, print_streams(decoding, opt.latency), "quillet-connect lines");
   }
-  params.console = std::make_shared<PrintingChannel>(notes_tx, decoding);
+  std::shared_ptr<tools::connect::AudioListener> audio;
+  base::TaskHandle audio_printer;
+  if (opt.audio) {
+    audio = std::make_shared<tools::connect::AudioListener>();
+    audio_printer = base::spawn(ex, print_audio(audio), "quillet-connect audio lines");
+  }
+  params.console = std::make_shared<PrintingChannel>(notes_tx, decoding, audio);
   notes_tx = {};
   auto outcome = co_await controller::connect(shared, std::move(params));
   if (!outcome) {
@@ -308,6 +350,12 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   }
   signals.cancel();
   printer = {};
+  audio_printer = {};
+  if (audio) {
+    auto totals = audio_json(audio->totals());
+    totals["audio"] = true;
+    print_line("summary", totals);
+  }
   if (decoding) {
     decoding->stop();
     print_summaries(*decoding, opt.latency);
@@ -336,6 +384,9 @@ int main(int argc, char** argv) {
       continue;
     } else if (a == "--decode") {
       opt.decode = true;
+      continue;
+    } else if (a == "--audio") {
+      opt.audio = true;
       continue;
     } else if (a == "--latency") {
       opt.latency = true;

@@ -1,0 +1,117 @@
+"""The host's sound reaches its controllers: a PulseAudio daemon of the
+test's own, quillet-relay, `quillet --agent` without a display and
+`quillet-connect --audio`, all as processes on loopback.
+
+A 1 kHz tone at -6 dBFS arrives as 1 kHz at about -9 dBFS RMS; once it stops,
+packets stop; the next tone starts with a flagged packet; a second controller
+hears it too; with the sound server gone both are told that the capture
+fails; Ctrl-C ends each controller.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from processes import Controller, Failed, host_folder, report_failure, start_pulse, start_relay, stop, wait_for
+
+PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
+PAIRING = "314159"
+
+
+def audio_lines(c):
+    with c.cond:
+        return [v for k, v in c.lines if k == "audio"]
+
+
+def wait_tone(c, after=0, limit=20.0):
+    """The first `audio` line past the first `after` ones with the tone."""
+    return c.wait(lambda k, v: k == "audio" and v["frequency"] is not None and abs(v["frequency"] - 1000) <= 10
+                  and v["rmsDbfs"] is not None and abs(v["rmsDbfs"] + 9) <= 1 and audio_lines(c).index(v) >= after,
+                  "audio line with the 1 kHz tone", limit)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-audio-")
+    procs = []
+    pulse = None
+    tone = None
+    try:
+        pulse = start_pulse()
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), QUILLET_LOG="info", NO_COLOR="1",
+                   **pulse.env)
+        env.pop("DISPLAY", None)
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        connect_log = open(os.path.join(work, "connect.log"), "w")
+        base = ["--server", address, "--fp", fingerprint, "--code", code, "--audio",
+                "--identity", os.path.join(work, "controller.key")]
+
+        tone = pulse.play([(1000, -6, 1)])
+        first = Controller(CONNECT, base + ["--pairing", PAIRING], connect_log)
+        procs.append(first.proc)
+        outcome = first.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+        wait_tone(first)
+
+        # Stopped: the gate lets 300 ms of silence through, then nothing.
+        tone.stop()
+        time.sleep(2.5)
+        count = len(audio_lines(first))
+        time.sleep(2.0)
+        if len(audio_lines(first)) != count:
+            raise Failed(f"packets went on after the tone stopped: {audio_lines(first)[count:]}")
+
+        # The next tone starts afresh, and a second controller hears it too.
+        tone = pulse.play([(1000, -6, 1)])
+        line = wait_tone(first, after=count)
+        if line["starts"] < 1 and audio_lines(first)[count]["starts"] < 1:
+            raise Failed(f"the tone's first packet wasn't flagged: {audio_lines(first)[count:]}")
+        second = Controller(CONNECT, base + ["--host-key", outcome["hostKey"]], connect_log)
+        procs.append(second.proc)
+        wait_tone(second)
+        heard = second.wait(lambda k, v: k == "audio", "audio line")
+        if heard["starts"] < 1:
+            raise Failed(f"the second controller's first packet wasn't flagged: {heard}")
+
+        # No sound server: both are told.
+        tone.stop()
+        pulse.stop()
+        for c in (first, second):
+            event = c.wait(lambda k, v: k == "event" and v["type"] == "notice" and v["notice"]["kind"] == "audioFailed",
+                           "audioFailed notice", 15)
+            notice = event["notice"]
+            if not notice["detail"].startswith("can't connect to the sound server"):
+                raise Failed(f"the notice says {notice['detail']!r}")
+
+        for c in (first, second):
+            c.proc.send_signal(signal.SIGINT)
+            c.wait(lambda k, v: k == "disconnected", "disconnect")
+            if c.proc.wait(timeout=10) != 0:
+                raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        return report_failure(e, work)
+    finally:
+        if tone:
+            tone.stop()
+        if pulse:
+            pulse.stop()
+        for p in procs:
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+        if pulse:
+            shutil.rmtree(pulse.folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
