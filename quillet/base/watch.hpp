@@ -1,15 +1,23 @@
 // The latest value of something, with a change counter: receivers see the
 // newest value, not every value.
+//
+// Two forms share one state. A sender and its receivers: the watch ends when
+// the sender goes. A cell (WatchCell): copies are holders, the cell closes
+// when the last holder goes, and its watchers (CellWatcher) hold nothing
+// open; a part (WatchPart) is a holder that writes one member of the value
+// under the cell's lock and counter.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "quillet/base/asio.hpp"
+#include "quillet/base/error.hpp"
 
 namespace quillet::base {
 
@@ -24,13 +32,11 @@ struct WatchSubscription {
   bool dropped = false;    // guarded by the watch's mutex: the receiver is gone
 };
 
-template <class T>
-struct WatchState {
-  explicit WatchState(T initial) : value(std::move(initial)) {}
-  std::mutex mutex;
-  T value;                                   // guarded by mutex
+// What every watch has besides its value.
+struct WatchCore {
+  std::shared_mutex mutex;
   std::uint64_t version = 0;                 // guarded by mutex
-  bool sender_gone = false;                  // guarded by mutex
+  bool sender_gone = false;                  // guarded by mutex: closed
   std::vector<std::shared_ptr<WatchSubscription>> waiters;  // guarded by mutex
 
   void wake_all() {
@@ -41,6 +47,42 @@ struct WatchState {
     }
     for (auto& s : w) s->wake.try_send(boost::system::error_code{});
   }
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      sender_gone = true;
+    }
+    wake_all();
+  }
+  // Runs `f` under the write lock; it returns whether it changed anything,
+  // and only then is the counter advanced and are the waiters woken, after
+  // the unlock.
+  template <class F>
+  bool publish_if(F&& f) {
+    bool changed;
+    {
+      std::lock_guard lock(mutex);
+      changed = f();
+      if (changed) ++version;
+    }
+    if (changed) wake_all();
+    return changed;
+  }
+};
+
+template <class T>
+struct WatchState : WatchCore {
+  explicit WatchState(T initial) : value(std::move(initial)) {}
+  T value;  // guarded by mutex
+};
+
+// Shared by a cell's holders: the last one to go closes the cell.
+struct CellHold {
+  explicit CellHold(std::shared_ptr<WatchCore> c) : core(std::move(c)) {}
+  CellHold(const CellHold&) = delete;
+  CellHold& operator=(const CellHold&) = delete;
+  ~CellHold() { core->close(); }
+  std::shared_ptr<WatchCore> core;
 };
 }  // namespace detail
 
@@ -148,34 +190,149 @@ class WatchSender {
   // receivers, whether or not the value differs.
   template <class F>
   void modify(F&& f) {
-    {
-      std::lock_guard lock(state_->mutex);
+    state_->publish_if([&] {
       f(state_->value);
-      ++state_->version;
-    }
-    state_->wake_all();
+      return true;
+    });
   }
   // Changes the value in place; `f` returns whether it changed anything, and
   // only then is the counter bumped and are the receivers woken. Returns
   // what `f` returned.
   template <class F>
   bool modify_if(F&& f) {
-    bool changed;
-    {
-      std::lock_guard lock(state_->mutex);
-      changed = f(state_->value);
-      if (changed) ++state_->version;
-    }
-    if (changed) state_->wake_all();
-    return changed;
+    return state_->publish_if([&] { return f(state_->value); });
   }
   [[nodiscard]] T borrow() const {
-    std::lock_guard lock(state_->mutex);
+    std::shared_lock lock(state_->mutex);
     return state_->value;
   }
   [[nodiscard]] WatchReceiver<T> subscribe(Executor ex) const { return WatchReceiver<T>(state_, ex); }
 
  private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+// A holder of a cell that reads and writes one member of its value (or the
+// whole value) under the cell's lock and counter. Copies are holders too.
+// Writers compute what they store before they call, and store only: no
+// wait, send or log under the lock.
+template <class M>
+class WatchPart {
+ public:
+  WatchPart(std::shared_ptr<detail::CellHold> hold, std::shared_ptr<M> member)
+      : hold_(std::move(hold)), member_(std::move(member)) {}
+
+  // What `f` returns, given the member under the read lock.
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(hold_->core->mutex);
+    return f(std::as_const(*member_));
+  }
+  [[nodiscard]] M borrow() const {
+    return read([](const M& m) { return m; });
+  }
+  // Publishes a change even when `f` changes nothing.
+  template <class F>
+  void modify(F&& f) {
+    hold_->core->publish_if([&] {
+      f(*member_);
+      return true;
+    });
+  }
+  // Publishes only when `f` returns true; returns what it returned.
+  template <class F>
+  bool modify_if(F&& f) {
+    return hold_->core->publish_if([&] { return f(*member_); });
+  }
+  void send(M value) {
+    modify([&](M& m) { m = std::move(value); });
+  }
+
+ protected:
+  std::shared_ptr<detail::CellHold> hold_;
+  std::shared_ptr<M> member_;  // aliases the cell's state
+};
+
+// One observer of a cell: the counter it has last seen. It doesn't hold the
+// cell open. Not for use from two tasks at once.
+template <class T>
+class CellWatcher {
+ public:
+  CellWatcher(std::shared_ptr<detail::WatchState<T>> s, Executor ex)
+      : state_(std::move(s)), sub_(std::make_shared<detail::WatchSubscription>(std::move(ex))) {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    state_->waiters.push_back(sub_);
+  }
+  CellWatcher(const CellWatcher&) = delete;
+  CellWatcher& operator=(const CellWatcher&) = delete;
+  CellWatcher(CellWatcher&&) noexcept = default;
+  ~CellWatcher() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->waiters, sub_);
+  }
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(state_->mutex);
+    return f(std::as_const(state_->value));
+  }
+  // Reads and marks the counter seen in one step.
+  template <class F>
+  decltype(auto) read_and_mark(F&& f) {
+    std::shared_lock lock(state_->mutex);
+    seen_ = state_->version;
+    return f(std::as_const(state_->value));
+  }
+
+  // Completes once the counter differs from the one last seen, without
+  // marking it; fails with "closed" once the cell is closed. Cancel-safe: a
+  // cancelled wait leaves the watcher as it was. The watcher must outlive
+  // the wait.
+  [[nodiscard]] Awaitable<Result<void>> changed() {
+    auto state = state_;
+    auto sub = sub_;
+    for (;;) {
+      co_await throw_if_cancelled();
+      {
+        std::shared_lock lock(state->mutex);
+        if (state->sender_gone) co_return std::unexpected(Error("closed"));
+        if (state->version != seen_) co_return Result<void>{};
+      }
+      co_await wait_for(sub->wake);
+    }
+  }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+  std::shared_ptr<detail::WatchSubscription> sub_;
+  std::uint64_t seen_ = 0;
+};
+
+// A watched value shared by its holders; see the top of this file.
+template <class T>
+class WatchCell : public WatchPart<T> {
+ public:
+  [[nodiscard]] static WatchCell create(T initial) {
+    auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    auto hold = std::make_shared<detail::CellHold>(state);
+    return WatchCell(std::move(hold), std::move(state));
+  }
+
+  // A watcher whose first wait completes on the next change.
+  [[nodiscard]] CellWatcher<T> subscribe(Executor ex) const { return CellWatcher<T>(state_, std::move(ex)); }
+  [[nodiscard]] static Awaitable<Result<void>> changed(CellWatcher<T>& watcher) { return watcher.changed(); }
+
+  template <class M>
+  [[nodiscard]] WatchPart<M> part(M T::*member) const {
+    return WatchPart<M>(this->hold_, std::shared_ptr<M>(state_, &(state_->value.*member)));
+  }
+  [[nodiscard]] WatchPart<T> whole() const { return *this; }
+
+ private:
+  WatchCell(std::shared_ptr<detail::CellHold> hold, std::shared_ptr<detail::WatchState<T>> state)
+      : WatchPart<T>(std::move(hold), std::shared_ptr<T>(state, &state->value)), state_(std::move(state)) {}
   std::shared_ptr<detail::WatchState<T>> state_;
 };
 
