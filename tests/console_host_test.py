@@ -104,7 +104,8 @@ def main():
         s.close()
 
         proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=20) == 0, "SIGINT ends it with 0"
+        rc = proc.wait(timeout=20)
+        assert rc == 0, f"SIGINT ends it with 0, not {rc}"
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -203,5 +204,10 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, run(std::move(opt), *identity, **fp, blocking.get_executor(), status), asio::detached);
   io.run();
   blocking.join();
-  return status;
+  // The tasks still suspended (the relay connection's retries, the sessions'
+  // writers) are left to the process's end: destroyed with the io_context
+  // after it stopped, their clean-up woke waits that Asio's channels had
+  // already dropped, and the program crashed on its way out.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
