@@ -1,5 +1,7 @@
 #include "sorvel/testing/content_server.hpp"
 
+#include "quillet/base/testing/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -30,20 +32,6 @@ namespace base = quillet::base;
 constexpr auto kStartLimit = 20s;  // Python and its imports, on a loaded machine
 constexpr auto kControlLimit = 10s;
 
-// Asks the child to end, and ends it when it won't.
-void reap_server(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 // Runs a program to its end: 0 when it exited with 0.
 base::Result<void> run_program(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -61,19 +49,14 @@ base::Result<void> run_program(std::vector<std::string> args) {
 
 // The port from the server's "listening on 127.0.0.1:PORT" line.
 base::Result<int> read_port(int fd) {
-  std::string text;
-  const auto give_up = std::chrono::steady_clock::now() + kStartLimit;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+  auto line = quillet::base::testing::read_first_line(fd, kStartLimit);
+  if (!line) {
+    if (line.error() == quillet::base::testing::NoLine::timed_out) {
       return base::fail("the content server didn't say its port in time");
     }
-    char buf[128];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return base::fail("the content server ended before it listened");
-    text.append(buf, static_cast<std::size_t>(n));
+    return base::fail("the content server ended before it listened");
   }
+  const std::string& text = *line;
   constexpr std::string_view kPrefix = "listening on 127.0.0.1:";
   if (!text.starts_with(kPrefix)) return base::fail("the content server said {:?}", text);
   int port = 0;
@@ -168,7 +151,7 @@ base::Result<std::unique_ptr<ContentServer>> ContentServer::start(Options option
   // Nothing more is read from its output: the server prints nothing more.
   close(fds[0]);
   if (!port) {
-    reap_server(pid);
+    quillet::base::testing::end_child(pid);
     return give_up(std::move(port).error());
   }
   return std::unique_ptr<ContentServer>(new ContentServer(pid, std::move(root), *port, options.https));
@@ -181,7 +164,7 @@ ContentServer::ContentServer(pid_t pid, std::filesystem::path root, int port, bo
       base_(fmt::format("{}://127.0.0.1:{}", https ? "https" : "http", port)) {}
 
 ContentServer::~ContentServer() {
-  reap_server(pid_);
+  quillet::base::testing::end_child(pid_);
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

@@ -1,5 +1,7 @@
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
 
+#include "quillet/base/testing/child_process.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,19 +22,6 @@ namespace quillet::platform::pulse::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-void reap(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
@@ -93,7 +82,7 @@ TonePlayer::TonePlayer(pid_t pid, int pipe, double frequency, double dbfs) : pid
 
 TonePlayer::~TonePlayer() {
   stop_.store(true);
-  reap(pid_);  // a write still waiting fails once pacat has gone
+  base::testing::end_child(pid_);  // a write still waiting fails once pacat has gone
   writer_.join();
   ::close(pipe_);
 }
@@ -102,7 +91,7 @@ PulseDaemon::PulseDaemon(pid_t pid, std::string folder)
     : pid_(pid), folder_(std::move(folder)), server_("unix:" + folder_ + "/native") {}
 
 PulseDaemon::~PulseDaemon() {
-  if (pid_ > 0) reap(pid_);
+  if (pid_ > 0) base::testing::end_child(pid_);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "quillet/base/testing/child_process.hpp"
 #include "quillet/platform/linux/x11/connection.hpp"
 
 extern char** environ;
@@ -26,37 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits for the child to end, killing it when it won't.
-void reap(pid_t pid, int signal) {
-  ::kill(pid, signal);
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
-  while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > give_up) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      return;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 // The display number Xvfb writes to the pipe once it listens.
 base::Result<std::string> read_display_number(int fd) {
-  std::string text;
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (text.find('\n') == std::string::npos) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      return base::fail("Xvfb didn't say its display in time");
-    }
-    char buf[32];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return base::fail("Xvfb ended before it was ready");
-    text.append(buf, static_cast<std::size_t>(n));
+  auto text = base::testing::read_first_line(fd, 20s);
+  if (!text) {
+    if (text.error() == base::testing::NoLine::timed_out) return base::fail("Xvfb didn't say its display in time");
+    return base::fail("Xvfb ended before it was ready");
   }
   std::string name(":");
-  name.append(text, 0, text.find('\n'));
+  name.append(*text, 0, text->find('\n'));
   return name;
 }
 
@@ -85,12 +64,12 @@ base::Result<std::unique_ptr<Xvfb>> Xvfb::start(std::string_view screen) {
   auto name = read_display_number(fds[0]);
   close(fds[0]);
   if (!name) {
-    reap(pid, SIGKILL);
+    base::testing::end_child(pid, SIGKILL);
     return std::unexpected(std::move(name).error());
   }
   auto connection = Connection::open(*name);
   if (!connection) {
-    reap(pid, SIGKILL);
+    base::testing::end_child(pid, SIGKILL);
     return std::unexpected(std::move(connection).error());
   }
   return std::unique_ptr<Xvfb>(new Xvfb(pid, *name, std::make_unique<Connection>(std::move(*connection))));
@@ -101,7 +80,7 @@ Xvfb::Xvfb(pid_t pid, std::string name, std::unique_ptr<Connection> connection)
 
 Xvfb::~Xvfb() {
   connection_.reset();
-  if (pid_ > 0) reap(pid_, SIGTERM);
+  if (pid_ > 0) base::testing::end_child(pid_);
 }
 
 base::Result<void> Xvfb::set_monitors(const std::vector<Monitor>& monitors) {
@@ -200,7 +179,7 @@ base::Result<void> Xvfb::set_cursor(std::span<const std::uint32_t> argb, unsigne
 
 void Xvfb::kill_server() {
   if (pid_ <= 0) return;
-  reap(pid_, SIGKILL);
+  base::testing::end_child(pid_, SIGKILL);
   pid_ = 0;
 }
 
