@@ -1,0 +1,189 @@
+"""The real programs behind the console page's browser tests, started once per
+test file: quillet-xpattern's Xvfb (two monitors), quillet-relay,
+`quillet --agent` on that display with a fixed pairing code, and
+quillet-console serving the page. Then it runs the test command with the
+stack in its environment and ends everything after it:
+
+  QUILLET_STACK           http://127.0.0.1:P, where the test stops and starts
+                          the host and quillet-console (POST /host/stop,
+                          /host/start, /console/stop, /console/start) and
+                          reads their logs (GET /log/host, /log/console)
+  QUILLET_STACK_PAGE      the page's address, http://127.0.0.1:P/
+  QUILLET_STACK_URL_FILE  the file holding the console address (0600), which
+                          the test's fake shell reads on every console_url
+  QUILLET_STACK_CODE, QUILLET_STACK_PAIRING, QUILLET_STACK_SERVER,
+  QUILLET_STACK_SIZE      the host's code and pairing code, the relay's
+                          address, each monitor's size (WxH)
+
+A restarted quillet-console keeps the page's port, so the open page is still
+admitted. The console address never reaches this script's output.
+
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] -- COMMAND…
+"""
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+from processes import Failed, host_folder, report_failure, start_relay, stop, wait_for
+
+PAIRING = "577215"
+
+
+class Stack:
+    def __init__(self, program, relay, console, xpattern, size, work):
+        self.console_bin = console
+        self.work = work
+        self.procs = []
+        self.lock = threading.Lock()
+        self.host = None
+        self.console = None
+        self.page = None
+        self.args = (program, relay, xpattern, size)
+
+    def start(self):
+        program, relay, xpattern, size = self.args
+        self.xpattern = subprocess.Popen([xpattern, "--monitors", "2", "--size", size, "--fps", "30"],
+                                         stdout=subprocess.PIPE, text=True)
+        self.procs.append(self.xpattern)
+        line = self.xpattern.stdout.readline().strip()
+        if not line.startswith("display :"):
+            raise Failed(f"quillet-xpattern did not start: {line!r}")
+        self.display = line.split(" ", 1)[1]
+        _, self.server, fingerprint = start_relay(relay, self.work, "127.0.0.1:0", self.procs)
+        self.fingerprint = fingerprint
+        self.program, _ = host_folder(program, self.work, self.server, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        self.host_log = os.path.join(self.work, "agent.log")
+        self.console_log = os.path.join(self.work, "console.log")
+        self.url_file = os.path.join(self.work, "console.url")
+        self.code = self.start_host()
+        self.start_console()
+
+    def start_host(self):
+        offset = os.path.getsize(self.host_log) if os.path.exists(self.host_log) else 0
+        env = dict(os.environ, DISPLAY=self.display, XDG_DATA_HOME=os.path.join(self.work, "data"), NO_COLOR="1",
+                   QUILLET_LOG="info")
+        self.host = subprocess.Popen([self.program, "--agent"], stdout=open(self.host_log, "a"),
+                                     stderr=subprocess.STDOUT, env=env)
+        self.procs.append(self.host)
+        return wait_for(self.host_log, r"host connected to the server code=(\d+)", offset).group(1)
+
+    def start_console(self):
+        # The page's port stays the same across restarts: the open page's
+        # origin is the one a new quillet-console admits.
+        page = ["--page", self.page.removeprefix("http://").rstrip("/")] if self.page else []
+        if os.path.exists(self.url_file):
+            os.remove(self.url_file)
+        self.console = subprocess.Popen(
+            [self.console_bin, "--server", self.server, "--fp", self.fingerprint,
+             "--identity", os.path.join(self.work, "console.key"), "--url-file", self.url_file, *page],
+            stdout=subprocess.PIPE, stderr=open(self.console_log, "a"), text=True,
+            env=dict(os.environ, NO_COLOR="1", QUILLET_LOG="info"))
+        self.procs.append(self.console)
+        line = self.console.stdout.readline().split()
+        if len(line) != 2 or line[0] != "page":
+            raise Failed(f"quillet-console did not start: {line}")
+        self.page = line[1]
+        wait_for_file(self.url_file)
+
+    def control(self, path):
+        with self.lock:
+            if path == "/host/stop":
+                stop(self.host)
+            elif path == "/host/start":
+                self.code = self.start_host()
+                return self.code
+            elif path == "/console/stop":
+                stop(self.console)
+            elif path == "/console/start":
+                self.start_console()
+            else:
+                return None
+            return "ok"
+
+    def stop(self):
+        for p in reversed(self.procs):
+            stop(p)
+
+
+def wait_for_file(path, limit=20.0):
+    import time
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                if f.read().endswith("\n"):
+                    return
+        time.sleep(0.02)
+    raise Failed(f"quillet-console wrote no address into {path}")
+
+
+def serve_control(stack):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def answer(self, status, text):
+            body = text.encode()
+            self.send_response(status)
+            self.send_header("Content-Type", "text/plain; charset=utf-8")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_POST(self):
+            try:
+                done = stack.control(self.path)
+            except Failed as e:
+                return self.answer(500, str(e))
+            self.answer(200, done) if done else self.answer(404, "unknown")
+
+        def do_GET(self):
+            logs = {"/log/host": stack.host_log, "/log/console": stack.console_log}
+            if self.path not in logs:
+                return self.answer(404, "unknown")
+            with open(logs[self.path], encoding="utf-8", errors="replace") as f:
+                self.answer(200, f.read())
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def main():
+    args = sys.argv[1:]
+    split = args.index("--")
+    mine, command = args[:split], args[split + 1:]
+    size = "1280x720"
+    if "--size" in mine:
+        at = mine.index("--size")
+        size = mine[at + 1]
+        del mine[at:at + 2]
+    program, relay, console, xpattern = mine
+    work = tempfile.mkdtemp(prefix="quillet-stack-")
+    stack = None
+    try:
+        stack = Stack(program, relay, console, xpattern, size, work)
+        stack.start()
+        control = serve_control(stack)
+        env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",
+                   QUILLET_STACK_PAGE=stack.page, QUILLET_STACK_URL_FILE=stack.url_file,
+                   QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server, QUILLET_STACK_SIZE=size)
+        status = subprocess.run(command, env=env).returncode
+        if status != 0:
+            report_failure(f"{command[-1]} ended with {status}", work, ("agent.log", "console.log", "relay.log"))
+        control.shutdown()
+        return status
+    except Failed as e:
+        return report_failure(e, work, ("agent.log", "console.log", "relay.log"))
+    finally:
+        if stack:
+            stack.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
