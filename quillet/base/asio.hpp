@@ -13,6 +13,9 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,8 +38,32 @@ using Awaitable = asio::awaitable<T>;
 // What a Notifier is made of; the class follows.
 namespace detail {
 
+// Tells a context's notifiers that it is shutting down. Asio's channel
+// service, on shutdown, first takes the pending waits out of every channel and
+// then destroys them one by one; a task destroyed early may wake, from its
+// clean-up, a channel whose wait was taken but not yet destroyed, and that
+// channel, still believing the wait is there, reaches into an empty queue.
+// This service is registered after the channel service, and so shuts down
+// before it (Asio shuts services down newest first).
+class NotifierShutdown : public asio::execution_context::service {
+ public:
+  using key_type = NotifierShutdown;
+  static inline asio::execution_context::id id;  // NOLINT: Asio looks it up by this name
+
+  explicit NotifierShutdown(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  // Shared, as a notifier may outlive its context.
+  const std::shared_ptr<std::atomic<bool>> down = std::make_shared<std::atomic<bool>>(false);
+
+ private:
+  void shutdown() override { *down = true; }
+};
+
 struct NotifierState {
-  explicit NotifierState(Executor ex) : waiters(std::move(ex), 0) {}
+  explicit NotifierState(Executor ex)
+      : waiters(ex, 0),
+        down(asio::use_service<NotifierShutdown>(asio::query(ex, asio::execution::context)).down) {}
   std::mutex mutex;
   bool closed = false;                             // guarded by mutex
   std::optional<boost::system::error_code> token;  // guarded by mutex
@@ -50,6 +77,8 @@ struct NotifierState {
   // nothing is handed to the channel.
   std::atomic<bool> abandoned = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> waiters;
+  // Made after `waiters`, so that the channel service exists first.
+  const std::shared_ptr<std::atomic<bool>> down;
 };
 
 // A wait as the channel holds it: the waiter's handler, which reports its
@@ -115,7 +144,7 @@ class Notifier {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.closed) return false;
-    if (s.registered == 0 || s.abandoned) {
+    if (s.registered == 0 || s.abandoned || *s.down) {
       s.token = ec;
       return true;
     }

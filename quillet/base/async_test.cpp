@@ -540,6 +540,46 @@ TEST(NotifierAtShutdown, AWakeFromATaskDestroyedLaterLeavesTheDroppedWaitAlone) 
   EXPECT_FALSE(woke);
 }
 
+// The shutdown takes the waits out of every channel before it destroys any.
+// A task on a strand whose service has already shut down is destroyed at
+// once with its wait, and its clean-up may wake a notifier whose wait was
+// taken but not yet destroyed (the channel made last gives up its waits
+// first).
+TEST(NotifierAtShutdown, AWakeFromAnotherDroppedWaitLeavesTheTakenWaitAlone) {
+  auto io = std::make_unique<asio::io_context>();
+  auto older = std::make_shared<Notifier>(io->get_executor(), 1);
+  auto newer = std::make_shared<Notifier>(io->get_executor(), 1);
+  struct WakesOnItsWayOut {
+    std::shared_ptr<Notifier> n;
+    ~WakesOnItsWayOut() {
+      if (n) (void)n->try_send(boost::system::error_code{});
+    }
+  };
+  bool woke = false;
+  {
+    const auto strand = asio::make_strand(*io);  // its service shuts down first
+    asio::co_spawn(
+        strand,
+        [older, &woke]() -> Awaitable<void> {
+          co_await wait_for(*older);
+          woke = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        strand,
+        [newer, older]() -> Awaitable<void> {
+          const WakesOnItsWayOut wakes{older};
+          co_await wait_for(*newer);
+        },
+        asio::detached);
+  }
+  io->poll();
+  older.reset();
+  newer.reset();
+  io.reset();
+  EXPECT_FALSE(woke);
+}
+
 TEST_F(AsyncTest, WatchDeliversTheLatestValueAndTheSendersEnd) {
   auto [tx, rx] = watch<int>(ex(), 0);
   std::vector<int> seen;
