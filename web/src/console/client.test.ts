@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { consoleLost, ConsoleClient, DesktopConsole, type WorkerLike } from "./client";
 import type { FromWorker, ToWorker } from "./worker/messages";
 import { platformOf } from "../lib/platform";
+import messages from "../../../quillet/link/console/testdata/messages.json";
 
 class FakeWorker implements WorkerLike {
   posted: ToWorker[] = [];
@@ -260,5 +261,45 @@ describe("desktop", () => {
     ["Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)", "mac"],
   ])("the platform %j is %s", (text, platform) => {
     expect(platformOf(text)).toBe(platform);
+  });
+});
+
+describe("the program's messages as it writes them", () => {
+  it("routes replies, states, events, host notices and file requests", async () => {
+    const client = await connected();
+    const events: unknown[] = [];
+    const call = client.call("appInfo");
+    const callId = worker.sent().at(-1)!.id as number;
+    const connecting = client.connect("123456", {}, { id: 1 }, (e) => events.push(e), false);
+    // The connect goes out as call 2 and is answered; the ids of the texts
+    // below are the program's own.
+    worker.reply(worker.sent().at(-1)!.id, { ok: { sid: 1 } });
+    await connecting;
+    const statuses: unknown[] = [];
+    client.onServerStatus((s) => statuses.push(s));
+    const online: unknown[] = [];
+    client.onHostOnline((code) => online.push(code));
+    const text = (name: keyof typeof messages) => worker.emit({ t: "text", text: messages[name] });
+
+    text("serverConnected");
+    text("serverDisconnected");
+    text("hostOnline");
+    text("eventStats");
+    text("eventHello");
+    text("eventClosedRetry");
+    text("eventDisplays"); // channel 3: none
+    text("fileList");
+    text("fileRead");
+    worker.emit({ t: "text", text: messages.replyErrNoSession.replace('"id":6', `"id":${callId}`) });
+
+    expect(statuses).toEqual([JSON.parse(messages.serverConnected).state, JSON.parse(messages.serverDisconnected).state]);
+    expect(online).toEqual([12345]);
+    expect(events.map((e) => (e as { type: string }).type)).toEqual(["stats", "hello", "closed"]);
+    expect(events[0]).toEqual(JSON.parse(messages.eventStats).event);
+    expect(events[2]).toEqual(JSON.parse(messages.eventClosedRetry).event);
+    expect(client.chans.size).toBe(0);
+    expect(worker.sent()).toContainEqual({ cmd: "fileListed", req: 1, error: "expired" });
+    expect([...new Uint8Array(worker.of("binary").at(-1)!.data)]).toEqual([3, 3, 0, 0, 0, 5, 0, 0, 0]);
+    await expect(call).rejects.toEqual({ kind: "noSession" });
   });
 });
