@@ -2,6 +2,13 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <latch>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -154,6 +161,55 @@ TEST(ConsoleListener, SocketsAreNotInheritableAndOnlyOnLoopback) {
   EXPECT_NE(::fcntl(acceptor->native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
+TEST(ConsoleListener, TwoFirstCallersOnTwoThreadsShareOneListener) {
+  boost::asio::io_context io;  // never run: the accept loop only waits there
+  Console c(io.get_executor());
+  std::mutex m;
+  std::condition_variable cv;
+  int made = 0;
+  ConsoleAddress cell([&](base::Executor e) -> base::Result<boost::asio::ip::tcp::acceptor> {
+    std::unique_lock lock(m);
+    ++made;
+    cv.notify_all();
+    // Gives a second initialiser, were there one, the time to come in.
+    cv.wait_for(lock, 50ms, [&] { return made > 1; });
+    return loopback_listener(e);
+  });
+  std::latch start(2);
+  std::array<std::expected<std::string, proto::Problem>, 2> got;
+  {
+    std::jthread a([&] { start.arrive_and_wait(); got[0] = console_url(cell, c.app); });
+    std::jthread b([&] { start.arrive_and_wait(); got[1] = console_url(cell, c.app); });
+  }
+  ASSERT_TRUE(got[0]);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(made, 1);
+}
+
+TEST(ConsoleListener, AnAcceptErrorIsLoggedAndTheNextAcceptComes100msLater) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=warn");
+    Console c(ex);
+    // Bound but never listening: always ready, and every accept fails.
+    ConsoleAddress cell([](base::Executor e) -> base::Result<boost::asio::ip::tcp::acceptor> {
+      boost::asio::ip::tcp::acceptor a(e, boost::asio::ip::tcp::v4());
+      a.bind({boost::asio::ip::address_v4::loopback(), 0});
+      return a;
+    });
+    CO_ASSERT(console_url(cell, c.app));
+    const auto failures = [&] { return logs.lines_with("accepting a console connection failed: ").size(); };
+    CO_ASSERT(co_await eventually([&] { return failures() == 1; }));
+    co_await pause();
+    c.clock.advance(99ms);
+    co_await pause();
+    EXPECT_EQ(failures(), 1u);
+    c.clock.advance(1ms);
+    EXPECT_TRUE(co_await eventually([&] { return failures() == 2; }));
+    co_await pause();
+    EXPECT_EQ(failures(), 2u);
+  });
+}
+
 TEST(ConsoleSocket, RefusedRequestsGetExactlyForbiddenAndTheTokenStaysOutOfTheLog) {
   run_test([](base::Executor ex) -> base::Awaitable<void> {
     base::testing::LogCapture logs("quillet_app::console=warn");
@@ -292,6 +348,80 @@ TEST(ConsoleSocket, AMessageOverFourMebibytesEndsTheConnection) {
       if (!got) break;
     }
     EXPECT_TRUE(co_await eventually([&] { return logs.lines_with("console disconnected").size() == 1; }));
+  });
+}
+
+TEST(ConsoleSocket, APageThatStopsReadingIsDroppedWhileItsRequestsStillArrive) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    base::testing::LogCapture logs("quillet_app::console=info");
+    Console c(ex);
+    auto page = co_await TestPage::open(c.url(), kOrigin, 4096);
+    CO_ASSERT_OK(page);
+    // The page never reads: the server's writes stall, and only replies to
+    // requests its reader still takes can fill the queue.
+    const auto dropped = [&] { return !logs.lines_with("console disconnected").empty(); };
+    for (int id = 0; id < 20000 && !dropped(); ++id) {
+      const bool sent = co_await (*page)->send_text(fmt::format(R"({{"id":{},"cmd":"appInfo"}})", id));
+      if (!sent) break;
+    }
+    EXPECT_TRUE(co_await eventually(
+        [&] { return logs.lines_with("console disconnected: the console isn't receiving anymore").size() == 1; }));
+  });
+}
+
+// Records every state the connections mirror.
+class RecordingShell final : public ConsoleShell {
+ public:
+  explicit RecordingShell(std::shared_ptr<StandaloneShell> inner) : inner_(std::move(inner)) {}
+  std::optional<Identity> console_identity() const override { return inner_->console_identity(); }
+  std::unique_ptr<ModeWatch> watch_mode() override { return inner_->watch_mode(); }
+  void mirror_server_state(const ServerState& state) override {
+    std::lock_guard lock(mutex_);
+    mirrored_.push_back(state.kind);
+    inner_->mirror_server_state(state);
+  }
+  std::vector<std::string> page_sources() const override { return inner_->page_sources(); }
+  std::size_t mirrored(ServerState::Kind kind) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(mirrored_.begin(), mirrored_.end(), kind));
+  }
+
+ private:
+  std::shared_ptr<StandaloneShell> inner_;
+  mutable std::mutex mutex_;
+  std::vector<ServerState::Kind> mirrored_;
+};
+
+TEST(ConsoleSocket, TwoPagesHearTheirOwnServerStatesAndBothReachTheMirror) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    Console c(ex);
+    auto shell = std::make_shared<RecordingShell>(c.shell);
+    c.app.shell = shell;
+    const auto url = c.url();
+    auto first = co_await TestPage::open(url, kOrigin);
+    CO_ASSERT_OK(first);
+    auto second = co_await TestPage::open(url, kOrigin);
+    CO_ASSERT_OK(second);
+    // Each page's controller has its own link to the (unreachable) server.
+    for (auto* page : {first->get(), second->get()}) {
+      std::string state;
+      while (state.find(R"("state":"disconnected")") == std::string::npos) {
+        auto next = co_await page->read();
+        CO_ASSERT_OK(next);
+        state = *next;
+      }
+      EXPECT_TRUE(state.starts_with(R"({"type":"server")")) << state;
+    }
+    EXPECT_EQ(shell->mirrored(ServerState::Kind::disconnected), 2u);
+    EXPECT_EQ(c.shell->console_server().kind, ServerState::Kind::disconnected);
+    c.shell->set_console_mode(false);
+    for (auto* page : {first->get(), second->get()}) {
+      for (;;) {  // until the connection's end reaches the page
+        const bool got = co_await page->read() ? true : false;
+        if (!got) break;
+      }
+    }
+    co_await pause();  // the connections' own ends, which follow the close
   });
 }
 

@@ -56,10 +56,17 @@ inline base::Awaitable<std::string> raw_exchange(tcp::endpoint at, std::string r
 class TestPage {
  public:
   // Opens the socket from a page at `origin` (none: no Origin header).
+  // A small `receive_buffer` makes a page that stops reading stall the
+  // server's writes soon.
   static base::Awaitable<base::Result<std::unique_ptr<TestPage>>> open(const ConsoleUrl& url,
-                                                                       std::optional<std::string> origin) {
+                                                                       std::optional<std::string> origin,
+                                                                       int receive_buffer = 0) {
     auto page = std::make_unique<TestPage>(co_await asio::this_coro::executor);
     boost::system::error_code ec;
+    if (receive_buffer > 0) {
+      page->ws.next_layer().open(tcp::v4());
+      page->ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     co_await page->ws.next_layer().async_connect(url.endpoint, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return base::fail("connect: {}", ec.message());
     page->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
