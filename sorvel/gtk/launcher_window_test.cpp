@@ -12,6 +12,7 @@
 #include "sorvel/gtk/startup.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/platform/testing/child_output.hpp"
+#include "sorvel/testing/content_server.hpp"
 
 namespace sorvel::gtk {
 namespace {
@@ -54,11 +55,19 @@ Picture read_ppm(const std::string& path) {
   return p;
 }
 
+// The launcher runs from a copy in a folder named after it, as installed,
+// against a content server of the test's own serving the demo content.
 struct LauncherWindow : ::testing::Test {
   std::unique_ptr<quillet::platform::x11::testing::Xvfb> xvfb;
+  std::unique_ptr<sorvel::testing::ContentServer> server;
   base::testing::TempDir runtime;
   base::testing::TempDir dir;
+  std::string app = dir / "Sorvel";
   std::optional<platform::Child> first;
+  std::string output;  // what the launcher (and its children) printed so far
+
+  // Tests change the served content, or take the server away, here.
+  virtual void PrepareContent() {}
 
   void SetUp() override {
     auto started = quillet::platform::x11::testing::Xvfb::start("1280x800x24");
@@ -66,8 +75,17 @@ struct LauncherWindow : ::testing::Test {
     xvfb = std::move(*started);
     ::setenv("DISPLAY", xvfb->display_name().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
-    auto child = platform::spawn({SORVEL_PROGRAM}, {.working_dir = dir.path().string()});
+    auto content = sorvel::testing::ContentServer::start({.demo = true});
+    ASSERT_TRUE(content) << content.error().chain_text();
+    server = std::move(*content);
+    PrepareContent();
+    ::setenv("SORVEL_CONTENT_BASE", server != nullptr ? server->base().c_str() : "http://127.0.0.1:9", 1);
+    std::filesystem::create_directories(app);
+    std::filesystem::copy_file(SORVEL_PROGRAM, app + "/Sorvel");
+    auto child = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
     ASSERT_TRUE(child) << child.error().chain_text();
     first = std::move(*child);
     ASSERT_TRUE(wait_for_window()) << "no launcher window appeared";
@@ -77,6 +95,27 @@ struct LauncherWindow : ::testing::Test {
       (void)platform::kill_now(first->pid);
       (void)platform::wait_exit(first->pid, 10s);
     }
+    for (pid_t pid : platform::find_processes("SorvelDesk")) (void)platform::kill_now(pid);
+    ::unsetenv("SORVEL_CONTENT_BASE");
+  }
+
+  // Waits for a line of the launcher's output that holds `text`.
+  bool wait_for_output(std::string_view text, std::chrono::seconds bound = 20s) {
+    const auto give_up = Clock::now() + bound;
+    std::string rest;
+    while (output.find(text) == std::string::npos && Clock::now() < give_up) {
+      const std::string line = platform::testing::read_line(first->output_fd.get(), rest, 200ms);
+      output += line + "\n";
+    }
+    output += rest;
+    return output.find(text) != std::string::npos;
+  }
+  std::string title() {
+    const auto ids = windows();
+    if (ids.empty()) return {};
+    std::string name = run({"xdotool", "getwindowname", ids[0]}).text;
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
   }
 
   // The visible "Basic" windows.
@@ -205,6 +244,50 @@ TEST_F(LauncherWindow, ClicksOpenAndCloseTheSettingsMenuAndAnyPointDrags) {
   }
   ASSERT_EQ(run({"xdotool", "mouseup", "1"}).code, 0);
   EXPECT_TRUE(eventually([&] { return shot().second == "365 238 650 403\n"; })) << shot().second;
+}
+
+TEST_F(LauncherWindow, RemoteAssistanceStartsTheDeskProgramFromItsToolsArchive) {
+  // Unpacked once the window is ready, beside the 7-Zip program.
+  const auto give_up = Clock::now() + 10s;
+  while (!std::filesystem::exists(app + "/download.log") ||
+         base::testing::read_text(app + "/download.log").find("[SoftTools]") == std::string::npos) {
+    ASSERT_LT(Clock::now(), give_up) << "the tools archive was not unpacked";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(app + "/soft/SorvelDesk"));
+  EXPECT_TRUE(std::filesystem::exists(app + "/soft/7z"));
+  const auto desk = control_rect("btn_sorvel_desk");
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + desk[0] + desk[2] / 2),
+                 std::to_string(198 + desk[1] + desk[3] / 2), "click", "1"})
+                .code,
+            0);
+  // The desk program shares the launcher's standard error.
+  EXPECT_TRUE(wait_for_output("quillet")) << output;
+}
+
+struct LauncherWindowServedName : LauncherWindow {
+  void PrepareContent() override {
+    const std::string ini = base::testing::read_text(server->root() / "launcher" / "Config.ini");
+    std::string changed = ini;
+    changed.replace(changed.find("Name=Sorvel\r\n"), 13, "Name=Sorvel Demo\r\n");
+    server->write("/launcher/Config.ini", changed);
+  }
+};
+
+TEST_F(LauncherWindowServedName, TheTitleIsTheServedName) {
+  const auto give_up = Clock::now() + 10s;
+  while (title() != "Sorvel Demo" && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(title(), "Sorvel Demo");
+}
+
+struct LauncherWindowServerDown : LauncherWindow {
+  void PrepareContent() override { server.reset(); }
+};
+
+TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInName) {
+  const auto give_up = Clock::now() + 10s;
+  while (title() != "Sorvel" && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(title(), "Sorvel");
 }
 
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {

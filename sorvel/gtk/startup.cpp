@@ -65,7 +65,7 @@ std::unique_ptr<skin::SkinSource> ChooseSkinSource(
   return std::make_unique<skin::ZipSkin>(std::move(*zip));
 }
 
-int RunLauncher() {
+int RunLauncher(std::span<const std::uint8_t> tools_archive) {
   platform::install_crash_record();
   auto instance = take_instance();
   if (!instance) {
@@ -110,7 +110,10 @@ int RunLauncher() {
                                                              .exe_path = platform::exe_path(),
                                                              .exit_process = {},
                                                              .trace = {},
-                                                             .repair_window_compat = {}});
+                                                             .compat_layers = {},
+                                                             .open_url = {},
+                                                             .tools_archive = tools_archive,
+                                                             .spawn_detached = {}});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});

@@ -2,6 +2,7 @@
 // GTK, the skin (from disk or from the program), its font, and the window.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +23,8 @@ inline constexpr std::string_view kEmbeddedSkinFailureCaption = "资源加载错
 [[nodiscard]] std::unique_ptr<skin::SkinSource> ChooseSkinSource(
     const std::string& exe_folder, const std::function<std::optional<skin::MemoryZip>()>& open_embedded);
 
-// The whole launcher; returns the process's exit code.
-int RunLauncher();
+// The whole launcher, with the tools archive the program carries; returns
+// the process's exit code.
+int RunLauncher(std::span<const std::uint8_t> tools_archive);
 
 }  // namespace sorvel::gtk

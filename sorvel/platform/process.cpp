@@ -66,6 +66,9 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
+// The child keeps our standard output and error.
+constexpr int kInheritOutput = -2;
+
 Result<pid_t> start(const std::vector<std::string>& argv, const std::string& working_dir, int stdin_fd,
                     int output_fd, bool new_session) {
   if (argv.empty() || argv[0].empty()) return fail("no program to start");
@@ -83,7 +86,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const std::string& wor
   if (output_fd >= 0) {
     posix_spawn_file_actions_adddup2(actions.get(), output_fd, 1);
     posix_spawn_file_actions_adddup2(actions.get(), output_fd, 2);
-  } else {
+  } else if (output_fd != kInheritOutput) {
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   }
@@ -209,8 +212,9 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   return child;
 }
 
-Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const std::string& working_dir) {
-  const pid_t pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true));
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const std::string& working_dir,
+                             bool inherit_output) {
+  const pid_t pid = QUILLET_TRY(start(argv, working_dir, -1, inherit_output ? kInheritOutput : -1, true));
   Reaper::instance().watch(pid);
   return pid;
 }

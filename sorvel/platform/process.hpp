@@ -34,9 +34,11 @@ struct Child {
 [[nodiscard]] quillet::base::Result<Child> spawn(const std::vector<std::string>& argv,
                                                  const SpawnOptions& options = {});
 // The same, in a session of its own and with nothing piped; the layer reaps
-// it when it ends, so no zombie stays.
+// it when it ends, so no zombie stays. Its output goes nowhere unless
+// `inherit_output`, when it shares ours.
 [[nodiscard]] quillet::base::Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
-                                                          const std::string& working_dir = {});
+                                                          const std::string& working_dir = {},
+                                                          bool inherit_output = false);
 // Ends the process at once (SIGKILL).
 [[nodiscard]] quillet::base::Result<void> kill_now(pid_t pid);
 // Waits up to `bound` for the process to end. nullopt while it still runs;

@@ -18,15 +18,86 @@ the server replaces by its own base URL.
 import argparse
 import json
 import os
+import shutil
 import sys
 
 FOLDERS = ("launcher", "game0", "game1", "news", "video", "fonts")
+
+# The launcher's settings and its two zones, shaped as the launcher's own
+# built-in copy, every link on this server.
+CONFIG_INI = """[Launcher]
+Open=1
+Name=Sorvel
+Version=10012
+UpgradeLink={{BASE}}/launcher/sorvel
+MD5=
+tool={{BASE}}/tools/vazaVOzozer.exe
+toDesk=
+home={{BASE}}/
+register={{BASE}}/register
+recharge=
+QQ={{BASE}}/qq
+Size=
+Footer=
+Notice=0
+
+[Game0]
+Available=1
+Name=Sorvel-\u4e00\u533a
+Type=
+Text=
+DownloadLink={{BASE}}/parser?url=https://pan.example.com/s/sorvel-game0
+Link1={{BASE}}/game0/
+Link2=
+FolderName=Sorvel
+ExePath=System-Sorvel\\Lineage2.exe
+Paramete=
+BackImage=1.png
+UpGradeLink={{BASE}}/game0/upgrade/FileList.txt
+UpgradePath={{BASE}}/game0/upgrade/
+BotDownloadLink=
+BotFileName=
+DunDownloadLink={{BASE}}/game0/cdn/Lineage2.exe
+DunFileName=System-Sorvel\\Lineage2.exe
+
+[Game1]
+Available=1
+Name=Sorvel-\u4e8c\u533a
+DownloadLink={{BASE}}/parser?url=https://pan.example.com/s/sorvel-game1#game1
+UpGradeLink={{BASE}}/game1/upgrade2/FileList.txt
+UpgradePath={{BASE}}/game1/upgrade2/
+FolderName=Sorvel_h5
+ExePath=system_H5\\Lineage2.exe
+"""
+
+# The font variants the settings menu offers, each a DejaVu face.
+FONT_VARIANTS = {
+    "ali": "DejaVuSans.ttf",
+    "mingliu": "DejaVuSerif.ttf",
+    "wenkai": "DejaVuSans-Bold.ttf",
+    "xihei": "DejaVuSansMono.ttf",
+}
+DEJAVU = "/usr/share/fonts/truetype/dejavu"
+
+
+def launcher_config(out):
+    with open(os.path.join(out, "launcher", "Config.ini"), "w", encoding="utf-8", newline="\r\n") as f:
+        f.write(CONFIG_INI)
+
+
+def fonts(out):
+    for variant, face in FONT_VARIANTS.items():
+        folder = os.path.join(out, "fonts", variant)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copyfile(os.path.join(DEJAVU, face), os.path.join(folder, "l2font.ttf"))
 
 
 def build(out, settings):
     """Each part of the tree is built by one function of its own."""
     for name in FOLDERS:
         os.makedirs(os.path.join(out, name), exist_ok=True)
+    launcher_config(out)
+    fonts(out)
 
 
 def main():

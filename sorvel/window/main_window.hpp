@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillet/base/error.hpp"
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
+#include "sorvel/engine/shell/compat_layers.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/skin/image_cache.hpp"
 #include "sorvel/skin/language_table.hpp"
@@ -37,10 +40,14 @@ struct WindowDeps {
   std::function<void(int)> exit_process;  // ends the process at once
   // Records each stand-in of a later flow as it is called (tests).
   std::function<void(std::string_view)> trace;
-  // Stands in for the window-compatibility repair until it exists (tests).
-  std::function<int()> repair_window_compat;
+  // The system's compatibility settings; null: none (Linux keeps none).
+  engine::CompatLayerStore* compat_layers = nullptr;
   // Opens a web link in the browser (tests record it instead).
   std::function<void(const std::string&)> open_url;
+  // The tools archive the program carries (empty in tests that need none).
+  std::span<const std::uint8_t> tools_archive;
+  // Starts a program in a folder, detached (tests record it instead).
+  std::function<bool(const std::vector<std::string>& argv, const std::string& folder)> spawn_detached;
 };
 
 class MainWindow {
@@ -93,6 +100,9 @@ class MainWindow {
   void Show(std::string_view name);
   void HideInBox(std::string_view name);
   void ShowInBox(std::string_view name);
+
+  // The shell's actions (shell_actions.cpp).
+  bool SpawnDetached(const std::vector<std::string>& argv, const std::string& folder);
 
   // Operations of later flows, stood in for in stand_ins.cpp.
   void LoadRemoteConfig();

@@ -68,7 +68,13 @@ struct WindowTest : ::testing::Test {
   std::vector<std::string> trace;
   std::vector<std::string> opened;  // web links
   int exit_code = -1;
-  int repairs = 0;
+  // Compatibility settings naming the game's program, removed by the repair.
+  struct Layers final : engine::CompatLayerStore {
+    std::vector<std::string> names;
+    std::vector<std::string> ValueNames() override { return names; }
+    bool DeleteValue(const std::string&) override { return true; }
+  } layers;
+  std::vector<std::pair<std::vector<std::string>, std::string>> spawned;
   std::unique_ptr<MainWindow> window;
 
   void Open(TaskStarter* tasks = nullptr) {
@@ -81,8 +87,13 @@ struct WindowTest : ::testing::Test {
                            .exe_path = exe / "Sorvel",
                            .exit_process = [this](int code) { exit_code = code; },
                            .trace = [this](std::string_view n) { trace.emplace_back(n); },
-                           .repair_window_compat = [this] { return repairs; },
-                           .open_url = [this](const std::string& url) { opened.push_back(url); }});
+                           .compat_layers = &layers,
+                           .open_url = [this](const std::string& url) { opened.push_back(url); },
+                           .tools_archive = {},
+                           .spawn_detached = [this](const std::vector<std::string>& argv, const std::string& folder) {
+                             spawned.emplace_back(argv, folder);
+                             return true;
+                           }});
     ASSERT_TRUE(window->Build());
     window->OnWindowReady();
     loop.drain();
@@ -115,7 +126,7 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
   EXPECT_EQ(host.title, "Sorvel");
-  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun", "ExtractSoftTools", "StartBackgroundVideo",
+  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun", "StartBackgroundVideo",
                                              "UpdateForceUpdateButton", "ShowNewsTab"}));
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
@@ -214,9 +225,9 @@ TEST_F(WindowTest, BoxesTellTheUserWhatHappened) {
   state.games[0].available = 1;
   state.games[0].upgradeLink = "http://c.test/upgrade/FileList.txt";
   click("btn_force_update");
-  repairs = 0;
+  layers.names = {"C:\\Games\\notepad.exe"};
   click("btn_window_repair");
-  repairs = 3;
+  layers.names = {"C:\\G\\L2.EXE", "D:\\l2.exe", "C:\\x\\l2.exe.old", "C:\\y.exe"};
   click("btn_window_repair");
   const auto shown = boxes.shown();
   ASSERT_EQ(shown.size(), 3u);
@@ -234,6 +245,67 @@ TEST_F(WindowTest, BoxesTellTheUserWhatHappened) {
   EXPECT_EQ(recording.started, std::vector<Task>{Task::kUpdateGame});
   EXPECT_FALSE(state.startAfterUpdate.load());
   EXPECT_TRUE(state.forceUpdate.load());
+}
+
+TEST_F(WindowTest, RegisterAndRechargeFollowTheirFallbackChains) {
+  Open();
+  const struct {
+    std::string reg, recharge, qq;
+    int current;
+    std::array<std::pair<std::string, std::string>, 3> links;  // Link1, Link2 of games 0-2
+    std::string opened_register, opened_recharge;
+  } cases[] = {
+      {"r.test", "pay.test", "qq.test", 0, {}, "https://r.test", "https://pay.test"},
+      {"", "", "qq.test", 1, {{{"a", "b"}, {"c", "d"}, {}}}, "https://c", "https://d"},
+      {"", "", "qq.test", 2, {{{"", ""}, {"c", ""}, {}}}, "https://c", "https://qq.test"},
+      {"", "", "", 0, {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    state.settings.registerUrl = c.reg;
+    state.settings.rechargeUrl = c.recharge;
+    state.settings.qqUrl = c.qq;
+    for (auto& g : state.games) g.link1 = g.link2 = "";
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      state.games[i].link1 = c.links[i].first;
+      state.games[i].link2 = c.links[i].second;
+    }
+    state.currentGame = c.current;
+    opened.clear();
+    click("btn_register");
+    click("btn_recharge");
+    std::vector<std::string> want;
+    for (const auto& link : {c.opened_register, c.opened_recharge}) {
+      if (!link.empty()) want.push_back(link);
+    }
+    EXPECT_EQ(opened, want) << c.reg << "|" << c.current;
+  }
+}
+
+TEST_F(WindowTest, RemoteAssistanceAndTheFontSwitch) {
+  Open();
+  // The program's tools archive is empty here: only what lies in soft/ starts.
+  click("btn_sorvel_desk");
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0], (base::MessageBoxSpec{"未找到 SorvelDesk.exe。", "Sorvel", base::MessageIcon::kInformation, true}));
+  exe.write("soft/SorvelDesk", "#!/bin/sh\n");
+  click("btn_sorvel_desk");
+  ASSERT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(spawned[0].first, std::vector<std::string>{exe.folder() + "soft/SorvelDesk"});
+  EXPECT_EQ(spawned[0].second, exe.folder() + "soft/");
+
+  // The font goes beside the selected zone's program, whose folder is made.
+  state.selectedZone = 1;
+  state.games[1].folderName = "Sorvel_h5";
+  state.games[1].exePath = "system_H5\\Lineage2.exe";
+  click("btn_settings");
+  click("btn_font_menu");
+  click("btn_font_wenkai");
+  EXPECT_FALSE(visible("settings_menu"));
+  EXPECT_FALSE(visible("font_drawer"));
+  EXPECT_TRUE(visible("font_switch_tip"));
+  EXPECT_EQ(find("font_switch_tip")->text(), "切换中");
+  EXPECT_TRUE(std::filesystem::is_directory(exe.path() / "Game" / "Sorvel_h5" / "system_H5"));
+  EXPECT_EQ(recording.started, std::vector<Task>{Task::kFontSwitch});
 }
 
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {

@@ -5,7 +5,6 @@
 namespace sorvel::window {
 
 void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
-void MainWindow::ExtractSoftTools() { StandIn("ExtractSoftTools"); }  // [L5] tools archive
 void MainWindow::StartBackgroundVideo() { StandIn("StartBackgroundVideo"); }  // [L11] background video
 void MainWindow::UpdateForceUpdateButton() { StandIn("UpdateForceUpdateButton"); }  // [L10] game panel
 void MainWindow::ShowNewsTab() { StandIn("ShowNewsTab"); }  // [L10] game panel
@@ -19,15 +18,8 @@ void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
 void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
 void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
-int MainWindow::RepairWindowCompat() {  // [L5] shell helpers
-  StandIn("RepairWindowCompat");
-  return deps_.repair_window_compat ? deps_.repair_window_compat() : 0;
-}  // [L5] shell helpers
 void MainWindow::ToggleVideoSound() { StandIn("ToggleVideoSound"); }  // [L11] background video
 void MainWindow::StartToolkitDownload() { StandIn("StartToolkitDownload"); }  // [L11] toolkit download
-void MainWindow::StartRemoteAssistance() { StandIn("StartRemoteAssistance"); }  // [L5] remote assistance
-std::string MainWindow::GameExePath(const engine::GameEntry&) const { return {}; }  // [L5] shell helpers
-void MainWindow::FontSwitchFlow(std::string, std::string, std::stop_token) {}  // [L5] font switch
 void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
 void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
 void MainWindow::DownloadGameFlow(std::stop_token) {}  // [L9] game download

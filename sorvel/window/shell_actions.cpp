@@ -1,0 +1,44 @@
+// The window's shell actions: the tools archive, remote assistance, the
+// compatibility repair, the game's program path and the font switch.
+#include "sorvel/engine/shell/compat_layers.hpp"
+#include "sorvel/engine/shell/font_switch.hpp"
+#include "sorvel/engine/shell/game_paths.hpp"
+#include "sorvel/engine/shell/soft_tools.hpp"
+#include "sorvel/platform/process.hpp"
+#include "sorvel/window/main_window.hpp"
+
+namespace sorvel::window {
+
+bool MainWindow::SpawnDetached(const std::vector<std::string>& argv, const std::string& folder) {
+  if (deps_.spawn_detached) return deps_.spawn_detached(argv, folder);
+  return platform::spawn_detached(argv, folder).has_value();
+}
+
+void MainWindow::ExtractSoftTools() {
+  engine::ExtractSoftTools(deps_.tools_archive, deps_.state.paths.softFolder, deps_.log);
+}
+
+void MainWindow::StartRemoteAssistance() {
+  const auto box = [this](const base::MessageBoxSpec& spec) { deps_.port.MessageBox(spec); };
+  if (deps_.spawn_detached) {
+    engine::StartRemoteAssistance(deps_.state.paths.softFolder, Caption(""), box, deps_.spawn_detached);
+  } else {
+    engine::StartRemoteAssistance(deps_.state.paths.softFolder, Caption(""), box);
+  }
+}
+
+int MainWindow::RepairWindowCompat() {
+  engine::EmptyCompatLayerStore none;
+  return engine::RepairWindowCompat(deps_.compat_layers != nullptr ? *deps_.compat_layers : none);
+}
+
+std::string MainWindow::GameExePath(const engine::GameEntry& game) const {
+  return engine::GameExePath(deps_.state.paths.gameRoot, game);
+}
+
+void MainWindow::FontSwitchFlow(std::string variant, std::string folder, std::stop_token) {
+  const bool ok = engine::FontSwitch(deps_.state.endpoints.FontBaseUrl(), variant, folder, deps_.log);
+  deps_.port.Post(engine::WindowMessage::kFontSwitched, ok ? 1 : 0);
+}
+
+}  // namespace sorvel::window
