@@ -3,6 +3,7 @@ import { changeLanguage, type Language } from "../lib/i18n";
 import type { DesktopConsole } from "./client";
 import type { ConsolePage } from "./console-page";
 import { probeDecoders } from "./session/presets";
+import { SessionView } from "./session/session-view";
 import { alwaysSuppressed, handleShortcut } from "./shortcuts";
 import { useStore } from "./store";
 
@@ -15,6 +16,7 @@ export function ConsoleApp({ client, page }: { client: DesktopConsole | null; pa
 function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }) {
   const { store, ops, devices } = page;
   const immersive = useStore(store, (s) => s.immersive);
+  const shown = useStore(store, (s) => s.sessions.find((x) => x.id === s.view) ?? null);
   const wasImmersive = useRef(immersive);
 
   useEffect(() => {
@@ -80,7 +82,11 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
     wasImmersive.current = immersive;
   }, [immersive, ops]);
 
-  // The title bar, the session view, the connect form, the grid, the dialog
-  // and the pop-out portals fill these places as they are built.
-  return <div className={immersive ? "app immersive" : "app"}><div className="main" /></div>;
+  // The title bar, the connect form, the grid, the dialog and the pop-out
+  // portals fill these places as they are built.
+  return (
+    <div className={immersive ? "app immersive" : "app"}>
+      <div className="main">{shown && <SessionView key={shown.id} session={shown} />}</div>
+    </div>
+  );
 }

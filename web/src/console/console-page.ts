@@ -6,7 +6,6 @@ import { createDeviceStore } from "./connect/device-store";
 import { createOperations } from "./operations";
 import { AudioPlayer } from "./audio/audio-player";
 import { MicCapture } from "./audio/mic-capture";
-import { createPicture } from "./session/picture";
 import { RemoteSession, type SavedDevice } from "./session/remote-session";
 import { AppStore } from "./store";
 import { nativeWindowButtons } from "./client";
@@ -23,7 +22,7 @@ export function createConsolePage(client: DesktopConsole) {
       {
         connect: (c, options, view, onEvent, clipboard) => client.connect(c, options, view, onEvent, clipboard),
         command: (c) => client.command(c),
-        makeView: (owner) => createPicture(client, owner).view,
+        makeView: (canvas, owner) => client.view(canvas, owner),
         decoders: () => store.get().decoders,
         dropDecoder: (codec) => store.setDecoders(store.get().decoders.filter((d) => d !== codec)),
         now: () => performance.now(),
@@ -31,6 +30,8 @@ export function createConsolePage(client: DesktopConsole) {
         clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
         audio,
         mic,
+        preferences: () => store.get(),
+        warp: (x, y) => client.warpPointer(x, y),
       },
       device as SavedDevice | undefined,
       pairing,

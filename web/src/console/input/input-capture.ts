@@ -17,6 +17,9 @@ export class InputCapture {
   mode: MouseMode = "auto";
   readonly pointerLocked = false;
   readonly gamePaused = false;
+  /** Events are taken from the picture only while it is interactive. */
+  interactive = false;
+  remoteHidden = false;
 
   constructor(private readonly o: InputOptions) {}
 
@@ -31,6 +34,22 @@ export class InputCapture {
   enqueue(events: InputEvent[], _immediate = false): void {
     if (events.length > 0 && this.o.connected()) this.o.send(events);
   }
+
+  /** Movement is sent as deltas (the pointer is locked). */
+  get relative(): boolean {
+    return this.pointerLocked;
+  }
+
+  setInteractive(on: boolean): void {
+    this.interactive = on;
+  }
+
+  setRemoteCursorHidden(hidden: boolean): void {
+    this.remoteHidden = hidden;
+  }
+
+  /** Re-sends the pointer's position after the picture moved under it. */
+  repoint(_p?: { x: number; y: number }): void {}
 
   focus(): void {}
   releaseAll(): void {}

@@ -25,7 +25,7 @@ function setup(device?: SavedDevice, codec: Codec = "h264") {
       throw a;
     },
     command: async (c) => void commands.push(c),
-    makeView: (o) => ((owner = o), view),
+    makeView: (_c, o) => ((owner = o), view),
     decoders: () => decoders,
     dropDecoder: (c) => (decoders = decoders.filter((d) => d !== c)),
     now: clock.now,
@@ -160,7 +160,7 @@ describe("events", () => {
   });
 
   it("hello makes the session live and asks the main display", () => {
-    t.event({ type: "hello", hostname: "box", os: "Debian", platform: "linux", displays: [{}, {}], current: 1, codecs: ["h264"] });
+    t.event({ type: "hello", hostname: "box", os: "Debian", platform: "linux", displays: [{ name: "a" }, { name: "b" }], current: 1, codecs: ["h264"] });
     expect(t.session.state).toBe("live");
     expect(t.commands).toContainEqual({ cmd: "view", sid: 7, streams: [{ display: 1, maxShort: 0 }] });
   });

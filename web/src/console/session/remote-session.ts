@@ -8,6 +8,9 @@ import { downloadRemoteItems } from "../files/download";
 import { InputCapture, type InputEvent, type MouseMode } from "../input/input-capture";
 import type { SyncStats } from "../worker/messages";
 import { AttemptGate } from "./attempt-gate";
+import type { Located } from "./displays";
+import type { CursorRenderer } from "./cursor";
+import { Picture, readDisplays, type Preferences, type ScaleMode } from "./picture";
 import { codecNames, codecUsable, preferredCodec, type QualitySettings } from "./presets";
 import { toProblem, type Notice } from "./text";
 
@@ -29,17 +32,14 @@ export function backoffMs(retries: number): number {
 
 export type SessionState = "connecting" | "live" | "reconnecting" | "waiting" | "closed";
 export type Effective = QualitySettings & { drawCursor: boolean };
-export interface StreamWish {
-  display: number;
-  maxShort: number;
-}
+export type { StreamWish } from "./picture";
 
 /** What a session uses of the page around it. */
 export interface SessionEnv {
   connect(code: string, options: ConnectOptions, view: ViewHandle, onEvent: (e: SessionEvent) => void, clipboard: boolean): Promise<ConnectReply>;
   command(command: { cmd: string; sid?: number; [field: string]: unknown }): Promise<unknown>;
-  /** Makes the session's worker view. */
-  makeView(owner: ViewOwner): ViewHandle;
+  /** Makes the session's worker view on its first canvas. */
+  makeView(canvas: HTMLCanvasElement, owner: ViewOwner): ViewHandle;
   decoders(): readonly Codec[];
   dropDecoder(codec: Codec): void;
   now(): number;
@@ -47,7 +47,14 @@ export interface SessionEnv {
   clearTimeout(handle: unknown): void;
   audio: { enable(): void; disable(): void };
   mic: { start(): Promise<void>; stop(): void };
+  /** The store's enhancement, local-cursor and scroll preferences. */
+  preferences?(): Preferences;
+  devicePixelRatio?(): number;
+  renderCursor?: CursorRenderer;
+  warp?(x: number, y: number): Promise<unknown>;
 }
+
+const defaultPreferences: Preferences = { enhance: "off", localCursor: true, scrollStyle: "auto" };
 
 export interface SavedDevice {
   resume?: unknown;
@@ -82,10 +89,11 @@ export class RemoteSession {
   hostPlatform: string | null = null;
   hostCodecs: Codec[] = ["h264"];
   hostActions: string[] = [];
-  maxStreams = 1;
   encoder: Record<string, unknown> | null = null;
   stats = { fps: 0, kbps: 0, rttMs: null as number | null, width: 0, height: 0, direct: false };
   syncStats: SyncStats = { skewMs: null, videoDelayMs: 0, extraMs: 0 };
+  /** The worker's mean decoding time of the slowest stream. */
+  decodeMs = 0;
   private nextSync: SyncStats | null = null;
   swapCtrlCommand = false;
   clipboardSync = true;
@@ -114,10 +122,7 @@ export class RemoteSession {
   onConnected: ((s: RemoteSession) => void) | null = null;
   onSettingsChange: ((s: RemoteSession) => void) | null = null;
   onInputSettingsChange: ((s: RemoteSession) => void) | null = null;
-  // The picture half's first form: the displays and the stream list sent.
-  displays: unknown[] = [];
-  current = 0;
-  private lastStreams: string | null = null;
+  readonly picture: Picture;
   readonly view: ViewHandle;
   readonly input: InputCapture;
 
@@ -137,9 +142,23 @@ export class RemoteSession {
       this.hostKey = device.hostKey ?? null;
       this.swapCtrlCommand = device.swapCtrlCommand ?? false;
     }
-    this.view = env.makeView({
-      cursor: () => {},
-      size: () => {},
+    this.picture = new Picture({
+      view: () => this.view,
+      input: () => this.input,
+      canSend: () => this.sid !== null && !this.disposed,
+      sendView: (streams) => this.send({ cmd: "view", streams }),
+      notify: () => this.emit(),
+      preferences: () => env.preferences?.() ?? defaultPreferences,
+      now: () => env.now(),
+      setTimeout: (fn, ms) => env.setTimeout(fn, ms),
+      clearTimeout: (h) => env.clearTimeout(h),
+      ...(env.devicePixelRatio ? { devicePixelRatio: env.devicePixelRatio } : {}),
+      ...(env.renderCursor ? { renderCursor: env.renderCursor } : {}),
+      ...(env.warp ? { warp: env.warp } : {}),
+    });
+    this.view = env.makeView(this.picture.canvases[0]!, {
+      cursor: (pkt) => this.picture.onCursor(pkt),
+      size: (stream, w, h) => this.picture.onSize(stream, w, h),
       undecodable: (codec) => this.undecodable(codec as Codec),
       recovered: () => {
         if (this.notice?.kind === "h264Undecodable") {
@@ -147,7 +166,10 @@ export class RemoteSession {
           this.emit();
         }
       },
-      stats: (_decodeMs, sync) => (this.nextSync = sync as SyncStats),
+      stats: (decodeMs, sync) => {
+        this.decodeMs = decodeMs;
+        this.nextSync = sync as SyncStats;
+      },
     });
     this.input = this.newInput();
     this.input.setMode(device?.mouse ?? "auto", false);
@@ -176,6 +198,12 @@ export class RemoteSession {
   get syncActive(): boolean {
     return this.syncOn;
   }
+  get displays() {
+    return this.picture.displays;
+  }
+  get maxStreams(): number {
+    return this.picture.maxStreams;
+  }
   get micLive(): boolean {
     return this.micCapturing && this.micState === "ready";
   }
@@ -191,19 +219,6 @@ export class RemoteSession {
     const { drawCursor: _d, ...plain } = this.settings as QualitySettings & { drawCursor?: boolean };
     const fps = this.visible ? plain.fps : Math.min(plain.fps, HIDDEN_FPS);
     return { ...plain, fps, drawCursor: this.input.mode === "game" };
-  }
-
-  /** The wanted streams: the main display, with no cap. */
-  wantedStreams(): StreamWish[] {
-    return this.displays.length > 0 ? [{ display: this.current, maxShort: 0 }] : [];
-  }
-
-  private updateView(): void {
-    const v = this.wantedStreams();
-    const key = JSON.stringify(v);
-    if (this.sid === null || v.length === 0 || key === this.lastStreams) return;
-    this.lastStreams = key;
-    this.send({ cmd: "view", streams: v });
   }
 
   private async start(): Promise<void> {
@@ -222,8 +237,8 @@ export class RemoteSession {
     this.attemptAt = this.env.now();
     const s = this.effective();
     const a = this.audioEnabled && this.foreground;
-    const v = this.wantedStreams();
-    this.lastStreams = null;
+    this.picture.newAttempt();
+    const v = this.picture.wantedView();
     let reply: ConnectReply;
     try {
       reply = await this.env.connect(
@@ -255,8 +270,8 @@ export class RemoteSession {
     this.closedReason = null;
     const now = this.effective();
     if ((Object.keys(now) as (keyof Effective)[]).some((k) => now[k] !== s[k])) this.pushSettings();
-    if (v.length > 0) this.lastStreams = JSON.stringify(v);
-    this.updateView();
+    if (v.length > 0) this.picture.sentView = v;
+    this.picture.updateView();
     this.audioOn = a;
     if (a) this.env.audio.enable();
     this.applySync();
@@ -361,6 +376,7 @@ export class RemoteSession {
     this.attempt.invalidate();
     this.cancelRetry();
     this.input.dispose();
+    this.picture.dispose();
     this.view.dispose();
     if (this.sid !== null) this.env.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
     this.sid = null;
@@ -385,17 +401,17 @@ export class RemoteSession {
         }
         this.hostActions = Array.isArray(e.actions) ? (e.actions as string[]) : [];
         if (this.hostPlatform === "ios") this.notice = { kind: "iosViewOnly" };
-        this.maxStreams = Math.max(1, typeof e.maxStreams === "number" ? e.maxStreams : 1);
+        this.picture.maxStreams = Math.max(1, typeof e.maxStreams === "number" ? e.maxStreams : 1);
         this.takeDisplays(e);
         this.hostCodecs = Array.isArray(e.codecs) ? (e.codecs as Codec[]) : ["h264"];
         this.fitCodec();
-        this.updateView();
+        this.picture.updateView();
         break;
       }
       case "displays":
         if (Array.isArray(e.displays) && e.displays.length > 0 && this.notice?.kind === "noDisplays") this.notice = null;
         this.takeDisplays(e);
-        this.updateView();
+        this.picture.updateView();
         break;
       case "stats":
         this.stats = {
@@ -438,8 +454,11 @@ export class RemoteSession {
   }
 
   private takeDisplays(e: SessionEvent): void {
-    if (Array.isArray(e.displays)) this.displays = e.displays;
-    if (typeof e.current === "number") this.current = e.current;
+    const p = this.picture;
+    const displays = Array.isArray(e.displays) ? readDisplays(e.displays) : p.displays;
+    const current = typeof e.current === "number" ? e.current : p.currentDisplay;
+    const shown = Array.isArray(e.shown) ? e.shown.filter((n): n is number => typeof n === "number") : null;
+    p.setShown(displays, current, shown);
   }
 
   private closed(e: SessionEvent): void {
@@ -711,9 +730,39 @@ export class RemoteSession {
     this.emit();
   }
 
+  // ---- the picture ----
+
+  attach(el: HTMLElement): void {
+    this.picture.attach(el);
+  }
+  detach(): void {
+    this.picture.detach();
+  }
+  setInteractive(on: boolean): void {
+    this.picture.setInteractive(on);
+  }
+  setScaleMode(mode: ScaleMode, zoom = 1): void {
+    this.picture.setScaleMode(mode, zoom);
+  }
+  selectDisplay(index: number): void {
+    this.picture.selectDisplay(index);
+  }
+  setAllDisplays(on: boolean): void {
+    this.picture.setAllDisplays(on);
+  }
+  canShowAll(): boolean {
+    return this.picture.canShowAll();
+  }
+  locate(x: number, y: number): Located {
+    return this.picture.locate(x, y);
+  }
   /** The picture's layout and cursor follow the store's preferences. */
-  refreshLayout(): void {}
-  refreshCursor(): void {}
+  refreshLayout(): void {
+    this.picture.refreshLayout();
+  }
+  refreshCursor(): void {
+    this.picture.refreshCursor();
+  }
 
   dismissRemoteFiles(): void {
     this.remoteFiles = null;
