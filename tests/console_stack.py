@@ -14,11 +14,13 @@ stack in its environment and ends everything after it:
   QUILLET_STACK_CODE, QUILLET_STACK_PAIRING, QUILLET_STACK_SERVER,
   QUILLET_STACK_SIZE      the host's code and pairing code, the relay's
                           address, each monitor's size (WxH)
+  QUILLET_STACK_STILLS    with --stills: the folder of quillet-xpattern's
+                          still pictures, still-N.ppm for monitor N
 
 A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
-  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] -- COMMAND…
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] -- COMMAND…
 """
 import http.server
 import os
@@ -34,7 +36,7 @@ PAIRING = "577215"
 
 
 class Stack:
-    def __init__(self, program, relay, console, xpattern, size, work):
+    def __init__(self, program, relay, console, xpattern, size, work, stills=False):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -43,10 +45,12 @@ class Stack:
         self.console = None
         self.page = None
         self.args = (program, relay, xpattern, size)
+        self.stills = stills
 
     def start(self):
         program, relay, xpattern, size = self.args
-        self.xpattern = subprocess.Popen([xpattern, "--monitors", "2", "--size", size, "--fps", "30"],
+        stills = ["--stills", self.work] if self.stills else []
+        self.xpattern = subprocess.Popen([xpattern, "--monitors", "2", "--size", size, "--fps", "30", *stills],
                                          stdout=subprocess.PIPE, text=True)
         self.procs.append(self.xpattern)
         line = self.xpattern.stdout.readline().strip()
@@ -162,16 +166,21 @@ def main():
         at = mine.index("--size")
         size = mine[at + 1]
         del mine[at:at + 2]
+    stills = "--stills" in mine
+    if stills:
+        mine.remove("--stills")
     program, relay, console, xpattern = mine
     work = tempfile.mkdtemp(prefix="quillet-stack-")
     stack = None
     try:
-        stack = Stack(program, relay, console, xpattern, size, work)
+        stack = Stack(program, relay, console, xpattern, size, work, stills)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",
                    QUILLET_STACK_PAGE=stack.page, QUILLET_STACK_URL_FILE=stack.url_file,
                    QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server, QUILLET_STACK_SIZE=size)
+        if stills:
+            env["QUILLET_STACK_STILLS"] = work
         status = subprocess.run(command, env=env).returncode
         if status != 0:
             report_failure(f"{command[-1]} ended with {status}", work, ("agent.log", "console.log", "relay.log"))

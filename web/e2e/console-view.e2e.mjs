@@ -1,0 +1,224 @@
+// The console page shows the host's screens: a session by code on
+// quillet-xpattern's two monitors laid out side by side with the host's
+// cursor, a smaller window that asks the host for smaller pictures, one
+// display chosen alone, and the tab's removal ending the host's session.
+//   console_stack.py … --size 1920x1080 --stills -- node e2e/console-view.e2e.mjs
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { PNG } from "pngjs";
+import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
+import { installFakeShell } from "./shell-fake.mjs";
+
+const env = process.env;
+const [W, H] = (env.QUILLET_STACK_SIZE ?? "1920x1080").split("x").map(Number);
+const hostLog = async () => (await fetch(`${env.QUILLET_STACK}/log/host`)).text();
+
+const browser = await launchBrowser({ viewport: { width: 2 * W, height: H }, deviceScaleFactor: 1 });
+await installFakeShell(browser.context, {
+  lang: "en",
+  answer: (cmd) => (cmd === "console_url" ? readFileSync(env.QUILLET_STACK_URL_FILE, "utf8").trim() : null),
+});
+const page = await browser.context.newPage();
+const seen = await watchPage(page);
+await page.goto(env.QUILLET_STACK_PAGE);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, probe, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+/** The session's picture as the page has it: host, canvases, cursor, sizes. */
+const picture = () =>
+  page.evaluate(() => {
+    const s = window.__QUILLET_PAGE__.store.get().sessions[0];
+    if (!s) return null;
+    const box = (el) => {
+      const r = el.getBoundingClientRect();
+      return { x: r.x, y: r.y, w: r.width, h: r.height };
+    };
+    const p = s.picture;
+    return {
+      state: s.state,
+      displays: p.displays.map((d) => [d.index, d.width, d.height]),
+      host: p.hostEl && box(p.hostEl),
+      canvases: p.canvases.filter((c) => c.style.display !== "none").map(box),
+      frames: p.frames.map((f) => `${f.w}x${f.h}`),
+      cursor: p.screen.style.cursor,
+      encoder: s.encoder && `${s.encoder.width}x${s.encoder.height}`,
+    };
+  });
+const session = (call) => page.evaluate((c) => window.__QUILLET_PAGE__.store.get().sessions[0][c[0]](...c.slice(1)), call);
+
+function readPpm(path) {
+  const b = readFileSync(path);
+  const m = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(b.subarray(0, 50).toString("latin1"));
+  return { w: +m[1], h: +m[2], rgb: b.subarray(m[0].length) };
+}
+const stills = [0, 1].map((i) => readPpm(join(env.QUILLET_STACK_STILLS, `still-${i}.ppm`)));
+
+/** A still averaged over f × f blocks. */
+function reduced(still, f) {
+  const w = still.w / f, h = still.h / f;
+  const rgb = new Uint8Array(w * h * 3);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      for (let c = 0; c < 3; c++) {
+        let sum = 0;
+        for (let dy = 0; dy < f; dy++) for (let dx = 0; dx < f; dx++) sum += still.rgb[((y * f + dy) * still.w + x * f + dx) * 3 + c];
+        rgb[(y * w + x) * 3 + c] = Math.round(sum / (f * f));
+      }
+    }
+  }
+  return { w, h, rgb };
+}
+
+/** PSNR of a canvas's region in a screenshot against a picture, below quillet-xpattern's changing band. */
+function psnr(shot, rect, still) {
+  // The band is the top eighth; a macroblock row more is where its coding reaches.
+  const from = Math.ceil(still.h / 8 + (16 * still.h) / H);
+  let se = 0, n = 0;
+  for (let y = from; y < still.h; y++) {
+    for (let x = 0; x < still.w; x++) {
+      const s = ((rect.y + y) * shot.width + rect.x + x) * 4;
+      for (let c = 0; c < 3; c++) {
+        const d = shot.data[s + c] - still.rgb[(y * still.w + x) * 3 + c];
+        se += d * d;
+      }
+      n += 3;
+    }
+  }
+  return se === 0 ? 99 : 10 * Math.log10((255 * 255) / (se / n));
+}
+
+async function expectStills(canvases, pictures, least) {
+  const shot = PNG.sync.read(await page.screenshot());
+  canvases.forEach((rect, i) => {
+    const db = psnr(shot, rect, pictures[i]);
+    console.log(`display ${i} in its canvas: ${db.toFixed(1)} dB`);
+    if (!(db >= least)) throw new Error(`canvas ${i} is ${db.toFixed(1)} dB from its still picture, below ${least}`);
+  });
+}
+
+/** Width, height and hot spot of the cursor style's image. */
+function cursorOf(css) {
+  const m = /^url\("data:image\/png;base64,([^"]+)"\) (\d+) (\d+), default$/.exec(css);
+  if (!m) throw new Error(`the screen's cursor is ${css.slice(0, 80)}`);
+  const png = PNG.sync.read(Buffer.from(m[1], "base64"));
+  return { w: png.width, h: png.height, hx: +m[2], hy: +m[3] };
+}
+
+const showing = (log) => [...log.matchAll(/showing displays.*view="?(\[[^\]]*\])/g)].map((m) => m[1]);
+let fullCursor = null;
+
+const result = await runChecks([
+  [
+    "a session by code goes live and the hello lists both displays",
+    async () => {
+      // The relay is reached first: a connect before it fails at once.
+      await until("the relay", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
+      await page.evaluate(
+        ([code, pairing]) =>
+          window.__QUILLET_PAGE__.openSession(
+            code,
+            { fps: 30, bitrateKbps: 8000, maxShort: 1080, adaptive: true, codec: "h264" },
+            { pairing },
+          ),
+        [env.QUILLET_STACK_CODE, env.QUILLET_STACK_PAIRING],
+      );
+      const p = await until("live", async () => {
+        const p = await picture();
+        return p?.state === "live" && p.displays.length === 2 && p;
+      });
+      expectEqual(p.displays, [[0, W, H], [1, W, H]], "displays");
+    },
+  ],
+  [
+    "all displays: side by side at full size, the stills drawn, the host's cursor as the page's",
+    async () => {
+      // Every stream list the page sends, as it leaves.
+      await page.evaluate(() => {
+        const client = window.__QUILLET_PAGE__.consoleClient;
+        const command = client.command.bind(client);
+        window.__views = [];
+        client.command = (c) => {
+          if (c.cmd === "view") window.__views.push(c.streams.map((v) => `${v.display}:${v.maxShort}`).join(" "));
+          return command(c);
+        };
+      });
+      await session(["setAllDisplays", true]);
+      await until("both displays shown", async () => showing(await hostLog()).includes(`[0:0, 1:0]`));
+      const p = await until("two canvases of full size", async () => {
+        const p = await picture();
+        return p.canvases.length === 2 && p.canvases.every((c) => c.w === W && c.h === H) && p.frames.join() === `${W}x${H},${W}x${H}` && p;
+      });
+      expectEqual(p.host, { x: 0, y: 0, w: 2 * W, h: H }, "the canvas host");
+      expectEqual(p.canvases.map((c) => [c.x - p.host.x, c.y - p.host.y]), [[0, 0], [W, 0]], "display 0 on the left");
+      // The still parts settle within a few frames of a keyframe.
+      await sleep(1500);
+      await expectStills(p.canvases, stills, 35);
+      const css = await until("the host's cursor", async () => {
+        const c = (await picture()).cursor;
+        return c.startsWith("url(") && c;
+      });
+      fullCursor = cursorOf(css);
+    },
+  ],
+  [
+    "a window half as wide asks for pictures half the size, and the cursor follows",
+    async () => {
+      await page.setViewportSize({ width: W, height: H });
+      const p = await until("canvases of half size", async () => {
+        const p = await picture();
+        const half = `${W / 2}x${H / 2}`;
+        return p.canvases.every((c) => c.w === W / 2 && c.h === H / 2) && p.encoder === half && p.frames.join() === `${half},${half}` && p;
+      });
+      expectEqual(await page.evaluate(() => window.__views), ["0:0 1:0", `0:${H / 2} 1:${H / 2}`], "the stream lists sent");
+      const log = await hostLog();
+      expectEqual(showing(log), ["[0:0, 1:0]"], "the displays shown");
+      expectEqual(log.match(/quality settings updated .*max_short: \d+/g).map((l) => l.split(" ").pop()), [`${H / 2}`, `${H / 2}`], "the caps");
+      await sleep(1500);
+      await expectStills(p.canvases, stills.map((s) => reduced(s, 2)), 30);
+      // The host's cursor is smaller than 128 pixels: shown at full size
+      // before, it is drawn at half its size now, its hot spot within it.
+      const half = cursorOf(p.cursor);
+      const w = Math.max(1, Math.round(fullCursor.w / 2));
+      const h = Math.max(1, Math.round(fullCursor.h / 2));
+      const hot = [Math.min(w - 1, Math.round(fullCursor.hx / 2)), Math.min(h - 1, Math.round(fullCursor.hy / 2))];
+      expectEqual([half.w, half.h, half.hx, half.hy], [w, h, ...hot], "the cursor at half the scale");
+    },
+  ],
+  [
+    "one display chosen alone is streamed and fitted",
+    async () => {
+      await session(["selectDisplay", 1]);
+      await until("display 1 alone", async () => showing(await hostLog()).at(-1) === "[1:0]");
+      const p = await until("one canvas of full size", async () => {
+        const p = await picture();
+        return p.canvases.length === 1 && p.canvases[0].w === W && p.encoder === `${W}x${H}` && p.frames[0] === `${W}x${H}` && p;
+      });
+      await sleep(1500);
+      await expectStills(p.canvases, [stills[1]], 35);
+    },
+  ],
+  [
+    "removing the tab ends the host's session",
+    async () => {
+      const offset = (await hostLog()).length;
+      await page.evaluate(() => {
+        const store = window.__QUILLET_PAGE__.store;
+        store.remove(store.get().sessions[0].id);
+      });
+      await until("the host's session to end", async () => (await hostLog()).slice(offset).includes("session ended"));
+    },
+  ],
+  ["no page error", async () => expectEqual(seen.errors, [], "errors")],
+]);
+
+await browser.close();
+process.exit(result);
