@@ -142,21 +142,30 @@ base::Awaitable<base::Result<void>> writer(std::shared_ptr<ConsoleSocket> ws, ba
                                            base::Clock& clock) {
   base::TimePoint next_ping = clock.now();
   for (;;) {
-    std::vector<base::Awaitable<std::optional<WriterStep>>> waits;
-    waits.push_back(next_tick(clock, next_ping));
-    waits.push_back(next_entry(queue));
-    auto step = co_await base::select(std::move(waits));
-    if (!step.value) {
-      close_socket(*ws);
-      co_return base::Result<void>{};
+    std::optional<WriterStep> step;
+    // A frame already waiting goes out without arming the ping's timer: a
+    // busy stream keeps the writer on the socket alone.
+    if (clock.now() < next_ping) {
+      if (auto ready = queue.try_recv()) step = WriterStep{std::move(*ready)};
+    }
+    if (!step) {
+      std::vector<base::Awaitable<std::optional<WriterStep>>> waits;
+      waits.push_back(next_tick(clock, next_ping));
+      waits.push_back(next_entry(queue));
+      auto selected = co_await base::select(std::move(waits));
+      if (!selected.value) {
+        close_socket(*ws);
+        co_return base::Result<void>{};
+      }
+      step = std::move(*selected.value);
     }
     boost::system::error_code ec;
-    if (!*step.value) {
+    if (!*step) {
       next_ping = clock.now() + kConsolePing;
       const OutgoingFrame ping = OutgoingFrame::ping();
       ec = co_await write_frame(*ws, ping);
     } else {
-      QueuedFrame entry = std::move(**step.value);
+      QueuedFrame entry = std::move(**step);
       ec = co_await write_frame(*ws, entry.frame);
       entry.reservation.release();
     }
