@@ -1,5 +1,6 @@
-// quillet-connect's console identity, kept in a file of its own: the 32-byte
-// private key, made on first use, readable by its owner only.
+// The console identity of quillet-connect and quillet-console, kept in a
+// file of its own: the 32-byte private key, made on first use, readable by
+// its owner only.
 #pragma once
 
 #include <string>
