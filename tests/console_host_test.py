@@ -1,10 +1,13 @@
 """quillet-console as the browser tests use it, read by independent clients:
-the page server's answers, the url file, the socket's refusals with exactly
-a bare 403, an admitted socket's first frame by RFC 6455's framing, and a
-status of 0 after SIGINT."""
+the page server's answers (the page and the assets it refers to, with their
+media types and each script's hash in the policy), the url file, the
+socket's refusals with exactly a bare 403, an admitted socket's first frame
+by RFC 6455's framing, and a status of 0 after SIGINT."""
 import base64
+import hashlib
 import http.client
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -83,6 +86,34 @@ def main():
         body = r.read()
         assert r.status == 200 and r.getheader("Content-Type").startswith("text/html"), r.status
         assert "script-src" in r.getheader("Content-Security-Policy"), "the policy on the page"
+        policy = r.getheader("Content-Security-Policy")
+        assets = re.findall(rb'(?:src|href)="\./([^"]+)"', body)
+        types = {".js": "text/javascript", ".css": "text/css", ".png": "image/png"}
+        assert any(a.endswith(b".js") for a in assets), body
+        for asset in assets:
+            name = asset.decode()
+            conn = http.client.HTTPConnection("127.0.0.1", page_port, timeout=10)
+            conn.request("GET", "/" + name)
+            r = conn.getresponse()
+            data = r.read()
+            expected = types[os.path.splitext(name)[1]]
+            assert r.status == 200 and r.getheader("Content-Type").startswith(expected), (name, r.status)
+            if name.endswith(".js"):
+                digest = base64.b64encode(hashlib.sha256(data).digest()).decode()
+                assert f"'sha256-{digest}'" in policy, f"{name}'s hash isn't in the policy"
+
+        # Headers past the bound: the connection closes without a page.
+        s = socket.create_connection(("127.0.0.1", page_port), timeout=10)
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: " + b"a" * 9000 + b"\r\n\r\n")
+            got = b""
+            while chunk := s.recv(4096):
+                got += chunk
+        except ConnectionResetError:
+            got = b""
+        s.close()
+        assert b"<html" not in got, got[:200]
+
         for method, target, status in (("GET", "/nope", 404), ("POST", "/", 405), ("HEAD", "/", 200)):
             conn = http.client.HTTPConnection("127.0.0.1", page_port, timeout=10)
             conn.request(method, target)
