@@ -39,7 +39,7 @@ Endpoints Endpoints::FromBuildAndEnvironment() {
 }
 
 std::string Endpoints::VideoUrl(int zone) const {
-  return contentBase + (zone == 1 ? "/video/bg1.mp4" : "/video/bg0.mp4");
+  return contentBase + (zone == 1 ? "/video/zone1.mp4" : "/video/zone0.wmv");
 }
 
 std::string Endpoints::NewsUrl(int zone, const std::string& folderName) const {

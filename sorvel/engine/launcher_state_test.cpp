@@ -51,7 +51,8 @@ TEST(LauncherState, StartsWithThePartsFlagsAndTheBuiltInEndpoints) {
   const Endpoints e = Endpoints::FromBuildAndEnvironment();
   EXPECT_EQ(e.ConfigIniUrl(), "http://content.test:9000/launcher/Config.ini");
   EXPECT_EQ(e.FontBaseUrl(), "http://content.test:9000/fonts/");
-  EXPECT_EQ(e.VideoUrl(1), "http://content.test:9000/video/bg1.mp4");
+  EXPECT_EQ(e.VideoUrl(0), "http://content.test:9000/video/zone0.wmv");
+  EXPECT_EQ(e.VideoUrl(1), "http://content.test:9000/video/zone1.mp4");
   EXPECT_EQ(e.NewsUrl(0, "x"), "http://content.test:9000/news/api/launcher/news");
   EXPECT_EQ(e.NewsUrl(1, "Sorvel_h5"), "http://content.test:9000/news/notice/Sorvel_h5/news.json");
 }

@@ -290,6 +290,45 @@ TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInName) {
   EXPECT_EQ(title(), "Sorvel");
 }
 
+struct LauncherWindowVideo : LauncherWindow {
+  void PrepareContent() override {
+    const std::string out = (server->root() / "video" / "zone0.wmv").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=650x375:rate=25:duration=2 "
+                           "-c:v wmv2 " + out).c_str()),
+              0);
+  }
+};
+
+TEST_F(LauncherWindowVideo, ThePictureAreaPlaysTheZonesVideo) {
+  const auto give_up = Clock::now() + 20s;
+  while (!std::filesystem::exists(app + "/download.log") ||
+         base::testing::read_text(app + "/download.log").find("SourceReader playing") == std::string::npos) {
+    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(std::filesystem::file_size(app + "/soft/bg.wmv"), 0u);
+  const auto shot = [&](const char* name) {
+    const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / name});
+    EXPECT_EQ(out.code, 0) << out.text;
+    return read_ppm(dir / name);
+  };
+  std::this_thread::sleep_for(300ms);  // the first frames reach the screen
+  const Picture a = shot("a.ppm");
+  std::this_thread::sleep_for(500ms);
+  const Picture b = shot("b.ppm");
+  ASSERT_EQ(a.width, 650);
+  ASSERT_EQ(b.width, 650);
+  int title_changes = 0, picture_changes = 0;
+  for (int y = 0; y < 403; ++y) {
+    for (int x = 0; x < 650; ++x) {
+      if (a.at(x, y) == b.at(x, y)) continue;
+      (y < 28 ? title_changes : picture_changes) += 1;
+    }
+  }
+  EXPECT_EQ(title_changes, 0);
+  EXPECT_GT(picture_changes, 1000);
+}
+
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {
   base::testing::TempDir exe;
   int opened = 0;

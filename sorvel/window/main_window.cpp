@@ -16,6 +16,7 @@
 #include "sorvel/platform/files.hpp"
 #include "sorvel/window/download_progress.hpp"
 #include "sorvel/window/progress.hpp"
+#include "sorvel/window/video_bg.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -44,6 +45,7 @@ MainWindow::MainWindow(const skin::SkinSource& source, WindowDeps deps)
 
 std::unique_ptr<Control> MainWindow::CreateCustomControl(std::string_view xml_class) {
   if (xml_class == "DownloadProgress") return std::make_unique<DownloadProgress>();
+  if (xml_class == "VideoBg") return std::make_unique<VideoBg>();
   return skin::placeholder_custom_controls()(xml_class);
 }
 

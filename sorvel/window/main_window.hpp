@@ -48,6 +48,8 @@ struct WindowDeps {
   std::span<const std::uint8_t> tools_archive;
   // Starts a program in a folder, detached (tests record it instead).
   std::function<bool(const std::vector<std::string>& argv, const std::string& folder)> spawn_detached;
+  // False: the background video's sound plays nowhere (tests).
+  bool video_audio = true;
 };
 
 class MainWindow {
@@ -149,7 +151,6 @@ class MainWindow {
   skin::Control* gamectrl_ = nullptr;
   std::array<skin::Control*, engine::kGameSlots> boxes_{};
   DragTracker drag_;
-  bool muted_ = true;
 };
 
 }  // namespace sorvel::window

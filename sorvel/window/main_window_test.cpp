@@ -13,6 +13,7 @@
 #include "sorvel/base/testing/temp_dir.hpp"
 #include "sorvel/skin/embedded_skin.hpp"
 #include "sorvel/window/progress.hpp"
+#include "sorvel/window/video_bg.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -96,6 +97,8 @@ struct WindowTest : ::testing::Test {
                            }});
     ASSERT_TRUE(window->Build());
     window->OnWindowReady();
+    // The background video's download fails at once here; its log lines end first.
+    if (auto* video = dynamic_cast<VideoBg*>(find("single_bg"))) video->Stop();
     loop.drain();
     trace.clear();
     recording.started.clear();
@@ -126,7 +129,7 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
   EXPECT_EQ(host.title, "Sorvel");
-  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun", "StartBackgroundVideo",
+  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun",
                                              "UpdateForceUpdateButton", "ShowNewsTab"}));
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
@@ -306,6 +309,19 @@ TEST_F(WindowTest, RemoteAssistanceAndTheFontSwitch) {
   EXPECT_EQ(find("font_switch_tip")->text(), "切换中");
   EXPECT_TRUE(std::filesystem::is_directory(exe.path() / "Game" / "Sorvel_h5" / "system_H5"));
   EXPECT_EQ(recording.started, std::vector<Task>{Task::kFontSwitch});
+}
+
+TEST_F(WindowTest, TheSoundButtonTogglesTheVideoAndItsPicture) {
+  Open();
+  auto* video = dynamic_cast<VideoBg*>(find("single_bg"));
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->cache_path(), exe.folder() + "soft/bg.wmv");  // zone 0's video
+  click("btn_video_sound");
+  EXPECT_FALSE(video->muted());
+  EXPECT_EQ(find("btn_video_sound")->attribute_or("bkimage"), "file='sound_on.png' dest='4,4,24,24'");
+  click("btn_video_sound");
+  EXPECT_TRUE(video->muted());
+  EXPECT_EQ(find("btn_video_sound")->attribute_or("bkimage"), "file='sound_off.png' dest='4,4,24,24'");
 }
 
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {

@@ -5,7 +5,6 @@
 namespace sorvel::window {
 
 void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
-void MainWindow::StartBackgroundVideo() { StandIn("StartBackgroundVideo"); }  // [L11] background video
 void MainWindow::UpdateForceUpdateButton() { StandIn("UpdateForceUpdateButton"); }  // [L10] game panel
 void MainWindow::ShowNewsTab() { StandIn("ShowNewsTab"); }  // [L10] game panel
 void MainWindow::SelectInfoTab() { StandIn("SelectInfoTab"); }  // [L10] game panel
@@ -18,7 +17,6 @@ void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
 void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
 void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
-void MainWindow::ToggleVideoSound() { StandIn("ToggleVideoSound"); }  // [L11] background video
 void MainWindow::StartToolkitDownload() { StandIn("StartToolkitDownload"); }  // [L11] toolkit download
 void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
 void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
