@@ -11,16 +11,17 @@ export const chromiumPath = "/usr/bin/chromium";
 
 /**
  * A browser context of its own; `close()` ends it and removes its profile.
- * `options` go to playwright's context (a viewport, for instance).
+ * `options` go to playwright's context (a viewport, for instance); `window`
+ * shows the browser on the display instead of running it headless.
  */
-export async function launchBrowser(options = {}) {
+export async function launchBrowser(options = {}, { window = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "quillet-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     ...options,
     executablePath: chromiumPath,
-    headless: true,
+    headless: !window,
     args: [
-      "--headless",
+      ...(window ? [] : ["--headless"]),
       "--no-sandbox",
       "--disable-gpu",
       "--disable-quic",

@@ -1,0 +1,117 @@
+// The console page for scripts/run: opens quillet-console's page in Chromium
+// with the tests' fake shell (a plain browser tab gets no console address),
+// connects by code, shows all displays and prints a line a second from the
+// page. With --window it stays on the display for the user until stopped;
+// without, it runs headless once: it writes a screenshot when the picture is
+// live, prints one line and ends.
+//   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
+//        [--pairing CODE] [--window] [--shot FILE]
+import { readFileSync, renameSync, writeFileSync } from "node:fs";
+import { parseArgs } from "node:util";
+import { launchBrowser } from "./browser.mjs";
+import { installFakeShell } from "./shell-fake.mjs";
+
+const { values: o } = parseArgs({
+  options: {
+    page: { type: "string" },
+    "url-file": { type: "string" },
+    code: { type: "string" },
+    pairing: { type: "string" },
+    window: { type: "boolean", default: false },
+    shot: { type: "string" },
+  },
+});
+if (!o.page || !o["url-file"] || !o.code) {
+  console.error("usage: console-view.mjs --page URL --url-file FILE --code CODE [--pairing CODE] [--window] [--shot FILE]");
+  process.exit(2);
+}
+
+const browser = await launchBrowser(o.window ? { viewport: null } : { viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 }, {
+  window: o.window,
+});
+let ending = false;
+let page = null;
+const end = async (status) => {
+  if (ending) return;
+  ending = true;
+  // The session ends with the host before the page goes.
+  await page
+    ?.evaluate(() => {
+      const store = window.__QUILLET_PAGE__.store;
+      for (const s of store.get().sessions) store.remove(s.id);
+    })
+    .catch(() => {});
+  await new Promise((r) => setTimeout(r, 300));
+  await browser.close();
+  process.exit(status);
+};
+process.on("SIGINT", () => void end(0));
+process.on("SIGTERM", () => void end(0));
+
+await installFakeShell(browser.context, {
+  lang: "en",
+  // Read on every call: the address changes when quillet-console restarts.
+  answer: (cmd) => (cmd === "console_url" ? readFileSync(o["url-file"], "utf8").trim() : null),
+});
+page = browser.context.pages()[0] ?? (await browser.context.newPage());
+page.on("pageerror", (e) => console.error(`console page: ${e}`));
+await page.goto(o.page);
+// The relay is reached first: a connect before it fails at once.
+for (let i = 0; !(await page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected")); i++) {
+  if (i === 300) {
+    console.log("console: quillet-console didn't reach the relay within 30 s");
+    await end(1);
+  }
+  await new Promise((r) => setTimeout(r, 100));
+}
+await page.evaluate(
+  ([code, pairing]) =>
+    window.__QUILLET_PAGE__.openSession(
+      code,
+      { fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true, codec: "h264" },
+      pairing ? { pairing } : {},
+    ),
+  [o.code, o.pairing ?? ""],
+);
+
+/** The page's session in one line, and whether its pictures are decoded. */
+const status = () =>
+  page.evaluate(() => {
+    const s = window.__QUILLET_PAGE__.store.get().sessions[0];
+    if (!s) return { line: "console connecting", drawn: false };
+    const p = s.picture;
+    const sizes = p.shown.slice(0, p.streamCount).map((_, i) => `${p.frames[i]?.w ?? 0}x${p.frames[i]?.h ?? 0}`);
+    const rtt = s.stats.rttMs === null ? "—" : Math.round(s.stats.rttMs);
+    const line =
+      s.state === "live"
+        ? `console live · ${sizes.length} display${sizes.length === 1 ? "" : "s"} ${sizes.join(" ")} · ` +
+          `${Math.round(s.stats.fps)} fps · rtt ${rtt} ms · decode ${s.decodeMs.toFixed(1)} ms`
+        : `console ${s.state}`;
+    if (s.state === "live" && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);
+    const drawn = s.state === "live" && s.stats.fps > 0 && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
+    return { line, drawn };
+  });
+
+for (let drawnFor = 0, waited = 0; ; waited++) {
+  await new Promise((r) => setTimeout(r, 1000));
+  if (ending) break;
+  const now = await status().catch(() => ({ line: "console page closed", drawn: false }));
+  if (o.window) {
+    console.log(now.line);
+    continue;
+  }
+  // Headless: one picture once two seconds of it were drawn, then done.
+  drawnFor = now.drawn ? drawnFor + 1 : 0;
+  if (drawnFor >= 2) {
+    if (o.shot) {
+      writeFileSync(`${o.shot}.part`, await page.screenshot());
+      renameSync(`${o.shot}.part`, o.shot);
+    }
+    console.log(now.line);
+    await end(0);
+  }
+  if (waited >= 60) {
+    console.log(`${now.line}: no picture within a minute`);
+    await end(1);
+  }
+}
