@@ -235,6 +235,17 @@ describe("input", () => {
 });
 
 describe("settings", () => {
+  it("go again after a success only when they changed during the attempt; game mode draws the cursor", async () => {
+    t.answers.push(ok(7), ok(8));
+    await t.session.open();
+    expect(t.commands.filter((c) => c.cmd === "settings")).toEqual([]);
+    expect(t.connects[0]!.settings).toMatchObject({ drawCursor: false });
+    t.session.reconnect();
+    t.session.setMouseMode("game");
+    await flush();
+    expect(t.commands.filter((c) => c.cmd === "settings").at(-1)).toMatchObject({ sid: 8, settings: { drawCursor: true } });
+  });
+
   it("asks at most 5 fps while hidden and a keyframe when shown again", async () => {
     t.answers.push(ok());
     await t.session.open();
@@ -243,5 +254,38 @@ describe("settings", () => {
     t.session.setVisible(true);
     expect(t.commands.at(-1)).toMatchObject({ cmd: "settings", settings: { fps: 30 } });
     expect(t.session.view.requestKeyframe).toHaveBeenCalled();
+  });
+});
+
+describe("switches", () => {
+  it("sound, microphone, privacy and clipboard sync follow the session and the host's answers", async () => {
+    t.answers.push(ok());
+    await t.session.open();
+    const last = (cmd: string) => t.commands.filter((c) => c.cmd === cmd).at(-1);
+    t.session.setForeground(true);
+    expect(last("audio")).toEqual({ cmd: "audio", enabled: true, sid: 7 });
+
+    // The microphone waits for the host's state; a capture that fails turns it off.
+    const mic = t.session["env"].mic as unknown as { start: ReturnType<typeof vi.fn> };
+    mic.start.mockRejectedValueOnce("denied");
+    t.session.setMicEnabled(true);
+    expect(last("mic")).toBeUndefined();
+    t.event({ type: "mic", state: "ready", detail: null });
+    expect(last("mic")).toEqual({ cmd: "mic", enabled: true, sid: 7 });
+    await flush();
+    expect([t.session.micEnabled, t.session.micError]).toEqual([false, "denied"]);
+    expect(last("mic")).toEqual({ cmd: "mic", enabled: false, sid: 7 });
+
+    // Privacy is asked only once the host has said where it stands.
+    t.session.setPrivacy(true);
+    expect(last("privacy")).toBeUndefined();
+    t.event({ type: "privacy", state: "off", detail: null });
+    t.session.setPrivacy(true);
+    expect([last("privacy"), t.session.privacyState]).toEqual([{ cmd: "privacy", on: true, sid: 7 }, "starting"]);
+
+    t.session.setClipboardSync(false);
+    expect(last("clipboardSync")).toEqual({ cmd: "clipboardSync", enabled: false, sid: 7 });
+    t.session.setForeground(false);
+    expect(last("audio")).toEqual({ cmd: "audio", enabled: false, sid: 7 });
   });
 });
