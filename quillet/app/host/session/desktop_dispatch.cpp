@@ -92,7 +92,7 @@ Result<void> on_audio(DesktopSession& s, bool enabled, base::Executor ex) {
 }
 
 Result<void> start_microphone(DesktopSession& s, base::Executor ex) {
-  auto started = s.neighbours.mic->start_microphone(s.session_id, s.mic_packets, ex);
+  auto started = s.neighbours.mic->start_microphone(s.session_id, s.last_mic, s.mic_packets, ex);
   if (!started) return std::unexpected(std::move(started).error());
   if (auto* mic = std::get_if<std::shared_ptr<SessionMic>>(&*started)) {
     s.mic = std::move(*mic);
@@ -101,14 +101,15 @@ Result<void> start_microphone(DesktopSession& s, base::Executor ex) {
   return send_mic_state(s, std::get<MicStatus>(std::move(*started)));
 }
 
-Result<void> on_mic(DesktopSession& s, bool enabled, base::Executor ex) {
+Awaitable<Result<void>> on_mic(DesktopSession& s, bool enabled, base::Executor ex) {
   s.mic_wanted = enabled;
-  if (enabled) return s.mic ? Result<void>{} : start_microphone(s, ex);
+  if (enabled) co_return s.mic ? Result<void>{} : start_microphone(s, ex);
   if (s.mic) {
     s.neighbours.mic->stop(*s.mic);
     s.mic.reset();
   }
-  return send_mic_state(s, s.neighbours.mic->probe_microphone());
+  const MicStatus state = co_await s.neighbours.mic->probe_microphone(s.session_id);
+  co_return send_mic_state(s, state);
 }
 
 void on_privacy(DesktopSession& s, bool on) {
@@ -213,6 +214,7 @@ proto::HostMsg build_displays_message(const DesktopSession& s) {
 Awaitable<Result<void>> dispatch(DesktopSession& s, HostEvent event) {
   auto ex = co_await boost::asio::this_coro::executor;
   if (auto* e = std::get_if<HostEvent::View>(&event.value)) co_return co_await on_view(s, e->streams);
+  if (auto* e = std::get_if<HostEvent::Mic>(&event.value)) co_return co_await on_mic(s, e->enabled, ex);
   co_return std::visit(
       Overloaded{
           [&](HostEvent::Input& e) -> Result<void> {
@@ -236,7 +238,7 @@ Awaitable<Result<void>> dispatch(DesktopSession& s, HostEvent event) {
             return {};
           },
           [&](HostEvent::Audio& e) { return on_audio(s, e.enabled, ex); },
-          [&](HostEvent::Mic& e) { return on_mic(s, e.enabled, ex); },
+          [&](HostEvent::Mic&) -> Result<void> { return {}; },
           [&](HostEvent::Privacy& e) -> Result<void> {
             on_privacy(s, e.on);
             return {};
@@ -265,7 +267,10 @@ Awaitable<Result<void>> on_desktop_event(DesktopSession& s, DesktopEvent event) 
     case K::mic_retry:
       if (s.mic) co_return Result<void>{};
       if (s.mic_wanted) co_return start_microphone(s, ex);
-      co_return send_mic_state(s, s.neighbours.mic->probe_microphone());
+      {
+        const MicStatus state = co_await s.neighbours.mic->probe_microphone(s.session_id);
+        co_return send_mic_state(s, state);
+      }
     case K::privacy_status:
       co_return send_privacy_state(s);
   }

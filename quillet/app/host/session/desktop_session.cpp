@@ -194,7 +194,8 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
     if (!subscribed) co_return std::unexpected(std::move(subscribed).error());
     s.audio = std::move(*subscribed);
   }
-  QUILLET_CO_TRY(send_mic_state(s, n.mic->probe_microphone()));
+  const MicStatus mic_state = co_await n.mic->probe_microphone(s.session_id);
+  QUILLET_CO_TRY(send_mic_state(s, mic_state));
   QUILLET_CO_TRY(send_privacy_state(s));
   QLOG_INFO_F(kSessionLog, session_field(s.session_id), "session started");
   if (s.on_running) s.on_running();

@@ -4,9 +4,9 @@
 #include "quillet/app/host/session/display_probe.hpp"
 #include "quillet/app/host/session/encoder_threads.hpp"
 #include "quillet/app/host/session/input_threads.hpp"
+#include "quillet/app/host/session/microphone.hpp"
 #include "quillet/app/host/session/standin/clipboard_standin.hpp"
 #include "quillet/app/host/session/standin/ending_standin.hpp"
-#include "quillet/app/host/session/standin/mic_standin.hpp"
 #include "quillet/app/host/session/standin/power_standin.hpp"
 #include "quillet/base/runtime.hpp"
 
@@ -19,7 +19,7 @@ Neighbours host_neighbours() {
       .ending = std::make_shared<standin::NoEnding>(),
       .input = std::make_shared<SystemInputThreads>(),
       .audio = std::make_shared<SharedAudioCapture>(),
-      .mic = std::make_shared<standin::NoMicrophone>(),
+      .mic = std::make_shared<SystemMicrophone>(),
       .power = std::make_shared<standin::NoKeepAwake>(),
       .clipboard = std::make_shared<standin::NoClipboard>(),
       .encoders = std::make_shared<SystemEncoderThreads>(blocking),

@@ -78,10 +78,14 @@ struct SessionMic {
 class Microphone {
  public:
   virtual ~Microphone() = default;
-  [[nodiscard]] virtual MicStatus probe_microphone() = 0;
-  // The session's microphone, or the state that says why there is none.
+  // The state to report while this session's microphone is off; the
+  // devices' look-up runs off the caller's thread.
+  [[nodiscard]] virtual base::Awaitable<MicStatus> probe_microphone(std::uint64_t session_id) = 0;
+  // The session's microphone, or the state that says why there is none;
+  // `last_sent` is what the session last told its controller.
   [[nodiscard]] virtual base::Result<std::variant<std::shared_ptr<SessionMic>, MicStatus>> start_microphone(
-      std::uint64_t session_id, std::shared_ptr<link::host::MicPacketSlot> packets, base::Executor ex) = 0;
+      std::uint64_t session_id, std::optional<MicStatus> last_sent, std::shared_ptr<link::host::MicPacketSlot> packets,
+      base::Executor ex) = 0;
   virtual void stop(SessionMic& mic) = 0;
   // Bumped whenever the process's microphone changes hands.
   [[nodiscard]] virtual base::WatchReceiver<std::uint64_t> watch_holder(base::Executor ex) = 0;

@@ -64,12 +64,12 @@ struct FakeMic final : Microphone {
   Log log;
   MicStatus state{proto::MicState::Unsupported, std::nullopt};
   base::WatchSender<std::uint64_t> holder{std::make_shared<base::detail::WatchState<std::uint64_t>>(0)};
-  MicStatus probe_microphone() override {
+  base::Awaitable<MicStatus> probe_microphone(std::uint64_t) override {
     log->push_back("mic probe");
-    return state;
+    co_return state;
   }
   base::Result<std::variant<std::shared_ptr<SessionMic>, MicStatus>> start_microphone(
-      std::uint64_t, std::shared_ptr<link::host::MicPacketSlot>, base::Executor) override {
+      std::uint64_t, std::optional<MicStatus>, std::shared_ptr<link::host::MicPacketSlot>, base::Executor) override {
     log->push_back("mic start");
     return state;
   }

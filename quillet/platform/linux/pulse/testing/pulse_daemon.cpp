@@ -115,18 +115,20 @@ void PulseDaemon::use_in_this_process() const {
   ::setenv("PULSE_CLIENTCONFIG", (folder_ + "/client.conf").c_str(), 1);
 }
 
-base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start() {
+base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(std::vector<std::string> options) {
   ::signal(SIGPIPE, SIG_IGN);  // tone players write to pacat's pipe
   std::string folder = "/tmp/quillet-pulse-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return base::fail(base::Error::last_os("mkdtemp"));
   ::mkdir((folder + "/home").c_str(), 0700);
   std::ofstream(folder + "/client.conf") << "autospawn = no\n";
   std::unique_ptr<PulseDaemon> daemon(new PulseDaemon(0, folder));
-  auto pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
-                    "--log-level=error", "-L", "module-native-protocol-unix socket=" + folder + "/native auth-anonymous=1",
-                    "-L", std::string("module-null-sink sink_name=") + kTestSink + " rate=48000 channels=2"},
-                   daemon->environment());
+  std::vector<std::string> argv{
+      "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+      "--realtime=no", "--high-priority=no", "--disable-shm=yes", "--log-target=stderr",
+      "--log-level=error", "-L", "module-native-protocol-unix socket=" + folder + "/native auth-anonymous=1",
+      "-L", std::string("module-null-sink sink_name=") + kTestSink + " rate=48000 channels=2"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto pid = spawn(std::move(argv), daemon->environment());
   if (!pid) {
     return std::unexpected(std::move(pid).error().context("start pulseaudio"));
   }
@@ -157,6 +159,32 @@ base::Result<std::string> PulseDaemon::pactl(const std::vector<std::string>& arg
   waitpid(*pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return base::fail("pactl {} failed", args.empty() ? "" : args[0]);
   return out;
+}
+
+base::Result<std::vector<std::uint8_t>> PulseDaemon::record(const std::string& source,
+                                                            const std::vector<std::string>& format,
+                                                            std::size_t bytes) const {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::last_os("pipe"));
+  std::vector<std::string> argv{"parecord", "--raw", "--latency-msec=20", "--device=" + source};
+  argv.insert(argv.end(), format.begin(), format.end());
+  auto pid = spawn(argv, environment(), -1, fds[1]);
+  ::close(fds[1]);
+  std::vector<std::uint8_t> got;
+  if (pid) {
+    got.resize(bytes);
+    std::size_t have = 0;
+    for (ssize_t n; have < bytes && (n = ::read(fds[0], got.data() + have, bytes - have)) > 0;) {
+      have += static_cast<std::size_t>(n);
+    }
+    got.resize(have);
+    ::kill(*pid, SIGTERM);
+    waitpid(*pid, nullptr, 0);
+  }
+  ::close(fds[0]);
+  if (!pid) return std::unexpected(std::move(pid).error());
+  if (got.size() < bytes) return base::fail("parecord ended after {} of {} bytes", got.size(), bytes);
+  return got;
 }
 
 base::Result<std::unique_ptr<TonePlayer>> PulseDaemon::play(double frequency, double dbfs,

@@ -34,8 +34,9 @@ class TonePlayer {
 
 class PulseDaemon {
  public:
-  // Fails when pulseaudio is missing or doesn't answer within 5 s.
-  [[nodiscard]] static base::Result<std::unique_ptr<PulseDaemon>> start();
+  // Fails when pulseaudio is missing or doesn't answer within 5 s;
+  // `options` go to the daemon's command line.
+  [[nodiscard]] static base::Result<std::unique_ptr<PulseDaemon>> start(std::vector<std::string> options = {});
   ~PulseDaemon();
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
@@ -47,6 +48,11 @@ class PulseDaemon {
   void use_in_this_process() const;
   // Runs `pactl ARGS…` against the daemon; its output.
   [[nodiscard]] base::Result<std::string> pactl(const std::vector<std::string>& args) const;
+  // The first `bytes` bytes recorded from `source` with parecord, the
+  // format given as its options (`--format=…`, `--rate=…`, `--channels=…`).
+  [[nodiscard]] base::Result<std::vector<std::uint8_t>> record(const std::string& source,
+                                                               const std::vector<std::string>& format,
+                                                               std::size_t bytes) const;
   [[nodiscard]] base::Result<std::unique_ptr<TonePlayer>> play(double frequency, double dbfs,
                                                               const std::string& sink = kTestSink) const;
 
