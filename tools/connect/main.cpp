@@ -7,6 +7,7 @@
 // asks for the host's sound and prints a line a second of what it heard.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -40,6 +41,7 @@
 #include "quillet/platform/linux/host_info.hpp"
 #include "quillet/platform/linux/ifaces/interfaces.hpp"
 #include "tools/connect/audio_listener.hpp"
+#include "tools/connect/mic_tone.hpp"
 #include "tools/connect/decoding.hpp"
 #include "tools/connect/identity_file.hpp"
 
@@ -65,6 +67,7 @@ struct Options {
   std::uint8_t fps = 30;  // the frame rate the session asks for
   proto::Codec codec = proto::Codec::H264;  // the codec it asks for
   bool audio = false;
+  std::optional<double> mic_tone;  // Hz
 };
 
 void print_help(std::FILE* to) {
@@ -72,7 +75,7 @@ void print_help(std::FILE* to) {
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
       "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
-      "                       [--snapshot DIR] [--latency] [--audio]\n\n"
+      "                       [--snapshot DIR] [--latency] [--audio] [--mic-tone HZ]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -94,6 +97,9 @@ void print_help(std::FILE* to) {
       "  --audio              ask for the host's sound, decode it and print `audio {...}` a\n"
       "                       second: packets, kbit/s, starts, lost, RMS dBFS, peak, frequency\n\n"
       "Prints `connected {...}` with the outcome, then `event {...}` for each session event;\n"
+      "  --mic-tone HZ        turn the session's microphone on and, while the host says it\n"
+      "                       is ready, send a sine of HZ Hz as the page sends its microphone;\n"
+      "                       prints `mic {...}` a second (packets sent and dropped)\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
       "stream's totals follow as `summary {...}`, and with --audio the sound's).\n",
       to);
@@ -119,6 +125,8 @@ class PrintingChannel final : public link::console::ConsoleChannel {
   PrintingChannel(base::Sender<Note> notes, std::shared_ptr<tools::connect::Decoding> decoding,
                   std::shared_ptr<tools::connect::AudioListener> audio)
       : notes_(std::move(notes)), decoding_(std::move(decoding)), audio_(std::move(audio)) {}
+  // Whether the host's microphone said "ready" last.
+  std::shared_ptr<std::atomic<bool>> mic_ready = std::make_shared<std::atomic<bool>>(false);
   bool send_media(Bytes packet) override {
     if (audio_ && !packet.empty() && packet[0] == 3) {
       audio_->hand(packet);
@@ -128,6 +136,9 @@ class PrintingChannel final : public link::console::ConsoleChannel {
     return true;
   }
   bool send_event(link::console::SessionEvent event) override {
+    if (const auto* mic = std::get_if<link::console::SessionEvent::Mic>(&event.value)) {
+      mic_ready->store(mic->state == proto::MicState::Ready);
+    }
     // Printed as the page would read it.
     if (auto text = link::console::session_event_text(event)) {
       std::fputs(fmt::format("event {}\n", *text).c_str(), stdout);
@@ -163,6 +174,44 @@ base::Awaitable<void> print_audio(std::shared_ptr<tools::connect::AudioListener>
     line["peak"] = std::round(f.peak * 1000) / 1000;
     line["frequency"] = f.frequency ? nlohmann::json(std::round(*f.frequency * 10) / 10) : nlohmann::json(nullptr);
     print_line("audio", line);
+  }
+}
+
+// While the host's microphone is ready, a tone packet every 20 ms into the
+// session's microphone queue, dropped when it is full as the page's are; a
+// line a second of what was sent and dropped.
+base::Awaitable<void> sing(std::shared_ptr<controller::ControllerShared> shared, std::uint32_t sid,
+                           std::shared_ptr<std::atomic<bool>> ready, std::unique_ptr<tools::connect::MicTone> tone) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto next = std::chrono::steady_clock::now();
+  auto second = next + 1s;
+  bool running = false;
+  std::uint64_t sent = 0;
+  std::uint64_t dropped = 0;
+  for (;;) {
+    next += 20ms;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto entry = shared->find_session(sid);
+    if (!entry) co_return;
+    if (!ready->load()) {
+      running = false;
+    } else {
+      auto packet = tone->next(!running, base::process_micros(base::system_clock()));
+      if (!packet) co_return;
+      running = true;
+      if (entry->mic_tx.try_send(std::move(*packet)) == base::TrySend::sent) {
+        ++sent;
+      } else {
+        ++dropped;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= second) {
+      second += 1s;
+      if (sent + dropped > 0) print_line("mic", nlohmann::json{{"sent", sent}, {"dropped", dropped}});
+      sent = dropped = 0;
+    }
   }
 }
 
@@ -305,8 +354,10 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     audio = std::make_shared<tools::connect::AudioListener>();
     audio_printer = base::spawn(ex, print_audio(audio), "quillet-connect audio lines");
   }
-  params.console = std::make_shared<PrintingChannel>(notes_tx, decoding, audio);
+  auto channel = std::make_shared<PrintingChannel>(notes_tx, decoding, audio);
+  params.console = channel;
   notes_tx = {};
+  base::TaskHandle singer;
   auto outcome = co_await controller::connect(shared, std::move(params));
   if (!outcome) {
     print_line("failed", outcome.error().to_json());
@@ -319,6 +370,19 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
                                            {"hostKey", outcome->host_key},
                                            {"safety", outcome->safety}});
     if (decoding) decoding->attach(shared, outcome->sid);
+    if (opt.mic_tone) {
+      // As the console's "mic" command: the switch, then the request.
+      if (auto entry = shared->find_session(outcome->sid)) {
+        entry->mic_enabled->store(true);
+        (void)entry->commands->push(proto::ControllerMsg{proto::ControllerMsg::Mic{true}});
+      }
+      auto tone = tools::connect::MicTone::create(*opt.mic_tone);
+      if (tone) {
+        singer = base::spawn(ex, sing(shared, outcome->sid, channel->mic_ready, std::move(*tone)), "quillet-connect mic");
+      } else {
+        std::fprintf(stderr, "quillet-connect: %s\n", tone.error().chain_text().c_str());
+      }
+    }
     bool demo_sent = false;
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
@@ -349,6 +413,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     }
   }
   signals.cancel();
+  singer = {};
   printer = {};
   audio_printer = {};
   if (audio) {
@@ -427,6 +492,14 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.codec = *named;
+    } else if (a == "--mic-tone") {
+      double hz = 0;
+      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), hz);
+      if (ec != std::errc{} || end != v->data() + v->size() || !(hz >= 20 && hz <= 20000)) {
+        std::fputs("quillet-connect: --mic-tone takes a frequency from 20 to 20000 Hz\n", stderr);
+        return 2;
+      }
+      opt.mic_tone = hz;
     } else if (a == "--fps") {
       int fps = 0;
       const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), fps);

@@ -1,0 +1,127 @@
+"""The controller's microphone reaches the host's programs: a PulseAudio
+daemon of the test's own without the virtual microphone, quillet-relay,
+`quillet --agent` without a display and `quillet-connect --mic-tone`, all as
+processes on loopback.
+
+The host reports noDevice, sets the devices up (preparing) and opens them
+(ready); a recording from its `quillet_mic` source holds the 440 Hz tone at
+about -15 dBFS RMS; a second controller is told the microphone is busy, and
+once the first has gone its own 880 Hz arrives; Ctrl-C ends each controller.
+"""
+import array
+import math
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from processes import Controller, Failed, host_folder, report_failure, start_pulse, start_relay, stop, wait_for
+
+PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
+PAIRING = "314159"
+
+
+def mic_states(c):
+    with c.cond:
+        return [v["state"] for k, v in c.lines if k == "event" and v["type"] == "mic"]
+
+
+def wait_mic(c, state, limit=30.0):
+    return c.wait(lambda k, v: k == "event" and v["type"] == "mic" and v["state"] == state, f"mic {state} event",
+                  limit)
+
+
+def recorded_tone(pulse, seconds=2.0):
+    """(frequency, RMS dBFS) of `seconds` recorded from the virtual microphone,
+    from the median gap between rising zero crossings."""
+    n = int(48000 * seconds)
+    rec = subprocess.Popen(["parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                            "--latency-msec=20", "--device=quillet_mic"],
+                           env=dict(os.environ, **pulse.env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        data = rec.stdout.read(4 * n)
+    finally:
+        stop(rec)
+    samples = array.array("f", data[: len(data) // 4 * 4])
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    gaps = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    if not gaps:
+        return 0.0, -200.0
+    median = gaps[len(gaps) // 2]
+    typical = [g for g in gaps if abs(g - median) <= 0.2 * median]
+    power = sum(s * s for s in samples) / max(1, len(samples))
+    return 48000 / (sum(typical) / len(typical)), 10 * math.log10(power) if power > 0 else -200.0
+
+
+def expect_tone(pulse, hz):
+    frequency, level = recorded_tone(pulse)
+    if abs(frequency - hz) > 5 or abs(level + 15) > 2:
+        raise Failed(f"the virtual microphone gave {frequency:.1f} Hz at {level:.1f} dBFS, not {hz} Hz at -15")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-mic-")
+    procs = []
+    pulse = None
+    try:
+        pulse = start_pulse()
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), QUILLET_LOG="info", NO_COLOR="1",
+                   **pulse.env)
+        env.pop("DISPLAY", None)
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        connect_log = open(os.path.join(work, "connect.log"), "w")
+        base = ["--server", address, "--fp", fingerprint, "--code", code,
+                "--identity", os.path.join(work, "controller.key")]
+
+        first = Controller(CONNECT, base + ["--pairing", PAIRING, "--mic-tone", "440"], connect_log)
+        procs.append(first.proc)
+        outcome = first.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+        wait_mic(first, "ready")
+        states = mic_states(first)
+        if states[:3] != ["noDevice", "preparing", "ready"]:
+            raise Failed(f"the host's microphone went {states}")
+        first.wait(lambda k, v: k == "mic" and v["sent"] > 0, "mic line")
+        expect_tone(pulse, 440)
+
+        second = Controller(CONNECT, base + ["--host-key", outcome["hostKey"], "--mic-tone", "880"], connect_log)
+        procs.append(second.proc)
+        wait_mic(second, "busy")
+
+        first.proc.send_signal(signal.SIGINT)
+        first.wait(lambda k, v: k == "disconnected", "disconnect")
+        if first.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {first.proc.returncode}")
+        wait_mic(second, "ready")
+        second.wait(lambda k, v: k == "mic" and v["sent"] > 0, "mic line")
+        expect_tone(pulse, 880)
+
+        second.proc.send_signal(signal.SIGINT)
+        second.wait(lambda k, v: k == "disconnected", "disconnect")
+        if second.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {second.proc.returncode}")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        return report_failure(e, work)
+    finally:
+        if pulse:
+            pulse.stop()
+        for p in procs:
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+        if pulse:
+            shutil.rmtree(pulse.folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
