@@ -4,6 +4,8 @@ import { enhanceTarget, fitSize } from "./fit";
 describe("fitSize", () => {
   it.each([
     [1920, 1080, 1990, 1120, { w: 1920, h: 1080, exact: true }],
+    [1920, 1080, 1980, 1100, { w: 1920, h: 1080, exact: true }],
+    [1920, 1080, 2200, 1300, { w: 2200, h: 1237, exact: false }],
     [1920, 1080, 2000, 1125, { w: 2000, h: 1125, exact: false }],
     [1920, 1080, 960, 1000, { w: 960, h: 540, exact: false }],
     [1920, 1080, 1, 1, { w: 1, h: 1, exact: false }],

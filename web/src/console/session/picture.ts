@@ -221,7 +221,10 @@ export class Picture {
     this.currentDisplay = current;
     this.shown = shown && shown.length > 0 ? [...shown] : [current];
     if (this.wantName === null) this.wantName = displays[current]?.name ?? null;
-    // Pop-out windows of displays that are gone would close here.
+    for (const p of [...this.popouts]) {
+      const gone = displays.length > 0 && !displays.some((d) => d.name === p.name);
+      if (gone || this.maxStreams < 2) this.closePopout(p);
+    }
     this.placeCanvases(this.shown);
     this.layout();
   }
@@ -300,6 +303,11 @@ export class Picture {
     this.sentView = null;
   }
 
+  /** Its window's own closing comes with pop-out windows; here it stops being a home. */
+  private closePopout(p: Popout): void {
+    this.popouts.splice(this.popouts.indexOf(p), 1);
+  }
+
   // ---- canvases ----
 
   private newCanvas(doc: Document): HTMLCanvasElement {
@@ -314,10 +322,7 @@ export class Picture {
   placeCanvases(displayIdx: readonly number[]): void {
     const k = Math.min(displayIdx.length, MAX_STREAMS);
     // With every stream popped out, the first comes back so the main view keeps a picture.
-    if (k > 0 && displayIdx.slice(0, k).every((d) => this.popoutOf(d))) {
-      const first = this.popoutOf(displayIdx[0]!)!;
-      this.popouts.splice(this.popouts.indexOf(first), 1);
-    }
+    if (k > 0 && displayIdx.slice(0, k).every((d) => this.popoutOf(d))) this.closePopout(this.popoutOf(displayIdx[0]!)!);
     for (let i = 0; i < k; i++) {
       const home = this.popoutOf(displayIdx[i]!);
       const old = this.canvases[i];
