@@ -271,6 +271,7 @@ struct LauncherWindowServedName : LauncherWindow {
     std::string changed = ini;
     changed.replace(changed.find("Name=Sorvel\r\n"), 13, "Name=Sorvel Demo\r\n");
     server->write("/launcher/Config.ini", changed);
+    app = dir / "Sorvel Demo";  // installed under its name: no first-run move
   }
 };
 

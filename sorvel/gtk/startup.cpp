@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "sorvel/gtk/folder_picker.hpp"
 #include "sorvel/gtk/glib_ui_loop.hpp"
 #include "sorvel/gtk/message_boxes.hpp"
 #include "sorvel/gtk/view.hpp"
@@ -113,7 +114,16 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive) {
                                                              .compat_layers = {},
                                                              .open_url = {},
                                                              .tools_archive = tools_archive,
-                                                             .spawn_detached = {}});
+                                                             .spawn_detached = {},
+                                                             .video_audio = true,
+                                                             .choose_folder =
+                                                                 [&host](const std::string& title) {
+                                                                   return ChooseInstallFolder(
+                                                                       host.view != nullptr ? host.view->window()
+                                                                                            : nullptr,
+                                                                       title);
+                                                                 },
+                                                             .free_bytes = {}});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});

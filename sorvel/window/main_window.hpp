@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ struct WindowDeps {
   std::function<bool(const std::vector<std::string>& argv, const std::string& folder)> spawn_detached;
   // False: the background video's sound plays nowhere (tests).
   bool video_audio = true;
+  // The first run's disk picker (empty: cancelled) and the room on a disk;
+  // without them the picker counts as cancelled and the platform tells the room.
+  std::function<std::string(const std::string& title)> choose_folder;
+  std::function<std::optional<std::uint64_t>(const std::string& path)> free_bytes;
 };
 
 class MainWindow {

@@ -54,7 +54,11 @@ class TestSkin final : public skin::SkinSource {
 struct WindowTest : ::testing::Test {
   // Nothing listens on the discard port: Config.ini falls back to the
   // built-in text at once.
-  WindowTest() { state.endpoints.contentBase = "http://127.0.0.1:9"; }
+  WindowTest() {
+    state.endpoints.contentBase = "http://127.0.0.1:9";
+    // A tmp folder beside the program: installed, no first-run move.
+    std::filesystem::create_directories(exe.path() / "tmp");
+  }
 
   TempDir exe;
   quillet::base::ManualClock clock;
@@ -129,7 +133,7 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
   EXPECT_EQ(host.title, "Sorvel");
-  EXPECT_EQ(trace, (std::vector<std::string>{"RelocateOnFirstRun",
+  EXPECT_EQ(trace, (std::vector<std::string>{
                                              "UpdateForceUpdateButton", "ShowNewsTab"}));
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
@@ -322,6 +326,12 @@ TEST_F(WindowTest, TheSoundButtonTogglesTheVideoAndItsPicture) {
   click("btn_video_sound");
   EXPECT_TRUE(video->muted());
   EXPECT_EQ(find("btn_video_sound")->attribute_or("bkimage"), "file='sound_off.png' dest='4,4,24,24'");
+}
+
+TEST_F(WindowTest, AFirstRunWithoutAnInstallFolderEnds) {
+  std::filesystem::remove(exe.path() / "tmp");
+  Open();
+  EXPECT_EQ(exit_code, 0);  // no picker here: cancelled
 }
 
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {

@@ -1,9 +1,12 @@
 // The window's shell actions: the tools archive, remote assistance, the
 // compatibility repair, the game's program path and the font switch.
+#include "sorvel/base/text.hpp"
+#include "sorvel/engine/relocate/relocate.hpp"
 #include "sorvel/engine/shell/compat_layers.hpp"
 #include "sorvel/engine/shell/font_switch.hpp"
 #include "sorvel/engine/shell/game_paths.hpp"
 #include "sorvel/engine/shell/soft_tools.hpp"
+#include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/window/main_window.hpp"
 
@@ -12,6 +15,21 @@ namespace sorvel::window {
 bool MainWindow::SpawnDetached(const std::vector<std::string>& argv, const std::string& folder) {
   if (deps_.spawn_detached) return deps_.spawn_detached(argv, folder);
   return platform::spawn_detached(argv, folder).has_value();
+}
+
+void MainWindow::RelocateOnFirstRun() {
+  engine::RelocateDeps relocate{
+      .choose_folder = deps_.choose_folder ? deps_.choose_folder : [](const std::string&) { return std::string(); },
+      .free_bytes = deps_.free_bytes ? deps_.free_bytes
+                                     : [](const std::string& path) -> std::optional<std::uint64_t> {
+                                         auto free = platform::free_bytes(path);
+                                         return free ? std::optional(*free) : std::nullopt;
+                                       },
+      .box = [this](const base::MessageBoxSpec& box) { deps_.port.MessageBox(box); },
+      .spawn = [this](const std::vector<std::string>& argv,
+                      const std::string& folder) { return SpawnDetached(argv, folder); },
+      .exit_process = deps_.exit_process};
+  (void)engine::RelocateOnFirstRun(deps_.exe_path, base::ToUtf8(deps_.state.settings.displayName), relocate);
 }
 
 void MainWindow::ExtractSoftTools() {

@@ -4,7 +4,6 @@
 
 namespace sorvel::window {
 
-void MainWindow::RelocateOnFirstRun() { StandIn("RelocateOnFirstRun"); }  // [L11] first-run relocation
 void MainWindow::UpdateForceUpdateButton() { StandIn("UpdateForceUpdateButton"); }  // [L10] game panel
 void MainWindow::ShowNewsTab() { StandIn("ShowNewsTab"); }  // [L10] game panel
 void MainWindow::SelectInfoTab() { StandIn("SelectInfoTab"); }  // [L10] game panel
