@@ -265,6 +265,23 @@ TEST_F(LauncherWindow, RemoteAssistanceStartsTheDeskProgramFromItsToolsArchive) 
   EXPECT_TRUE(wait_for_output("quillet")) << output;
 }
 
+TEST_F(LauncherWindow, TheToolkitIsDownloadedWithItsPopUpAndStarted) {
+  const auto gjx = control_rect("btn_gjx");
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + gjx[0] + gjx[2] / 2),
+                 std::to_string(198 + gjx[1] + gjx[3] / 2), "click", "1"})
+                .code,
+            0);
+  // The demo toolkit notes its start beside itself.
+  const auto give_up = Clock::now() + 20s;
+  while (!std::filesystem::exists(app + "/soft/toolkit-started.txt")) {
+    ASSERT_LT(Clock::now(), give_up) << "the toolkit did not start";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(base::testing::read_text(app + "/soft/vazaVOzozer.exe"),
+            base::testing::read_text(server->root() / "tools" / "vazaVOzozer.exe"));
+  EXPECT_FALSE(std::filesystem::exists(app + "/soft/_tool_download.tmp.exe"));
+}
+
 struct LauncherWindowServedName : LauncherWindow {
   void PrepareContent() override {
     const std::string ini = base::testing::read_text(server->root() / "launcher" / "Config.ini");

@@ -8,6 +8,7 @@
 
 #include "sorvel/gtk/folder_picker.hpp"
 #include "sorvel/gtk/glib_ui_loop.hpp"
+#include "sorvel/gtk/tool_progress_window.hpp"
 #include "sorvel/gtk/message_boxes.hpp"
 #include "sorvel/gtk/view.hpp"
 #include "sorvel/platform/crash_record.hpp"
@@ -103,6 +104,7 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive) {
   engine::UiPort port(loop, boxes);
   window::WorkerTaskStarter tasks;
   ViewHost host;
+  GtkToolProgressPopup tool_popup(loop);
   window::MainWindow main_window(*source, window::WindowDeps{.state = state,
                                                              .port = port,
                                                              .tasks = tasks,
@@ -123,7 +125,8 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive) {
                                                                                             : nullptr,
                                                                        title);
                                                                  },
-                                                             .free_bytes = {}});
+                                                             .free_bytes = {},
+                                                             .tool_popup = &tool_popup});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});

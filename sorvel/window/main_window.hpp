@@ -19,6 +19,7 @@
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/shell/compat_layers.hpp"
+#include "sorvel/engine/toolkit/toolkit_download.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/skin/image_cache.hpp"
 #include "sorvel/skin/language_table.hpp"
@@ -55,6 +56,8 @@ struct WindowDeps {
   // without them the picker counts as cancelled and the platform tells the room.
   std::function<std::string(const std::string& title)> choose_folder;
   std::function<std::optional<std::uint64_t>(const std::string& path)> free_bytes;
+  // The toolkit download's pop-up; null: none is shown.
+  engine::ToolProgressPopup* tool_popup = nullptr;
 };
 
 class MainWindow {

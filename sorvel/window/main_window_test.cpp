@@ -334,6 +334,12 @@ TEST_F(WindowTest, AFirstRunWithoutAnInstallFolderEnds) {
   EXPECT_EQ(exit_code, 0);  // no picker here: cancelled
 }
 
+TEST_F(WindowTest, TheToolkitButtonStartsItsDownloadOnAWorker) {
+  Open();
+  click("btn_gjx");
+  EXPECT_EQ(recording.started, std::vector<Task>{Task::kDownloadToolkit});
+}
+
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
   Open();
   exe.write("soft/7z", "#!/bin/sh\nexec sleep 30\n");

@@ -32,6 +32,36 @@ void MainWindow::RelocateOnFirstRun() {
   (void)engine::RelocateOnFirstRun(deps_.exe_path, base::ToUtf8(deps_.state.settings.displayName), relocate);
 }
 
+namespace {
+
+// Shows nothing, for a window without a pop-up.
+class NoPopup final : public engine::ToolProgressPopup {
+ public:
+  void Show(std::shared_ptr<engine::ToolProgressState>) override {}
+  void Close(const std::shared_ptr<engine::ToolProgressState>&) override {}
+};
+
+}  // namespace
+
+void MainWindow::StartToolkitDownload() {
+  deps_.tasks.Start(Task::kDownloadToolkit, [this](std::stop_token st) { DownloadToolkitFlow(st); });
+}
+
+void MainWindow::DownloadToolkitFlow(std::stop_token st) {
+  NoPopup none;
+  engine::DownloadToolkit(
+      {.softFolder = deps_.state.paths.softFolder,
+       .caption = base::ToUtf8(deps_.state.settings.displayName),
+       .url = deps_.state.settings.toolUrl,
+       .popup = deps_.tool_popup != nullptr ? deps_.tool_popup : &none,
+       .box = [this](const base::MessageBoxSpec& box) { deps_.port.MessageBox(box); },
+       .spawn = [this](const std::vector<std::string>& argv,
+                       const std::string& folder) { return SpawnDetached(argv, folder); },
+       .sleep = {},
+       .log = &deps_.log},
+      st);
+}
+
 void MainWindow::ExtractSoftTools() {
   engine::ExtractSoftTools(deps_.tools_archive, deps_.state.paths.softFolder, deps_.log);
 }

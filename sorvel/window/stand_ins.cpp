@@ -16,11 +16,9 @@ void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
 void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
 void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
-void MainWindow::StartToolkitDownload() { StandIn("StartToolkitDownload"); }  // [L11] toolkit download
 void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
 void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
 void MainWindow::DownloadGameFlow(std::stop_token) {}  // [L9] game download
 void MainWindow::UpdateGameFlow(std::stop_token) {}  // [L7] game update
-void MainWindow::DownloadToolkitFlow(std::stop_token) {}  // [L11] toolkit download
 
 }  // namespace sorvel::window
