@@ -13,10 +13,11 @@ using quillet::base::Result;
 
 constexpr auto kPrerollBound = std::chrono::seconds(10);
 
-const std::string kVideoSinkDescription =
-    fmt::format("videoconvert ! videoscale ! video/x-raw,format=BGRx,width={},height={} ! "
-                "appsink name=frames sync=true max-buffers=2 drop=true",
-                kVideoWidth, kVideoHeight);
+std::string video_sink_description(bool realtime) {
+  return fmt::format("videoconvert ! videoscale ! video/x-raw,format=BGRx,width={},height={} ! "
+                     "appsink name=frames sync={} max-buffers=2 drop=true",
+                     kVideoWidth, kVideoHeight, realtime ? "true" : "false");
+}
 
 GstFlowReturn on_sample(GstAppSink* appsink, gpointer user) {
   GstSample* sample = gst_app_sink_pull_sample(appsink);
@@ -37,7 +38,7 @@ GstFlowReturn on_sample(GstAppSink* appsink, gpointer user) {
 
 // The system's sound output when it can be opened, else one that plays
 // nothing at the video's pace.
-GstElement* make_audio_sink(bool audio_output, bool& real) {
+GstElement* make_audio_sink(bool audio_output, bool realtime, bool& real) {
   if (audio_output) {
     GstElement* sink = gst_element_factory_make("autoaudiosink", nullptr);
     if (sink != nullptr && gst_element_set_state(sink, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE) {
@@ -49,7 +50,7 @@ GstElement* make_audio_sink(bool audio_output, bool& real) {
   }
   real = false;
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  if (sink != nullptr) g_object_set(sink, "sync", TRUE, nullptr);
+  if (sink != nullptr) g_object_set(sink, "sync", realtime ? TRUE : FALSE, nullptr);
   return sink;
 }
 
@@ -77,7 +78,7 @@ Result<std::unique_ptr<VideoPlayer>> VideoPlayer::Open(const std::string& path, 
     return fail("no URI for {}: {}", path, why);
   }
   GstElement* playbin = gst_element_factory_make("playbin", nullptr);
-  GstElement* video = gst_parse_bin_from_description(kVideoSinkDescription.c_str(), TRUE, &error);
+  GstElement* video = gst_parse_bin_from_description(video_sink_description(options.realtime).c_str(), TRUE, &error);
   if (playbin == nullptr || video == nullptr) {
     g_free(uri);
     if (playbin != nullptr) gst_object_unref(playbin);
@@ -94,7 +95,7 @@ Result<std::unique_ptr<VideoPlayer>> VideoPlayer::Open(const std::string& path, 
   gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, player->sink_.get(), nullptr);
   gst_object_unref(frames);
   bool real_audio = false;
-  GstElement* audio = make_audio_sink(options.audio_output, real_audio);
+  GstElement* audio = make_audio_sink(options.audio_output && options.realtime, options.realtime, real_audio);
   g_object_set(playbin, "uri", uri, "video-sink", video, "mute", options.muted ? TRUE : FALSE, nullptr);
   if (audio != nullptr) g_object_set(playbin, "audio-sink", audio, nullptr);
   g_free(uri);
@@ -105,7 +106,8 @@ Result<std::unique_ptr<VideoPlayer>> VideoPlayer::Open(const std::string& path, 
       // A sound output that opened but won't play: the video goes on silently.
       FrameSink again = *player->sink_;
       player.reset();
-      return Open(path, Options{.muted = options.muted, .audio_output = false}, std::move(again));
+      return Open(path, Options{.muted = options.muted, .audio_output = false, .realtime = options.realtime},
+                  std::move(again));
     }
     return fail("{} won't play", path);
   }

@@ -36,6 +36,9 @@ class VideoPlayer {
     // False: the sound goes to a sink that plays nothing (tests, machines
     // without a sound server).
     bool audio_output = true;
+    // False: frames as fast as they decode, not at the video's pace (the
+    // benchmark's decoding figure).
+    bool realtime = true;
   };
 
   // Whether GStreamer could be started in this process.
