@@ -1,6 +1,7 @@
 // The program's one entry point; roles are picked by the first argument.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/host/gate/host_start.hpp"
+#include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/runtime.hpp"
@@ -39,11 +41,19 @@ int run_agent() {
   signals.async_wait([](const boost::system::error_code&, int) {});
   signals_io.run();
   QLOG_INFO(kLog, "stopping the host");
+  // A remote control going on ends here, with the screen locked when asked.
+  host::process_ending()->on_exit();
   // The runner ends at its next wait; what it owns goes with it.
   handle.runner.cancel();
   for (int i = 0; i < 200 && !handle.runner.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   handle = {};
-  return 0;
+  // The tasks still suspended (a session's writers, the relay connection's
+  // retries) are left to the process's end: destroyed with the stopped
+  // runtime, their clean-up woke waits that Asio's channels had already
+  // dropped, and a host stopped during a session hung or crashed on its way
+  // out.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace

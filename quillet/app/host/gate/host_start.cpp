@@ -121,7 +121,9 @@ PreparedHost prepare_host(const std::shared_ptr<StatusCell>& status, const std::
   const Deps d = deps_of(env);
   // Media time stamps of this process count from before the host started.
   (void)capture::capture_epoch();
-  publish_lock_setting(*status, d.settings.lock_on_end);
+  // The process's flag, which the lock-on-end command switches while the
+  // program runs; a caller's own settings stand for it.
+  publish_lock_setting(*status, env.settings != nullptr ? d.settings.lock_on_end : lock_on_end().get());
 
   SavedGate saved = read_saved_gate(d);
   HostGate gate = std::move(saved.gate);

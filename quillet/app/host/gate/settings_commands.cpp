@@ -1,7 +1,6 @@
 #include "quillet/app/host/gate/settings_commands.hpp"
 
 #include "quillet/app/config/comment_blocks.hpp"
-#include "quillet/app/config/settings.hpp"
 #include "quillet/base/log.hpp"
 
 namespace quillet::host {
@@ -10,11 +9,6 @@ namespace {
 const base::log::Target kLog{"quillet_lib::host::settings"};
 
 }  // namespace
-
-LockOnEndFlag& lock_on_end() {
-  static LockOnEndFlag flag(config::settings().lock_on_end);
-  return flag;
-}
 
 void publish_lock_setting(StatusCell& status, bool lock_on_end) {
   status.modify_if([&](link::host::HostStatus& s) {

@@ -4,28 +4,14 @@
 // (renewed, or every paired controller forgotten).
 #pragma once
 
-#include <atomic>
-
 #include "quillet/app/config/store.hpp"
+#include "quillet/app/host/ending/lock_on_end.hpp"
 #include "quillet/link/host/pairing.hpp"
 #include "quillet/link/host/status.hpp"
 
 namespace quillet::host {
 
 using link::host::StatusCell;
-
-class LockOnEndFlag {
- public:
-  explicit LockOnEndFlag(bool first) : on_(first) {}
-  [[nodiscard]] bool get() const { return on_.load(); }
-  void set(bool on) { on_.store(on); }
-
- private:
-  std::atomic<bool> on_;
-};
-
-// The process's flag; its first value is config.toml's lock_on_end.
-[[nodiscard]] LockOnEndFlag& lock_on_end();
 
 // Saves lock_on_end = `on` into config.toml (nothing is written without a
 // path, or once this copy stepped aside), then sets the flag; a failed save

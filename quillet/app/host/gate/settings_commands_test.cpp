@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "quillet/app/config/test_support.hpp"
+#include "quillet/app/host/ending/ending_module.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 
 namespace quillet::host {
@@ -91,6 +92,39 @@ TEST(SetLockOnEnd, ASteppedAsideCopyChangesThisRunOnlyAndADeletedFileIsRebuilt) 
   EXPECT_FALSE(flag.get());
   EXPECT_EQ(status->borrow().lock_on_end, false);
   EXPECT_EQ(read_file(dir.config()), before) << "untouched";
+}
+
+// Switched on while the program runs, the next end of remote control locks.
+TEST(SetLockOnEnd, TheNextEndLocksInTheSameRun) {
+  struct InlineThreads final : ending::ThreadSpawner {
+    base::Result<void> spawn(std::string, std::function<void()> body) override {
+      body();
+      return {};
+    }
+  };
+  struct CountingLock final : ending::ScreenLock {
+    int locks = 0;
+    base::Result<void> lock() override {
+      ++locks;
+      return {};
+    }
+    bool locked() override { return true; }
+  };
+  ScratchDir dir;
+  config::Store store(dir.config());
+  ASSERT_TRUE(store.ensure_file());
+  LockOnEndFlag flag(false);
+  auto status = fresh_status();
+  auto screen = std::make_shared<CountingLock>();
+  auto module = ending::EndingModule::create(
+      {.threads = std::make_shared<InlineThreads>(), .screen = screen, .lock_on_end = [&flag] { return flag.get(); }});
+  module->controller_joined(1);
+  module->controller_left(1, true);
+  EXPECT_EQ(screen->locks, 0);
+  set_lock_on_end(store, flag, *status, true);
+  module->controller_joined(2);
+  module->controller_left(2, true);
+  EXPECT_EQ(screen->locks, 1);
 }
 
 TEST(RenewPairingCode, ForgetsThePairedOrDrawsANewCode) {

@@ -167,7 +167,7 @@ void advance(base::TimePoint& next, base::Duration period, base::TimePoint now) 
 Awaitable<Result<void>> start_session(DesktopSession& s) {
   auto& n = s.neighbours;
   s.privacy_at_start = s.intro.privacy;
-  s.holds_power = n.power->hold_power_request(s.intro.privacy);
+  s.holds_power = co_await n.power->hold_power_request(s.intro.privacy);
   SessionProbe probe = co_await n.probe->probe_session_start();
   if (probe.displays.empty() && n.virtual_displays->usable()) {
     QLOG_INFO_F(kSessionLog, session_field(s.session_id), "no displays, waiting for the virtual display");

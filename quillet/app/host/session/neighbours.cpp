@@ -4,10 +4,9 @@
 #include "quillet/app/host/session/display_probe.hpp"
 #include "quillet/app/host/session/encoder_threads.hpp"
 #include "quillet/app/host/session/input_threads.hpp"
+#include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/app/host/session/microphone.hpp"
 #include "quillet/app/host/session/standin/clipboard_standin.hpp"
-#include "quillet/app/host/session/standin/ending_standin.hpp"
-#include "quillet/app/host/session/standin/power_standin.hpp"
 #include "quillet/base/runtime.hpp"
 
 namespace quillet::host {
@@ -16,11 +15,11 @@ Neighbours host_neighbours() {
   auto blocking = base::Runtime::shared().blocking_executor();
   return Neighbours{
       .virtual_displays = virtual_display_manager(),
-      .ending = std::make_shared<standin::NoEnding>(),
+      .ending = process_ending(),
       .input = std::make_shared<SystemInputThreads>(),
       .audio = std::make_shared<SharedAudioCapture>(),
       .mic = std::make_shared<SystemMicrophone>(),
-      .power = std::make_shared<standin::NoKeepAwake>(),
+      .power = std::make_shared<SystemKeepAwake>(process_power_hold(), blocking),
       .clipboard = std::make_shared<standin::NoClipboard>(),
       .encoders = std::make_shared<SystemEncoderThreads>(blocking),
       .probe = std::make_shared<SystemDisplayProbe>(blocking, system_probe_sources()),

@@ -95,8 +95,9 @@ class Microphone {
 class KeepAwake {
  public:
   virtual ~KeepAwake() = default;
-  // True when this session now holds the request.
-  [[nodiscard]] virtual bool hold_power_request(bool privacy_at_start) = 0;
+  // True when this session now holds the request. It may wait on the
+  // system, off the runtime's workers.
+  [[nodiscard]] virtual base::Awaitable<bool> hold_power_request(bool privacy_at_start) = 0;
   virtual void clear_power_request() = 0;
 };
 
@@ -159,9 +160,10 @@ struct Neighbours {
   std::shared_ptr<DisplayProbe> probe;
 };
 
-// The forms this host has today: the process's virtual display manager and
-// shared sound capture, the encoder threads and display probe on the
-// runtime's blocking workers, and a stand-in for each part not built yet.
+// The forms this host has today: the process's virtual display manager,
+// end of remote control, keep-awake request and shared sound capture, the
+// encoder threads and display probe on the runtime's blocking workers, and a
+// stand-in for each part not built yet.
 [[nodiscard]] Neighbours host_neighbours();
 
 }  // namespace quillet::host

@@ -80,9 +80,9 @@ struct FakeMic final : Microphone {
 struct FakePower final : KeepAwake {
   Log log;
   bool holds = true;
-  bool hold_power_request(bool privacy) override {
+  base::Awaitable<bool> hold_power_request(bool privacy) override {
     log->push_back(fmt::format("power hold {}", privacy));
-    return holds;
+    co_return holds;
   }
   void clear_power_request() override { log->push_back("power clear"); }
 };
