@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sorvel/engine/extract/seven_zip_runner.hpp"
+#include "sorvel/engine/http/http_client.hpp"
 
 namespace sorvel::engine {
 
@@ -129,6 +130,8 @@ class LauncherState {
   Endpoints endpoints;
   // Unpacks the game archive; its program lies in the soft folder.
   SevenZipRunner sevenZip;
+  // The window's client: the game archive's transfers.
+  HttpClient client;
 
  private:
   mutable std::mutex news_mutex_;

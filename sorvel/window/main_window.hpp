@@ -17,6 +17,7 @@
 
 #include "quillet/base/error.hpp"
 #include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/game_task.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/shell/compat_layers.hpp"
 #include "sorvel/engine/toolkit/toolkit_download.hpp"
@@ -58,6 +59,8 @@ struct WindowDeps {
   std::function<std::optional<std::uint64_t>(const std::string& path)> free_bytes;
   // The toolkit download's pop-up; null: none is shown.
   engine::ToolProgressPopup* tool_popup = nullptr;
+  // The clock the game tasks wait on; the real one when null.
+  quillet::base::Clock* clock = nullptr;
 };
 
 class MainWindow {
@@ -147,9 +150,29 @@ class MainWindow {
   void DownloadGameFlow(std::stop_token st);
   void UpdateGameFlow(std::stop_token st);
   void DownloadToolkitFlow(std::stop_token st);
+  [[nodiscard]] bool NeedUpdate(int game);
   void StandIn(std::string_view name) {
     if (deps_.trace) deps_.trace(name);
   }
+
+  // The game box of the current game as the game tasks see it.
+  class BoxDisplay final : public engine::GameDisplay {
+   public:
+    explicit BoxDisplay(MainWindow& window) : window_(window) {}
+    void ResetProgress() override;
+    void SetProgress(int percent, bool force) override;
+    void SetProgressText(std::string text) override;
+    void ShowSpeed(std::int64_t speed, std::int64_t downloaded, std::int64_t total, bool show) override;
+    void StartProgressTimer() override;
+    void StopProgressTimer() override;
+    void ShowDownloadBox() override;
+
+   private:
+    // Runs `fn` with the current game's box on the UI thread.
+    void OnUi(std::function<void(MainWindow&, skin::Control*)> fn);
+    MainWindow& window_;
+  };
+  [[nodiscard]] engine::GameTaskContext TaskContext(std::stop_token st);
 
   const skin::SkinSource& source_;
   WindowDeps deps_;
@@ -159,6 +182,7 @@ class MainWindow {
   skin::Control* gamectrl_ = nullptr;
   std::array<skin::Control*, engine::kGameSlots> boxes_{};
   DragTracker drag_;
+  BoxDisplay display_{*this};
 };
 
 }  // namespace sorvel::window

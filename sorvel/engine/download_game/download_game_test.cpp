@@ -1,0 +1,378 @@
+#include "sorvel/engine/download_game/download_game.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sorvel/base/testing/manual_ui_loop.hpp"
+#include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/testing/content_server.hpp"
+
+namespace sorvel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::testing::read_text;
+using base::testing::TempDir;
+
+TEST(StallWatch, ProgressIsAHigherPercentOrALargerFileAndSixtySecondsWithoutIsAStall) {
+  const quillet::base::TimePoint t0{std::chrono::hours(1)};
+  StallWatch w;
+  w.bestSize = 500;  // a resumed file's bytes are not progress
+  EXPECT_TRUE(w.Observe(0, 500, t0));  // the first sample
+  struct Case {
+    int percent;
+    std::uint64_t size;
+    bool progress;
+  };
+  for (const Case c : {Case{0, 500, false}, Case{0, 501, true}, Case{0, 501, false}, Case{3, 501, true},
+                       Case{2, 400, false}}) {
+    EXPECT_EQ(w.Observe(c.percent, c.size, t0), c.progress) << c.percent << " " << c.size;
+  }
+  EXPECT_FALSE(w.Stalled(t0 + 59999ms));
+  EXPECT_TRUE(w.Stalled(t0 + 60000ms));
+  EXPECT_FALSE(w.Observe(3, 501, t0 + 60000ms));
+  EXPECT_TRUE(w.Observe(3, 900, t0 + 60000ms));
+  EXPECT_FALSE(w.Stalled(t0 + 60000ms + 59999ms));
+}
+
+// What the run asked the game box to show, in order.
+class RecordingDisplay final : public GameDisplay {
+ public:
+  void ResetProgress() override { Add("reset"); }
+  void SetProgress(int percent, bool force) override { Add(fmt::format("progress {}{}", percent, force ? " force" : "")); }
+  void SetProgressText(std::string text) override { Add("text " + text); }
+  void ShowSpeed(std::int64_t, std::int64_t, std::int64_t, bool show) override { Add(show ? "speed" : "speed hidden"); }
+  void StartProgressTimer() override { Add("timer start"); }
+  void StopProgressTimer() override { Add("timer stop"); }
+  void ShowDownloadBox() override { Add("download box"); }
+
+  [[nodiscard]] bool Has(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::find(calls_, call) != calls_.end();
+  }
+  [[nodiscard]] std::string Last() const {
+    std::lock_guard lock(mutex_);
+    return calls_.empty() ? "" : calls_.back();
+  }
+
+ private:
+  void Add(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// A 7z archive of a small game: a text file and a filler of random bytes
+// (stored, so the archive stays over 1 MiB and counts as complete).
+const std::string& game_archive() {
+  static TempDir dir;
+  static const std::string archive = [] {
+    dir.write("game/System-Sorvel/l2.ini", "[Game]\nName=demo\n");
+    std::string filler(1200 * 1024, '\0');
+    std::mt19937 gen(7);
+    for (char& c : filler) c = static_cast<char>(gen());
+    dir.write("game/System-Sorvel/filler.dat", filler);
+    const std::string out = dir / "Client.7z";
+    const std::string cmd =
+        fmt::format("cd '{}' && 7zz a -t7z -mx0 '{}' System-Sorvel >/dev/null 2>&1", dir / "game", out);
+    if (std::system(cmd.c_str()) != 0) return std::string();
+    return out;
+  }();
+  return archive;
+}
+
+std::string file_text(const std::string& path) { return read_text(fs::path(path)); }
+
+constexpr std::string_view kLinkQuery = "/parser?url=https://pan.example.com/s/g0";
+
+struct DownloadGameTest : ::testing::Test {
+  TempDir exe;
+  TempDir logs;
+  quillet::base::ManualClock clock;
+  base::LauncherLog log{logs.folder(), clock};
+  base::testing::ManualUiLoop loop{clock};
+  base::RecordedMessageBoxes boxes;
+  UiPort port{loop, boxes};
+  RecordingDisplay display;
+  LauncherState state;
+  HttpClient client{log, clock};
+  SevenZipRunner runner;
+  std::unique_ptr<testing::ContentServer> server = testing::ContentServer::start().value();
+  std::vector<std::string> posted;
+  std::atomic<int> updates{0};
+  std::atomic<int> checks{0};
+  DownloadGameSteps steps{[this](int) {
+                            ++checks;
+                            return true;
+                          },
+                          [this] { ++updates; }};
+  std::atomic<bool> done{false};
+  std::jthread worker;
+
+  void SetUp() override {
+    ASSERT_FALSE(game_archive().empty()) << "7zz is needed";
+    log.OpenLog();
+    port.SetHandler([this](WindowMessage m, std::intptr_t w) {
+      posted.push_back(fmt::format("{}:{}", static_cast<unsigned>(m), w));
+    });
+    state.paths = {exe.folder(), "sorvel", exe.folder() + "Game/", exe.folder() + "tmp/", exe.folder() + "soft/"};
+    state.settings.displayName = u"Sorvel";
+    state.busy.store(1);
+    auto& g = state.games[0];
+    g.available = 1;
+    g.name = "天堂";
+    g.folderName = "Sorvel";
+    g.downloadLink = server->url(kLinkQuery);
+    runner.sevenZipPath = "/usr/bin/7zz";
+    fs::create_directories(server->root() / "game0");
+    fs::copy_file(game_archive(), server->root() / "game0/Client.7z");
+  }
+  void TearDown() override {
+    if (worker.joinable()) {
+      worker.request_stop();
+      while (!done.load()) {
+        loop.drain();
+        if (clock.sleepers() > 0) clock.advance(1s);
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  }
+
+  void Redirect(std::string_view target, nlohmann::json extra = nlohmann::json::object()) {
+    extra["redirect"] = std::string(target);
+    ASSERT_TRUE(server->set_rule(kLinkQuery, extra).has_value());
+  }
+  void Start() {
+    worker = std::jthread([this](std::stop_token st) {
+      GameTaskContext ctx{state, port, display, client, runner, log, clock, st};
+      DownloadGame(ctx, steps);
+      done.store(true);
+    });
+  }
+  // Moves time on whenever the run waits, `step` at a time with a moment of
+  // real time for the transfer, until the run ends.
+  void RunToEnd(quillet::base::Duration step = 100ms) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!done.load() && std::chrono::steady_clock::now() < give_up) {
+      loop.drain();
+      if (clock.sleepers() > 0) clock.advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(done.load());
+    loop.drain();
+    worker.join();
+  }
+  void WaitUntil(const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!ready() && std::chrono::steady_clock::now() < give_up) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(ready());
+  }
+  void WaitAsleep() {
+    WaitUntil([this] { return clock.sleepers() > 0; });
+  }
+  [[nodiscard]] std::string Log() const { return read_text(logs.path() / "download.log"); }
+  [[nodiscard]] int Count(std::string_view text) const {
+    const std::string all = Log();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  // The requests for `path`; with `transfers`, only the archive
+  // transfers (a resolve follows the redirect to the archive too).
+  [[nodiscard]] std::vector<testing::ContentServer::Request> Requests(std::string_view path, bool transfers = false) {
+    std::vector<testing::ContentServer::Request> out;
+    auto all = server->requests().value();
+    for (auto& r : all) {
+      if (r.path.starts_with(path) && (!transfers || r.header("Cache-Control").has_value())) out.push_back(r);
+    }
+    return out;
+  }
+  [[nodiscard]] std::string Game(std::string_view name) const { return exe / ("Game/Sorvel/" + std::string(name)); }
+  [[nodiscard]] std::string TaskDone() const {
+    return fmt::format("{}:0", static_cast<unsigned>(WindowMessage::kGameTaskDone));
+  }
+};
+
+TEST_F(DownloadGameTest, ACompleteArchiveInTmpIsUnpackedWithoutFetchingAndThenCheckedAndDeleted) {
+  Redirect("/game0/Client.7z");
+  fs::create_directories(exe.path() / "tmp");
+  fs::copy_file(game_archive(), exe / "tmp/Client.7z");
+  Start();
+  RunToEnd();
+  EXPECT_EQ(Requests("/parser").size(), 1u);  // the link is still resolved
+  EXPECT_TRUE(Requests("/game0/", true).empty());
+  EXPECT_EQ(file_text(Game("System-Sorvel/l2.ini")), "[Game]\nName=demo\n");
+  EXPECT_TRUE(display.Has("text 使用本地安装包"));
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_EQ(updates.load(), 0);
+  EXPECT_TRUE(state.views[0].needsUpdate);
+  EXPECT_EQ(posted, std::vector<std::string>{TaskDone()});
+  EXPECT_FALSE(fs::exists(exe / "tmp/Client.7z"));
+  EXPECT_NE(Log().find("archive deleted after extract: "), std::string::npos);
+  EXPECT_NE(Log().find("extract finished status=1 exitcode=0"), std::string::npos);
+}
+
+TEST_F(DownloadGameTest, APartialArchiveIsResumedAndAGameWithUpgradeLinksIsUpdatedKeepingIt) {
+  Redirect("/game0/Client.7z");
+  state.games[0].upgradePath = server->url("/game0/upgrade/");
+  const std::string whole = file_text(game_archive());
+  constexpr std::size_t kHave = 300000;
+  fs::create_directories(exe.path() / "tmp");
+  std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << whole.substr(0, kHave);
+  Start();
+  RunToEnd();
+  const auto gets = Requests("/game0/Client.7z", true);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("Range"), fmt::format("bytes={}-", kHave));
+  EXPECT_EQ(file_text(exe / "tmp/Client.7z"), whole);  // kept for a later reuse
+  EXPECT_TRUE(fs::exists(Game("System-Sorvel/filler.dat")));
+  EXPECT_EQ(updates.load(), 1);
+  EXPECT_EQ(checks.load(), 0);
+  EXPECT_TRUE(state.forceUpdate.load());
+  EXPECT_FALSE(state.startAfterUpdate.load());
+  EXPECT_TRUE(posted.empty());  // the update ends the task
+  EXPECT_NE(Log().find("full pack extracted, force one game update"), std::string::npos);
+  EXPECT_NE(Log().find("progress=100%"), std::string::npos);
+}
+
+TEST_F(DownloadGameTest, ATransferWithoutProgressForSixtySecondsIsCancelledReResolvedAndResumed) {
+  constexpr int kFirst = 3 * 65536;  // the client writes whole 64 KiB blocks
+  Redirect("/game0/Client.7z");
+  ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"stall_after", kFirst}, {"times", 2}}).has_value());
+  Start();
+  WaitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(exe / "tmp/Client.7z", ec) == kFirst && clock.sleepers() > 0;
+  });
+  clock.advance(100ms);  // the run has seen the bytes
+  WaitAsleep();
+  clock.advance(59800ms);
+  WaitAsleep();
+  EXPECT_EQ(Count("stalled 60s"), 0);
+  clock.advance(200ms);
+  WaitAsleep();  // the pause before the next round
+  const auto percent = kFirst * 100 / fs::file_size(game_archive());
+  EXPECT_EQ(Count(fmt::format("stalled 60s without progress at {}%, will re-resolve", percent)), 1);
+  EXPECT_TRUE(display.Has("text 重试中..."));
+  RunToEnd();
+  EXPECT_EQ(Requests("/parser").size(), 2u);
+  EXPECT_EQ(Count("re-resolve OK url="), 1);
+  const auto gets = Requests("/game0/Client.7z", true);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].header("Range"), fmt::format("bytes={}-", kFirst));
+  EXPECT_TRUE(fs::exists(Game("System-Sorvel/filler.dat")));
+  EXPECT_EQ(posted, std::vector<std::string>{TaskDone()});
+}
+
+TEST_F(DownloadGameTest, BytesFlowingWithoutAKnownTotalAreNoStall) {
+  Redirect("/game0/Client.7z");
+  ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"content_length", "omit"}, {"rate", 1000000}}).has_value());
+  Start();
+  std::uintmax_t seen = 0;
+  for (int i = 0; i < 3; ++i) {
+    WaitUntil([&] {
+      std::error_code ec;
+      const auto size = fs::file_size(exe / "tmp/Client.7z", ec);
+      return !ec && size > seen && clock.sleepers() > 0;
+    });
+    std::error_code ec;
+    seen = fs::file_size(exe / "tmp/Client.7z", ec);
+    clock.advance(59000ms);  // the run sees a larger file, at 0 %
+  }
+  EXPECT_EQ(Count("stalled 60s"), 0);
+  RunToEnd();
+  EXPECT_EQ(Count("stalled 60s"), 0);
+  EXPECT_EQ(Requests("/game0/Client.7z", true).size(), 1u);
+  EXPECT_EQ(posted, std::vector<std::string>{TaskDone()});
+}
+
+TEST_F(DownloadGameTest, TheTwentiethStallGivesUpKeepingThePartAndRestoringTheWindow) {
+  // The first resolve names Client.7z, every later one a mirror's name.
+  Redirect("/game0/Client.7z", {{"times", 1}});
+  ASSERT_TRUE(server->set_rule("/parser", {{"redirect", "/mirror/Client_b.7z"}}).has_value());
+  fs::create_directories(server->root() / "mirror");
+  fs::copy_file(game_archive(), server->root() / "mirror/Client_b.7z");
+  ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"stall_after", 65536}}).has_value());
+  ASSERT_TRUE(server->set_rule("/mirror/Client_b.7z", {{"stall_after", 0}}).has_value());
+  Start();
+  WaitUntil([&] {
+    std::error_code ec;
+    return fs::file_size(exe / "tmp/Client.7z", ec) == 65536 && clock.sleepers() > 0;
+  });
+  // Each round: 60 s without progress, then the 2 s pause.
+  for (int stall = 1; stall <= kMaxStalls; ++stall) {
+    WaitAsleep();
+    clock.advance(100ms);
+    WaitAsleep();
+    clock.advance(60000ms);
+    WaitUntil([&] { return Count("stalled") == stall; });
+    if (stall < kMaxStalls) {
+      WaitAsleep();
+      clock.advance(2000ms);
+    }
+  }
+  RunToEnd();
+  EXPECT_EQ(Requests("/parser").size(), static_cast<std::size_t>(kMaxStalls));  // the 19th still re-resolved
+  EXPECT_EQ(Count("re-resolve OK url="), kMaxStalls - 1);
+  EXPECT_EQ(Count("download FAILED after max attempts"), 1);
+  EXPECT_EQ(fs::file_size(exe / "tmp/Client.7z"), 65536u);  // kept for the next click
+  EXPECT_EQ(Count("WinINet download started file=" + (exe / "tmp/Client_b.7z")), kMaxStalls - 1);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
+  EXPECT_EQ(boxes.shown()[0].icon, base::MessageIcon::kError);
+  EXPECT_TRUE(display.Has("timer stop"));
+  EXPECT_TRUE(display.Has("text 下载失败"));
+  EXPECT_EQ(display.Last(), "download box");
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_FALSE(fs::exists(exe / "Game/Sorvel"));
+}
+
+TEST_F(DownloadGameTest, AServerThatAlwaysFailsEndsInTheGiveUpPath) {
+  Redirect("/game0/Client.7z");
+  ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"status", 500}}).has_value());
+  Start();
+  RunToEnd(1s);
+  EXPECT_EQ(Count("WinINet download started"), kMaxStalls);
+  EXPECT_EQ(Count("download FAILED after max attempts"), 1);
+  EXPECT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(state.busy.load(), 0);
+}
+
+TEST_F(DownloadGameTest, ACorruptArchiveIsDeletedAndTheDownloadBoxComesBack) {
+  Redirect("/game0/Client.7z");
+  std::string bad = file_text(game_archive());
+  for (std::size_t i = 64; i < bad.size(); i += 4096) bad[i] = static_cast<char>(~bad[i]);
+  fs::create_directories(exe.path() / "tmp");
+  std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << bad;
+  Start();
+  RunToEnd();
+  EXPECT_FALSE(fs::exists(exe / "tmp/Client.7z"));
+  EXPECT_NE(Log().find("archive may be corrupt or disk full"), std::string::npos);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text.substr(0, 12), "解压失败");
+  EXPECT_TRUE(display.Has("text 解压失败"));
+  EXPECT_EQ(display.Last(), "download box");
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_TRUE(posted.empty());
+  EXPECT_EQ(checks.load() + updates.load(), 0);
+}
+
+}  // namespace
+}  // namespace sorvel::engine
