@@ -34,6 +34,8 @@ path. A rule's fields, all optional:
   "delay": SECONDS          wait before answering
   "body": "TEXT"            serve this text instead of a file
   "times": N                the rule applies to N requests, then goes
+A "_fixture_rules.json" in the root holds rules that stand from the start
+(the demo content's link resolver).
 GET /_fixture/log gives each request (method, path, headers, status);
 POST /_fixture/reset forgets the rules and the log.
 """
@@ -462,6 +464,10 @@ def main():
     scheme = "https" if args.https else "http"
     server.fixture = Fixture(args.root, "%s://127.0.0.1:%d" % (scheme, port))
     server.access_log = open(args.access_log, "a", encoding="utf-8") if args.access_log else None
+    standing = os.path.join(args.root, "_fixture_rules.json")
+    if os.path.isfile(standing):
+        with open(standing, encoding="utf-8") as f:
+            server.fixture.set_rules(json.load(f))
     if args.https:
         # Each handshake runs on its connection's thread (Handler.setup), so
         # a peer that never completes one holds up nobody else.

@@ -19,9 +19,11 @@ the server replaces by its own base URL.
 import argparse
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
+import zlib
 
 FOLDERS = ("launcher", "game0", "game1", "news", "video", "fonts", "tools")
 
@@ -106,6 +108,82 @@ def videos(out, seconds=4):
                         os.path.join(out, "video", name)], check=True)
 
 
+# The file lists' check value: CRC-32 from a seed, then XORed with a mask,
+# as the launcher's build sets them (content_settings.json may change them).
+FILE_LIST_CRC_SEED = 0x4C324C41
+FILE_LIST_CRC_MASK = 0x5EC0A11D
+DEMO_VERSION = "1.0.3"
+
+# Each zone's game: its folder under game<N>/, the archive that installs it,
+# the upgrade folder its file list lives in, and the program's folder.
+GAMES = (
+    {"zone": "game0", "archive": "Client.7z", "type": "7z", "upgrade": "upgrade",
+     "system": "System-Sorvel", "link": "/parser?url=https://pan.example.com/s/sorvel-game0"},
+    {"zone": "game1", "archive": "Client_h5.zip", "type": "zip", "upgrade": "upgrade2",
+     "system": "system_H5", "link": "/parser?url=https://pan.example.com/s/sorvel-game1"},
+)
+
+
+def game_files(system, version):
+    """The demo game's files at a version: a few small texts and a filler of
+    random bytes, so the archive is over 1 MiB (smaller ones never count as
+    complete in tmp/)."""
+    filler = random.Random(version.split(".")[0]).randbytes(1100 * 1024)
+    return {
+        system + "/l2.ini": "[Game]\r\nVersion=%s\r\nLanguage=zh\r\n" % version,
+        system + "/L2 Text/read me.txt": "demo game %s\n" % version,
+        "Data/maps/world.dat": ("map tiles %s\n" % version) * 64,
+        "Data/filler.dat": filler,
+    }
+
+
+def write_tree(folder, files):
+    for name, content in files.items():
+        path = os.path.join(folder, *name.split("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content if isinstance(content, bytes) else content.encode("utf-8"))
+
+
+def file_list(files, version, seed, mask):
+    """";VERSION=<v>" then "|<path>+<value>" per file, '\\' as separator."""
+    parts = [";VERSION=" + version]
+    for name in sorted(files):
+        data = files[name]
+        data = data if isinstance(data, bytes) else data.encode("utf-8")
+        parts.append("%s+%d" % (name.replace("/", "\\"), zlib.crc32(data, seed) ^ mask))
+    return "|".join(parts)
+
+
+def games(out, settings):
+    """Per zone: the archive of an older build (so the update after the
+    install repairs something), the current files with their list and
+    version.txt, and the resolver's redirect to the archive."""
+    seed = int(settings.get("file_list_crc_seed", FILE_LIST_CRC_SEED))
+    mask = int(settings.get("file_list_crc_mask", FILE_LIST_CRC_MASK))
+    rules = {}
+    for game in GAMES:
+        zone = os.path.join(out, game["zone"])
+        old = os.path.join(zone, "_old")
+        write_tree(old, game_files(game["system"], "1.0.2"))
+        archive = os.path.join(zone, game["archive"])
+        subprocess.run(["7zz", "a", "-t" + game["type"], "-mx1", archive, "."], cwd=old, check=True,
+                       stdout=subprocess.DEVNULL)
+        shutil.rmtree(old)
+        current = game_files(game["system"], DEMO_VERSION)
+        upgrade = os.path.join(zone, game["upgrade"])
+        write_tree(upgrade, current)
+        with open(os.path.join(upgrade, "FileList.txt"), "w", encoding="utf-8") as f:
+            f.write(file_list(current, DEMO_VERSION, seed, mask))
+        with open(os.path.join(upgrade, "version.txt"), "w", encoding="utf-8") as f:
+            f.write(DEMO_VERSION + "\n")
+        rules[game["link"]] = {"redirect": "/%s/%s" % (game["zone"], game["archive"])}
+    # Standing rules the server reads at its start: the cloud drive's
+    # resolver answers each game's link with a redirect to its archive.
+    with open(os.path.join(out, "_fixture_rules.json"), "w", encoding="utf-8") as f:
+        json.dump(rules, f, indent=1)
+
+
 def launcher_config(out):
     with open(os.path.join(out, "launcher", "Config.ini"), "w", encoding="utf-8", newline="\r\n") as f:
         f.write(CONFIG_INI)
@@ -123,6 +201,7 @@ def build(out, settings, video=False):
     for name in FOLDERS:
         os.makedirs(os.path.join(out, name), exist_ok=True)
     launcher_config(out)
+    games(out, settings)
     fonts(out)
     toolkit(out)
     if video:
