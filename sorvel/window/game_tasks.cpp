@@ -1,6 +1,7 @@
 // The game tasks' side of the window: their view of the game box, and the
 // flows the download and update buttons start.
 #include "sorvel/engine/download_game/download_game.hpp"
+#include "sorvel/engine/update/game_update.hpp"
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/progress.hpp"
 
@@ -58,9 +59,14 @@ engine::GameTaskContext MainWindow::TaskContext(std::stop_token st) {
 
 void MainWindow::DownloadGameFlow(std::stop_token st) {
   engine::GameTaskContext ctx = TaskContext(st);
-  const engine::DownloadGameSteps steps{[this](int game) { return NeedUpdate(game); },
-                                        [this, st] { UpdateGameFlow(st); }};
+  const engine::DownloadGameSteps steps{[&ctx](int game) { return engine::NeedUpdate(ctx, game); },
+                                        [&ctx] { engine::UpdateGame(ctx); }};
   engine::DownloadGame(ctx, steps);
+}
+
+void MainWindow::UpdateGameFlow(std::stop_token st) {
+  engine::GameTaskContext ctx = TaskContext(st);
+  engine::UpdateGame(ctx);
 }
 
 }  // namespace sorvel::window

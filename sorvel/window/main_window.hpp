@@ -150,7 +150,6 @@ class MainWindow {
   void DownloadGameFlow(std::stop_token st);
   void UpdateGameFlow(std::stop_token st);
   void DownloadToolkitFlow(std::stop_token st);
-  [[nodiscard]] bool NeedUpdate(int game);
   void StandIn(std::string_view name) {
     if (deps_.trace) deps_.trace(name);
   }

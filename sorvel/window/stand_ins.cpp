@@ -18,10 +18,5 @@ void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
 void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
 void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
-void MainWindow::UpdateGameFlow(std::stop_token) {}  // [L7] game update
-bool MainWindow::NeedUpdate(int) {  // [L7] game update
-  StandIn("NeedUpdate");
-  return false;
-}
 
 }  // namespace sorvel::window

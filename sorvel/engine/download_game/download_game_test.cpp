@@ -15,7 +15,7 @@
 
 #include "sorvel/base/testing/manual_ui_loop.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
-#include "sorvel/engine/check/file_check.hpp"
+#include "sorvel/engine/update/game_update.hpp"
 #include "sorvel/testing/content_server.hpp"
 
 namespace sorvel::engine {
@@ -156,10 +156,11 @@ struct DownloadGameTest : ::testing::Test {
     extra["redirect"] = std::string(target);
     ASSERT_TRUE(server->set_rule(kLinkQuery, extra).has_value());
   }
-  void Start() {
-    worker = std::jthread([this](std::stop_token st) {
+  void Start(std::function<void(GameTaskContext&)> task = {}) {
+    if (!task) task = [this](GameTaskContext& ctx) { DownloadGame(ctx, steps); };
+    worker = std::jthread([this, task = std::move(task)](std::stop_token st) {
       GameTaskContext ctx{state, port, display, client, runner, log, clock, st};
-      DownloadGame(ctx, steps);
+      task(ctx);
       done.store(true);
     });
   }
@@ -375,34 +376,30 @@ TEST_F(DownloadGameTest, ACorruptArchiveIsDeletedAndTheDownloadBoxComesBack) {
   EXPECT_EQ(checks.load() + updates.load(), 0);
 }
 
-TEST_F(DownloadGameTest, TheDemoGameInstallsFromItsArchiveAndItsFileListBringsItCurrent) {
+TEST_F(DownloadGameTest, TheDemoGameInstallsFromNothingAndItsForcedUpdateBringsItCurrent) {
   server = testing::ContentServer::start({.demo = true}).value();
   auto& g = state.games[0];
   g.downloadLink = server->url("/parser?url=https://pan.example.com/s/sorvel-game0");
   g.upgradeLink = server->url("/game0/upgrade/FileList.txt");
   g.upgradePath = server->url("/game0/upgrade/");
-  int skipped = -1;
-  steps.updateGame = [&] {
-    // What the forced update does with the game's file list.
-    EXPECT_NE(file_text(Game("System-Sorvel/l2.ini")).find("Version=1.0.2"), std::string::npos);
-    HttpClient list(log, clock);
-    ASSERT_TRUE(list.HttpDownload(g.upgradeLink));
-    FileCheck check(log);
-    check.baseUrl = g.upgradePath;
-    check.gameFolder = exe.folder() + "Game/Sorvel/";
-    check.Run(list.TakeBody());
-    skipped = check.skipped();
-  };
-  Start();
+  g.exePath = "System-Sorvel\\Lineage2.exe";
+  Start([this](GameTaskContext& ctx) {
+    DownloadGame(ctx, {[&ctx](int game) { return NeedUpdate(ctx, game); }, [&ctx] { UpdateGame(ctx); }});
+  });
   RunToEnd();
   EXPECT_NE(Log().find("resolve OK url="), std::string::npos);
-  EXPECT_TRUE(fs::exists(exe / "tmp/Client.7z"));
-  EXPECT_EQ(skipped, 0);
+  EXPECT_NE(Log().find("full pack extracted, force one game update"), std::string::npos);
+  EXPECT_TRUE(fs::exists(exe / "tmp/Client.7z"));  // kept for a reuse
+  EXPECT_EQ(file_text(Game("version.txt")), "1.0.3");
   EXPECT_NE(file_text(Game("System-Sorvel/l2.ini")).find("Version=1.0.3"), std::string::npos);
   EXPECT_EQ(file_text(Game("System-Sorvel/L2 Text/read me.txt")), "demo game 1.0.3\n");
-  // Only what differed was fetched again.
+  // Only what the archive had older was fetched again.
   EXPECT_TRUE(Requests("/game0/upgrade/Data/filler.dat").empty());
   EXPECT_EQ(Requests("/game0/upgrade/System-Sorvel/l2.ini").size(), 1u);
+  EXPECT_NE(std::ranges::find(posted, TaskDone()), posted.end());
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_FALSE(state.views[0].needsUpdate);
+  EXPECT_FALSE(state.forceUpdate.load());
 }
 
 }  // namespace

@@ -1,0 +1,164 @@
+#include "sorvel/engine/update/game_update.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "sorvel/base/text.hpp"
+#include "sorvel/engine/check/file_check.hpp"
+#include "sorvel/engine/shell/game_paths.hpp"
+#include "sorvel/engine/sync/cdn_sync.hpp"
+#include "sorvel/engine/update/versions.hpp"
+#include "sorvel/platform/files.hpp"
+#include "sorvel/platform/process.hpp"
+
+namespace sorvel::engine {
+namespace {
+
+constexpr std::string_view kTagUpdate = "Update";
+constexpr std::string_view kNoSelfUpdate = "no_self_update";
+
+bool valid_game(int game) { return game >= 0 && game < kGameSlots; }
+
+}  // namespace
+
+std::string GameFolder(const LauncherState& state, int game) {
+  const std::string& folder = state.games[static_cast<std::size_t>(game)].folderName;
+  return folder.empty() ? state.paths.gameRoot : state.paths.gameRoot + folder + "/";
+}
+
+bool NeedUpdate(GameTaskContext& ctx, int game) {
+  if (!valid_game(game)) return false;
+  auto& state = ctx.state;
+  const GameEntry& entry = state.games[static_cast<std::size_t>(game)];
+  GameView& view = state.views[static_cast<std::size_t>(game)];
+  if (entry.available != 1) return false;
+  const std::string folder = GameFolder(state, game);
+  if (!platform::is_directory(folder)) return false;
+  if (view.remoteVersion.empty()) {
+    const std::string remote = FetchRemoteVersion(entry.upgradeLink, entry.upgradePath, ctx.log, ctx.clock);
+    if (!remote.empty()) view.remoteVersion = base::ToWide(remote, base::CodePage::kUtf8);
+  }
+  const std::u16string local = ReadLocalVersion(folder);
+  if (!view.remoteVersion.empty() && local != view.remoteVersion) {
+    ctx.log.Write("INFO", "NeedUpdate",
+                  fmt::format("game={} version mismatch local={} remote={}", game,
+                              local.empty() ? "(none)" : base::ToUtf8(local), base::ToUtf8(view.remoteVersion)));
+    return true;
+  }
+  if (platform::path_exists(state.paths.exeFolder + std::string(kNoSelfUpdate))) return false;
+  if (MainProgramNeedsUpdate(folder, entry.dunDownloadLink, entry.dunFileName, ctx.log)) {
+    ctx.log.Write("INFO", "NeedUpdate", fmt::format("game={} Dun needs update", game));
+    return true;
+  }
+  return false;
+}
+
+void UpdateGame(GameTaskContext& ctx) {
+  auto& state = ctx.state;
+  const int game = state.currentGame;
+  if (!valid_game(game)) return;
+  state.busy.store(1);
+  const GameEntry& entry = state.games[static_cast<std::size_t>(game)];
+  GameView& view = state.views[static_cast<std::size_t>(game)];
+  std::string link = entry.upgradeLink;
+  std::string path = entry.upgradePath;
+  Trim(link);
+  Trim(path);
+  const std::string folder = GameFolder(state, game);
+  const bool start_after = state.startAfterUpdate.load();
+  state.forceUpdate.store(false);
+
+  if (link.empty() && path.empty()) {
+    ctx.log.Write("INFO", kTagUpdate, "UpGradeLink/UpgradePath empty, skip game pack");
+    return DunSync(ctx, true, start_after);
+  }
+  ctx.display.SetProgressText("检查更新");
+  const std::string remote = FetchRemoteVersion(link, path, ctx.log, ctx.clock);
+  if (!remote.empty()) view.remoteVersion = base::ToWide(remote, base::CodePage::kUtf8);
+  FormatVersionTexts(ReadLocalVersion(folder), view.remoteVersion, view.currentVersionText, view.latestVersionText);
+  ctx.port.Post(WindowMessage::kGameStateChanged, game);
+
+  if (link.empty()) {
+    ctx.log.Write("INFO", kTagUpdate, "UpGradeLink empty, skip file check");
+    return DunSync(ctx, true, start_after);
+  }
+  HttpClient list(ctx.log, ctx.clock);
+  if (!list.HttpDownload(link)) {
+    ctx.log.Write("ERROR", kTagUpdate, "FileList download failed url=" + link);
+    return DunSync(ctx, false, start_after);
+  }
+  std::string base = path;
+  if (!base.empty()) {
+    if (base.back() != '/') base += '/';
+  } else {
+    const auto slash = link.rfind('/');
+    base = slash == std::string::npos ? "" : link.substr(0, slash + 1);
+  }
+  ctx.log.Write("INFO", kTagUpdate, "file check base=" + base);
+  ctx.display.SetProgressText("检查文件");
+
+  state.progressPercent.store(0);
+  FileCheck check(ctx.log);
+  check.baseUrl = base;
+  check.gameFolder = folder;
+  check.progressCallback = [&state](int percent) { OnFileCheckProgress(state, percent); };
+  check.Run(list.TakeBody());
+
+  // A check that skipped files leaves the old version, so that the panel
+  // keeps offering the update for the broken files.
+  if (!remote.empty() && check.skipped() == 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    (void)platform::write_file_replacing(folder + "version.txt", remote);
+  }
+  DunSync(ctx, true, start_after);
+}
+
+void DunSync(GameTaskContext& ctx, bool updated, bool startAfter) {
+  auto& state = ctx.state;
+  const int game = state.currentGame;
+  ctx.display.StopProgressTimer();
+  if (platform::path_exists(state.paths.exeFolder + std::string(kNoSelfUpdate))) {
+    ctx.log.Write("INFO", "DunSync", "skip gateway update (no_self_update)");
+  } else {
+    // The main program always comes from the first zone's link; the second
+    // zone names its own file.
+    const GameEntry& first = state.games[0];
+    const GameEntry& second = state.games[1];
+    const std::string name = game == 1 && !second.exePath.empty() ? second.exePath : first.dunFileName;
+    const std::string label = name.empty() ? "下载主程序" : "下载 " + name;
+    SyncFileFromCdn(ctx, GameFolder(state, game == 1 ? 1 : 0), first.dunDownloadLink, name, label);
+  }
+  state.busy.store(0);
+  ctx.display.StopProgressTimer();
+  if (valid_game(game)) {
+    state.views[static_cast<std::size_t>(game)].needsUpdate = updated ? false : NeedUpdate(ctx, game);
+  }
+  ctx.port.Post(WindowMessage::kGameTaskDone, game);
+  if (startAfter) {
+    (void)StartGame(ctx);
+  } else {
+    ctx.log.Write("INFO", kTagUpdate, "update-only done, waiting for Start click");
+  }
+  ctx.port.Post(WindowMessage::kGameStateChanged, game);
+}
+
+bool StartGame(GameTaskContext& ctx) {
+  auto& state = ctx.state;
+  const int g = state.currentGame == 1 ? 1 : 0;
+  const std::string exe = GameExePath(state.paths.gameRoot, state.games[static_cast<std::size_t>(g)]);
+  const std::string param = fmt::format("/zone:{}", g + 1);
+  if (!platform::path_exists(exe) || platform::is_directory(exe)) {
+    (void)ctx.port.MessageBox({"游戏主程序未找到，请重新下载。", base::ToUtf8(state.settings.displayName),
+                               base::MessageIcon::kWarning, true});
+    return true;
+  }
+  const auto slash = exe.rfind('/');
+  const std::string folder = slash == std::string::npos ? exe + "/" : exe.substr(0, slash + 1);
+  ctx.log.Write("INFO", "StartGame", fmt::format("exe={} param={}", exe, param));
+  (void)platform::spawn_detached({exe, param}, folder);
+  return true;
+}
+
+}  // namespace sorvel::engine

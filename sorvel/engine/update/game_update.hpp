@@ -1,0 +1,24 @@
+// Keeping an installed game current and starting it: whether it needs an
+// update, the update task (file list check and repair, version.txt, the main
+// program), the step that ends every game task, and the start with the
+// game's zone.
+#pragma once
+
+#include "sorvel/engine/game_task.hpp"
+
+namespace sorvel::engine {
+
+// game root + the entry's folder + '/'.
+[[nodiscard]] std::string GameFolder(const LauncherState& state, int game);
+[[nodiscard]] bool NeedUpdate(GameTaskContext& ctx, int game);
+// The worker body of the start and manual-update buttons (and of the forced
+// update after an install), for the current game.
+void UpdateGame(GameTaskContext& ctx);
+// Ends a game task: the main program's sync, busy cleared, the needs-update
+// flag, the task-done message, the start when asked, the state message.
+void DunSync(GameTaskContext& ctx, bool updated, bool startAfter);
+// Starts the current zone's game with "/zone:N"; a missing program is shown
+// in a box.
+bool StartGame(GameTaskContext& ctx);
+
+}  // namespace sorvel::engine

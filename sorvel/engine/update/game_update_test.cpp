@@ -1,0 +1,138 @@
+#include "sorvel/engine/update/game_update.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sorvel/engine/testing/game_task_harness.hpp"
+#include "sorvel/engine/update/versions.hpp"
+#include "sorvel/testing/content_server.hpp"
+
+namespace sorvel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::testing::read_text;
+
+TEST(Versions, TagTrimAndTexts) {
+  struct Case {
+    std::string_view list;
+    std::string_view version;
+  };
+  for (const Case c : {Case{";VERSION=1.0.3|a+1", "1.0.3"}, Case{";VERSION= \t1.0.3 \r\n|x|y", "1.0.3"},
+                       Case{";VERSION=|a+1", ""}, Case{";VERSION=", ""}, Case{";version=1.0.3|a", ""},
+                       Case{" ;VERSION=1", ""}, Case{";VERSION=2.0", "2.0"}}) {
+    EXPECT_EQ(ParseVersionTag(c.list), c.version) << c.list;
+  }
+  EXPECT_EQ(TrimSpaces(" \t\r\n"), "");
+  std::string s = "\n 1.00 \r\n";
+  Trim(s);
+  EXPECT_EQ(s, "1.00");
+
+  std::u16string current = u"x", latest = u"y";
+  FormatVersionTexts(u"", u"", current, latest);
+  EXPECT_EQ(current, u"");
+  EXPECT_EQ(latest, u"");
+  FormatVersionTexts(u"", u"1.0.3", current, latest);
+  EXPECT_EQ(current, u"当前版本:--");
+  EXPECT_EQ(latest, u"最新版本:1.0.3");
+
+  base::testing::TempDir dir;
+  EXPECT_EQ(ReadLocalVersion(dir.folder()), u"");
+  dir.write("version.txt", " 1.0.2\r\n" + std::string(200, 'x'));
+  EXPECT_EQ(ReadLocalVersion(dir.folder()).substr(0, 5), u"1.0.2");
+  EXPECT_EQ(ReadLocalVersion(dir.folder()).size(), 126u);  // only 127 bytes are read
+}
+
+struct GameUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
+  std::unique_ptr<sorvel::testing::ContentServer> server =
+      sorvel::testing::ContentServer::start({.demo = true}).value();
+  std::string game = exe.folder() + "Game/Sorvel/";
+
+  void SetUp() override {
+    auto& g = state.games[0];
+    g.available = 1;
+    g.folderName = "Sorvel";
+    g.exePath = "System-Sorvel\\Lineage2.exe";
+    g.upgradeLink = server->url("/game0/upgrade/FileList.txt");
+    g.upgradePath = server->url("/game0/upgrade");  // without its '/'
+    // The installed demo game at 1.0.2 with one file broken, and a program
+    // that notes how it was started.
+    fs::create_directories(game);
+    fs::copy(server->root() / "game0/upgrade", game, fs::copy_options::recursive);
+    fs::remove(game + "FileList.txt");
+    std::ofstream(game + "version.txt") << "1.0.2";
+    std::ofstream(game + "System-Sorvel/l2.ini") << "broken";
+    std::ofstream(game + "System-Sorvel/Lineage2.exe")
+        << "#!/bin/sh\necho \"started $* cwd=$(pwd)\" >> demo_game.log\n";
+    fs::permissions(game + "System-Sorvel/Lineage2.exe", fs::perms::owner_all);
+  }
+  [[nodiscard]] std::string Started() {
+    const std::string path = game + "System-Sorvel/demo_game.log";
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);
+    return read_text(path);
+  }
+};
+
+TEST_F(GameUpdateTest, TheStartRepairsTheGameRecordsItsVersionAndStartsItsZone) {
+  state.views[0].remoteVersion.clear();
+  RunTask([&](GameTaskContext& ctx) { EXPECT_TRUE(NeedUpdate(ctx, 0)); });
+  EXPECT_TRUE(Logged("game=0 version mismatch local=1.0.2 remote=1.0.3"));
+  state.startAfterUpdate.store(true);
+  state.busy.store(1);
+  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  EXPECT_EQ(read_text(game + "version.txt"), "1.0.3");
+  EXPECT_NE(read_text(game + "System-Sorvel/l2.ini").find("Version=1.0.3"), std::string::npos);
+  EXPECT_TRUE(Logged("file check base=[")) << Log();
+  EXPECT_TRUE(display.Has("text 检查更新"));
+  EXPECT_TRUE(display.Has("text 检查文件"));
+  EXPECT_EQ(state.views[0].latestVersionText, u"最新版本:1.0.3");
+  EXPECT_EQ(state.views[0].currentVersionText, u"当前版本:1.0.2");
+  EXPECT_EQ(posted, (std::vector<std::string>{Message(WindowMessage::kGameStateChanged, 0),
+                                              Message(WindowMessage::kGameTaskDone, 0),
+                                              Message(WindowMessage::kGameStateChanged, 0)}));
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_FALSE(state.views[0].needsUpdate);
+  EXPECT_EQ(Started(), "started /zone:1 cwd=" + game + "System-Sorvel\n");
+  EXPECT_TRUE(Logged("skip (url/name empty)"));  // no main program link here
+}
+
+TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOffered) {
+  state.startAfterUpdate.store(false);
+  state.games[0].upgradeLink = server->url("/game0/upgrade/Missing.txt");
+  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  EXPECT_TRUE(Logged("FileList download failed url=")) << Log();
+  EXPECT_TRUE(state.views[0].needsUpdate);  // recomputed
+  EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
+  EXPECT_TRUE(Logged("update-only done, waiting for Start click"));
+
+  // A file the server can't give: skipped, so version.txt stays.
+  state.games[0].upgradeLink = server->url("/game0/upgrade/FileList.txt");
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", 404}}).has_value());
+  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  EXPECT_TRUE(Logged("finished with skipped=1")) << Log();
+  EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
+}
+
+TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
+  state.currentGame = 1;
+  auto& h5 = state.games[1];
+  h5.folderName = "Sorvel_h5";
+  h5.exePath = "system_H5\\Lineage2.exe";
+  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text, "游戏主程序未找到，请重新下载。");
+  EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
+
+  state.currentGame = 3;  // any other index starts the first zone's
+  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  EXPECT_EQ(Started(), "started /zone:1 cwd=" + game + "System-Sorvel\n");
+  EXPECT_TRUE(Logged("param=/zone:1"));
+}
+
+}  // namespace
+}  // namespace sorvel::engine
