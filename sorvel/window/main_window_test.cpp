@@ -14,6 +14,7 @@
 #include "sorvel/skin/embedded_skin.hpp"
 #include "sorvel/window/progress.hpp"
 #include "sorvel/window/video_bg.hpp"
+#include "sorvel/testing/content_server.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -98,7 +99,8 @@ struct WindowTest : ::testing::Test {
                            .spawn_detached = [this](const std::vector<std::string>& argv, const std::string& folder) {
                              spawned.emplace_back(argv, folder);
                              return true;
-                           }});
+                           },
+                           .clock = &clock});
     ASSERT_TRUE(window->Build());
     window->OnWindowReady();
     // The background video's download fails at once here; its log lines end first.
@@ -479,6 +481,75 @@ TEST_F(WindowTest, DraggingFollowsThePointer) {
   EXPECT_EQ(host.position, (std::pair{121, 121}));
   EXPECT_EQ(DragTracker::PointFromLParam(0xFFFBFFF6u), (std::pair{-10, -5}));
   EXPECT_EQ(DragTracker::PointFromLParam(0x00050010u), (std::pair{16, 5}));
+}
+
+
+// Runs each started flow's body on a thread of its own.
+class ThreadTasks final : public TaskStarter {
+ public:
+  void Start(Task, std::function<void(std::stop_token)> body) override {
+    ++started;
+    threads.emplace_back([this, body = std::move(body)](std::stop_token st) {
+      body(st);
+      ++ended;
+    });
+  }
+  bool StopAll(std::chrono::milliseconds) override { return true; }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> threads;
+};
+
+TEST_F(WindowTest, TheStartButtonRepairsTheGameWhileTheBarGlides) {
+  auto server = sorvel::testing::ContentServer::start({.demo = true}).value();
+  state.endpoints.contentBase = server->base();
+  // The demo game, installed at 1.0.2 with two files broken, one of them
+  // served slowly so that the bar moves while it arrives.
+  const std::string game = exe.folder() + "Game/Sorvel/";
+  std::filesystem::create_directories(game);
+  std::filesystem::copy(server->root() / "game0/upgrade", game, std::filesystem::copy_options::recursive);
+  exe.write("Game/Sorvel/version.txt", "1.0.2");
+  exe.write("Game/Sorvel/System-Sorvel/l2.ini", "broken");
+  exe.write("Game/Sorvel/Data/maps/world.dat", "broken");
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"rate", 4096}}).has_value());
+  ThreadTasks tasks;
+  Open(&tasks);
+  // The first zone's game as the demo's Config.ini gives it.
+  auto& g = state.games[0];
+  g.available = 1;
+  g.folderName = "Sorvel";
+  g.exePath = "System-Sorvel\\Lineage2.exe";
+  g.upgradeLink = server->url("/game0/upgrade/FileList.txt");
+  g.upgradePath = server->url("/game0/upgrade/");
+
+  ASSERT_TRUE(click("btn_start"));
+  ASSERT_EQ(tasks.started.load(), 3);  // the start-up, the news and the update
+  DownloadProgress* bar = FindProgressBar(window->GameBox(0));
+  ASSERT_NE(bar, nullptr);
+  std::vector<int> shown;
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (tasks.ended.load() < 3 && std::chrono::steady_clock::now() < give_up) {
+    loop.advance(33ms);  // the progress timer's tick, and the tasks' waits
+    shown.push_back(bar->shown_percent());
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(tasks.ended.load(), 3);
+  loop.drain();
+  EXPECT_EQ(read_text(game + "version.txt"), "1.0.3");
+  EXPECT_NE(read_text(game + "System-Sorvel/l2.ini").find("Version=1.0.3"), std::string::npos);
+  // The bar glided: up in small steps, never back, while the check ran.
+  const auto moving = std::ranges::adjacent_find(shown, [](int a, int b) { return b > a; });
+  EXPECT_NE(moving, shown.end());
+  int steps = 0;
+  for (std::size_t i = 1; i < shown.size(); ++i) {
+    if (shown[i] > shown[i - 1]) ++steps;
+  }
+  EXPECT_GT(steps, 3);
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_FALSE(port.TimerRunning(engine::kTimerDownloadProgress));
+  // No program is installed in this folder: the start says so.
+  ASSERT_FALSE(boxes.shown().empty());
+  EXPECT_EQ(boxes.shown().back().text, "游戏主程序未找到，请重新下载。");
 }
 
 }  // namespace
