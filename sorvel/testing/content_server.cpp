@@ -124,7 +124,8 @@ base::Result<std::unique_ptr<ContentServer>> ContentServer::start(Options option
     return base::fail(std::move(e));
   };
   if (options.demo) {
-    auto built = run_program({"/usr/bin/python3", (testing_scripts_dir() / "demo_content.py").string(), root.string()});
+    auto built = run_program({"/usr/bin/python3", (testing_scripts_dir() / "demo_content.py").string(), root.string(),
+                              "--demo-game", SORVEL_DEMO_GAME});
     if (!built) return give_up(std::move(built).error().context("can't build the demo content"));
   }
 

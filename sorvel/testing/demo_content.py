@@ -2,7 +2,7 @@
 """Builds the launcher's demo content in a folder, for content_server.py to
 serve (the tests and `scripts/run sorvel`):
 
-    demo_content.py OUT_DIR [--settings content_settings.json] [--video]
+    demo_content.py OUT_DIR [--settings content_settings.json] [--video] [--demo-game PROGRAM]
 
 Layout:
   launcher/  the launcher's Config.ini and its own builds
@@ -184,6 +184,25 @@ def games(out, settings):
         json.dump(rules, f, indent=1)
 
 
+# Without the built sorvel-demo-game, the main program is a script that
+# notes its start the same way.
+DEMO_GAME_SCRIPT = """#!/bin/sh
+echo "started $* cwd=$(pwd)" | tee -a demo_game.log
+exec sleep 86400
+"""
+
+
+def main_program(out, demo_game):
+    """The game's main program, kept current from game0/cdn/ by the launcher."""
+    path = os.path.join(out, "game0", "cdn", "Lineage2.exe")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if demo_game:
+        shutil.copyfile(demo_game, path)
+    else:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(DEMO_GAME_SCRIPT)
+
+
 def launcher_config(out):
     with open(os.path.join(out, "launcher", "Config.ini"), "w", encoding="utf-8", newline="\r\n") as f:
         f.write(CONFIG_INI)
@@ -196,12 +215,13 @@ def fonts(out):
         shutil.copyfile(os.path.join(DEJAVU, face), os.path.join(folder, "l2font.ttf"))
 
 
-def build(out, settings, video=False):
+def build(out, settings, video=False, demo_game=None):
     """Each part of the tree is built by one function of its own."""
     for name in FOLDERS:
         os.makedirs(os.path.join(out, name), exist_ok=True)
     launcher_config(out)
     games(out, settings)
+    main_program(out, demo_game)
     fonts(out)
     toolkit(out)
     if video:
@@ -214,12 +234,13 @@ def main():
     parser.add_argument("--settings", help="the build's content settings (JSON)")
     parser.add_argument("--video", action="store_true",
                         help="also make the background videos (ffmpeg, a few seconds)")
+    parser.add_argument("--demo-game", help="the built sorvel-demo-game, served as the main program")
     args = parser.parse_args()
     settings = {}
     if args.settings:
         with open(args.settings, encoding="utf-8") as f:
             settings = json.load(f)
-    build(args.out, settings, args.video)
+    build(args.out, settings, args.video, args.demo_game)
     return 0
 
 

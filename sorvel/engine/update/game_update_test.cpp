@@ -7,6 +7,7 @@
 
 #include "sorvel/engine/testing/game_task_harness.hpp"
 #include "sorvel/engine/update/versions.hpp"
+#include "sorvel/platform/process.hpp"
 #include "sorvel/testing/content_server.hpp"
 
 namespace sorvel::engine {
@@ -82,9 +83,20 @@ TEST_F(GameUpdateTest, TheStartRepairsTheGameRecordsItsVersionAndStartsItsZone) 
   state.views[0].remoteVersion.clear();
   RunTask([&](GameTaskContext& ctx) { EXPECT_TRUE(NeedUpdate(ctx, 0)); });
   EXPECT_TRUE(Logged("game=0 version mismatch local=1.0.2 remote=1.0.3"));
+  // An old main program is running; the server has a newer one.
+  const std::string program = game + "System-Sorvel/Lineage2.exe";
+  fs::remove(program);
+  fs::copy_file("/usr/bin/sleep", program);
+  const pid_t old_copy = platform::spawn_detached({program, "600"}).value();
+  while (platform::find_processes("Lineage2.exe", program).empty()) std::this_thread::sleep_for(5ms);
+  state.games[0].dunDownloadLink = server->url("/game0/cdn/Lineage2.exe");
+  state.games[0].dunFileName = "System-Sorvel\\Lineage2.exe";
   state.startAfterUpdate.store(true);
   state.busy.store(1);
   RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  EXPECT_TRUE(Logged(fmt::format("force-kill running: {} pid={}", program, old_copy))) << Log();
+  EXPECT_TRUE(Logged("updated: " + program));
+  EXPECT_EQ(read_text(program), read_text(server->root() / "game0/cdn/Lineage2.exe"));
   EXPECT_EQ(read_text(game + "version.txt"), "1.0.3");
   EXPECT_NE(read_text(game + "System-Sorvel/l2.ini").find("Version=1.0.3"), std::string::npos);
   EXPECT_TRUE(Logged("file check base=[")) << Log();
@@ -98,7 +110,7 @@ TEST_F(GameUpdateTest, TheStartRepairsTheGameRecordsItsVersionAndStartsItsZone) 
   EXPECT_EQ(state.busy.load(), 0);
   EXPECT_FALSE(state.views[0].needsUpdate);
   EXPECT_EQ(Started(), "started /zone:1 cwd=" + game + "System-Sorvel\n");
-  EXPECT_TRUE(Logged("skip (url/name empty)"));  // no main program link here
+  for (const pid_t pid : platform::find_processes("Lineage2.exe", program)) (void)platform::kill_now(pid);
 }
 
 TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOffered) {
