@@ -12,10 +12,10 @@
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/host/gate/host_start.hpp"
 #include "quillet/app/host/session/keep_awake.hpp"
+#include "quillet/app/shell/shared_status.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/runtime.hpp"
-#include "quillet/base/watch.hpp"
 #include "quillet/version.hpp"
 
 namespace {
@@ -31,9 +31,10 @@ int run_agent() {
 
   // Made before the runtime, so that it outlives the runtime's threads at exit.
   (void)quillet::base::system_clock();
-  auto& runtime = quillet::base::Runtime::shared();
-  auto status = std::make_shared<host::StatusCell>(
-      quillet::base::watch(runtime.executor(), quillet::link::host::HostStatus{}).first);
+  (void)quillet::base::Runtime::shared();
+  // The host link, the gate and the desktop sessions write the host part of
+  // the process's one status; the part holds it open.
+  auto status = std::make_shared<host::StatusCell>(quillet::shell::SharedStatus::create().host_part());
   auto handle = host::start(status, std::make_shared<host::SavedCode>());
 
   boost::asio::io_context signals_io;

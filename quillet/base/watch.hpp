@@ -247,6 +247,11 @@ class WatchPart {
   void send(M value) {
     modify([&](M& m) { m = std::move(value); });
   }
+  // The cell's change counter.
+  [[nodiscard]] std::uint64_t version() const {
+    std::shared_lock lock(hold_->core->mutex);
+    return hold_->core->version;
+  }
 
  protected:
   std::shared_ptr<detail::CellHold> hold_;

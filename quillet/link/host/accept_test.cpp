@@ -40,7 +40,7 @@ std::shared_ptr<HostHandler> make_handler(HostGate gate) {
   HostHandler::Identity id;
   std::copy_n(kHost.secret.span().begin(), 32, id.span().begin());
   std::copy_n(kHost.public_key->begin(), 32, id.span().begin() + 32);
-  auto status = std::make_shared<StatusCell>(base::watch(asio::system_executor(), HostStatus{}).first);
+  auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   return HostHandler::create(id, gate, [](const HostGate&) {}, status);
 }
 

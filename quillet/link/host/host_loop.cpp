@@ -104,7 +104,7 @@ struct Connected {
 
 void remove_controller(StatusCell& status, std::uint64_t session_id) {
   status.modify([&](HostStatus& s) {
-    std::erase_if(s.controllers, [&](const ConnectedController& c) { return c.session_id == session_id; });
+    std::erase_if(s.controllers, [&](const Controller& c) { return c.session_id == session_id; });
   });
 }
 

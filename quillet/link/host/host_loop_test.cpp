@@ -126,8 +126,7 @@ class HostLoopTest : public ::testing::Test {
   base::ManualClock clock;
   base::SeededRandom random{7};
   testing::CapturedLog log;
-  std::pair<StatusCell, base::WatchReceiver<HostStatus>> watch = base::watch(io.get_executor(), HostStatus{});
-  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(std::move(watch.first));
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>(status);
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
   std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();

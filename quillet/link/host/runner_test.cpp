@@ -89,9 +89,8 @@ class HostRunnerTest : public ::testing::Test {
   base::ManualClock clock;
   base::SeededRandom random{11};
   testing::CapturedLog log;
-  std::pair<StatusCell, base::WatchReceiver<HostStatus>> watch = base::watch(io.get_executor(), HostStatus{});
-  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(std::move(watch.first));
-  base::WatchReceiver<HostStatus>& watcher = watch.second;
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
+  StatusCell& watcher = *status;
   std::shared_ptr<testing::RecordingGate> gate = std::make_shared<testing::RecordingGate>(status);
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>(clock);
   std::shared_ptr<SavedCode> saved = std::make_shared<SavedCode>();

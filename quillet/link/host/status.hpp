@@ -11,6 +11,7 @@
 
 #include "quillet/base/watch.hpp"
 #include "quillet/link/relay/server_link.hpp"
+#include "quillet/proto/relay_msg.hpp"
 
 namespace quillet::link::host {
 
@@ -18,27 +19,35 @@ namespace quillet::link::host {
 // connection: the same shape the controller's link reports.
 using ServerState = relay::ServerStatus;
 
-struct ConnectedController {
+// A controller as the relay described it when its session came in.
+struct Peer {
+  std::string name;
+  proto::IpAddr ip;
+  friend bool operator==(const Peer&, const Peer&) = default;
+};
+
+struct Controller {
   std::uint64_t session_id = 0;
-  std::string name;     // from the controller's introduction
-  std::string os;       // likewise
-  std::string address;  // as the relay saw it
-  friend bool operator==(const ConnectedController&, const ConnectedController&) = default;
+  Peer peer;
+  std::optional<std::string> safety;  // "123-456", shown on both sides to compare
+  friend bool operator==(const Controller&, const Controller&) = default;
 };
 
 struct HostStatus {
   ServerState server;                    // starts as Connecting
   std::optional<std::uint32_t> code;     // the control code while registered
-  std::vector<ConnectedController> controllers;
+  std::vector<Controller> controllers;
   std::optional<std::string> pairing;    // the pairing code, once published
-  std::uint64_t paired = 0;              // how many controllers are paired
   bool pairing_locked = false;
+  std::uint64_t paired = 0;              // how many controllers are paired
   std::optional<bool> lock_on_end;
   std::optional<bool> prevent_sleep;
+  friend bool operator==(const HostStatus&, const HostStatus&) = default;
 };
 
-// The watched cell. `modify` always counts as a change; `modify_if` only
-// when its function reports one.
-using StatusCell = base::WatchSender<HostStatus>;
+// The host part of the process's shared status (or a cell of its own in
+// tests). `modify` always counts as a change; `modify_if` only when its
+// function reports one.
+using StatusCell = base::WatchPart<HostStatus>;
 
 }  // namespace quillet::link::host

@@ -22,6 +22,7 @@ struct ServerStatus {
   enum class Kind : std::uint8_t { connecting, connected, disconnected };
   Kind kind = Kind::connecting;
   std::optional<proto::Problem> problem;  // disconnected only
+  friend bool operator==(const ServerStatus&, const ServerStatus&) = default;
 };
 // Called from the link's task; must not block.
 using StatusSink = std::function<void(const ServerStatus&)>;

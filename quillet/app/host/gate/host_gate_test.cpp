@@ -44,9 +44,8 @@ class GateTest : public ::testing::Test {
   config::Store store{dir.config(), [] { return config::UiLanguage::En; }};
   platform::AccountKeyProtection dp{dir.path() / "keys"};
   boost::asio::io_context io;
-  std::pair<StatusCell, base::WatchReceiver<HostStatus>> watch = base::watch(io.get_executor(), HostStatus{});
-  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(std::move(watch.first));
-  base::WatchReceiver<HostStatus>& rx = watch.second;
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
+  StatusCell& rx = *status;
   std::shared_ptr<SavedCode> saved = std::make_shared<SavedCode>();
   std::shared_ptr<Gate> gate = Gate::create(status, saved, io.get_executor(), store, dp);
 };

@@ -53,8 +53,7 @@ class HostStartTest : public ::testing::Test {
   config::Settings settings;
   platform::AccountKeyProtection dp{dir.path() / "keys"};
   boost::asio::io_context io;
-  std::pair<StatusCell, base::WatchReceiver<HostStatus>> watch = base::watch(io.get_executor(), HostStatus{});
-  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(std::move(watch.first));
+  std::shared_ptr<StatusCell> status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   std::shared_ptr<SavedCode> saved = std::make_shared<SavedCode>();
 };
 

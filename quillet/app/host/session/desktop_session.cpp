@@ -108,7 +108,7 @@ Result<void> on_disconnect(DesktopSession& s, HostCommand command) {
 
 void publish_controller(DesktopSession& s) {
   s.status->modify([&](link::host::HostStatus& status) {
-    std::erase_if(status.controllers, [&](const ConnectedController& c) { return c.session_id == s.session_id; });
+    std::erase_if(status.controllers, [&](const Controller& c) { return c.session_id == s.session_id; });
     status.controllers.push_back(s.pending);
   });
 }

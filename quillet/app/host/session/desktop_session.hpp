@@ -32,7 +32,7 @@
 
 namespace quillet::host {
 
-using link::host::ConnectedController;
+using link::host::Controller;
 using link::host::StatusCell;
 
 // The version the host's Hello announces.
@@ -71,7 +71,7 @@ struct DesktopSession {
   base::Receiver<base::Result<void>> writer_outcome;
   // Where the controller shows once it confirmed, and how.
   std::shared_ptr<StatusCell> status;
-  ConnectedController pending;
+  Controller pending;  // published once the controller confirms
   base::Clock* clock = &base::system_clock();
 
   Neighbours neighbours = host_neighbours();

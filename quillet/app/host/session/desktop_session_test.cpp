@@ -24,13 +24,14 @@ using link::host::HostEvent;
 using proto::HostMsg;
 
 constexpr std::uint64_t kSession = 42;
+const proto::IpAddr kPeerIp{proto::IpAddr::V4{{192, 0, 2, 7}}};
 
 class DesktopSessionTest : public base::testing::IoTest {
  protected:
   DesktopSessionTest()
       : queue_(std::make_shared<link::queue::SendQueue>(ex())),
         end_(base::watch<std::optional<HostCommand>>(ex(), std::nullopt).first),
-        status_(std::make_shared<StatusCell>(base::watch(ex(), link::host::HostStatus{}).first)),
+        status_(std::make_shared<StatusCell>(base::WatchCell<link::host::HostStatus>::create({}).whole())),
         last_heard_(std::make_shared<link::host::LastHeard>(clock.now())) {
     neighbours_ = fakes_.neighbours(ex());
   }
@@ -76,7 +77,7 @@ class DesktopSessionTest : public base::testing::IoTest {
         .end_signal = spawned ? std::move(*spawned) : end_.subscribe(ex()),
         .writer_outcome = std::move(writer_rx),
         .status = status_,
-        .pending = {kSession, "desk", "TestOS", "192.0.2.7"},
+        .pending = {kSession, {"desk", kPeerIp}, "123-456"},
         .clock = &clock,
         .neighbours = neighbours_,
         .ending = std::make_shared<EndingSlot>(kSession, neighbours_.ending),
@@ -165,7 +166,7 @@ TEST_F(DesktopSessionTest, GreetsThenPublishesTheControllerOnceItConfirms) {
   pass(9s);
   confirm();
   EXPECT_EQ(status_->borrow().controllers,
-            (std::vector<ConnectedController>{{kSession, "desk", "TestOS", "192.0.2.7"}}));
+            (std::vector<Controller>{{kSession, {"desk", kPeerIp}, "123-456"}}));
   EXPECT_EQ(log.lines_with("the controller confirmed the handshake").size(), 1u);
   pass(2s);
   EXPECT_FALSE(ended_) << "confirmed within the 10 s";

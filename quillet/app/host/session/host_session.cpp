@@ -89,7 +89,7 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
       .end_signal = std::move(start.end_signal),
       .writer_outcome = std::move(a.tasks.writer_outcome),
       .status = status,
-      .pending = {id, a.intro.name, a.intro.os, proto::ip_text(start.incoming.peer.ip)},
+      .pending = {id, {a.intro.name, start.incoming.peer.ip}, a.safety_code},
       .clock = &clock,
       .neighbours = neighbours,
       .ending = slot,
