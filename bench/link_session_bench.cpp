@@ -111,7 +111,7 @@ class Session {
 
     host::HostGate gate{std::string(kPairingCode), {}, false};
     gate.paired.push_back({proto::key_to_hex(key_pair(1).second), "bench", 0});
-    status_ = std::make_shared<host::StatusCell>(base::watch(ex, host::HostStatus{}).first);
+    status_ = std::make_shared<host::StatusCell>(base::WatchCell<host::HostStatus>::create({}).whole());
     handler_ = host::HostHandler::create(identity_of<host::HostHandler::Identity>(100), gate,
                                          [](const host::HostGate&) {}, status_);
     host_task_ = base::spawn(ex, serve());

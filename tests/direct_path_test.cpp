@@ -81,7 +81,7 @@ std::shared_ptr<lhost::HostHandler> make_handler() {
   lhost::HostHandler::Identity id;
   std::copy_n(key.secret.span().begin(), 32, id.span().begin());
   std::copy_n(key.public_key->begin(), 32, id.span().begin() + 32);
-  auto status = std::make_shared<lhost::StatusCell>(base::watch(asio::system_executor(), lhost::HostStatus{}).first);
+  auto status = std::make_shared<lhost::StatusCell>(base::WatchCell<lhost::HostStatus>::create({}).whole());
   return lhost::HostHandler::create(id, lhost::HostGate{std::string(kPairing), {}, false},
                                     [](const lhost::HostGate&) {}, status);
 }

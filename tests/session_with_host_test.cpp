@@ -12,6 +12,9 @@
 #include "quillet/link/crypto/noise.hpp"
 #include "quillet/link/crypto/testing/handshake_pair.hpp"
 #include "quillet/link/host/pairing.hpp"
+#include "quillet/link/host/runner.hpp"
+#include "quillet/link/host/scripted_server.hpp"
+#include "quillet/link/host/status_json.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/codes.hpp"
@@ -83,7 +86,7 @@ asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(tools::relay::te
   h->code = r.code;
   lhost::HostGate gate{"482913", {}, false};
   gate.paired.push_back({proto::key_to_hex(key_pair(1).second), "desk", 0});
-  h->status = std::make_shared<lhost::StatusCell>(base::watch(ex, lhost::HostStatus{}).first);
+  h->status = std::make_shared<lhost::StatusCell>(base::WatchCell<lhost::HostStatus>::create({}).whole());
   h->handler = lhost::HostHandler::create(identity_of<lhost::HostHandler::Identity>(100), gate,
                                           [](const lhost::HostGate&) {}, h->status);
   auto [tx, rx] = base::watch<std::optional<lhost::HostCommand>>(ex, std::nullopt);
@@ -98,6 +101,7 @@ struct Controller {
   std::shared_ptr<link::console::testing::RecordingChannel> channel =
       std::make_shared<link::console::testing::RecordingChannel>();
   std::uint32_t sid = 0;
+  std::string safety;  // the safety code the handshake gave
 
   std::shared_ptr<controller::ControllerShared> shared() const { return state->controller_handle->shared(); }
   std::optional<nlohmann::json> closed() const { return event("closed"); }
@@ -112,7 +116,7 @@ struct Controller {
 };
 
 asio::awaitable<base::Result<std::unique_ptr<Controller>>> connect_controller(
-    asio::any_io_executor ex, tools::relay::testing::SessionFixture& fixture, const Host& host, base::Clock& clock) {
+    asio::any_io_executor ex, tools::relay::testing::SessionFixture& fixture, std::uint32_t code, base::Clock& clock) {
   auto c = std::make_unique<Controller>();
   auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{fixture.server()});
   link::relay::ConnectContext ctx{clock};
@@ -126,12 +130,13 @@ asio::awaitable<base::Result<std::unique_ptr<Controller>>> connect_controller(
     co_return base::fail("the controller did not reach the relay");
   }
   controller::ConnectParams params;
-  params.code = proto::format_code(host.code);
+  params.code = proto::format_code(code);
   params.host_key = proto::key_to_hex(key_pair(100).second);
   params.console = c->channel;
   auto outcome = co_await controller::connect(shared, std::move(params));
   if (!outcome) co_return std::unexpected(outcome.error().to_error());
   c->sid = outcome->sid;
+  c->safety = outcome->safety;
   if (!co_await until([&] { return c->hello().has_value(); })) co_return base::fail("no hello");
   co_return c;
 }
@@ -155,7 +160,7 @@ TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
       SCOPED_TRACE(c.name);
       auto host = co_await start_host(**fixture, base::system_clock());
       CO_ASSERT_OK(host);
-      auto ctl = co_await connect_controller(ex, **fixture, **host, base::system_clock());
+      auto ctl = co_await connect_controller(ex, **fixture, (*host)->code, base::system_clock());
       CO_ASSERT_OK(ctl);
       EXPECT_TRUE((*ctl)->hello());
       if (c.command) {
@@ -188,7 +193,7 @@ TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
     CO_ASSERT_OK(fixture);
     auto host = co_await start_host(**fixture, clock);
     CO_ASSERT_OK(host);
-    auto ctl = co_await connect_controller(ex, **fixture, **host, clock);
+    auto ctl = co_await connect_controller(ex, **fixture, (*host)->code, clock);
     CO_ASSERT_OK(ctl);
     // Pings each second, Pongs back: more than the host's 30 s and the
     // controller's 20 s without anything else.
@@ -204,6 +209,77 @@ TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
     co_await (*host)->loop.wait();
     co_await sleep(50ms);
     co_await (*fixture)->close();
+  });
+}
+
+// The host status as its own writers keep it: the real runner and connection
+// loop with the host's session task, a controller admitted and gone, then
+// the relay lost.
+TEST(SessionWithHost, TheHostStatusFollowsItsControllersAndItsRelay) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    CO_ASSERT_OK(fixture);
+    auto cell = base::WatchCell<lhost::HostStatus>::create({});
+    auto status = std::make_shared<lhost::StatusCell>(cell.whole());
+    lhost::HostGate gate{"482913", {}, false};
+    gate.paired.push_back({proto::key_to_hex(key_pair(1).second), "desk", 0});
+    auto [commands, rx] = base::unbounded_channel<lhost::HostCommand>(ex);
+    lhost::HostRunnerInputs inputs;
+    inputs.link.connector = lhost::relay_connector((*fixture)->server());
+    inputs.link.status = status;
+    inputs.link.handler = lhost::HostHandler::create(identity_of<lhost::HostHandler::Identity>(100), gate,
+                                                     [](const lhost::HostGate&) {}, status);
+    inputs.link.saved_code = std::make_shared<lhost::SavedCode>();
+    inputs.link.gate = std::make_shared<lhost::testing::RecordingGate>(status);
+    inputs.link.sessions = host::host_sessions(status);
+    inputs.link.commands = std::move(rx);
+    inputs.blocking = ex;
+    base::TaskHandle runner = lhost::spawn_host_runner(ex, std::move(inputs));
+
+    CO_ASSERT(co_await until([&] { return status->read([](const lhost::HostStatus& s) { return s.code.has_value(); }); }));
+    const std::uint32_t code = *status->borrow().code;
+    auto first = co_await connect_controller(ex, **fixture, code, base::system_clock());
+    CO_ASSERT_OK(first);
+    CO_ASSERT(co_await until([&] { return !status->borrow().controllers.empty(); }));
+    const lhost::HostStatus shown = status->borrow();
+    CO_ASSERT(shown.controllers.size() == 1u);
+    const lhost::Controller& c = shown.controllers[0];
+    EXPECT_EQ(c.peer.ip, (proto::IpAddr{proto::IpAddr::V4{{127, 0, 0, 1}}}));
+    EXPECT_EQ(c.safety, (*first)->safety);
+    auto back = lhost::read_host_status(lhost::host_status_json(shown));
+    CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, shown);
+
+    // The controller goes: its session's end takes it off the list.
+    (*first)->state.reset();
+    CO_ASSERT(co_await until([&] { return status->borrow().controllers.empty(); }));
+    EXPECT_EQ(status->borrow().code, code);
+
+    // The relay goes with a controller on: code and list clear together.
+    auto second = co_await connect_controller(ex, **fixture, code, base::system_clock());
+    CO_ASSERT_OK(second);
+    CO_ASSERT(co_await until([&] { return !status->borrow().controllers.empty(); }));
+    base::CellWatcher<lhost::HostStatus> watcher = cell.subscribe(ex);
+    bool torn = false;
+    auto watching = base::spawn(ex, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto changed = co_await watcher.changed();
+        if (!changed) co_return;
+        const lhost::HostStatus now = watcher.read_and_mark([](const lhost::HostStatus& s) { return s; });
+        torn = torn || (!now.code && !now.controllers.empty());
+      }
+    });
+    (*second)->state.reset();
+    co_await (*fixture)->close();
+    CO_ASSERT(co_await until([&] {
+      return status->borrow().server.kind == lhost::ServerState::Kind::disconnected;
+    }));
+    const lhost::HostStatus lost = status->borrow();
+    EXPECT_FALSE(lost.code);
+    EXPECT_TRUE(lost.controllers.empty());
+    EXPECT_FALSE(torn) << "the code went before the controllers";
+    runner = {};
+    watching = {};
   });
 }
 

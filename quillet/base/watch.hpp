@@ -329,8 +329,9 @@ class WatchCell : public WatchPart<T> {
   [[nodiscard]] CellWatcher<T> subscribe(Executor ex) const { return CellWatcher<T>(state_, std::move(ex)); }
   [[nodiscard]] static Awaitable<Result<void>> changed(CellWatcher<T>& watcher) { return watcher.changed(); }
 
-  template <class M>
-  [[nodiscard]] WatchPart<M> part(M T::*member) const {
+  // U defers the member pointer's type, so that a cell of a scalar can exist.
+  template <class M, class U = T>
+  [[nodiscard]] WatchPart<M> part(M U::*member) const {
     return WatchPart<M>(this->hold_, std::shared_ptr<M>(state_, &(state_->value.*member)));
   }
   [[nodiscard]] WatchPart<T> whole() const { return *this; }

@@ -21,7 +21,7 @@ using link::host::StatusCell;
 TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnother) {
   boost::asio::io_context io;
   auto fixture = testing::SessionFixture::start(io.get_executor()).value();
-  auto status = std::make_shared<StatusCell>(base::watch(io.get_executor(), HostStatus{}).first);
+  auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   auto gate = std::make_shared<link::host::testing::RecordingGate>(status);
   auto [commands, rx] = base::unbounded_channel<HostCommand>(io.get_executor());
   HostLink link;

@@ -449,7 +449,7 @@ TEST(SessionThroughRelay, WithTheHostsOwnTasksEverythingReachesTheOtherSide) {
     CO_ASSERT_OK(fixture);
     lhost::HostGate gate{"482913", {}, false};
     gate.paired.push_back({proto::key_to_hex(*handshake::testing::static_key(1).public_key), "desk", 0});
-    auto status = std::make_shared<lhost::StatusCell>(base::watch(ex, lhost::HostStatus{}).first);
+    auto status = std::make_shared<lhost::StatusCell>(base::WatchCell<lhost::HostStatus>::create({}).whole());
     auto feedback = std::make_shared<RecordingFeedback>();
     auto made = std::make_shared<TestHost>();
     made->own = OwnTasks{lhost::HostHandler::create(host_identity(), gate, [](const lhost::HostGate&) {}, status),

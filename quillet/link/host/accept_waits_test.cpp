@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quic::test;
+using quic::test::Peer;  // not the status record's Peer
 using proto::HandshakePattern;
 
 constexpr std::uint64_t kWaitSession = 5;
@@ -55,12 +56,12 @@ const std::vector<Case> kCases = {
 
 quic::udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
 
-std::shared_ptr<HostHandler> make_waiting_handler(base::Executor ex) {
+std::shared_ptr<HostHandler> make_waiting_handler() {
   HostHandler::Identity id;
   std::copy_n(kWaitHost.secret.span().begin(), 32, id.span().begin());
   std::copy_n(kWaitHost.public_key->begin(), 32, id.span().begin() + 32);
   HostGate gate{"482913", {{proto::key_to_hex(*kWaitController.public_key), "desk", 0}}, false};
-  auto status = std::make_shared<StatusCell>(base::watch(ex, HostStatus{}).first);
+  auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   return HostHandler::create(id, gate, [](const HostGate&) {}, status);
 }
 
@@ -109,7 +110,7 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
 
   const auto started = clock.now();
   std::optional<base::Result<AcceptedSession>> got;
-  auto task = base::spawn(ex, [&, handler = make_waiting_handler(ex)]() -> base::Awaitable<void> {
+  auto task = base::spawn(ex, [&, handler = make_waiting_handler()]() -> base::Awaitable<void> {
     AcceptInputs inputs{*host_conn, host_router, kWaitSession, controller_init(c.pattern), kWaitControlCode, handler, &clock};
     got = co_await accept_end_to_end(std::move(inputs));
   });

@@ -20,7 +20,7 @@ const base::TimePoint kStart = base::TimePoint{} + 1h;
 
 // The controller's clock starts at `t0` and runs at our pace; `delay` is how
 // much later than the fastest arrival an input comes.
-struct Controller {
+struct ControllerClock {
   std::uint64_t t0;
   base::TimePoint started;
   [[nodiscard]] std::uint64_t at(base::TimePoint now, std::int64_t delay_us = 0) const {
@@ -43,7 +43,7 @@ TEST(InputClock, TwoSecondsLateIsStillOnTime) {
                         Case{kMax - 10, 2'000'000, false}, Case{kMax - 10, 2'000'001, true},
                         Case{1'000, 2'000'001, true}}) {
     InputClock clock(kStart);
-    const Controller ctl{c.t0, kStart + 1s};
+    const ControllerClock ctl{c.t0, kStart + 1s};
     const auto now = kStart + 1s;
     EXPECT_FALSE(clock.observe(ctl.at(now), now)) << "the first input sets the reference";
     EXPECT_EQ(clock.observe(ctl.at(now, c.delay_us), now), c.late) << c.t0 << " " << c.delay_us;
@@ -52,7 +52,7 @@ TEST(InputClock, TwoSecondsLateIsStillOnTime) {
 
 TEST(InputClock, AControllerClockThatWrapsIsNotLate) {
   InputClock clock(kStart);
-  const Controller ctl{kMax - 500'000, kStart};
+  const ControllerClock ctl{kMax - 500'000, kStart};
   for (auto now = kStart; now < kStart + 2s; now += 10ms) {
     EXPECT_FALSE(clock.observe(ctl.at(now, 20'000), now)) << (now - kStart).count();
   }
@@ -64,7 +64,7 @@ TEST(InputClock, AControllerClockThatWrapsIsNotLate) {
 TEST(InputClock, AFiveSecondLateRunResynchronisesOnce) {
   testing::CapturedLog log;
   InputClock clock(kStart);
-  const Controller ctl{1'000'000, kStart};
+  const ControllerClock ctl{1'000'000, kStart};
   EXPECT_FALSE(clock.observe(ctl.at(kStart + 1s), kStart + 1s));
   const auto first_late = kStart + 2s;
   auto now = first_late;
@@ -84,7 +84,7 @@ TEST(InputClock, AFiveSecondLateRunResynchronisesOnce) {
 TEST(InputClock, AnOnTimeInputRestartsTheLateRun) {
   testing::CapturedLog log;
   InputClock clock(kStart);
-  const Controller ctl{1'000'000, kStart};
+  const ControllerClock ctl{1'000'000, kStart};
   EXPECT_FALSE(clock.observe(ctl.at(kStart), kStart));
   const auto first_late = kStart + 1s;
   EXPECT_TRUE(clock.observe(ctl.at(first_late, 3'000'000), first_late));

@@ -22,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quic::test;
+using quic::test::Peer;  // not the status record's Peer
 using proto::LaneKind;
 
 constexpr std::uint64_t kSession = 0x1122334455667788;

@@ -30,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quic::test;
+using quic::test::Peer;  // not the status record's Peer
 using proto::ControllerMsg;
 using proto::HostMsg;
 using proto::LaneKind;

@@ -17,7 +17,7 @@ using config::testing::ScratchDir;
 using config::testing::write_file;
 
 std::shared_ptr<StatusCell> fresh_status() {
-  return std::make_shared<StatusCell>(std::make_shared<base::detail::WatchState<link::host::HostStatus>>(link::host::HostStatus{}));
+  return std::make_shared<StatusCell>(base::WatchCell<link::host::HostStatus>::create({}).whole());
 }
 
 // Switching lock_on_end on, from false, with config.toml in each state.

@@ -81,7 +81,7 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
                                    std::pair{HostCommand::NewCode, proto::ByeReason::CodeChanged}}) {
       SCOPED_TRACE(link::host::command_name(command));
       base::testing::LogCapture log;
-      auto status = std::make_shared<StatusCell>(base::watch(ex, link::host::HostStatus{}).first);
+      auto status = std::make_shared<StatusCell>(base::WatchCell<link::host::HostStatus>::create({}).whole());
       ControllerParams params{kController, 123456};
       params.saved_host_key = *kHost.public_key;
       params.intro.name = "desk";
@@ -125,8 +125,8 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       const auto shown = status->borrow().controllers;
       CO_ASSERT(shown.size() == 1);
       EXPECT_EQ(shown[0].session_id, session_id);
-      EXPECT_EQ(shown[0].name, "desk");
-      EXPECT_EQ(shown[0].os, "TestOS");
+      EXPECT_EQ(shown[0].peer.name, "desk");
+      EXPECT_TRUE(shown[0].safety) << "with the session's safety code";
       EXPECT_EQ(log.lines_with("a known controller connected").size(), 1u);
 
       end_tx.send(command);
@@ -159,7 +159,7 @@ TEST(HostSession, AnEncoderThreadTheSystemRefusesEndsTheSessionInOrder) {
     auto fixture = tools::relay::testing::SessionFixture::start(ex);
     CO_ASSERT_OK(fixture);
     base::testing::LogCapture log;
-    auto status = std::make_shared<StatusCell>(base::watch(ex, link::host::HostStatus{}).first);
+    auto status = std::make_shared<StatusCell>(base::WatchCell<link::host::HostStatus>::create({}).whole());
     ControllerParams params{kController, 123456};
     params.saved_host_key = *kHost.public_key;
     auto ctl = ControllerHandshake::create(std::move(params));
@@ -196,7 +196,7 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
     auto fixture = tools::relay::testing::SessionFixture::start(ex);
     CO_ASSERT_OK(fixture);
     base::testing::LogCapture log;
-    auto status = std::make_shared<StatusCell>(base::watch(ex, link::host::HostStatus{}).first);
+    auto status = std::make_shared<StatusCell>(base::WatchCell<link::host::HostStatus>::create({}).whole());
     auto ctl = ControllerHandshake::create(ControllerParams{kController, 123456});
     CO_ASSERT_OK(ctl);
     auto pair = co_await (*fixture)->pair(ctl->init());
