@@ -1,17 +1,26 @@
 """What the process tests share: waiting for a log line, stopping a program,
 starting quillet-relay on loopback, and reading quillet-connect's lines."""
+import atexit
 import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
 
 class Failed(Exception):
     pass
+
+
+# Each test's programs get a runtime folder of their own: the tests run in
+# parallel, and as root they would otherwise share /run/quillet and its locks.
+_runtime = tempfile.mkdtemp(prefix="quillet-rt-")
+os.environ["XDG_RUNTIME_DIR"] = _runtime
+atexit.register(shutil.rmtree, _runtime, True)
 
 
 def report_failure(error, work, names=("agent.log", "connect.log", "relay.log")):

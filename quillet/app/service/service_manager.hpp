@@ -1,0 +1,43 @@
+// The system's record of the all-users host service, as start-up and the
+// one-shot modes ask about it. No service is installed by this program yet:
+// NoServiceManager answers "not installed" to everything.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "quillet/base/error.hpp"
+
+namespace quillet::service {
+
+// An open service: the name it was opened by.
+struct ServiceHandle {
+  std::string name;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  // None when the service isn't installed.
+  [[nodiscard]] virtual base::Result<std::optional<ServiceHandle>> open_service() = 0;
+  // The program file of the service's command line.
+  [[nodiscard]] virtual base::Result<std::filesystem::path> query_service_binary(const ServiceHandle& service) = 0;
+  // The service runs this program file (or one that no longer exists).
+  [[nodiscard]] virtual base::Result<bool> service_is_this_program() = 0;
+  // Installed, and its program file exists.
+  [[nodiscard]] virtual base::Result<bool> service_is_installed() = 0;
+  [[nodiscard]] virtual base::Result<void> stop_service_and_wait(const ServiceHandle& service) = 0;
+};
+
+class NoServiceManager final : public ServiceManager {
+ public:
+  base::Result<std::optional<ServiceHandle>> open_service() override { return std::nullopt; }
+  base::Result<std::filesystem::path> query_service_binary(const ServiceHandle&) override {
+    return base::fail("the service isn't installed");
+  }
+  base::Result<bool> service_is_this_program() override { return false; }
+  base::Result<bool> service_is_installed() override { return false; }
+  base::Result<void> stop_service_and_wait(const ServiceHandle&) override { return {}; }
+};
+
+}  // namespace quillet::service

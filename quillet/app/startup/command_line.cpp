@@ -1,0 +1,145 @@
+#include "quillet/app/startup/command_line.hpp"
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "quillet/app/service/quit_event.hpp"
+#include "quillet/app/service/service_main.hpp"
+#include "quillet/app/service/service_manager.hpp"
+#include "quillet/app/startup/agent.hpp"
+#include "quillet/base/log.hpp"
+#include "quillet/base/log_setup.hpp"
+#include "quillet/version.hpp"
+
+namespace quillet::startup {
+namespace {
+
+const base::log::Target kServiceModeLog{"quillet_lib::winsvc::service"};
+
+std::atomic<bool> g_running_as_agent{false};
+
+constexpr std::array<std::pair<std::string_view, Mode>, 9> kSwitches{{
+    {"--stop", Mode::Stop},
+    {"--agent", Mode::Agent},
+    {"--service", Mode::Service},
+    {"--install", Mode::Install},
+    {"--uninstall", Mode::Uninstall},
+    {"--install-user", Mode::InstallUser},
+    {"--install-vdd", Mode::InstallVdd},
+    {"--uninstall-vdd", Mode::UninstallVdd},
+    {"--version", Mode::Version},
+}};
+
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string_view> option_value(std::span<const std::string> args, std::string_view name) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == name) return i + 1 < args.size() ? std::optional<std::string_view>(args[i + 1]) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+int failed(std::string_view mode, const base::Error& e) {
+  std::fputs(fmt::format("{} failed: {:#}\n", mode, e).c_str(), stderr);
+  return 1;
+}
+
+int run_stop() {
+  base::log::init_logging_cli();
+  service::NoServiceManager services;
+  auto ours = services.service_is_this_program();
+  if (!ours) return failed("--stop", ours.error());
+  if (*ours) {
+    auto opened = services.open_service();
+    if (!opened) return failed("--stop", opened.error());
+    if (*opened) {
+      if (auto stopped = services.stop_service_and_wait(**opened); !stopped) return failed("--stop", stopped.error());
+      // The stopped host has nothing of the display to undo on Linux yet.
+    }
+  }
+  service::signal_quit_event();
+  service::wait_other_processes_exit(*ours);
+  return 0;
+}
+
+int run_service() {
+  base::log::init_logging_service();
+  // Only a unit started by systemd has these.
+  if (!std::getenv("NOTIFY_SOCKET") && !std::getenv("INVOCATION_ID")) {
+    QLOG_ERROR(kServiceModeLog, "--service is only for the service manager: {}", "not started by systemd");
+    std::fputs("--service is only for the service manager (not started by systemd)\n", stderr);
+    return 1;
+  }
+  if (auto ran = service::service_main(); !ran) return failed("--service", ran.error());
+  return 0;
+}
+
+int unavailable(std::string_view mode, std::string_view why) {
+  base::log::init_logging_cli();
+  return failed(mode, base::Error(std::string(why)));
+}
+
+}  // namespace
+
+std::optional<Mode> mode_of(std::span<const std::string> args) {
+  if (args.empty()) return std::nullopt;
+  for (const auto& [name, mode] : kSwitches) {
+    if (args[0] == name) return mode;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned<std::uint64_t>(text); }
+std::optional<std::uint32_t> parse_u32(std::string_view text) { return parse_unsigned<std::uint32_t>(text); }
+
+AgentOptions agent_options(std::span<const std::string> after_switch) {
+  AgentOptions o;
+  if (auto v = option_value(after_switch, "--stop-event")) o.stop_event = parse_u64(*v);
+  if (auto v = option_value(after_switch, "--parent")) o.parent = parse_u32(*v);
+  return o;
+}
+
+bool running_as_agent() { return g_running_as_agent.load(std::memory_order_relaxed); }
+
+std::optional<int> handle_command_line(std::span<const std::string> args) {
+  const auto mode = mode_of(args);
+  if (!mode) return std::nullopt;
+  switch (*mode) {
+    case Mode::Agent:
+      g_running_as_agent.store(true, std::memory_order_relaxed);
+      return run_agent(agent_options(args.subspan(1)));
+    case Mode::Stop:
+      return run_stop();
+    case Mode::Service:
+      return run_service();
+    case Mode::Install:
+    case Mode::Uninstall:
+    case Mode::InstallUser:
+      return unavailable(args[0], "not available yet");
+    case Mode::InstallVdd:
+    case Mode::UninstallVdd:
+      return unavailable(args[0], "no virtual display driver on this system");
+    case Mode::Version:
+      // Scripts ask the program which build it is.
+      std::puts("quillet " QUILLET_VERSION);
+      return 0;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillet::startup

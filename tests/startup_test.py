@@ -1,0 +1,157 @@
+"""The program's start-up in each role, as processes: the desktop
+application's single instance, the host process's lock, stop event, parent
+and signals, and the one-shot modes' answers.
+
+The program keeps config.toml beside its own file, so it runs as a copy in a
+folder of the test's own, set to a relay that doesn't answer; its runtime
+folder is the test's own (processes.py).
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import shutil
+
+from processes import Failed, host_folder, stop, wait_for
+
+PROGRAM = sys.argv[1]
+STOPPED = "stopping the host"
+
+
+class Run:
+    """One run of the program with its output in a log file of its own."""
+
+    count = 0
+
+    def __init__(self, work, program, args, env, **popen):
+        Run.count += 1
+        self.log = os.path.join(work, f"run-{Run.count}.log")
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([program, *args], stdout=out, stderr=subprocess.STDOUT, env=env,
+                                         stdin=subprocess.DEVNULL, **popen)
+
+    def wait_for(self, pattern, limit=30.0):
+        return wait_for(self.log, pattern, limit=limit)
+
+    def exits(self, status, limit=15.0):
+        try:
+            got = self.proc.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"still running after {limit} s:\n{self.text()}")
+        if got != status:
+            raise Failed(f"exit status {got}, not {status}:\n{self.text()}")
+
+    def text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+def desktop(work, program, env):
+    first = Run(work, program, [], env)
+    first.wait_for("the desktop application has no windows yet")
+    started = time.monotonic()
+    second = Run(work, program, [], env)
+    second.exits(0, limit=10)
+    if second.text():
+        raise Failed(f"the second instance wrote {second.text()!r}")
+    if time.monotonic() - started > 5:
+        raise Failed("the second instance took more than 5 s to step back")
+    if first.proc.poll() is not None:
+        raise Failed("the first instance ended with the second")
+    first.proc.send_signal(signal.SIGTERM)
+    first.exits(0)
+
+    blocked = os.path.join(work, "blocked")
+    os.mkdir(blocked)
+    open(os.path.join(blocked, "quillet"), "w").close()
+    bad = Run(work, program, [], dict(env, XDG_RUNTIME_DIR=blocked))
+    bad.exits(1)
+    if "can't take the single-instance lock: " not in bad.text() or "isn't a directory" not in bad.text():
+        raise Failed(f"no lock error: {bad.text()!r}")
+
+
+def agents(work, program, env):
+    first = Run(work, program, ["--agent"], env)
+    first.wait_for("host started")
+    second = Run(work, program, ["--agent"], env)
+    second.exits(1)
+    if "another Quillet host is already running" not in second.text():
+        raise Failed(f"no word of the running host: {second.text()!r}")
+    # Without options the host runs until a signal stops it in order.
+    time.sleep(1)
+    if first.proc.poll() is not None:
+        raise Failed(f"the host without options ended:\n{first.text()}")
+    first.proc.send_signal(signal.SIGTERM)
+    first.exits(0)
+    first.wait_for(STOPPED)
+
+    event = os.eventfd(0)
+    run = Run(work, program, ["--agent", "--stop-event", str(event)], env, pass_fds=(event,))
+    run.wait_for("host started")
+    os.eventfd_write(event, 1)
+    run.exits(0)
+    run.wait_for(STOPPED)
+    os.close(event)
+
+    # A number that is no eventfd of the host's: the wait fails at once.
+    for number in ("99", "0"):
+        run = Run(work, program, ["--agent", "--stop-event", number], env)
+        run.exits(0)
+        run.wait_for(STOPPED)
+
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    run = Run(work, program, ["--agent", "--parent", str(gone.pid)], env)
+    run.exits(1)
+    run.wait_for(r"the service process is gone \(.+\), exiting")
+
+    parent = subprocess.Popen(["sleep", "60"])
+    run = Run(work, program, ["--agent", "--parent", str(parent.pid)], env)
+    run.wait_for("host started")
+    parent.kill()
+    parent.wait()
+    run.exits(0)
+    run.wait_for(STOPPED)
+
+
+def one_shots(work, program, env):
+    service_env = {k: v for k, v in env.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+    cases = [
+        (["--service"], service_env, 1, "--service is only for the service manager (not started by systemd)"),
+        (["--stop"], env, 0, None),
+        (["--install"], env, 1, "--install failed: not available yet"),
+        (["--install-vdd"], env, 1, "--install-vdd failed: no virtual display driver on this system"),
+    ]
+    for args, run_env, status, line in cases:
+        run = Run(work, program, args, run_env)
+        run.exits(status)
+        if line and line not in run.text():
+            raise Failed(f"{args[0]}: no {line!r} in {run.text()!r}")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-startup-")
+    try:
+        # A relay that never answers: the host only tries to register.
+        program, _ = host_folder(PROGRAM, work, "127.0.0.1:9", "0" * 64)
+        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+        checks = [("desktop", desktop), ("agent", agents), ("one-shot modes", one_shots)]
+        for name, check in checks:
+            try:
+                check(work, program, env)
+            except Failed as e:
+                raise Failed(f"{name}: {e}")
+        print(f"{len(checks)} passed, 0 failed")
+        return 0
+    except Failed as e:
+        print(f"FAILED: {e}")
+        print("0 passed, 1 failed")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
