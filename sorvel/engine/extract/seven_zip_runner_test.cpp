@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "sorvel/base/testing/temp_dir.hpp"
 
@@ -84,6 +87,52 @@ TEST(SevenZipRunner, KillEndsTheChild) {
   ASSERT_TRUE(wait_result(r));
   EXPECT_EQ(r.result.load(), 2);
   EXPECT_EQ(r.running.load(), 0);
+}
+
+// The real program: archives made here unpack, and one cut in the middle
+// fails with its exit code.
+TEST(SevenZipRunner, RealArchivesUnpackAndATruncatedOneFails) {
+  TempDir dir;
+  std::string filler(1 << 20, '\0');
+  std::uint32_t x = 1;
+  for (char& c : filler) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  dir.write("src/Data/filler.dat", filler);
+  dir.write("src/System/l2.ini", "[Game]\n");
+  struct Case {
+    const char* archive;
+    const char* type;
+    bool truncate;
+    int result;
+  };
+  for (const Case c : {Case{"game.zip", "zip", false, 1}, Case{"game.7z", "7z", false, 1},
+                       Case{"cut.7z", "7z", true, 2}}) {
+    SCOPED_TRACE(c.archive);
+    const std::string archive = dir / c.archive;
+    const std::string cmd =
+        fmt::format("cd '{}' && 7zz a -t{} -mx0 '{}' Data System >/dev/null 2>&1", dir / "src", c.type, archive);
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    if (c.truncate) fs::resize_file(archive, fs::file_size(archive) / 2);
+    const std::string out = dir / (std::string("out-") + c.archive);
+    SevenZipRunner r;
+    r.sevenZipPath = "/usr/bin/7zz";
+    ASSERT_TRUE(r.Extract(archive, out + "/"));
+    int last = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (r.result.load() == 0 && std::chrono::steady_clock::now() < give_up) {
+      const int p = r.percent.load();
+      EXPECT_GE(p, last);
+      last = p;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(r.result.load(), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(r.exitCode.load(), 0);
+      EXPECT_EQ(r.percent.load(), 100);
+      EXPECT_EQ(read_text(out + "/Data/filler.dat"), filler);
+    } else {
+      EXPECT_GT(r.exitCode.load(), 0);
+    }
+  }
 }
 
 void sized_file(const fs::path& p, std::uint64_t size, std::string_view head, std::string_view tail = {}) {
