@@ -125,7 +125,7 @@ base::Result<std::unique_ptr<ContentServer>> ContentServer::start(Options option
   };
   if (options.demo) {
     auto built = run_program({"/usr/bin/python3", (testing_scripts_dir() / "demo_content.py").string(), root.string(),
-                              "--demo-game", SORVEL_DEMO_GAME});
+                              "--demo-game", SORVEL_DEMO_GAME, "--settings", SORVEL_CONTENT_SETTINGS});
     if (!built) return give_up(std::move(built).error().context("can't build the demo content"));
   }
 

@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/check/file_list_settings.hpp"
 #include "sorvel/engine/http/http_client.hpp"
 
 namespace sorvel::engine {
 
-// Fixed by the file lists the content servers publish.
-inline constexpr std::uint32_t kFileListCrcSeed = 0x4C324C41u;
-inline constexpr std::uint32_t kFileListCrcMask = 0x5EC0A11Du;
 
 // CRC-32 (IEEE, reflected) of `bytes` continued from `seed`.
 [[nodiscard]] std::uint32_t Crc32(std::uint32_t seed, std::string_view bytes);
