@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -123,6 +125,45 @@ TEST_F(CdnSyncTest, ANameWithASubFolderIsSyncedThereAndCheckedThere) {
   EXPECT_EQ(read_text(folder + "bin/Main.exe"), "new main program");
   EXPECT_FALSE(MainProgramNeedsUpdate(folder, url, "bin\\Main.exe", log));
   EXPECT_FALSE(MainProgramNeedsUpdate(folder, "", "bin\\Main.exe", log));
+}
+
+TEST_F(CdnSyncTest, AWatchedDownloadMovesTheSharedPercentAndEndsAtAForcedHundredOrItsFailure) {
+  server->write("/cdn/big.bin", std::string(300000, 'x'));
+  ASSERT_TRUE(server->set_rule("/cdn/big.bin", {{"rate", 400000}}).has_value());
+  std::vector<int> percents;
+  bool ok = false;
+  std::atomic<bool> done{false};
+  std::jthread watcher([&] {
+    while (!done.load()) {
+      percents.push_back(state.progressPercent.load());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  RunTask([&](GameTaskContext& ctx) {
+    ok = DownloadUrlToFileWithProgress(ctx, true, server->url("/cdn/big.bin"), folder + "big.bin", "下载 big", "");
+  });
+  done.store(true);
+  watcher.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(fs::file_size(folder + "big.bin"), 300000u);
+  EXPECT_TRUE(std::ranges::any_of(percents, [](int p) { return p > 0 && p < 100; }));
+  EXPECT_TRUE(std::ranges::is_sorted(percents));
+  auto calls = display.calls();
+  EXPECT_EQ(calls.front(), "text 下载 big");
+  EXPECT_TRUE(display.Has("progress 100 force"));
+  EXPECT_EQ(calls.back(), "timer stop");
+
+  const std::size_t before = display.calls().size();
+  RunTask([&](GameTaskContext& ctx) {
+    ok = DownloadUrlToFileWithProgress(ctx, true, server->url("/cdn/none.bin"), folder + "none.bin", "", "");
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(fs::exists(folder + "none.bin"));
+  EXPECT_TRUE(Logged("[CdnSync] download failed url="));
+  calls = display.calls();
+  ASSERT_GE(calls.size(), before + 2);
+  EXPECT_EQ(calls[calls.size() - 2], "speed hidden");
+  EXPECT_EQ(calls.back(), "timer stop");
 }
 
 }  // namespace

@@ -146,5 +146,21 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   EXPECT_TRUE(Logged("param=/zone:1"));
 }
 
+TEST_F(GameUpdateTest, TheSecondZoneGetsTheFirstZonesMainProgramUnderItsOwnName) {
+  state.currentGame = 1;
+  auto& h5 = state.games[1];
+  h5.folderName = "Sorvel_h5";
+  h5.exePath = "system_H5\\Lineage2.exe";
+  state.games[0].dunDownloadLink = server->url("/game0/cdn/Lineage2.exe");
+  state.games[0].dunFileName = "System-Sorvel\\Lineage2.exe";
+  fs::create_directories(exe.path() / "Game/Sorvel_h5");
+  RunTask([](GameTaskContext& ctx) { DunSync(ctx, true, false); });
+  EXPECT_EQ(read_text(exe / "Game/Sorvel_h5/system_H5/Lineage2.exe"),
+            read_text(server->root() / "game0/cdn/Lineage2.exe"));
+  EXPECT_EQ(posted, (std::vector<std::string>{Message(WindowMessage::kGameTaskDone, 1),
+                                              Message(WindowMessage::kGameStateChanged, 1)}));
+  EXPECT_TRUE(Logged("update-only done, waiting for Start click"));
+}
+
 }  // namespace
 }  // namespace sorvel::engine
