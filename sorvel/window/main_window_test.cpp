@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -527,12 +529,34 @@ TEST_F(WindowTest, TheStartButtonRepairsTheGameWhileTheBarGlides) {
   DownloadProgress* bar = FindProgressBar(window->GameBox(0));
   ASSERT_NE(bar, nullptr);
   std::vector<int> shown;
+  // The bar painted once it is part-way: the filled share shows the fore
+  // image, the rest the background.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> filled_and_empty;
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (tasks.ended.load() < 3 && std::chrono::steady_clock::now() < give_up) {
     loop.advance(33ms);  // the progress timer's tick, and the tasks' waits
     shown.push_back(bar->shown_percent());
+    if (!filled_and_empty && shown.back() >= 30 && shown.back() <= 70) {
+      // The bar as the window paints it (text aside, which needs the system's fonts).
+      const skin::Rect& root = tree().root().rect();
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, root.width(), root.height());
+      cairo_t* cr = cairo_create(surface);
+      bar->paint_custom(cr, window->images());
+      cairo_destroy(cr);
+      cairo_surface_flush(surface);
+      const auto pixel = [&](int x, int y) {
+        return reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                      y * cairo_image_surface_get_stride(surface))[x];
+      };
+      const skin::Rect& r = bar->rect();
+      const int y = (r.top + r.bottom) / 2;
+      filled_and_empty = {pixel(r.left + r.width() / 10, y), pixel(r.right - 3, y)};
+      cairo_surface_destroy(surface);
+    }
     std::this_thread::sleep_for(2ms);
   }
+  ASSERT_TRUE(filled_and_empty.has_value());
+  EXPECT_NE(filled_and_empty->first, filled_and_empty->second);
   ASSERT_EQ(tasks.ended.load(), 3);
   loop.drain();
   EXPECT_EQ(read_text(game + "version.txt"), "1.0.3");
