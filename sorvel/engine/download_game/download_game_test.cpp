@@ -164,14 +164,23 @@ struct DownloadGameTest : ::testing::Test {
       done.store(true);
     });
   }
-  // Moves time on whenever the run waits, `step` at a time with a moment of
-  // real time for the transfer, until the run ends.
+  // Moves time on whenever the run waits, `step` at a time, until it ends.
+  // While a transfer runs without new bytes, each step waits for some real
+  // time too, so that a slow server on a loaded machine is no stall.
   void RunToEnd(quillet::base::Duration step = 100ms) {
     const auto give_up = std::chrono::steady_clock::now() + 60s;
+    auto last_step = std::chrono::steady_clock::now();
+    std::uint64_t last_bytes = client.downloaded.load();
     while (!done.load() && std::chrono::steady_clock::now() < give_up) {
       loop.drain();
-      if (clock.sleepers() > 0) clock.advance(step);
-      std::this_thread::sleep_for(2ms);
+      const std::uint64_t bytes = client.downloaded.load();
+      const bool quiet = client.result.load() == DownloadResult::Pending && bytes == last_bytes;
+      if (clock.sleepers() > 0 && (!quiet || std::chrono::steady_clock::now() - last_step >= 10ms)) {
+        clock.advance(step);
+        last_step = std::chrono::steady_clock::now();
+        last_bytes = bytes;
+      }
+      std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(done.load());
     loop.drain();
