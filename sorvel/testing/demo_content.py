@@ -102,8 +102,8 @@ def videos(out, seconds=4):
     as Windows Media (zone 0) and MPEG-4 (zone 1). Made with Debian's ffmpeg."""
     pattern = ["-f", "lavfi", "-i", f"testsrc2=size=650x375:rate=25:duration={seconds}"]
     tone = ["-f", "lavfi", "-i", f"sine=frequency=440:duration={seconds}"]
-    for name, codecs in (("zone0.wmv", ["-c:v", "wmv2", "-c:a", "wmav2"]),
-                         ("zone1.mp4", ["-c:v", "mpeg4", "-c:a", "aac"])):
+    for name, codecs in (("zone0.wmv", ["-c:v", "wmv2", "-b:v", "2M", "-c:a", "wmav2"]),
+                         ("zone1.mp4", ["-c:v", "mpeg4", "-q:v", "3", "-c:a", "aac"])):
         subprocess.run(["ffmpeg", "-v", "error", "-y", *pattern, *tone, *codecs,
                         os.path.join(out, "video", name)], check=True)
 

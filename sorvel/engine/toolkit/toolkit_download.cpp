@@ -83,6 +83,11 @@ void DownloadToolkit(const ToolkitDeps& deps, std::stop_token stop) {
   const bool done = client.result.load() == DownloadResult::Done;
   state->indeterminate = false;
   state->percent = done ? 100 : 0;
+  if (stop.stop_requested()) {
+    // The launcher is closing: nobody is left to read a box.
+    deps.popup->Close(state);
+    return;
+  }
   if (!done) return fail("工具下载失败，请稍后重试。");
   ::unlink(installed.c_str());
   if (std::rename(temporary.c_str(), installed.c_str()) != 0) return fail("工具文件重命名失败，请检查权限或杀毒软件。");

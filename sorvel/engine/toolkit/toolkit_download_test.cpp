@@ -104,8 +104,13 @@ TEST_F(ToolkitTest, DownloadsShowsItsProgressAndStartsIt) {
   EXPECT_EQ(http_test::ReadFile(soft + "vazaVOzozer.exe"), http_test::Pattern(200'000));
   EXPECT_FALSE(std::filesystem::exists(soft + "_tool_download.tmp.exe"));
   EXPECT_EQ(waits.back(), 600ms);
+  // 0 while it ran, then 100 once done: nothing in between.
   ASSERT_FALSE(popup.percents.empty());
-  for (std::size_t i = 0; i + 1 < popup.percents.size(); ++i) EXPECT_EQ(popup.percents[i], 0) << i;
+  EXPECT_EQ(popup.percents.front(), 0);
+  const auto done = std::find(popup.percents.begin(), popup.percents.end(), 100);
+  for (auto it = popup.percents.begin(); it != popup.percents.end(); ++it) {
+    EXPECT_EQ(*it, it < done ? 0 : 100) << (it - popup.percents.begin());
+  }
   EXPECT_FALSE(popup.shown->indeterminate.load());
 
   // A second click starts what is there.
@@ -118,6 +123,20 @@ TEST_F(ToolkitTest, AFailedDownloadSaysSo) {
   DownloadToolkit(Deps(server_->url("/tools/missing.exe")), {});
   ASSERT_EQ(popup.events.size(), 3u);
   EXPECT_EQ(popup.events.back(), "box 工具下载失败，请稍后重试。");
+  EXPECT_FALSE(std::filesystem::exists(soft + "vazaVOzozer.exe"));
+}
+
+TEST_F(ToolkitTest, ALauncherClosingDuringTheDownloadEndsItWithoutABox) {
+  server_->write("/tools/vazaVOzozer.exe", http_test::Pattern(2'000'000));
+  ASSERT_TRUE(server_->set_rule("/tools/vazaVOzozer.exe", {{"rate", 20'000}}));
+  std::stop_source closing;
+  std::thread worker([&] { DownloadToolkit(Deps(server_->url("/tools/vazaVOzozer.exe")), closing.get_token()); });
+  ASSERT_TRUE(http_test::WaitFor([&] { return std::filesystem::exists(soft + "_tool_download.tmp.exe"); }));
+  const auto asked = std::chrono::steady_clock::now();
+  closing.request_stop();
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(popup.events, (std::vector<std::string>{"show", "close 正在下载 vazaVOzozer.exe"}));
   EXPECT_FALSE(std::filesystem::exists(soft + "vazaVOzozer.exe"));
 }
 
