@@ -68,6 +68,7 @@ struct LauncherWindow : ::testing::Test {
 
   // Tests change the served content, or take the server away, here.
   virtual void PrepareContent() {}
+  bool expects_window = true;
 
   void SetUp() override {
     auto started = quillet::platform::x11::testing::Xvfb::start("1280x800x24");
@@ -88,7 +89,9 @@ struct LauncherWindow : ::testing::Test {
     auto child = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
     ASSERT_TRUE(child) << child.error().chain_text();
     first = std::move(*child);
-    ASSERT_TRUE(wait_for_window()) << "no launcher window appeared";
+    if (expects_window) {
+      ASSERT_TRUE(wait_for_window()) << "no launcher window appeared";
+    }
   }
   void TearDown() override {
     if (first) {
@@ -280,6 +283,33 @@ TEST_F(LauncherWindow, TheToolkitIsDownloadedWithItsPopUpAndStarted) {
   EXPECT_EQ(base::testing::read_text(app + "/soft/vazaVOzozer.exe"),
             base::testing::read_text(server->root() / "tools" / "vazaVOzozer.exe"));
   EXPECT_FALSE(std::filesystem::exists(app + "/soft/_tool_download.tmp.exe"));
+}
+
+// A launcher started from a folder not named after it asks for a disk first;
+// cancelling the picker ends it.
+struct LauncherFirstRun : LauncherWindow {
+  void PrepareContent() override {
+    app = dir / "Downloads";
+    expects_window = false;
+  }
+};
+
+TEST_F(LauncherFirstRun, AsksForADiskAndEndsWhenCancelled) {
+  const std::string title = "请选择安装磁盘（将自动创建文件夹：Sorvel）";
+  std::string id;
+  const auto give_up = Clock::now() + 20s;
+  while (id.empty() && Clock::now() < give_up) {
+    id = run({"xdotool", "search", "--onlyvisible", "--name", title}).text;
+    if (id.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(id.empty()) << "no disk picker";
+  id = id.substr(0, id.find('\n'));
+  ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", id, "key", "Escape"}).code, 0);
+  const auto code = platform::wait_exit(first->pid, 20s);
+  ASSERT_TRUE(code && *code) << "the launcher did not end";
+  EXPECT_EQ(**code, 0);
+  first.reset();
+  EXPECT_TRUE(std::filesystem::exists(app + "/Sorvel"));
 }
 
 struct LauncherWindowServedName : LauncherWindow {
