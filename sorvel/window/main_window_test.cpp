@@ -17,6 +17,7 @@
 #include "sorvel/window/progress.hpp"
 #include "sorvel/window/video_bg.hpp"
 #include "sorvel/testing/content_server.hpp"
+#include "sorvel/testing/content_server.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -342,6 +343,27 @@ TEST_F(WindowTest, TheToolkitButtonStartsItsDownloadOnAWorker) {
   Open();
   click("btn_gjx");
   EXPECT_EQ(recording.started, std::vector<Task>{Task::kDownloadToolkit});
+}
+
+TEST_F(WindowTest, TheToolkitDownloadLeavesTheGameDownloadsClientAlone) {
+  auto server = sorvel::testing::ContentServer::start();
+  ASSERT_TRUE(server) << server.error().chain_text();
+  (*server)->write("/tools/vazaVOzozer.exe", "tool");
+  WorkerTaskStarter tasks;
+  Open(&tasks);
+  state.settings.toolUrl = (*server)->url("/tools/vazaVOzozer.exe");
+  state.client.downloaded = 1234;  // a game download under way
+  state.client.total = 5678;
+  click("btn_gjx");
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!std::filesystem::exists(exe / "soft/vazaVOzozer.exe")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(tasks.StopAll(20s));
+  EXPECT_EQ(spawned.size(), 1u);
+  EXPECT_EQ(state.client.downloaded.load(), 1234u);
+  EXPECT_EQ(state.client.total.load(), 5678u);
 }
 
 TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
