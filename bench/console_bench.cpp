@@ -7,6 +7,8 @@
 // `send_media` of a 1,200-byte frame to its arrival at the client.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -123,6 +125,14 @@ constexpr int kRounds = 3;
 constexpr int kInFlight = 32;
 constexpr int kLatencySamples = 2000;
 
+// User and system time of the whole process (every thread), in µs.
+double cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
 // A Beast client on a thread of its own: it reads `count` messages and notes
@@ -230,8 +240,14 @@ void through_bridge(int count, Produce produce, LoopbackClient*& out, std::uniqu
   (void)ended.get();
 }
 
+struct Rate {
+  double bytes_per_s;
+  double cpu_us_per_frame;  // the whole process: sender, writer and client
+};
+
 // Beast alone: the same frames written back to back.
-double bare_rate() {
+Rate bare_rate() {
+  const double cpu = cpu_us();
   Runtime rt;
   tcp::acceptor acceptor(rt.io, {asio::ip::make_address("127.0.0.1"), 0});
   LoopbackClient client(acceptor.local_endpoint().port(), kLargeFrames);
@@ -245,10 +261,11 @@ double bare_rate() {
     }
   }, asio::use_future).get();
   client.join();
-  return client.rate();
+  return {client.rate(), (cpu_us() - cpu) / kLargeFrames};
 }
 
-double bridge_rate() {
+Rate bridge_rate() {
+  const double cpu = cpu_us();
   LoopbackClient* client = nullptr;
   std::unique_ptr<LoopbackClient> keep;
   through_bridge(kLargeFrames, [](link::console::SinkChannel& channel, LoopbackClient& c) {
@@ -260,7 +277,7 @@ double bridge_rate() {
       if (!channel.send_media(stamped_packet(kLargeFrame))) throw std::runtime_error("the sink refused a frame");
     }
   }, client, keep);
-  return client->rate();
+  return {client->rate(), (cpu_us() - cpu) / kLargeFrames};
 }
 
 double median(std::vector<double> v) {
@@ -269,18 +286,26 @@ double median(std::vector<double> v) {
 }
 
 // Counters: bare_MiBps and bridge_MiBps (medians of three rounds each, taken
-// in turn), and bridge_share = bridge / bare (aim: at least 0.8).
+// in turn), bridge_share = bridge / bare (aim: at least 0.8), and the
+// process's CPU time per frame of each (less bound to a busy machine's
+// scheduling than the rates).
 void BM_BridgeThroughput100KiB(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> bare, bridge;
+    std::vector<double> bare, bridge, bare_cpu, bridge_cpu;
     for (int r = 0; r < kRounds; ++r) {
-      bare.push_back(bare_rate());
-      bridge.push_back(bridge_rate());
+      const Rate b = bare_rate();
+      const Rate q = bridge_rate();
+      bare.push_back(b.bytes_per_s);
+      bridge.push_back(q.bytes_per_s);
+      bare_cpu.push_back(b.cpu_us_per_frame);
+      bridge_cpu.push_back(q.cpu_us_per_frame);
     }
     const double b = median(bare), q = median(bridge);
     state.counters["bare_MiBps"] = b / (1024.0 * 1024.0);
     state.counters["bridge_MiBps"] = q / (1024.0 * 1024.0);
     state.counters["bridge_share"] = q / b;
+    state.counters["bare_cpu_us_per_frame"] = median(bare_cpu);
+    state.counters["bridge_cpu_us_per_frame"] = median(bridge_cpu);
   }
 }
 BENCHMARK(BM_BridgeThroughput100KiB)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
