@@ -31,6 +31,19 @@ await installFakeShell(browser.context, {
     return null;
   },
 });
+// The server states the worker hands the client, in order.
+await browser.context.addInitScript(() => {
+  const states = (window.__serverStates = []);
+  const Base = window.Worker;
+  window.Worker = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener("message", (e) => {
+        if (e.data?.t === "text" && e.data.text.startsWith('{"type":"server"')) states.push(JSON.parse(e.data.text).state.state);
+      });
+    }
+  };
+});
 const page = await browser.context.newPage();
 const seen = await watchPage(page);
 if (env.QUILLET_E2E_DEBUG) page.on("worker", (w) => w.on("console", (m) => console.log("worker:", m.text())));
@@ -54,6 +67,7 @@ const result = await runChecks([
     "the client reaches the program and asks its facts",
     async () => {
       await until("connected", async () => (await status()) === "connected");
+      expectEqual((await page.evaluate(() => window.__serverStates)).slice(0, 2), ["connecting", "connected"], "server states");
       const info = await page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.appInfo());
       expectEqual([info.version, typeof info.lang, typeof info.hostname], ["0.4.1", "string", "string"], "appInfo");
       if (!info.hostname) throw new Error("appInfo without a host name");
