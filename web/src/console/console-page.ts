@@ -16,7 +16,7 @@ export function createConsolePage(client: DesktopConsole) {
   const makeSession = (code: string, settings: RemoteSession["settings"], device?: Record<string, unknown>, pairing?: string) => {
     const audio = new AudioPlayer();
     const mic = new MicCapture();
-    return new RemoteSession(
+    const session = new RemoteSession(
       code,
       settings,
       {
@@ -36,6 +36,16 @@ export function createConsolePage(client: DesktopConsole) {
       device as SavedDevice | undefined,
       pairing,
     );
+    // The worklets' ports go straight to this session's worker view.
+    audio.attach = (port) => session.view.setAudio(port);
+    audio.onClock = (hostUs, at, appliedMs) => session.view.audioClock(hostUs, at, appliedMs);
+    audio.onUnsupported = () => {
+      session.notice = { kind: "noOpus" };
+      session.emit();
+    };
+    mic.attach = (port) => session.view.setMic(port);
+    mic.onEnded = () => session.micFailed("noDevice");
+    return session;
   };
   const flow = createConnectFlow(store, devices, makeSession);
   const ops = createOperations(store, flow, devices, {
