@@ -23,6 +23,7 @@ include(GoogleTest)
 # turns decoded pictures back into BGRA in the tests and is a speed reference.
 pkg_check_modules(OPENH264 REQUIRED IMPORTED_TARGET openh264)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva libva-drm)
 # Sound: Opus codes the host's sound; PulseAudio (or PipeWire's server of the
 # same protocol) gives the monitor of the default output.
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)

@@ -75,12 +75,13 @@ inline void store_chroma(BlockSum s, std::uint8_t* u, std::uint8_t* v) {
 
 // Two luma rows and their chroma row, each pixel loaded once. For an odd last
 // row `row1` is `row0` again (the sum is then twice the pair, so its mean)
-// and `y1` is scratch.
-__attribute__((target_clones("avx2", "default"))) void row_pair(const std::uint8_t* __restrict row0,
-                                                                const std::uint8_t* __restrict row1,
-                                                                std::uint8_t* __restrict y0, std::uint8_t* __restrict y1,
-                                                                std::uint8_t* __restrict u,
-                                                                std::uint8_t* __restrict v, std::uint32_t width) {
+// and `y1` is scratch. Chroma samples are `Step` bytes apart: 1 for planes,
+// 2 for NV12's interleaved pairs.
+template <std::size_t Step>
+[[gnu::always_inline]] inline void row_pair_body(const std::uint8_t* __restrict row0,
+                                                 const std::uint8_t* __restrict row1, std::uint8_t* __restrict y0,
+                                                 std::uint8_t* __restrict y1, std::uint8_t* __restrict u,
+                                                 std::uint8_t* __restrict v, std::uint32_t width) {
   std::uint32_t pairs = width / 2;
   for (std::uint32_t i = 0; i < pairs; ++i) {
     std::size_t at = 8 * std::size_t{i};
@@ -90,15 +91,40 @@ __attribute__((target_clones("avx2", "default"))) void row_pair(const std::uint8
     y0[2 * i + 1] = luma(p1);
     y1[2 * i] = luma(q0);
     y1[2 * i + 1] = luma(q1);
-    store_chroma(block_sum(p0, p1, q0, q1), u + i, v + i);
+    store_chroma(block_sum(p0, p1, q0, q1), u + Step * i, v + Step * i);
   }
   if (width % 2 != 0) {  // the last column alone, counted twice
     std::size_t at = 8 * std::size_t{pairs};
     std::uint32_t p = load_pixel(row0 + at), q = load_pixel(row1 + at);
     y0[width - 1] = luma(p);
     y1[width - 1] = luma(q);
-    store_chroma(block_sum(p, p, q, q), u + pairs, v + pairs);
+    store_chroma(block_sum(p, p, q, q), u + Step * pairs, v + Step * pairs);
   }
+}
+
+__attribute__((target_clones("avx2", "default"))) void row_pair(const std::uint8_t* __restrict row0,
+                                                                const std::uint8_t* __restrict row1,
+                                                                std::uint8_t* __restrict y0, std::uint8_t* __restrict y1,
+                                                                std::uint8_t* __restrict u,
+                                                                std::uint8_t* __restrict v, std::uint32_t width) {
+  row_pair_body<1>(row0, row1, y0, y1, u, v, width);
+}
+
+__attribute__((target_clones("avx2", "default"))) void row_pair_nv12(const std::uint8_t* __restrict row0,
+                                                                     const std::uint8_t* __restrict row1,
+                                                                     std::uint8_t* __restrict y0,
+                                                                     std::uint8_t* __restrict y1,
+                                                                     std::uint8_t* __restrict uv, std::uint32_t width) {
+  row_pair_body<2>(row0, row1, y0, y1, uv, uv + 1, width);
+}
+
+base::Result<void> check_source(ByteView bgra, std::uint32_t width, std::uint32_t height) {
+  std::size_t needed = std::size_t{width} * height * 4;
+  if (bgra.size() < needed) {
+    return base::fail("the buffer holds {} bytes but a {}x{} picture needs {}", bgra.size(), width, height,
+                      needed);
+  }
+  return {};
 }
 
 }  // namespace
@@ -106,11 +132,7 @@ __attribute__((target_clones("avx2", "default"))) void row_pair(const std::uint8
 base::Result<void> bgra_to_i420(ByteView bgra, std::uint32_t width, std::uint32_t height,
                                 std::span<std::uint8_t> y, std::span<std::uint8_t> u,
                                 std::span<std::uint8_t> v) {
-  std::size_t needed = std::size_t{width} * height * 4;
-  if (bgra.size() < needed) {
-    return base::fail("the buffer holds {} bytes but a {}x{} picture needs {}", bgra.size(), width, height,
-                      needed);
-  }
+  QUILLET_TRY(check_source(bgra, width, height));
   std::size_t cw = chroma_size(width), ch = chroma_size(height);
   if (y.size() < std::size_t{width} * height || u.size() < cw * ch || v.size() < cw * ch) {
     return base::fail("the planes are too small for a {}x{} picture", width, height);
@@ -124,6 +146,25 @@ base::Result<void> bgra_to_i420(ByteView bgra, std::uint32_t width, std::uint32_
     std::size_t bottom = pair ? top + 1 : top;
     row_pair(bgra.data() + top * stride, bgra.data() + bottom * stride, y.data() + top * width,
              pair ? y.data() + bottom * width : spare_row.data(), u.data() + crow * cw, v.data() + crow * cw, width);
+  }
+  return {};
+}
+
+base::Result<void> bgra_to_nv12(ByteView bgra, std::uint32_t width, std::uint32_t height,
+                                std::span<std::uint8_t> y, std::span<std::uint8_t> uv) {
+  QUILLET_TRY(check_source(bgra, width, height));
+  std::size_t cw = chroma_size(width), ch = chroma_size(height);
+  if (y.size() < std::size_t{width} * height || uv.size() < 2 * cw * ch) {
+    return base::fail("the planes are too small for a {}x{} picture", width, height);
+  }
+  std::size_t stride = std::size_t{width} * 4;
+  Bytes spare_row(height % 2 != 0 ? width : 0);
+  for (std::uint32_t crow = 0; crow < ch; ++crow) {
+    std::size_t top = 2 * std::size_t{crow};
+    bool pair = top + 1 < height;
+    std::size_t bottom = pair ? top + 1 : top;
+    row_pair_nv12(bgra.data() + top * stride, bgra.data() + bottom * stride, y.data() + top * width,
+                  pair ? y.data() + bottom * width : spare_row.data(), uv.data() + crow * 2 * cw, width);
   }
   return {};
 }

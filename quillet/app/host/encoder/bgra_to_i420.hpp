@@ -21,4 +21,9 @@ namespace quillet::encoder {
                                               std::uint32_t height, std::span<std::uint8_t> y,
                                               std::span<std::uint8_t> u, std::span<std::uint8_t> v);
 
+// The same picture as NV12: Y, then one plane of U, V pairs (ceil(width / 2)
+// pairs a row, stride 2 × ceil(width / 2)), the layout hardware encoders take.
+[[nodiscard]] base::Result<void> bgra_to_nv12(ByteView bgra, std::uint32_t width, std::uint32_t height,
+                                              std::span<std::uint8_t> y, std::span<std::uint8_t> uv);
+
 }  // namespace quillet::encoder

@@ -104,5 +104,25 @@ TEST(BgraToI420, AShortBufferIsRefusedAndExtraBytesAreNotRead) {
   EXPECT_EQ(p.y.back(), p.y.front());
 }
 
+TEST(BgraToNv12, InterleavesWhatThePlanesHoldAndRefusesAShortBuffer) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  for (auto [w, h] : {Size{1, 1}, Size{65, 33}, Size{1920, 8}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto bgra = encoder::testing::noise_picture(w, h, w + h);
+    Planes planar = sized(w, h);
+    ASSERT_TRUE(bgra_to_i420(bgra, w, h, planar.y, planar.u, planar.v));
+    std::vector<std::uint8_t> y(planar.y.size()), uv(2 * planar.u.size());
+    ASSERT_TRUE(bgra_to_nv12(bgra, w, h, y, uv));
+    EXPECT_EQ(y, planar.y);
+    std::vector<std::uint8_t> interleaved;
+    for (std::size_t i = 0; i < planar.u.size(); ++i) interleaved.insert(interleaved.end(), {planar.u[i], planar.v[i]});
+    EXPECT_EQ(uv, interleaved);
+  }
+  std::vector<std::uint8_t> y(4), uv(2), shorter(15);
+  EXPECT_FALSE(bgra_to_nv12(shorter, 2, 2, y, uv));
+}
+
 }  // namespace
 }  // namespace quillet::encoder

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "quillet/app/host/encoder/encoder_catalog.hpp"
+#include "quillet/app/host/encoder/transform_encoder.hpp"
 #include "quillet/base/log.hpp"
 
 namespace quillet::encoder {
 namespace {
 
 const base::log::Target kLog{"quillet::encoder"};
-
-// The hardware encoders that take `codec`, best first. None are built yet.
-std::size_t hardware_encoders_for(proto::Codec) { return 0; }
 
 }  // namespace
 
@@ -34,21 +33,31 @@ std::string codec_list_text(const std::vector<proto::Codec>& codecs) {
 
 const std::vector<proto::Codec>& available_codecs() {
   static const std::vector<proto::Codec> codecs = [] {
-    std::vector<proto::Codec> list{proto::Codec::H264};
-    for (proto::Codec c : {proto::Codec::H265, proto::Codec::AV1}) {
-      if (hardware_encoders_for(c) > 0) list.push_back(c);
-    }
+    std::vector<proto::Codec> list = system_encoder_catalog().codecs();
     QLOG_INFO_F(kLog, (base::log::Fields{base::log::field("list", codec_list_text(list))}), "available codecs");
     return list;
   }();
   return codecs;
 }
 
-base::Result<std::unique_ptr<VideoEncoder>> create_hardware_encoder(proto::Codec, std::uint32_t, std::uint32_t,
-                                                                    std::uint8_t, std::uint32_t,
-                                                                    const capture::GpuTexture*) {
-  // Every candidate list is empty until hardware encoders are built.
-  return base::fail("no hardware encoder available");
+base::Result<std::unique_ptr<VideoEncoder>> create_catalog_encoder(const EncoderCatalog& catalog, proto::Codec codec,
+                                                                   std::uint32_t width, std::uint32_t height,
+                                                                   std::uint8_t fps, std::uint32_t kbps,
+                                                                   const capture::GpuTexture* gpu, base::Clock& clock) {
+  auto sources = [&catalog, codec] {
+    TransformSources list;
+    for (auto& spec : catalog.sources(codec)) list.push_back(make_libav_source(std::move(spec)));
+    return list;
+  };
+  return QUILLET_TRY(start_transform_encoder(sources, codec, width, height, fps, kbps, gpu, clock));
+}
+
+base::Result<std::unique_ptr<VideoEncoder>> create_hardware_encoder(proto::Codec codec, std::uint32_t width,
+                                                                    std::uint32_t height, std::uint8_t fps,
+                                                                    std::uint32_t kbps,
+                                                                    const capture::GpuTexture* gpu) {
+  return create_catalog_encoder(system_encoder_catalog(), codec, width, height, fps, kbps, gpu,
+                                base::system_clock());
 }
 
 }  // namespace quillet::encoder

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quillet/app/host/encoder/encoder_catalog.hpp"
 #include "quillet/app/host/encoder/hardware_encoder.hpp"
 #include "quillet/app/host/encoder/openh264_encoder.hpp"
 #include "quillet/base/log.hpp"
@@ -48,15 +49,25 @@ CodedSize coded_size(std::uint32_t width, std::uint32_t height, std::uint16_t ma
   return {coded_side(w), coded_side(h)};
 }
 
-EncoderMakers system_encoder_makers(base::Clock& clock) {
+EncoderMakers catalog_encoder_makers(const encoder::EncoderCatalog& catalog, base::Clock& clock) {
   return {
-      .available_codecs = [] { return encoder::available_codecs(); },
-      .hardware = encoder::create_hardware_encoder,
+      .available_codecs = [&catalog] { return catalog.codecs(); },
+      .hardware = [&catalog, &clock](proto::Codec codec, std::uint32_t w, std::uint32_t h, std::uint8_t fps,
+                                     std::uint32_t kbps, const capture::GpuTexture* gpu) {
+        return encoder::create_catalog_encoder(catalog, codec, w, h, fps, kbps, gpu, clock);
+      },
       .software = [&clock](std::uint32_t w, std::uint32_t h, std::uint8_t fps,
                            std::uint32_t kbps) -> base::Result<std::unique_ptr<encoder::VideoEncoder>> {
         return QUILLET_TRY(encoder::create_openh264_encoder(w, h, fps, kbps, clock));
       },
   };
+}
+
+EncoderMakers system_encoder_makers(base::Clock& clock) {
+  EncoderMakers makers = catalog_encoder_makers(encoder::system_encoder_catalog(), clock);
+  // The process's list, logged once.
+  makers.available_codecs = [] { return encoder::available_codecs(); };
+  return makers;
 }
 
 base::Result<EncoderState> create_encoder(const EncoderMakers& makers, const capture::CapturedFrame& frame,
@@ -68,6 +79,7 @@ base::Result<EncoderState> create_encoder(const EncoderMakers& makers, const cap
       frame.texture() && failures.gpu < kGpuFailureLimit ? &*frame.texture() : nullptr;
 
   std::unique_ptr<encoder::VideoEncoder> made;
+  bool from_transforms = false;
   if (failures.hardware < kHardwareFailureLimit) {
     std::vector<proto::Codec> candidates{settings.codec};
     if (settings.codec != proto::Codec::H264) candidates.push_back(proto::Codec::H264);
@@ -78,6 +90,7 @@ base::Result<EncoderState> create_encoder(const EncoderMakers& makers, const cap
       auto hardware = makers.hardware(codec, size.width, size.height, settings.fps, kbps, texture);
       if (hardware) {
         made = std::move(*hardware);
+        from_transforms = true;
         break;
       }
       QLOG_WARN_F(kLog, (log::Fields{log::field("codec", encoder::codec_debug_name(codec))}),
@@ -90,6 +103,7 @@ base::Result<EncoderState> create_encoder(const EncoderMakers& makers, const cap
 
   const bool gpu = texture != nullptr && made->takes_textures();
   EncoderState state(std::move(made), gpu);
+  state.from_transforms = from_transforms;
   state.codec = settings.codec;
   state.source_width = frame.width();
   state.source_height = frame.height();

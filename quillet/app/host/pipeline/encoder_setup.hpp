@@ -15,6 +15,10 @@
 #include "quillet/base/error.hpp"
 #include "quillet/proto/controller_msg.hpp"
 
+namespace quillet::encoder {
+class EncoderCatalog;
+}
+
 namespace quillet::pipeline {
 
 // After this many coding errors of hardware encoders a pipeline keeps to
@@ -58,8 +62,10 @@ struct EncoderMakers {
       software;
 };
 
-// The machine's hardware encoders and OpenH264.
+// The machine's encoder transforms and OpenH264.
 [[nodiscard]] EncoderMakers system_encoder_makers(base::Clock& clock);
+// The transforms of `catalog` (which must outlive the makers) and OpenH264.
+[[nodiscard]] EncoderMakers catalog_encoder_makers(const encoder::EncoderCatalog& catalog, base::Clock& clock);
 
 // An encoder for `frame` with `settings` at `kbps`: each hardware candidate in
 // turn (each failure logged), then OpenH264, whose failure is the result's.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "quillet/app/host/encoder/encoder_catalog.hpp"
 #include "quillet/app/host/encoder/hardware_encoder.hpp"
 #include "quillet/app/host/pipeline/testing/scripted_encoder.hpp"
 #include "quillet/base/testing/log_capture.hpp"
+
+// libx265 3.5 keeps a few allocations for good at each open.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace quillet::pipeline {
 namespace {
@@ -206,12 +212,44 @@ TEST(EncoderFits, ComparesSizeTextureDeviceAndSettings) {
   EXPECT_TRUE(encoder_fits(*from_memory, memory, s)) << "the bitrate is set on the running encoder";
 }
 
-TEST(HardwareEncoders, OfferH264AloneAndMakeNone) {
-  EXPECT_EQ(encoder::available_codecs(), std::vector<Codec>{Codec::H264});
+TEST(HardwareEncoders, OfferWhatTheMachineHas) {
   EXPECT_EQ(encoder::codec_list_text({Codec::H264, Codec::H265, static_cast<Codec>(9)}), "[H264, H265, Unknown(9)]");
+  EXPECT_EQ(encoder::available_codecs(), encoder::system_encoder_catalog().codecs());
+  if (!encoder::system_encoder_catalog().nodes().empty() || std::getenv("QUILLET_SOFTWARE_ENCODERS") != nullptr) {
+    GTEST_SKIP() << "this machine has a VA-API render node or QUILLET_SOFTWARE_ENCODERS";
+  }
+  EXPECT_EQ(encoder::available_codecs(), std::vector<Codec>{Codec::H264});
   auto made = encoder::create_hardware_encoder(Codec::H264, 1920, 1080, 30, 4000, nullptr);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().chain_text(), "no hardware encoder available");
+}
+
+// The real encoders: software H.265 when asked for, else OpenH264 after one
+// warning for the H.264 try.
+TEST(CreateEncoder, RealTransformsOnlyWhereTheCatalogHasThem) {
+  struct Case {
+    std::vector<Codec> software;
+    const char* name;
+    bool from_transforms;
+    std::size_t warnings;
+  };
+  for (const Case& c : {Case{{Codec::H265}, "libx265", true, 0}, Case{{}, "OpenH264", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs;
+    const encoder::EncoderCatalog catalog({}, c.software);
+    base::ManualClock clock;
+    capture::CapturedFrame frame(320, 180, base::TimePoint{});
+    auto made = create_encoder(catalog_encoder_makers(catalog, clock), frame, settings(Codec::H265), 1000, {}, clock);
+    ASSERT_TRUE(made) << made.error().chain_text();
+    EXPECT_EQ(made->encoder->info().name, c.name);
+    EXPECT_FALSE(made->encoder->info().hardware);
+    EXPECT_EQ(made->from_transforms, c.from_transforms);
+    auto warned = logs.lines_with("hardware encoder unavailable: no hardware encoder available");
+    ASSERT_EQ(warned.size(), c.warnings);
+    if (!warned.empty()) {
+      EXPECT_NE(warned[0].find("codec=H264"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ struct EncoderState {
   std::unique_ptr<encoder::VideoEncoder> encoder;
   // The encoder takes textures of the capture's device, and may be given them.
   bool gpu = false;
+  // Made from the encoder transforms (hardware or software on request), not
+  // OpenH264: its coding errors count towards keeping to OpenH264.
+  bool from_transforms = false;
   // One resampler state per downscale worker; their number is the worker count.
   std::vector<ResampleScratch> downscale_scratch;
   // Scaled or trimmed pictures, W × H × 4 bytes of BGRA, reused frame to frame.

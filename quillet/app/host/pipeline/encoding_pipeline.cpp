@@ -297,7 +297,9 @@ class Pipeline {
                   coded.error().chain_text());
       if (gpu) {
         ++failures_.gpu;
-      } else if (enc.info().hardware) {
+      } else if (encoder_->from_transforms) {
+        // Counted for every transform-made encoder, not just hardware ones, so
+        // that a failing software transform also gives way to OpenH264.
         ++failures_.hardware;
       }
       close_encoder_with_deadline(encoder_, clock_);

@@ -120,7 +120,8 @@ class PipelineTest : public ::testing::Test {
           ++hardware_attempts;
           if (!hardware) return base::fail("no hardware encoder available");
           return std::make_unique<testing::ScriptedEncoder>(
-              script, proto::EncoderInfo{.codec = codec, .name = "hw", .hardware = true, .width = w, .height = h});
+              script, proto::EncoderInfo{.codec = codec, .name = "hw", .hardware = transforms_are_hardware.load(),
+                                         .width = w, .height = h});
         },
         .software = [this](std::uint32_t w, std::uint32_t h, std::uint8_t,
                            std::uint32_t) -> base::Result<std::unique_ptr<encoder::VideoEncoder>> {
@@ -271,6 +272,8 @@ class PipelineTest : public ::testing::Test {
   base::Receiver<Bytes> video;
   std::atomic<bool> hardware{false};
   std::atomic<int> hardware_attempts{0};
+  // Software transforms (made on request) come from the same list.
+  std::atomic<bool> transforms_are_hardware{true};
   std::atomic<int> software_made{0};
   std::atomic<int> software_fails{0};
   std::thread thread;
@@ -588,9 +591,14 @@ TEST_F(PipelineTest, OversizedFramesAreDroppedWithANotice) {
   EXPECT_EQ(notices(), (std::vector<Notice>(2, Notice{Notice::CaptureFailed{"encoded frame exceeds the video budget"}})));
 }
 
-TEST_F(PipelineTest, EncodingErrorsOfHardwareEncodersEndInOpenH264) {
+// Hardware encoders, and software ones made on request from the same list:
+// three coding errors and the pipeline keeps to OpenH264.
+class TransformFailures : public PipelineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TransformFailures, EndInOpenH264) {
   base::testing::LogCapture logs;
   hardware = true;
+  transforms_are_hardware = GetParam();
   for (int i = 0; i < 3; ++i) script->push_error("ProcessInput: the device was removed");
   start();
   publish();
@@ -599,12 +607,14 @@ TEST_F(PipelineTest, EncodingErrorsOfHardwareEncodersEndInOpenH264) {
   EXPECT_EQ(software_made.load(), 1);
   const auto encoders = messages_of<HostMsg::Encoder>();
   ASSERT_EQ(encoders.size(), 4u) << "every new encoder is announced";
-  EXPECT_TRUE(encoders[2].info.hardware);
-  EXPECT_FALSE(encoders[3].info.hardware);
+  EXPECT_EQ(encoders[2].info.hardware, GetParam());
+  EXPECT_EQ(encoders[3].info.name, "OpenH264");
   EXPECT_TRUE(packets()[0].keyframe);
   EXPECT_EQ(logs.lines_with("encoding failed, recreating the encoder: ProcessInput: the device was removed").size(), 3u);
   EXPECT_NE(logs.lines_with("encoding failed")[0].find("gpu=false"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(HardwareOrSoftware, TransformFailures, ::testing::Bool());
 
 TEST_F(PipelineTest, EncoderThatCantBeMadeIsTriedAgainAfterAPause) {
   base::testing::LogCapture logs;

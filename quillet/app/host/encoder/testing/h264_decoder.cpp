@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 }
 #include <libyuv.h>
@@ -21,12 +22,17 @@ struct H264Decoder::State {
   }
 };
 
-H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+H264Decoder::H264Decoder(proto::Codec which) : state_(std::make_unique<State>()) {
+  const AVCodec* codec = which == proto::Codec::AV1   ? avcodec_find_decoder_by_name("libdav1d")
+                         : which == proto::Codec::H265 ? avcodec_find_decoder(AV_CODEC_ID_HEVC)
+                                                       : avcodec_find_decoder(AV_CODEC_ID_H264);
   state_->context = avcodec_alloc_context3(codec);
   state_->context->thread_count = 1;
   state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  avcodec_open2(state_->context, codec, nullptr);
+  AVDictionary* options = nullptr;
+  if (which == proto::Codec::AV1) av_dict_set(&options, "max_frame_delay", "1", 0);
+  avcodec_open2(state_->context, codec, &options);
+  av_dict_free(&options);
   state_->packet = av_packet_alloc();
   state_->frame = av_frame_alloc();
 }

@@ -1,4 +1,5 @@
-// libavcodec's H.264 decoder for checking what our encoders write.
+// libavcodec's decoders for checking what our encoders write: H.264 and
+// H.265 by libavcodec itself, AV1 by dav1d.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/error.hpp"
+#include "quillet/proto/controller_msg.hpp"
 
 namespace quillet::encoder::testing {
 
@@ -22,12 +24,13 @@ struct DecodedPicture {
 
 class H264Decoder {
  public:
-  H264Decoder();
+  explicit H264Decoder(proto::Codec codec = proto::Codec::H264);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;
 
-  // Decodes one coded frame (Annex B) and returns the picture it completes.
+  // Decodes one coded frame (Annex B, or AV1's low-overhead form) and
+  // returns the picture it completes.
   [[nodiscard]] base::Result<std::optional<DecodedPicture>> decode(ByteView annex_b);
 
  private:
