@@ -3,8 +3,9 @@ runs an Xvfb with two 1920 x 1080 monitors and draws known pictures on them,
 `quillet --agent` runs on that display, and quillet-connect shows both
 displays through quillet-relay, decoding each stream.
 
-Checks: the Hello lists both displays in order; each stream's `encoder` event
-names OpenH264 at 1920 x 1080; both streams decode without an error and keep
+Checks: the Hello lists both displays in order and offers H.264 alone; each
+stream's `encoder` event names OpenH264 at 1920 x 1080, though the controller
+asked for H.265; both streams decode without an error and keep
 coming past 100 frames (so the acknowledgements reach the host's send
 window); each stream's snapshot shows below the changing band the still
 picture drawn on its monitor (PSNR of at least 35 dB); Ctrl-C ends both sides.
@@ -73,6 +74,7 @@ def main():
 
         c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
                                  "--identity", os.path.join(work, "controller.key"), "--decode", "--view", "0,1",
+                                 "--codec", "h265",
                                  "--snapshot", frames_dir], open(os.path.join(work, "connect.log"), "w"))
         procs.append(c.proc)
         outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
@@ -85,6 +87,10 @@ def main():
             raise Failed(f"the Hello's displays: {hello['displays']}")
         if hello["shown"] != [0, 1]:
             raise Failed(f"the Hello shows {hello['shown']}, not [0, 1]")
+        # Without a hardware encoder or software ones asked for, the H.265 the
+        # controller wants isn't offered, and the streams are H.264.
+        if hello["codecs"] != ["h264"]:
+            raise Failed(f"the Hello offers {hello['codecs']}")
 
         for stream in (0, 1):
             encoder = c.wait(lambda k, v: k == "event" and v["type"] == "encoder" and v["stream"] == stream,

@@ -1,0 +1,103 @@
+"""H.265 and AV1 from a host whose software encoders were asked for:
+quillet-xpattern runs an Xvfb with one 1280 x 720 monitor,
+`QUILLET_SOFTWARE_ENCODERS=h265,av1 quillet --agent` runs on it, and
+quillet-connect asks through quillet-relay for H.265, then (a second
+session) for AV1, decoding each.
+
+Checks, for each codec: the Hello offers ["h264", "h265", "av1"]; the
+stream's `encoder` event names that codec and the software encoder, not
+hardware; more than 60 frames decode without an error; the snapshot shows
+below the changing band the still picture drawn on the monitor (PSNR of at
+least 35 dB).
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from video_streams_test import psnr_below, read_ppm
+
+PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
+PAIRING = "271828"
+WIDTH, HEIGHT = 1280, 720
+STILL_FROM = HEIGHT // 8 + 16
+FRAMES = 60
+ENCODERS = {"h265": "libx265", "av1": "libaom-av1"}
+
+
+def session(work, address, fingerprint, code, codec):
+    frames_dir = os.path.join(work, f"frames-{codec}")
+    c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
+                             "--identity", os.path.join(work, "controller.key"), "--decode", "--codec", codec,
+                             "--snapshot", frames_dir], open(os.path.join(work, "connect.log"), "a"))
+    try:
+        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+        hello = c.event("hello")
+        if hello["codecs"] != ["h264", "h265", "av1"]:
+            raise Failed(f"the Hello offers {hello['codecs']}")
+        encoder = c.wait(lambda k, v: k == "event" and v["type"] == "encoder", "encoder event")
+        if (encoder["codec"], encoder["name"], encoder["hardware"], encoder["width"], encoder["height"]) != \
+                (codec, ENCODERS[codec], False, WIDTH, HEIGHT):
+            raise Failed(f"the {codec} stream's encoder: {encoder}")
+        c.wait(lambda k, v: k == "stream" and v["frames"] > FRAMES and v["codec"] == codec,
+               f"more than {FRAMES} {codec} frames", limit=60)
+        with c.cond:
+            errors = [v for k, v in c.lines if k == "stream" and v["errors"]]
+        if errors:
+            raise Failed(f"{codec} decoding errors: {errors}")
+        w, h, shown = read_ppm(os.path.join(frames_dir, "stream-0.ppm"))
+        _, _, drawn = read_ppm(os.path.join(work, "still-0.ppm"))
+        if (w, h) != (WIDTH, HEIGHT):
+            raise Failed(f"the {codec} snapshot is {w}x{h}")
+        psnr = psnr_below(shown, drawn, w, STILL_FROM)
+        if psnr < 35:
+            raise Failed(f"the {codec} snapshot is not the monitor's still picture: {psnr:.1f} dB")
+        c.proc.send_signal(signal.SIGINT)
+        c.wait(lambda k, v: k == "disconnected", "disconnect")
+        if c.proc.wait(timeout=10) != 0:
+            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+    finally:
+        stop(c.proc)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-codecs-")
+    procs = []
+    try:
+        xpattern = subprocess.Popen([XPATTERN, "--monitors", "1", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
+                                     "--stills", work], stdout=subprocess.PIPE, text=True)
+        procs.append(xpattern)
+        display = xpattern.stdout.readline().strip()
+        if not display.startswith("display :"):
+            raise Failed(f"quillet-xpattern did not start: {display!r}")
+        display = display.split(" ", 1)[1]
+
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        agent_log = os.path.join(work, "agent.log")
+        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
+                   QUILLET_LOG="info", QUILLET_SOFTWARE_ENCODERS="h265,av1")
+        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
+                                 env=env)
+        procs.append(agent)
+        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        for codec in ("h265", "av1"):
+            session(work, address, fingerprint, code, codec)
+        wait_for(agent_log, r"available codecs list=\"\[H264, H265, AV1\]\"")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        return report_failure(e, work)
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
