@@ -14,7 +14,7 @@ function fakeSession(state = "live") {
   const listeners = new Set<() => void>();
   let version = 0;
   const prefs = { enhance: "off" as const, localCursor: true, scrollStyle: "auto" as ScrollStyle };
-  const input = new InputCapture({ connected: () => false, send() {}, onModeChange() {}, onUserMode() {}, swapCtrlCommand: () => false });
+  const input = new InputCapture({ canvas: document.createElement("div"), connected: () => false, send() {} });
   const emit = () => {
     version++;
     for (const l of [...listeners]) l();

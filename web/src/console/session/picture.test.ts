@@ -20,13 +20,7 @@ function setup({ dpr = 1 } = {}) {
   const added: number[] = [];
   const renders: [number, number][] = [];
   const prefs: Preferences = { enhance: "off", localCursor: true, scrollStyle: "auto" };
-  const input = new InputCapture({
-    connected: () => true,
-    send() {},
-    onModeChange() {},
-    onUserMode() {},
-    swapCtrlCommand: () => false,
-  });
+  const input = new InputCapture({ canvas: document.createElement("div"), connected: () => true, send() {} });
   const view = {
     addCanvas: (s: number) => added.push(s),
     setLayout: (s: number, a: Area | null, l: Enhance) => layouts.push([s, a, l]),
@@ -232,7 +226,8 @@ describe("the host's cursor on the picture", () => {
     t.p.layout();
     t.p.onCursor(shape(1 | 4, 0, 0));
     expect(t.p.screen.style.cursor).toBe("crosshair");
+    // A hidden remote cursor turns auto mode relative: no local cursor either.
     t.p.onCursor(shape(0, 0, 0));
-    expect([t.p.screen.style.cursor, t.input.remoteHidden]).toEqual(["default", true]);
+    expect([t.p.screen.style.cursor, t.input.remoteHidden, t.input.relative]).toEqual(["none", true, true]);
   });
 });

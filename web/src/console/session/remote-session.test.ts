@@ -207,20 +207,25 @@ describe("input", () => {
     t.event({ type: "hello", platform: "android", actions: ["home"], displays: [] });
   });
 
-  const inputs = () => t.commands.filter((c) => c.cmd === "input").map((c) => c.events);
+  // Typing goes out at the next microtask, in one batch.
+  const inputs = async () => {
+    await Promise.resolve();
+    return t.commands.filter((c) => c.cmd === "input").map((c) => c.events);
+  };
 
-  it("types text in pieces of 512 code points with CR line ends", () => {
+  it("types text in pieces of 512 code points with CR line ends", async () => {
     t.session.sendText("a\r\nb\nc");
     t.session.sendText("x".repeat(1025));
-    expect(inputs()[0]).toEqual([{ type: "text", text: "a\rb\rc" }]);
-    expect((inputs()[1] as { text: string }[]).map((e) => e.text.length)).toEqual([512, 512, 1]);
+    const [batch] = (await inputs()) as { text: string }[][];
+    expect(batch![0]).toEqual({ type: "text", text: "a\rb\rc" });
+    expect(batch!.slice(1).map((e) => e.text.length)).toEqual([512, 512, 1]);
   });
 
-  it("sends a combination down in order and up in reverse, and only known system actions", () => {
+  it("sends a combination down in order and up in reverse, and only known system actions", async () => {
     t.session.sendCombo(["ControlLeft", "ShiftLeft", "Escape"]);
     t.session.sendSystem("back");
     t.session.sendSystem("home");
-    expect(inputs()).toEqual([
+    expect(await inputs()).toEqual([
       [
         { type: "key", code: "ControlLeft", down: true },
         { type: "key", code: "ShiftLeft", down: true },
@@ -228,8 +233,8 @@ describe("input", () => {
         { type: "key", code: "Escape", down: false },
         { type: "key", code: "ShiftLeft", down: false },
         { type: "key", code: "ControlLeft", down: false },
+        { type: "system", action: "home" },
       ],
-      [{ type: "system", action: "home" }],
     ]);
   });
 });

@@ -672,15 +672,18 @@ export class RemoteSession {
 
   private newInput(): InputCapture {
     return new InputCapture({
+      canvas: this.picture.screen,
       connected: () => this.sid !== null && !this.disposed,
       send: (events) => this.send({ cmd: "input", events }),
+      locate: (x, y) => this.picture.locate(x, y),
       onModeChange: () => this.emit(),
-      onUserMode: () => {
+      onMouseMode: () => {
         this.pushSettings();
         this.emit();
         this.onInputSettingsChange?.(this);
       },
-      swapCtrlCommand: () => this.hostPlatform === "mac" && this.swapCtrlCommand,
+      shouldSwapCtrlCommand: () => this.hostPlatform === "mac" && this.swapCtrlCommand,
+      ...(this.env.devicePixelRatio ? { devicePixelRatio: this.env.devicePixelRatio } : {}),
     });
   }
 
