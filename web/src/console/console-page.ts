@@ -3,17 +3,18 @@
 import type { DesktopConsole } from "./client";
 import { createConnectFlow } from "./connect/connect-flow";
 import { createDeviceStore } from "./connect/device-store";
+import type { Device } from "./connect/devices";
 import { createOperations } from "./operations";
 import { AudioPlayer } from "./audio/audio-player";
 import { MicCapture } from "./audio/mic-capture";
-import { RemoteSession, type SavedDevice } from "./session/remote-session";
+import { RemoteSession } from "./session/remote-session";
 import { AppStore } from "./store";
 import { nativeWindowButtons } from "./client";
 
 export function createConsolePage(client: DesktopConsole) {
   const store = new AppStore<RemoteSession>();
-  const devices = createDeviceStore(store as unknown as AppStore, () => client.loadDevices());
-  const makeSession = (code: string, settings: RemoteSession["settings"], device?: Record<string, unknown>, pairing?: string) => {
+  const devices = createDeviceStore(store as unknown as AppStore, () => client.loadDevices(), (list) => client.saveDevices(list));
+  const makeSession = (code: string, settings: RemoteSession["settings"], device?: Device, pairing?: string) => {
     const audio = new AudioPlayer();
     const mic = new MicCapture();
     const session = new RemoteSession(
@@ -33,7 +34,7 @@ export function createConsolePage(client: DesktopConsole) {
         preferences: () => store.get(),
         warp: (x, y) => client.warpPointer(x, y),
       },
-      device as SavedDevice | undefined,
+      device,
       pairing,
     );
     // The worklets' ports go straight to this session's worker view.

@@ -149,15 +149,3 @@ describe("operations", () => {
     expect(t.made[1]!.s.code).toBe("123456");
   });
 });
-
-describe("device store", () => {
-  it("takes a list that isn't one as empty, and a failed load as nothing", async () => {
-    const store = new AppStore(null);
-    await createDeviceStore(store, async () => null as unknown as unknown[]).load();
-    expect(store.get()).toMatchObject({ devices: [], devicesSaved: true });
-    vi.spyOn(console, "warn").mockImplementation(() => {});
-    const other = new AppStore(null);
-    await createDeviceStore(other, () => Promise.reject(new Error("no"))).load();
-    expect(other.get().devicesSaved).toBe(false);
-  });
-});

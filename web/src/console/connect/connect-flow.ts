@@ -4,6 +4,7 @@ import type { Problem } from "../client";
 import type { QualitySettings } from "../session/presets";
 import type { AppStore, StoreSession } from "../store";
 import type { DeviceStore } from "./device-store";
+import type { Device } from "./devices";
 
 /** What the flow needs of a session beyond the store's view of it. */
 export interface FlowSession extends StoreSession {
@@ -26,7 +27,7 @@ export interface ConnectFlow<S extends FlowSession> {
 export function createConnectFlow<S extends FlowSession>(
   store: AppStore<S>,
   devices: DeviceStore,
-  makeSession: (code: string, settings: QualitySettings, device: Record<string, unknown> | undefined, pairing?: string) => S,
+  makeSession: (code: string, settings: QualitySettings, device: Device | undefined, pairing?: string) => S,
 ): ConnectFlow<S> {
   let pending: S | null = null;
   return {

@@ -62,7 +62,7 @@ export interface SavedDevice {
   os?: string;
   hostKey?: string | null;
   swapCtrlCommand?: boolean;
-  mouse?: MouseMode;
+  mouse?: MouseMode | null;
 }
 
 let nextId = 1;
