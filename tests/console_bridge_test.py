@@ -23,7 +23,8 @@ import time
 
 import websockets
 
-from processes import Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Failed, host_code, host_folder, report_failure, start_agent, start_relay, start_xpattern,
+                       stop, wait_for)
 
 PROGRAM, RELAY, CONSOLE, XPATTERN = sys.argv[1:5]
 PAIRING = "161803"
@@ -195,22 +196,11 @@ def main():
     work = tempfile.mkdtemp(prefix="quillet-console-bridge-")
     procs = []
     try:
-        xpattern = subprocess.Popen([XPATTERN, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30"],
-                                    stdout=subprocess.PIPE, text=True)
-        procs.append(xpattern)
-        display = xpattern.stdout.readline().strip()
-        if not display.startswith("display :"):
-            raise Failed(f"quillet-xpattern did not start: {display!r}")
-        display = display.split(" ", 1)[1]
+        display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30")
 
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info")
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
+        _, agent_log = start_agent(program, work, procs, display)
 
         console_log = os.path.join(work, "console.log")
         url_file = os.path.join(work, "console.url")
@@ -221,7 +211,7 @@ def main():
         procs.append(console)
         page = console.stdout.readline().split()[1].rstrip("/")
         url = read_url_file(url_file)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        code = host_code(agent_log)
 
         asyncio.run(drive(url, page, address, code, agent_log, console_log))
 

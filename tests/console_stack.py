@@ -30,7 +30,7 @@ import sys
 import tempfile
 import threading
 
-from processes import Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import Failed, host_code, host_folder, report_failure, start_relay, start_xpattern, stop
 
 PAIRING = "577215"
 
@@ -50,13 +50,7 @@ class Stack:
     def start(self):
         program, relay, xpattern, size = self.args
         stills = ["--stills", self.work] if self.stills else []
-        self.xpattern = subprocess.Popen([xpattern, "--monitors", "2", "--size", size, "--fps", "30", *stills],
-                                         stdout=subprocess.PIPE, text=True)
-        self.procs.append(self.xpattern)
-        line = self.xpattern.stdout.readline().strip()
-        if not line.startswith("display :"):
-            raise Failed(f"quillet-xpattern did not start: {line!r}")
-        self.display = line.split(" ", 1)[1]
+        self.display = start_xpattern(xpattern, self.procs, "--monitors", "2", "--size", size, "--fps", "30", *stills)
         _, self.server, fingerprint = start_relay(relay, self.work, "127.0.0.1:0", self.procs)
         self.fingerprint = fingerprint
         self.program, _ = host_folder(program, self.work, self.server, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
@@ -73,7 +67,7 @@ class Stack:
         self.host = subprocess.Popen([self.program, "--agent"], stdout=open(self.host_log, "a"),
                                      stderr=subprocess.STDOUT, env=env)
         self.procs.append(self.host)
-        return wait_for(self.host_log, r"host connected to the server code=(\d+)", offset).group(1)
+        return host_code(self.host_log, offset)
 
     def start_console(self):
         # The page's port stays the same across restarts: the open page's

@@ -10,12 +10,11 @@ brings the host key it learnt and is admitted as a known controller.
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 
-from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_relay, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "271828"
@@ -29,25 +28,18 @@ def main():
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
 
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), COMPUTERNAME=HOST_NAME,
-                   QUILLET_LOG="info,quillet_lib::host::session=debug", NO_COLOR="1")
-        env.pop("DISPLAY", None)  # no X server: the input goes nowhere, said once
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        # No X server: the input goes nowhere, said once.
+        _, agent_log = start_agent(program, work, procs, COMPUTERNAME=HOST_NAME,
+                                   QUILLET_LOG="info,quillet_lib::host::session=debug")
+        code = host_code(agent_log)
         connect_log = open(os.path.join(work, "connect.log"), "w")
-        base = ["--server", address, "--fp", fingerprint, "--code", code,
-                "--identity", os.path.join(work, "controller.key")]
+        base = controller_args(work, address, fingerprint, code)
 
         def session(extra, admission):
             offset = os.path.getsize(agent_log)
             c = Controller(CONNECT, base + extra, connect_log)
             procs.append(c.proc)
-            outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-            if "sid" not in outcome:
-                raise Failed(f"the connect failed: {outcome}")
+            outcome = c.connected()
             host = wait_for(agent_log, r"end-to-end session established session_id=(\d+) admission=(\S+) "
                                        r"controller=\S+ safety=(\S+)", offset)
             if host.group(3) != outcome["safety"]:
@@ -67,17 +59,12 @@ def main():
         for kind in ("Input", "Settings"):
             wait_for(agent_log, rf"controller event session_id=\d+ kind={kind}", offset)
         wait_for(agent_log, r"can't inject input: can't connect to the X server", offset)
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        if c.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
 
         # Known, with the host key the first connect printed.
         c, _, offset = session(["--host-key", outcome["hostKey"]], "Known")
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        c.proc.wait(timeout=10)
+        c.interrupt(check=False)
         wait_for(agent_log, r"session ended session_id=", offset)
         with open(agent_log, encoding="utf-8", errors="replace") as f:
             warnings = f.read().count("can't inject input")

@@ -9,13 +9,12 @@ fails; Ctrl-C ends each controller.
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-from processes import Controller, Failed, host_folder, report_failure, start_pulse, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_pulse, start_relay, stop)
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "314159"
@@ -42,24 +41,15 @@ def main():
         pulse = start_pulse()
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), QUILLET_LOG="info", NO_COLOR="1",
-                   **pulse.env)
-        env.pop("DISPLAY", None)
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        _, agent_log = start_agent(program, work, procs, **pulse.env)
+        code = host_code(agent_log)
         connect_log = open(os.path.join(work, "connect.log"), "w")
-        base = ["--server", address, "--fp", fingerprint, "--code", code, "--audio",
-                "--identity", os.path.join(work, "controller.key")]
+        base = controller_args(work, address, fingerprint, code) + ["--audio"]
 
         tone = pulse.play([(1000, -6, 1)])
         first = Controller(CONNECT, base + ["--pairing", PAIRING], connect_log)
         procs.append(first.proc)
-        outcome = first.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-        if "sid" not in outcome:
-            raise Failed(f"the connect failed: {outcome}")
+        outcome = first.connected()
         wait_tone(first)
 
         # Stopped: the gate lets 300 ms of silence through, then nothing.
@@ -93,10 +83,7 @@ def main():
                 raise Failed(f"the notice says {notice['detail']!r}")
 
         for c in (first, second):
-            c.proc.send_signal(signal.SIGINT)
-            c.wait(lambda k, v: k == "disconnected", "disconnect")
-            if c.proc.wait(timeout=10) != 0:
-                raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+            c.interrupt()
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

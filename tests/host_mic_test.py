@@ -12,12 +12,12 @@ import array
 import math
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 
-from processes import Controller, Failed, host_folder, report_failure, start_pulse, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_pulse, start_relay, stop)
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "314159"
@@ -69,23 +69,14 @@ def main():
         pulse = start_pulse()
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), QUILLET_LOG="info", NO_COLOR="1",
-                   **pulse.env)
-        env.pop("DISPLAY", None)
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        _, agent_log = start_agent(program, work, procs, **pulse.env)
+        code = host_code(agent_log)
         connect_log = open(os.path.join(work, "connect.log"), "w")
-        base = ["--server", address, "--fp", fingerprint, "--code", code,
-                "--identity", os.path.join(work, "controller.key")]
+        base = controller_args(work, address, fingerprint, code)
 
         first = Controller(CONNECT, base + ["--pairing", PAIRING, "--mic-tone", "440"], connect_log)
         procs.append(first.proc)
-        outcome = first.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-        if "sid" not in outcome:
-            raise Failed(f"the connect failed: {outcome}")
+        outcome = first.connected()
         wait_mic(first, "ready")
         states = mic_states(first)
         if states[:3] != ["noDevice", "preparing", "ready"]:
@@ -97,18 +88,12 @@ def main():
         procs.append(second.proc)
         wait_mic(second, "busy")
 
-        first.proc.send_signal(signal.SIGINT)
-        first.wait(lambda k, v: k == "disconnected", "disconnect")
-        if first.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {first.proc.returncode}")
+        first.interrupt()
         wait_mic(second, "ready")
         second.wait(lambda k, v: k == "mic" and v["sent"] > 0, "mic line")
         expect_tone(pulse, 880)
 
-        second.proc.send_signal(signal.SIGINT)
-        second.wait(lambda k, v: k == "disconnected", "disconnect")
-        if second.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {second.proc.returncode}")
+        second.interrupt()
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

@@ -13,13 +13,13 @@ button left down.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 
-from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_relay, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT, RECORDER = sys.argv[1:5]
 PAIRING = "271828"
@@ -65,21 +65,14 @@ def main():
         procs.append(recorder.proc)
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, DISPLAY=recorder.display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info")
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        _, agent_log = start_agent(program, work, procs, recorder.display)
+        code = host_code(agent_log)
 
-        c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
-                                 "--identity", os.path.join(work, "controller.key"), "--demo-input", "--view", "1"],
+        c = Controller(CONNECT, controller_args(work, address, fingerprint, code) +
+                       ["--pairing", PAIRING, "--demo-input", "--view", "1"],
                        open(os.path.join(work, "connect.log"), "w"))
         procs.append(c.proc)
-        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-        if "sid" not in outcome:
-            raise Failed(f"the connect failed: {outcome}")
+        c.connected()
         c.wait(lambda k, v: k == "demo", "demo input")
 
         events = recorder.wait(lambda es: typed(es) == "ahello" and
@@ -99,10 +92,7 @@ def main():
             raise Failed(f"events not from the injector: {local}")
 
         offset = os.path.getsize(agent_log)
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        if c.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
         with recorder.cond:
             held = {}

@@ -1,5 +1,6 @@
 """What the process tests share: waiting for a log line, stopping a program,
-starting quillet-relay on loopback, and reading quillet-connect's lines."""
+starting quillet-relay on loopback, quillet-xpattern and the host agent, and
+reading quillet-connect's lines."""
 import atexit
 import json
 import os
@@ -91,6 +92,44 @@ def host_folder(program, work, address, fingerprint, extra=""):
     return copy, config
 
 
+def start_xpattern(xpattern, procs, *args):
+    """quillet-xpattern with `args`: the name of the X display it serves."""
+    p = subprocess.Popen([xpattern, *args], stdout=subprocess.PIPE, text=True)
+    procs.append(p)
+    line = p.stdout.readline().strip()
+    if not line.startswith("display :"):
+        raise Failed(f"quillet-xpattern did not start: {line!r}")
+    return line.split(" ", 1)[1]
+
+
+def start_agent(program, work, procs, display=None, **env):
+    """`program --agent` with its data in `work` and its output in agent.log
+    there, on the X display `display` or, without one, on none; `env` adds to
+    its environment or overrides it. The process and its log's path."""
+    log = os.path.join(work, "agent.log")
+    full = {**os.environ, "XDG_DATA_HOME": os.path.join(work, "data"), "QUILLET_LOG": "info", "NO_COLOR": "1",
+            **env}
+    if display:
+        full["DISPLAY"] = display
+    else:
+        full.pop("DISPLAY", None)
+    agent = subprocess.Popen([program, "--agent"], stdout=open(log, "w"), stderr=subprocess.STDOUT, env=full)
+    procs.append(agent)
+    return agent, log
+
+
+def host_code(agent_log, start=0):
+    """The code the host got from the relay, once its log says so."""
+    return wait_for(agent_log, r"host connected to the server code=(\d+)", start).group(1)
+
+
+def controller_args(work, address, fingerprint, code):
+    """quillet-connect's arguments to reach the host with `code`, under an
+    identity kept in `work`."""
+    return ["--server", address, "--fp", fingerprint, "--code", code,
+            "--identity", os.path.join(work, "controller.key")]
+
+
 class Controller:
     """A running quillet-connect and the lines it printed, each `kind {json}`."""
 
@@ -114,6 +153,20 @@ class Controller:
         if not found:
             raise Failed(f"quillet-connect printed no {what} within {limit} s: {self.lines}")
         return found[1]
+
+    def connected(self):
+        """The connect's outcome, which must be a session."""
+        outcome = self.wait(lambda k, v: k in ("connected", "failed"), "outcome")
+        if "sid" not in outcome:
+            raise Failed(f"the connect failed: {outcome}")
+        return outcome
+
+    def interrupt(self, check=True):
+        """Ctrl-C, then the disconnect and the exit, with status 0 if `check`."""
+        self.proc.send_signal(signal.SIGINT)
+        self.wait(lambda k, v: k == "disconnected", "disconnect")
+        if self.proc.wait(timeout=10) != 0 and check:
+            raise Failed(f"quillet-connect ended with {self.proc.returncode}")
 
     def event(self, type_):
         return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")

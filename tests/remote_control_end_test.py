@@ -17,7 +17,8 @@ import tempfile
 import threading
 import time
 
-from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_relay, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT, FAKE_LOGIND = sys.argv[1:5]
 PAIRING = "314159"
@@ -63,25 +64,16 @@ def main():
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint,
                                  f'fixed_pairing_code = "{PAIRING}"\nlock_on_end = true\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), DBUS_SYSTEM_BUS_ADDRESS=logind.address,
-                   QUILLET_LOG="info", NO_COLOR="1")
-        env.pop("DISPLAY", None)
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        agent, agent_log = start_agent(program, work, procs, DBUS_SYSTEM_BUS_ADDRESS=logind.address)
+        code = host_code(agent_log)
         connect_log = open(os.path.join(work, "connect.log"), "w")
-        base = ["--server", address, "--fp", fingerprint, "--code", code,
-                "--identity", os.path.join(work, "controller.key")]
+        base = controller_args(work, address, fingerprint, code)
 
         def session(extra, times):
             offset = os.path.getsize(agent_log)
             c = Controller(CONNECT, base + extra, connect_log)
             procs.append(c.proc)
-            outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-            if "sid" not in outcome:
-                raise Failed(f"the connect failed: {outcome}")
+            outcome = c.connected()
             c.event("hello")
             wait_for(agent_log, r"the controller confirmed the handshake", offset)
             logind.wait(f"Inhibit sleep|{WHY}", times)
@@ -93,9 +85,7 @@ def main():
         if logind.count("closed sleep") or logind.count("Lock c1"):
             raise Failed("the inhibitors went, or the session locked, while the controller was connected")
         offset = os.path.getsize(agent_log)
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        c.proc.wait(timeout=10)
+        c.interrupt(check=False)
         wait_for(agent_log, r"the remote control ended", offset)
         wait_for(agent_log, r"locking the screen", offset)
         logind.wait(f"GetSessionByPID {agent.pid}")

@@ -12,12 +12,11 @@ least 35 dB).
 """
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 
-from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_relay, start_xpattern, stop, wait_for)
 from video_streams_test import psnr_below, read_ppm
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
@@ -30,13 +29,11 @@ ENCODERS = {"h265": "libx265", "av1": "libaom-av1"}
 
 def session(work, address, fingerprint, code, codec):
     frames_dir = os.path.join(work, f"frames-{codec}")
-    c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
-                             "--identity", os.path.join(work, "controller.key"), "--decode", "--codec", codec,
-                             "--snapshot", frames_dir], open(os.path.join(work, "connect.log"), "a"))
+    c = Controller(CONNECT, controller_args(work, address, fingerprint, code) +
+                   ["--pairing", PAIRING, "--decode", "--codec", codec, "--snapshot", frames_dir],
+                   open(os.path.join(work, "connect.log"), "a"))
     try:
-        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-        if "sid" not in outcome:
-            raise Failed(f"the connect failed: {outcome}")
+        c.connected()
         hello = c.event("hello")
         if hello["codecs"] != ["h264", "h265", "av1"]:
             raise Failed(f"the Hello offers {hello['codecs']}")
@@ -57,10 +54,7 @@ def session(work, address, fingerprint, code, codec):
         psnr = psnr_below(shown, drawn, w, STILL_FROM)
         if psnr < 35:
             raise Failed(f"the {codec} snapshot is not the monitor's still picture: {psnr:.1f} dB")
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        if c.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        c.interrupt()
     finally:
         stop(c.proc)
 
@@ -69,23 +63,13 @@ def main():
     work = tempfile.mkdtemp(prefix="quillet-codecs-")
     procs = []
     try:
-        xpattern = subprocess.Popen([XPATTERN, "--monitors", "1", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
-                                     "--stills", work], stdout=subprocess.PIPE, text=True)
-        procs.append(xpattern)
-        display = xpattern.stdout.readline().strip()
-        if not display.startswith("display :"):
-            raise Failed(f"quillet-xpattern did not start: {display!r}")
-        display = display.split(" ", 1)[1]
+        display = start_xpattern(XPATTERN, procs, "--monitors", "1", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
+                                 "--stills", work)
 
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info", QUILLET_SOFTWARE_ENCODERS="h265,av1")
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        _, agent_log = start_agent(program, work, procs, display, QUILLET_SOFTWARE_ENCODERS="h265,av1")
+        code = host_code(agent_log)
         for codec in ("h265", "av1"):
             session(work, address, fingerprint, code, codec)
         wait_for(agent_log, r"available codecs list=\"\[H264, H265, AV1\]\"")

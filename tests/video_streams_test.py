@@ -13,12 +13,11 @@ picture drawn on its monitor (PSNR of at least 35 dB); Ctrl-C ends both sides.
 import math
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 
-from processes import Controller, Failed, host_folder, report_failure, start_relay, stop, wait_for
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
+                       start_relay, start_xpattern, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
 PAIRING = "314159"
@@ -54,32 +53,19 @@ def main():
     frames_dir = os.path.join(work, "frames")
     procs = []
     try:
-        xpattern = subprocess.Popen([XPATTERN, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
-                                     "--stills", work], stdout=subprocess.PIPE, text=True)
-        procs.append(xpattern)
-        display = xpattern.stdout.readline().strip()
-        if not display.startswith("display :"):
-            raise Failed(f"quillet-xpattern did not start: {display!r}")
-        display = display.split(" ", 1)[1]
+        display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
+                                 "--stills", work)
 
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        agent_log = os.path.join(work, "agent.log")
-        env = dict(os.environ, DISPLAY=display, XDG_DATA_HOME=os.path.join(work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info")
-        agent = subprocess.Popen([program, "--agent"], stdout=open(agent_log, "w"), stderr=subprocess.STDOUT,
-                                 env=env)
-        procs.append(agent)
-        code = wait_for(agent_log, r"host connected to the server code=(\d+)").group(1)
+        _, agent_log = start_agent(program, work, procs, display)
+        code = host_code(agent_log)
 
-        c = Controller(CONNECT, ["--server", address, "--fp", fingerprint, "--code", code, "--pairing", PAIRING,
-                                 "--identity", os.path.join(work, "controller.key"), "--decode", "--view", "0,1",
-                                 "--codec", "h265",
-                                 "--snapshot", frames_dir], open(os.path.join(work, "connect.log"), "w"))
+        c = Controller(CONNECT, controller_args(work, address, fingerprint, code) +
+                       ["--pairing", PAIRING, "--decode", "--view", "0,1", "--codec", "h265", "--snapshot", frames_dir],
+                       open(os.path.join(work, "connect.log"), "w"))
         procs.append(c.proc)
-        outcome = c.wait(lambda k, v: k in ("connected", "failed"), "outcome")
-        if "sid" not in outcome:
-            raise Failed(f"the connect failed: {outcome}")
+        outcome = c.connected()
 
         hello = c.event("hello")
         geometry = [(d["index"], d["x"], d["y"], d["width"], d["height"], d["primary"]) for d in hello["displays"]]
@@ -120,10 +106,7 @@ def main():
                 raise Failed(f"stream {stream}'s snapshot is not its monitor's still picture: {psnr:.1f} dB")
 
         offset = os.path.getsize(agent_log)
-        c.proc.send_signal(signal.SIGINT)
-        c.wait(lambda k, v: k == "disconnected", "disconnect")
-        if c.proc.wait(timeout=10) != 0:
-            raise Failed(f"quillet-connect ended with {c.proc.returncode}")
+        c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
         print("1 passed, 0 failed")
         return 0
