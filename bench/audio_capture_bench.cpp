@@ -9,8 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <numbers>
 #include <thread>
@@ -19,9 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quillet/app/host/audio/shared_audio.hpp"
-#include "quillet/base/thread_name.hpp"
 #include "quillet/platform/linux/pulse/loopback.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
+#include "bench/thread_cpu.hpp"
 
 namespace {
 
@@ -45,20 +43,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Ms = std::chrono::duration<double, std::milli>;
-
-// The capture thread's time on a CPU so far, from the scheduler's record.
-std::optional<std::uint64_t> audio_thread_ns() {
-  const std::string name = base::linux_thread_name("quillet-audio");
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::uint64_t ns = 0;
-    std::ifstream(task.path() / "schedstat") >> ns;
-    return ns;
-  }
-  return std::nullopt;
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -114,7 +98,7 @@ void BM_CaptureToPacket(benchmark::State& state) {
   long allocated = 0;
   std::uint64_t thread_ns = 0;
   for (auto _ : state) {
-    const auto cpu_before = audio_thread_ns().value_or(0);
+    const auto cpu_before = bench::thread_cpu_ns("quillet-audio").value_or(0);
     const long alloc_before = allocations.load();
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 1s) {
@@ -131,7 +115,7 @@ void BM_CaptureToPacket(benchmark::State& state) {
       std::this_thread::sleep_for(200us);
     }
     allocated += allocations.load() - alloc_before;
-    thread_ns += audio_thread_ns().value_or(0) - cpu_before;
+    thread_ns += bench::thread_cpu_ns("quillet-audio").value_or(0) - cpu_before;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   for (auto& s : subs) registry.unsubscribe(*s);

@@ -9,35 +9,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "quillet/app/host/mic/playout.hpp"
-#include "quillet/base/thread_name.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
 #include "quillet/platform/linux/pulse/virtual_mic.hpp"
+#include "bench/thread_cpu.hpp"
 
 namespace quillet::mic {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::optional<std::uint64_t> mic_thread_ns() {
-  const std::string name = base::linux_thread_name("quillet-mic");
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::uint64_t ns = 0;
-    std::ifstream(task.path() / "schedstat") >> ns;
-    return ns;
-  }
-  return std::nullopt;
-}
 
 // The devices, telling how much the device holds.
 struct Counted final : VirtualMicDevices {
@@ -140,13 +125,13 @@ void BM_MicPlayout(benchmark::State& state) {
       std::this_thread::sleep_until(next);
       next += 20ms;
       (void)tx.try_send(packets[i]);
-      if (i == kWarm) cpu_start = mic_thread_ns().value_or(0);
+      if (i == kWarm) cpu_start = bench::thread_cpu_ns("quillet-mic").value_or(0);
       if (i >= kWarm + 50 && i % 5 == 0) {  // the last 2 s: past the start's backlog
         held_sum += static_cast<double>(jitter.load() + devices.queued.load()) / 48.0;
         ++held_samples;
       }
     }
-    const std::uint64_t cpu_end = mic_thread_ns().value_or(0);
+    const std::uint64_t cpu_end = bench::thread_cpu_ns("quillet-mic").value_or(0);
     stop->store(true);
     thread.join();
     const double thread_ms_per_s = static_cast<double>(cpu_end - cpu_start) / 1e6 / (kMeasured * 0.02);
