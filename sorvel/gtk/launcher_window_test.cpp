@@ -77,6 +77,7 @@ struct LauncherWindow : ::testing::Test {
     ::setenv("DISPLAY", xvfb->display_name().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);  // the desktop entry lands in the test's folder
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
     auto content = sorvel::testing::ContentServer::start({.demo = true});

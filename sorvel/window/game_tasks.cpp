@@ -1,6 +1,7 @@
 // The game tasks' side of the window: their view of the game box, and the
-// flows the download and update buttons start.
+// flows the start-up and the download and update buttons start.
 #include "sorvel/engine/download_game/download_game.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/engine/update/game_update.hpp"
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/progress.hpp"
@@ -62,6 +63,21 @@ void MainWindow::DownloadGameFlow(std::stop_token st) {
   const engine::DownloadGameSteps steps{[&ctx](int game) { return engine::NeedUpdate(ctx, game); },
                                         [&ctx] { engine::UpdateGame(ctx); }};
   engine::DownloadGame(ctx, steps);
+}
+
+void MainWindow::RunStartupFlow(std::stop_token st) {
+  engine::StartupContext ctx{.state = deps_.state,
+                             .port = deps_.port,
+                             .log = deps_.log,
+                             .clock = deps_.clock != nullptr ? *deps_.clock : quillet::base::system_clock(),
+                             .exePath = deps_.exe_path,
+                             .spawn = [this](const std::vector<std::string>& argv,
+                                             const std::string& folder) { return SpawnDetached(argv, folder); },
+                             .exitProcess = deps_.exit_process,
+                             .useEmbeddedConfig = {},
+                             .rename = {},
+                             .stop = std::move(st)};
+  (void)engine::RunStartup(ctx);
 }
 
 void MainWindow::UpdateGameFlow(std::stop_token st) {

@@ -1,6 +1,7 @@
 #include "sorvel/window/main_window.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cairo.h>
 
@@ -60,6 +61,9 @@ struct WindowTest : ::testing::Test {
   // built-in text at once.
   WindowTest() {
     state.endpoints.contentBase = "http://127.0.0.1:9";
+    // The start-up's desktop entry stays out of the user's desktop.
+    ::setenv("HOME", exe.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (exe.path() / "config").c_str(), 1);
     // A tmp folder beside the program: installed, no first-run move.
     std::filesystem::create_directories(exe.path() / "tmp");
   }
@@ -511,8 +515,13 @@ TEST_F(WindowTest, DraggingFollowsThePointer) {
 // Runs each started flow's body on a thread of its own.
 class ThreadTasks final : public TaskStarter {
  public:
-  void Start(Task, std::function<void(std::stop_token)> body) override {
+  void Start(Task task, std::function<void(std::stop_token)> body) override {
     ++started;
+    // The start-up worker is tested on its own; these tests set the game up.
+    if (task == Task::kRunStartup) {
+      ++ended;
+      return;
+    }
     threads.emplace_back([this, body = std::move(body)](std::stop_token st) {
       body(st);
       ++ended;

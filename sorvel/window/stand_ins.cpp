@@ -16,7 +16,6 @@ void MainWindow::SelectZone(int) { StandIn("SelectZone"); }  // [L10] zones
 void MainWindow::StartNewsMarquee() { StandIn("StartNewsMarquee"); }  // [L10] news
 void MainWindow::FillNewsList() { StandIn("FillNewsList"); }  // [L10] news
 std::string MainWindow::CurrentMarqueeLink(int) { StandIn("CurrentMarqueeLink"); return {}; }  // [L10] news
-void MainWindow::RunStartupFlow(std::stop_token) { deps_.port.Post(engine::WindowMessage::kStartupDone); }  // [L8]
 void MainWindow::FetchNewsFlow(std::stop_token) {}  // [L10] news
 
 }  // namespace sorvel::window

@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "sorvel/base/md5.hpp"
+#include "sorvel/engine/startup/startup.hpp"
+#include "sorvel/engine/testing/game_task_harness.hpp"
+#include "sorvel/platform/files.hpp"
+#include "sorvel/platform/process.hpp"
+#include "sorvel/testing/content_server.hpp"
+
+namespace sorvel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::testing::read_text;
+
+// A build of `size` bytes that starts as a Linux program does.
+std::string LauncherBytes(std::size_t size, char fill) {
+  std::string bytes = "\x7f" "ELF";
+  bytes.resize(size, fill);
+  return bytes;
+}
+
+std::string QuotedMd5(std::string_view bytes) { return "\"" + base::Md5Hex(base::Md5Digest(bytes)) + "\""; }
+
+struct Started {
+  std::vector<std::string> argv;
+  std::string folder;
+};
+
+// The running launcher in a folder of its own, its server build at
+// /launcher/sorvel, and every start recorded instead of made.
+struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
+  std::unique_ptr<sorvel::testing::ContentServer> server = sorvel::testing::ContentServer::start().value();
+  base::testing::TempDir runtime;
+  std::string exePath = exe / "sorvel";
+  std::string running = LauncherBytes(70000, 'o');
+  std::string fresh = LauncherBytes(70000, 'n');
+  std::vector<Started> starts;
+  bool startWorks = true;
+  std::function<bool(const std::string&, const std::string&)> rename;
+
+  void SetUp() override {
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    exe.write("sorvel", running);
+    fs::permissions(exePath, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+  void Serve(std::string_view bytes, const nlohmann::json& rule = nlohmann::json::object()) {
+    server->write("/launcher/sorvel", bytes);
+    if (!rule.empty()) {
+      ASSERT_TRUE(server->set_rule("/launcher/sorvel", rule));
+    }
+  }
+  bool Update() {
+    bool result = false;
+    RunTask([&](GameTaskContext& task) {
+      StartupContext ctx{.state = state,
+                         .port = port,
+                         .log = log,
+                         .clock = clock,
+                         .exePath = exePath,
+                         .spawn = [this](const std::vector<std::string>& argv, const std::string& folder) {
+                           starts.push_back({argv, folder});
+                           errno = ENOEXEC;
+                           return startWorks;
+                         },
+                         .exitProcess = {},
+                         .useEmbeddedConfig = {},
+                         .rename = rename,
+                         .stop = task.stop};
+      result = SelfUpdate(ctx, server->url("/launcher/sorvel"));
+    });
+    return result;
+  }
+  [[nodiscard]] std::size_t Heads() {
+    std::size_t n = 0;
+    const auto all = server->requests().value();
+    for (const auto& r : all) n += r.method == "HEAD" ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(SelfUpdateTest, KeepsTheRunningLauncherUnlessAGoodBuildArrives) {
+  struct Case {
+    std::string_view name;
+    std::string served;
+    nlohmann::json rule;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no ETag", fresh, {{"etag", "absent"}}, "[INFO] [SelfUpdate] no ETag/MD5 from CDN bucket, skip url="},
+      {"multipart ETag", fresh, {{"etag", "multipart"}}, "no ETag/MD5 from CDN bucket, skip url="},
+      {"the same build", running, {{"etag", "upper"}}, "local up-to-date (md5) " + QuotedMd5(running).substr(1, 32)},
+      {"one byte short", LauncherBytes(65535, 'n'), {}, "[ERROR] [SelfUpdate] downloaded file is not a valid ELF"},
+      {"not a Linux program", "MZ" + fresh.substr(2), {}, "downloaded file is not a valid ELF"},
+      {"a wrong MD5", fresh, {{"etag", QuotedMd5("other")}}, "downloaded md5 mismatch expect="},
+      {"a failed download", fresh, {{"drop_after", 1000}}, "[ERROR] [SelfUpdate] download failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    Serve(c.served, c.rule);
+    const std::size_t mark = Log().size();
+    EXPECT_FALSE(Update());
+    EXPECT_NE(Log().find(c.line, mark), std::string::npos) << Log().substr(mark);
+    EXPECT_EQ(read_text(exePath), running);
+    EXPECT_FALSE(fs::exists(exe / "_self_update_new"));
+    EXPECT_FALSE(fs::exists(exePath + ".old"));
+    EXPECT_TRUE(starts.empty());
+  }
+}
+
+TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
+  Serve(fresh, {{"last_modified", 1700000000}});
+  EXPECT_TRUE(Update());
+  EXPECT_EQ(read_text(exePath), fresh);
+  EXPECT_EQ(read_text(exePath + ".old"), running);
+  EXPECT_EQ(fs::status(exePath).permissions(), fs::status(exePath + ".old").permissions());
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].argv, std::vector<std::string>{exePath});
+  EXPECT_EQ(starts[0].folder, exe.folder());
+  EXPECT_TRUE(Logged("download md5 ok"));
+  EXPECT_TRUE(Logged("in-place rename OK, launching new exe"));
+  EXPECT_TRUE(Logged("new process launched, exiting for replace"));
+  // The server's time on the file and in the marker, as 100 ns steps since 1601.
+  const auto time = platform::mtime(exePath);
+  ASSERT_TRUE(time);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count(), 1700000000);
+  EXPECT_EQ(read_text(UpdverMarkerPath(exePath)), "133444736000000000");
+}
+
+TEST_F(SelfUpdateTest, AStartThatFailsStillEndsTheProcess) {
+  Serve(fresh);
+  startWorks = false;
+  EXPECT_TRUE(Update());
+  EXPECT_EQ(read_text(exePath), fresh);
+  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] launch after rename failed err=8"));
+}
+
+TEST_F(SelfUpdateTest, AProgramTooLargeToDigestIsUpdated) {
+  ::truncate(exePath.c_str(), 201 * 1024 * 1024);  // sparse
+  Serve(fresh);
+  EXPECT_TRUE(Update());
+  EXPECT_TRUE(Logged("md5 mismatch local=(none) remote=" + QuotedMd5(fresh).substr(1, 32)));
+  EXPECT_EQ(read_text(exePath), fresh);
+}
+
+TEST_F(SelfUpdateTest, TheMarkerFileStopsItBeforeAnyRequest) {
+  exe.write("no_self_update", "");
+  Serve(fresh);
+  EXPECT_FALSE(Update());
+  EXPECT_TRUE(Logged("skip (no_self_update marker present)"));
+  EXPECT_EQ(Heads(), 0u);
+}
+
+TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
+  const std::string script = exe / "_update_restart.sh";
+  const auto expected = [&] {
+    return std::vector<std::string>{"/bin/sh", script, std::to_string(::getpid()), exePath, exe / "_self_update_new",
+                                    exe.folder()};
+  };
+  {
+    SCOPED_TRACE("the program can't be moved aside");
+    fs::create_directories(exePath + ".old/kept");  // a folder there can't be replaced by a file
+    Serve(fresh);
+    EXPECT_TRUE(Update());
+    EXPECT_TRUE(Logged("rename running exe failed err=21"));
+    EXPECT_TRUE(Logged("update scheduled via helper, will replace & restart"));
+    EXPECT_EQ(read_text(exePath), running);
+    EXPECT_EQ(read_text(exe / "_self_update_new"), fresh);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].argv, expected());
+    EXPECT_TRUE(fs::exists(script));
+    fs::remove_all(exePath + ".old");
+  }
+  {
+    SCOPED_TRACE("the new build can't be moved in");
+    starts.clear();
+    rename = [&](const std::string& from, const std::string& to) {
+      if (from == exe / "_self_update_new") {
+        errno = EACCES;
+        return false;
+      }
+      return ::rename(from.c_str(), to.c_str()) == 0;
+    };
+    EXPECT_TRUE(Update());
+    EXPECT_TRUE(Logged("move new into place failed err=13"));
+    EXPECT_EQ(read_text(exePath), running);  // moved back
+    EXPECT_FALSE(fs::exists(exePath + ".old"));
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].argv, expected());
+  }
+}
+
+TEST(RestartScript, ReplacesAndStartsTheProgramOnceTheProcessHasEnded) {
+  base::testing::TempDir top;
+  const std::string dir = top / "a b%c!d'e\"f $(x)";
+  fs::create_directories(dir);
+  const std::string exePath = dir + "/sorvel";
+  const std::string newPath = dir + "/_self_update_new";
+  std::ofstream(exePath) << "old";
+  const std::string fresh = "#!/bin/sh\npwd > started.txt\n";
+  std::ofstream(newPath) << fresh;
+  fs::permissions(newPath, fs::perms::owner_all);
+
+  auto owner = platform::spawn_detached({"sleep", "0.3"});
+  ASSERT_TRUE(owner);
+  ASSERT_TRUE(WriteRestartScript(exePath, newPath, nullptr, *owner));
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while ((!fs::exists(dir + "/started.txt") || fs::exists(dir + "/_update_restart.sh")) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_text(exePath), fresh);
+  EXPECT_FALSE(fs::exists(newPath));
+  EXPECT_EQ(read_text(dir + "/started.txt"), dir + "\n");
+  EXPECT_FALSE(fs::exists(dir + "/_update_restart.sh"));
+  EXPECT_FALSE(fs::exists(top / "x"));
+}
+
+TEST(UpdverMarker, NamedByThePathWhateverItsCaseAndNeverThroughALink) {
+  base::testing::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const std::string marker = UpdverMarkerPath("/opt/Sorvel/Sorvel");
+  EXPECT_EQ(marker, UpdverMarkerPath("/OPT/sorvel/SORVEL"));
+  EXPECT_NE(marker, UpdverMarkerPath("/opt/Sorvel/Sorvel2"));
+  EXPECT_TRUE(marker.starts_with(runtime / "Tavrel/upd/")) << marker;
+  EXPECT_TRUE(marker.ends_with(".updver"));
+  EXPECT_EQ(fs::path(marker).filename().string().size(), 8u + 7u);
+
+  WriteUpdverMarker("/opt/Sorvel/Sorvel", 133444736000000000ULL);
+  EXPECT_EQ(read_text(marker), "133444736000000000");
+
+  const std::string victim = runtime / "victim";
+  std::ofstream(victim) << "mine";
+  fs::remove(marker);
+  fs::create_symlink(victim, marker);
+  WriteUpdverMarker("/opt/Sorvel/Sorvel", 1);
+  EXPECT_EQ(read_text(victim), "mine");
+}
+
+}  // namespace
+}  // namespace sorvel::engine

@@ -1,0 +1,56 @@
+// The start-up worker: settles the launcher configuration, replaces the
+// launcher when the content server holds another build, fills the game
+// slots, makes the desktop entry once and tells the window it is done.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "quillet/base/clock.hpp"
+#include "sorvel/base/launcher_log.hpp"
+#include "sorvel/engine/launcher_state.hpp"
+#include "sorvel/engine/ui_port.hpp"
+
+namespace sorvel::engine {
+
+// Starts a program in a folder, detached; true when it started.
+using SpawnFn = std::function<bool(const std::vector<std::string>& argv, const std::string& folder)>;
+
+struct StartupContext {
+  LauncherState& state;
+  UiPort& port;
+  base::LauncherLog& log;
+  quillet::base::Clock& clock;
+  std::string exePath;  // the running program's full path
+  SpawnFn spawn;        // null: platform::spawn_detached
+  std::function<void(int)> exitProcess;  // ends the process at once
+  // Takes the built-in Config.ini; null: UseEmbeddedConfig.
+  std::function<bool(LauncherState&, base::LauncherLog&)> useEmbeddedConfig;
+  // Renames a file (errno set on failure); null: ::rename.
+  std::function<bool(const std::string& from, const std::string& to)> rename;
+  std::stop_token stop;
+};
+
+// The worker's body. False when no configuration could be had; the window
+// is told either way.
+bool RunStartup(StartupContext& ctx);
+// Replaces the running launcher with the server's build at `url` when it
+// differs. True: the new launcher is on its way and this process must end.
+[[nodiscard]] bool SelfUpdate(StartupContext& ctx, const std::string& url);
+
+// "<runtime folder>/Tavrel/upd/%08x.updver" for the program at `exePath`
+// (its folders made); "" without a runtime folder.
+[[nodiscard]] std::string UpdverMarkerPath(const std::string& exePath);
+// Records the server time (a FILETIME value) of the build just installed.
+// Failures are ignored.
+void WriteUpdverMarker(const std::string& exePath, std::uint64_t filetime);
+// Writes "<exe folder>_update_restart.sh" and starts it detached: once
+// process `pid` has ended it moves `newPath` over `exePath`, starts the
+// program and deletes itself. False when it could not be written or started.
+[[nodiscard]] bool WriteRestartScript(const std::string& exePath, const std::string& newPath, const SpawnFn& spawn,
+                                      long pid = -1);
+
+}  // namespace sorvel::engine
