@@ -378,6 +378,47 @@ TEST_F(LauncherWindowVideo, ThePictureAreaPlaysTheZonesVideo) {
   EXPECT_GT(picture_changes, 1000);
 }
 
+// The server holds another build of the launcher: this one with 1 KiB
+// appended, still a valid program with another MD5.
+struct LauncherSelfUpdate : LauncherWindow {
+  std::string served;
+  void PrepareContent() override {
+    served = base::testing::read_text(SORVEL_PROGRAM) + std::string(1024, '\0');
+    server->write("/launcher/sorvel", served);
+    expects_window = false;
+  }
+};
+
+TEST_F(LauncherSelfUpdate, ReplacesItselfAndTheNewBuildFindsItselfCurrent) {
+  const std::string log = app + "/download.log";
+  const auto give_up = Clock::now() + 60s;
+  while (base::testing::read_text(log).find("local up-to-date (md5)") == std::string::npos) {
+    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(log);
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string text = base::testing::read_text(log);
+  const auto replaced = text.find("in-place rename OK, launching new exe");
+  ASSERT_NE(replaced, std::string::npos) << text;
+  EXPECT_NE(text.find("new process launched, exiting for replace", replaced), std::string::npos);
+  // The second banner, after the replacement.
+  const auto banner = text.find("[Startup] version=");
+  ASSERT_NE(banner, std::string::npos);
+  EXPECT_LT(banner, replaced);
+  EXPECT_NE(text.find("[Startup] version=", replaced), std::string::npos) << text;
+
+  // The first launcher ended by itself; its replacement runs alone.
+  const auto ended = platform::wait_exit(first->pid, 10s);
+  ASSERT_TRUE(ended && *ended) << "the replaced launcher still runs";
+  EXPECT_EQ(**ended, 0);
+  first.reset();
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == served);
+  EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
+  const auto running = platform::find_processes("Sorvel", app + "/Sorvel");
+  EXPECT_EQ(running.size(), 1u);
+  EXPECT_TRUE(wait_for_window());
+  for (pid_t pid : running) (void)platform::kill_now(pid);
+}
+
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {
   base::testing::TempDir exe;
   int opened = 0;
