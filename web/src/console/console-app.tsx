@@ -2,6 +2,8 @@ import { useEffect, useRef } from "react";
 import { changeLanguage, type Language } from "../lib/i18n";
 import type { DesktopConsole } from "./client";
 import type { ConsolePage } from "./console-page";
+import { DeviceList } from "./connect/device-list";
+import { NewConnection } from "./connect/new-connection";
 import { probeDecoders } from "./session/presets";
 import { SessionView } from "./session/session-view";
 import { alwaysSuppressed, handleShortcut } from "./shortcuts";
@@ -17,6 +19,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
   const { store, ops, devices } = page;
   const immersive = useStore(store, (s) => s.immersive);
   const shown = useStore(store, (s) => s.sessions.find((x) => x.id === s.view) ?? null);
+  const drafting = useStore(store, (s) => s.view === "new" && s.draft !== null);
   const wasImmersive = useRef(immersive);
 
   useEffect(() => {
@@ -86,7 +89,15 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
   // portals fill these places as they are built.
   return (
     <div className={immersive ? "app immersive" : "app"}>
-      <div className="main">{shown && <SessionView key={shown.id} session={shown} />}</div>
+      <div className="main">
+        {shown && <SessionView key={shown.id} session={shown} />}
+        {!shown && drafting && (
+          <div className="new-tab">
+            <NewConnection page={page} />
+            <DeviceList page={page} />
+          </div>
+        )}
+      </div>
     </div>
   );
 }
