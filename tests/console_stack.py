@@ -17,10 +17,14 @@ stack in its environment and ends everything after it:
   QUILLET_STACK_STILLS    with --stills: the folder of quillet-xpattern's
                           still pictures, still-N.ppm for monitor N
 
+With --recorder X_INPUT_RECORDER the host's display is x_input_recorder's
+one monitor instead, and GET /log/recorder gives the input it saw, one JSON
+event a line.
+
 A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
-  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] -- COMMAND…
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH] -- COMMAND…
 """
 import http.server
 import os
@@ -36,7 +40,7 @@ PAIRING = "577215"
 
 
 class Stack:
-    def __init__(self, program, relay, console, xpattern, size, work, stills=False):
+    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -46,11 +50,16 @@ class Stack:
         self.page = None
         self.args = (program, relay, xpattern, size)
         self.stills = stills
+        self.recorder = recorder
+        self.recorder_log = os.path.join(work, "recorder.log")
 
     def start(self):
         program, relay, xpattern, size = self.args
         stills = ["--stills", self.work] if self.stills else []
-        self.display = start_xpattern(xpattern, self.procs, "--monitors", "2", "--size", size, "--fps", "30", *stills)
+        if self.recorder:
+            self.display = self.start_recorder(size)
+        else:
+            self.display = start_xpattern(xpattern, self.procs, "--monitors", "2", "--size", size, "--fps", "30", *stills)
         _, self.server, fingerprint = start_relay(relay, self.work, "127.0.0.1:0", self.procs)
         self.fingerprint = fingerprint
         self.program, _ = host_folder(program, self.work, self.server, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
@@ -59,6 +68,23 @@ class Stack:
         self.url_file = os.path.join(self.work, "console.url")
         self.code = self.start_host()
         self.start_console()
+
+    def start_recorder(self, size):
+        p = subprocess.Popen([self.recorder, "--monitors", "1", "--size", size], stdout=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        line = p.stdout.readline().strip()
+        if not line.startswith("display :"):
+            raise Failed(f"x_input_recorder did not start: {line!r}")
+        open(self.recorder_log, "w").close()
+
+        def copy():
+            with open(self.recorder_log, "a", encoding="utf-8") as out:
+                for event in p.stdout:
+                    if event.startswith("{"):
+                        out.write(event)
+                        out.flush()
+        threading.Thread(target=copy, daemon=True).start()
+        return line.split(" ", 1)[1]
 
     def start_host(self):
         offset = os.path.getsize(self.host_log) if os.path.exists(self.host_log) else 0
@@ -137,8 +163,8 @@ def serve_control(stack):
             self.answer(200, done) if done else self.answer(404, "unknown")
 
         def do_GET(self):
-            logs = {"/log/host": stack.host_log, "/log/console": stack.console_log}
-            if self.path not in logs:
+            logs = {"/log/host": stack.host_log, "/log/console": stack.console_log, "/log/recorder": stack.recorder_log}
+            if self.path not in logs or not os.path.exists(logs[self.path]):
                 return self.answer(404, "unknown")
             with open(logs[self.path], encoding="utf-8", errors="replace") as f:
                 self.answer(200, f.read())
@@ -163,11 +189,16 @@ def main():
     stills = "--stills" in mine
     if stills:
         mine.remove("--stills")
+    recorder = None
+    if "--recorder" in mine:
+        at = mine.index("--recorder")
+        recorder = mine[at + 1]
+        del mine[at:at + 2]
     program, relay, console, xpattern = mine
     work = tempfile.mkdtemp(prefix="quillet-stack-")
     stack = None
     try:
-        stack = Stack(program, relay, console, xpattern, size, work, stills)
+        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",

@@ -1,0 +1,141 @@
+// The console is used as a person would: the saved device is listed, the
+// host's code is typed into the form, the pairing code when the host asks,
+// and the picture's pointer, clicks, wheel and keys reach the host's X
+// display (x_input_recorder's one monitor).
+//   console_stack.py … --size 1920x1080 --recorder x_input_recorder -- node e2e/console-input.e2e.mjs
+import { readFileSync } from "node:fs";
+import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
+import { installFakeShell } from "./shell-fake.mjs";
+
+const env = process.env;
+const [W, H] = (env.QUILLET_STACK_SIZE ?? "1920x1080").split("x").map(Number);
+const saved = {
+  code: "987654", alias: "Lab", name: "lab-pc", os: "Linux", resume: null, lastUsed: Date.now() - 3600_000,
+  quality: null, mouse: null, swapCtrlCommand: false, hostKey: null,
+};
+const saves = [];
+
+const browser = await launchBrowser({ viewport: { width: W / 2, height: H / 2 }, deviceScaleFactor: 1 });
+await installFakeShell(browser.context, {
+  lang: "en",
+  answer: (cmd, args) => {
+    if (cmd === "console_url") return readFileSync(env.QUILLET_STACK_URL_FILE, "utf8").trim();
+    if (cmd === "devices_load") return [saved];
+    if (cmd === "devices_save") saves.push(args.devices);
+    // No pointer warp here: the edges scroll by time.
+    if (cmd === "warp_pointer") throw { err: "unsupported" };
+    return null;
+  },
+});
+const page = await browser.context.newPage();
+const seen = await watchPage(page);
+await page.goto(env.QUILLET_STACK_PAGE);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, probe, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+const recorded = async () =>
+  (await (await fetch(`${env.QUILLET_STACK}/log/recorder`)).text()).split("\n").filter(Boolean).map((l) => JSON.parse(l));
+const state = () => page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions[0]?.state ?? null);
+const near = (e, x, y) => Math.abs(e.x - x) <= 2 && Math.abs(e.y - y) <= 2;
+
+const result = await runChecks([
+  [
+    "the saved device is listed",
+    async () => {
+      await page.getByText("Lab", { exact: true }).waitFor();
+    },
+  ],
+  [
+    "the code typed into the form, then the pairing code the host asks for, opens a session tab",
+    async () => {
+      await until("the relay", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
+      await page.getByLabel("Digit 1").click();
+      await page.keyboard.type(env.QUILLET_STACK_CODE);
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
+      const pairing = page.getByPlaceholder("000 000");
+      await pairing.waitFor();
+      await until("the pairing field's focus", () => pairing.evaluate((el) => el === document.activeElement));
+      await page.keyboard.type(env.QUILLET_STACK_PAIRING);
+      await page.keyboard.press("Enter");
+      await until("a live session", async () => (await state()) === "live");
+      const stored = await until("the device saved", () => saves.map((l) => l.find((d) => d.code === env.QUILLET_STACK_CODE)).find(Boolean));
+      if (!(Array.isArray(stored.resume) && stored.resume.length === 16 && stored.resume.every((n) => typeof n === "number"))) {
+        throw new Error(`the saved resume token is ${JSON.stringify(stored.resume)}`);
+      }
+      expectEqual(saves.at(-1).map((d) => d.code).sort(), [env.QUILLET_STACK_CODE, saved.code].sort(), "the saved codes");
+    },
+  ],
+  [
+    "a click at a quarter across and half down presses there on the host",
+    async () => {
+      const box = await until("the picture's canvas", () =>
+        page.evaluate(() => {
+          const c = [...window.__QUILLET_PAGE__.store.get().sessions[0].picture.canvases].find((x) => x.style.display !== "none");
+          const r = c?.getBoundingClientRect();
+          return r && r.width > 0 && { x: r.x, y: r.y, w: r.width, h: r.height };
+        }),
+      );
+      await page.mouse.click(box.x + box.w / 4, box.y + box.h / 2);
+      const [hx, hy] = [W / 4, H / 2];
+      const events = await until("the click on the host", async () => {
+        const es = await recorded();
+        return es.filter((e) => e.type === "button").length >= 2 && es;
+      });
+      const buttons = events.filter((e) => e.type === "button").map((e) => [e.button, e.down, near(e, hx, hy)]);
+      expectEqual(buttons, [[1, true, true], [1, false, true]], "the left press and release near the point");
+    },
+  ],
+  [
+    "a wheel of 100 pixels down is one step down",
+    async () => {
+      await page.mouse.wheel(0, 100);
+      const events = await until("the wheel on the host", async () => {
+        const es = await recorded();
+        return es.some((e) => e.type === "button" && e.button === 5) && es;
+      });
+      await sleep(300);
+      const steps = (await recorded()).filter((e) => e.type === "button" && e.button >= 4 && e.down).map((e) => e.button);
+      expectEqual(steps, [5], "the wheel buttons");
+      void events;
+    },
+  ],
+  [
+    "Shift+H and I type Hi",
+    async () => {
+      await page.keyboard.down("Shift");
+      await page.keyboard.press("KeyH");
+      await page.keyboard.up("Shift");
+      await page.keyboard.press("KeyI");
+      await until("Hi on the host", async () => {
+        const typed = (await recorded()).filter((e) => e.type === "key" && e.down).map((e) => e.text).join("");
+        return typed.endsWith("Hi");
+      });
+    },
+  ],
+  [
+    "focus leaving the picture leaves nothing held on the host",
+    async () => {
+      await page.keyboard.down("KeyA");
+      await until("a down on the host", async () => (await recorded()).some((e) => e.type === "key" && e.down && e.text === "a"));
+      await page.evaluate(() => document.activeElement?.blur());
+      await until("nothing held", async () => {
+        const held = new Map();
+        for (const e of await recorded()) if (e.type !== "motion") held.set(`${e.type}${e.button ?? e.keycode}`, e.down);
+        return [...held.values()].every((d) => !d);
+      });
+      await page.keyboard.up("KeyA");
+    },
+  ],
+  ["no page error", async () => expectEqual(seen.errors, [], "errors")],
+]);
+
+await browser.close();
+process.exit(result);
