@@ -122,15 +122,13 @@ const result = await runChecks([
     async () => {
       // The relay is reached first: a connect before it fails at once.
       await until("the relay", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
-      await page.evaluate(
-        ([code, pairing]) =>
-          window.__QUILLET_PAGE__.openSession(
-            code,
-            { fps: 30, bitrateKbps: 8000, maxShort: 1080, adaptive: true, codec: "h264" },
-            { pairing },
-          ),
-        [env.QUILLET_STACK_CODE, env.QUILLET_STACK_PAIRING],
-      );
+      // Typed into the form: the code, then the pairing code the host asks for.
+      await page.getByLabel("Digit 1").click();
+      await page.keyboard.type(env.QUILLET_STACK_CODE);
+      await page.getByRole("button", { name: "Connect", exact: true }).click();
+      const pairing = page.getByPlaceholder("000 000");
+      await pairing.fill(env.QUILLET_STACK_PAIRING);
+      await pairing.press("Enter");
       const p = await until("live", async () => {
         const p = await picture();
         return p?.state === "live" && p.displays.length === 2 && p;
