@@ -1,7 +1,8 @@
 // The console page for scripts/run: opens quillet-console's page in Chromium
 // with the tests' fake shell (a plain browser tab gets no console address),
-// connects by code, shows all displays and prints a line a second from the
-// page. With --window it stays on the display for the user until stopped;
+// shows all displays and prints a line a second from the page. With --window
+// it stays on the display for the user, who types the code into the form,
+// until stopped;
 // without, it runs headless once: it writes a screenshot when the picture is
 // live, prints one line and ends.
 //   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
@@ -64,7 +65,9 @@ for (let i = 0; !(await page.evaluate(() => window.__QUILLET_PAGE__.consoleClien
   }
   await new Promise((r) => setTimeout(r, 100));
 }
-await page.evaluate(
+// In a window the user connects by typing the code into the form.
+if (o.window) console.log(`console: type ${o.code}${o.pairing ? ` and the pairing code ${o.pairing}` : ""} into the page's form`);
+else await page.evaluate(
   ([code, pairing]) =>
     window.__QUILLET_PAGE__.openSession(
       code,
