@@ -7,6 +7,7 @@ import { matchPreset, preferredCodec, presetSettings } from "../session/presets"
 import type { RemoteSession } from "../session/remote-session";
 import { statusLine } from "../session/text";
 import { useSessionVersion, useStore } from "../store";
+import { CrossIcon, MonitorIcon, PencilIcon, SearchIcon } from "../icons";
 import { deviceMatches, deviceName, formatCode, lastUsedText, type Device } from "./devices";
 
 export const UNDO_MS = 6000;
@@ -50,18 +51,22 @@ export function DeviceList({ page }: { page: ConsolePage }) {
   return (
     <section className="device-list">
       <div className="device-title">
+        <MonitorIcon />
         <h3>{t("devices.title")}</h3>
         <span className="badge">{list.length}</span>
       </div>
       {list.length >= SEARCH_FROM ? (
-        <input
+        <label className="search">
+          <SearchIcon size={16} />
+          <input
           className="search-field"
           type="search"
           placeholder={t("devices.search")}
           value={query}
           onChange={(e) => setQuery(e.currentTarget.value)}
           onKeyDown={(e) => e.key === "Escape" && setQuery("")}
-        />
+          />
+        </label>
       ) : (
         <div className="hint">{t(loaded ? "devices.hint" : "devices.hintWeb")}</div>
       )}
@@ -148,10 +153,10 @@ function DeviceRow(p: {
       ) : (
         <div className="device-actions">
           <button type="button" className="icon-button" title={t("devices.rename")} onClick={p.onRename}>
-            ✎
+            <PencilIcon size={16} />
           </button>
           <button type="button" className="icon-button" title={t("devices.forget")} onClick={p.onForget}>
-            ✕
+            <CrossIcon size={16} />
           </button>
         </div>
       )}

@@ -10,6 +10,7 @@ import { newDraft, useStore } from "../store";
 import { backspace, CODE_LENGTH, fillCode, pairingDigits, validCode, type Filled } from "./code-entry";
 import { deviceName } from "./devices";
 import { PresetChoice } from "./preset-choice";
+import { LightningIcon, MonitorIcon } from "../icons";
 
 export const pairingProblems = ["pairingRequired", "pairingFailed", "pairingUnavailable", "hostKeyChanged"];
 
@@ -92,7 +93,9 @@ export function NewConnection({ page }: { page: ConsolePage }) {
   const showPairing = pairingProblem || pairing.length > 0;
   return (
     <div className="connect">
-      <h2>{t("connect.title")}</h2>
+      <h2>
+        <MonitorIcon /> {t("connect.title")}
+      </h2>
       <div className="connect-label">
         <span>{known ? t("devices.known", { name: deviceName(known) }) : t("connect.hint")}</span>
         {code.length > 0 && !busy && (
@@ -165,7 +168,9 @@ export function NewConnection({ page }: { page: ConsolePage }) {
             <span className="spinner tiny" /> {t("connect.busy")}
           </>
         ) : connected ? (
-          t("connect.go")
+          <>
+            <LightningIcon size={16} /> {t("connect.go")}
+          </>
         ) : (
           t("connect.waitServer")
         )}
