@@ -1,0 +1,117 @@
+// The desktop application's view of its window shell: windows by label, the
+// pages' events and commands, and the event loop's run events. The
+// application's logic runs against this interface; the GTK shell is the real
+// one and tests use a recording fake.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quillet/base/error.hpp"
+
+namespace quillet::shell {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+struct Size {
+  int width = 0, height = 0;  // logical pixels
+  friend bool operator==(const Size&, const Size&) = default;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// What a new window asks of the shell that makes it.
+enum class NewWindowAction : std::uint8_t { Deny, Allow };
+using NewWindowHandler = std::function<NewWindowAction(std::string_view url)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // a path of the embedded pages ("index.html"), or "about:blank"
+  std::string title;
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  Rgba background;
+  std::filesystem::path data_dir;      // the web view's own data and cache
+  std::vector<std::string> scripts;    // main frame only, before the page's own
+  bool decorated = true;
+  NewWindowHandler on_new_window;      // none: every new window is refused
+  bool title_follows_document = false;
+  bool autoplay = false;               // media may play without a user gesture
+};
+
+// The event loop asks to exit: with a code when the application asked,
+// without one when its last window went. `prevent` keeps the loop running.
+struct ExitRequested {
+  std::optional<int> code;
+  std::function<void()> prevent;
+};
+// Sent once, when the event loop is about to end.
+struct Exit {};
+using RunEvent = std::variant<ExitRequested, Exit>;
+
+enum class WindowEventKind : std::uint8_t { CloseRequested, Destroyed, Focused, Resized };
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::Destroyed;
+};
+
+// A page's command: its name, its arguments (JSON text) and the label of the
+// calling window. The answer is the value's JSON, or the error's.
+struct Command {
+  std::string name;
+  std::string args_json;
+  std::string label;
+};
+using CommandResult = std::expected<std::string, std::string>;
+using CommandHandler = std::function<CommandResult(const Command&)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Hands the window's creation to the event loop; safe from any thread.
+  [[nodiscard]] virtual base::Result<void> build_window(WindowSpec spec) = 0;
+
+  [[nodiscard]] virtual bool exists(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<void> show(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<void> unminimize(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<void> focus(std::string_view label) = 0;
+  // Without a close request: the page's close handler doesn't run.
+  [[nodiscard]] virtual base::Result<void> destroy(std::string_view label) = 0;
+  // Raises the close request, as the title bar's button does.
+  [[nodiscard]] virtual base::Result<void> close(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<void> set_title(std::string_view label, std::string_view title) = 0;
+  [[nodiscard]] virtual base::Result<void> set_fullscreen(std::string_view label, bool on) = 0;
+  [[nodiscard]] virtual base::Result<void> set_resizable(std::string_view label, bool on) = 0;
+  // The monitors' areas, the one holding the window first.
+  [[nodiscard]] virtual base::Result<std::vector<Rect>> monitors(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<Rect> outer_rect(std::string_view label) = 0;
+  [[nodiscard]] virtual base::Result<void> set_outer_rect(std::string_view label, Rect rect) = 0;
+  [[nodiscard]] virtual std::vector<std::string> labels_with_prefix(std::string_view prefix) = 0;
+
+  // Sends an event to every page of the label; `json` is the payload.
+  virtual void emit(std::string_view label, std::string_view event, std::string_view json) = 0;
+  // Runs `f` on the event loop and waits for it up to `bound`; false when it
+  // didn't end in time (it may still run later).
+  [[nodiscard]] virtual bool on_loop(std::function<void()> f, std::chrono::milliseconds bound) = 0;
+  // Asks the event loop to exit with `code`.
+  virtual void exit(int code) = 0;
+
+  virtual void set_run_event_handler(std::function<void(const RunEvent&)> handler) = 0;
+  virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
+  virtual void set_command_handler(CommandHandler handler) = 0;
+};
+
+}  // namespace quillet::shell
