@@ -12,6 +12,7 @@
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/handshake/host_accept.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
+#include "quillet/link/handshake/testing/stopped_waits.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "quillet/link/quic/memory_link.hpp"
 
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kWaitSession = 9;
 
-enum class Stop { Deadline, Cancel };
+using testing::Stop;
 
 struct WaitCase {
   std::string point;
@@ -43,17 +44,13 @@ const std::vector<WaitCase> kWaitCases = {
     {"Bulk lane open", 1, false, "timed out opening a session lane", 5s, true},
 };
 
-quic::udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
-
 asio::awaitable<void> stop_at(const WaitCase& c, Stop stop, base::ManualClock& clock) {
   base::testing::LogCapture log("info,quillet_link::secure=debug");
   auto ex = co_await asio::this_coro::executor;
   base::SeededRandom random(11);
   auto net = quic::MemoryNetwork::create(ex, clock, 11);
   const quic::EndpointContext context{clock, random};
-  Peer host = Peer::on(*net, ex, at("192.0.2.1"), context, quic::make_self_signed_certificate("quillet").value());
-  Peer ctl = Peer::on(*net, ex, at("192.0.2.2"), context, quic::make_self_signed_certificate("quillet").value());
-  net->connect(host.address, ctl.address, quic::LinkDirection{});
+  auto [host, ctl] = testing::host_and_controller(*net, ex, context);
   quic::TransportConfig host_transport;
   host_transport.idle_timeout = 120s;
   host_transport.keep_alive = 0ms;
@@ -90,18 +87,7 @@ asio::awaitable<void> stop_at(const WaitCase& c, Stop stop, base::ManualClock& c
     ControllerEstablishInput input{*ctl_conn, ctl_router, kWaitSession, &clock};
     got = co_await establish_handshake(std::move(*handshake), std::move(input));
   });
-  if (stop == Stop::Deadline) {
-    while (!got && clock.now() - started < 30s) co_await clock.sleep_for(100ms);
-    CO_ASSERT(got && !*got);
-    EXPECT_EQ(got->error().chain_text(), c.deadline_error);
-    EXPECT_GE(clock.now() - started, c.deadline);
-  } else {
-    co_await clock.sleep_for(1s);
-    EXPECT_FALSE(got) << "waiting at the point";
-    task.cancel();
-  }
-  co_await task.wait();
-  EXPECT_FALSE(got && *got);
+  co_await testing::stop_waiting(task, got, stop, clock, started, c.deadline_error, c.deadline);
   EXPECT_EQ(log.lines_with("end-to-end handshake done").size(), c.handshake_done ? 1u : 0u);
   EXPECT_EQ(ctl_router->registered(), 0u);
 
@@ -114,23 +100,11 @@ asio::awaitable<void> stop_at(const WaitCase& c, Stop stop, base::ManualClock& c
 }
 
 TEST(EstablishWaits, TheLastWaitsLeaveNothingBehindWhenTheirDeadlinePasses) {
-  base::ManualClock clock;
-  run_virtual(clock, [&](asio::any_io_executor) -> asio::awaitable<void> {
-    for (const auto& c : kWaitCases) {
-      SCOPED_TRACE(c.point);
-      co_await stop_at(c, Stop::Deadline, clock);
-    }
-  });
+  testing::stop_each(kWaitCases, Stop::Deadline, stop_at);
 }
 
 TEST(EstablishWaits, TheLastWaitsLeaveNothingBehindWhenCancelled) {
-  base::ManualClock clock;
-  run_virtual(clock, [&](asio::any_io_executor) -> asio::awaitable<void> {
-    for (const auto& c : kWaitCases) {
-      SCOPED_TRACE(c.point);
-      co_await stop_at(c, Stop::Cancel, clock);
-    }
-  });
+  testing::stop_each(kWaitCases, Stop::Cancel, stop_at);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/handshake/controller_handshake.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
+#include "quillet/link/handshake/testing/stopped_waits.hpp"
 #include "quillet/link/lanes/lane_io.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "quillet/link/quic/memory_link.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace quic::test;
-using quic::test::Peer;  // not the status record's Peer
 using proto::HandshakePattern;
 
 constexpr std::uint64_t kWaitSession = 5;
@@ -33,7 +33,7 @@ constexpr std::uint32_t kWaitControlCode = 123456;
 const handshake::StaticKey kWaitHost = handshake::testing::static_key(100);
 const handshake::StaticKey kWaitController = handshake::testing::static_key(1);
 
-enum class Stop { Deadline, Cancel };
+using handshake::testing::Stop;
 
 struct Case {
   std::string point;
@@ -53,8 +53,6 @@ const std::vector<Case> kCases = {
     {"final answer write", HandshakePattern::Known, 8, true, false, "the end-to-end handshake writer timed out", 10s},
     {"Bulk lane open", HandshakePattern::Known, 1, false, false, "timed out opening a session lane", 5s},
 };
-
-quic::udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
 
 std::shared_ptr<HostHandler> make_waiting_handler() {
   HostHandler::Identity id;
@@ -82,9 +80,7 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
   base::SeededRandom random(7);
   auto net = quic::MemoryNetwork::create(ex, clock, 7);
   const quic::EndpointContext context{clock, random};
-  Peer host = Peer::on(*net, ex, at("192.0.2.1"), context, quic::make_self_signed_certificate("quillet").value());
-  Peer ctl = Peer::on(*net, ex, at("192.0.2.2"), context, quic::make_self_signed_certificate("quillet").value());
-  net->connect(host.address, ctl.address, quic::LinkDirection{});
+  auto [host, ctl] = handshake::testing::host_and_controller(*net, ex, context);
   quic::TransportConfig ctl_transport;
   ctl_transport.idle_timeout = 120s;
   ctl_transport.keep_alive = 0ms;
@@ -114,18 +110,7 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
     AcceptInputs inputs{*host_conn, host_router, kWaitSession, controller_init(c.pattern), kWaitControlCode, handler, &clock};
     got = co_await accept_end_to_end(std::move(inputs));
   });
-  if (stop == Stop::Deadline) {
-    while (!got && clock.now() - started < 30s) co_await clock.sleep_for(100ms);
-    CO_ASSERT(got && !*got);
-    EXPECT_EQ(got->error().chain_text(), c.deadline_error);
-    EXPECT_GE(clock.now() - started, c.deadline);
-  } else {
-    co_await clock.sleep_for(1s);
-    EXPECT_FALSE(got) << "waiting at the point";
-    task.cancel();
-  }
-  co_await task.wait();
-  EXPECT_FALSE(got && *got);
+  co_await handshake::testing::stop_waiting(task, got, stop, clock, started, c.deadline_error, c.deadline);
   EXPECT_EQ(host_router->registered(), 0u);
 
   if (c.cut_link) net->connect(host.address, ctl.address, quic::LinkDirection{});
@@ -146,23 +131,11 @@ asio::awaitable<void> stop_at(const Case& c, Stop stop, base::ManualClock& clock
 }
 
 TEST(AcceptWaits, EachWaitLeavesNothingBehindWhenItsDeadlinePasses) {
-  base::ManualClock clock;
-  run_virtual(clock, [&](asio::any_io_executor) -> asio::awaitable<void> {
-    for (const auto& c : kCases) {
-      SCOPED_TRACE(c.point);
-      co_await stop_at(c, Stop::Deadline, clock);
-    }
-  });
+  handshake::testing::stop_each(kCases, Stop::Deadline, stop_at);
 }
 
 TEST(AcceptWaits, EachWaitLeavesNothingBehindWhenCancelled) {
-  base::ManualClock clock;
-  run_virtual(clock, [&](asio::any_io_executor) -> asio::awaitable<void> {
-    for (const auto& c : kCases) {
-      SCOPED_TRACE(c.point);
-      co_await stop_at(c, Stop::Cancel, clock);
-    }
-  });
+  handshake::testing::stop_each(kCases, Stop::Cancel, stop_at);
 }
 
 }  // namespace
