@@ -80,6 +80,19 @@ describe("NewConnection", () => {
     expect(t.openSession).toHaveBeenCalledWith("123456", expect.anything(), { pairing: "111222" });
   });
 
+  it("after another failure focuses the last box; Delete and clear empty boxes", async () => {
+    const t = await setup();
+    fireEvent.paste(t.box(1), { clipboardData: { getData: () => "123456" } });
+    t.box(1).focus();
+    act(() => t.store.patchDraft({ error: { kind: "hostOffline" } }));
+    expect(document.activeElement).toBe(t.box(6));
+    expect(screen.queryByPlaceholderText("000 000")).toBeNull();
+    fireEvent.keyDown(t.box(2), { key: "Delete" });
+    expect([t.code(), t.store.get().draft!.error]).toEqual(["1_3456", null]);
+    fireEvent.click(screen.getByText("Clear"));
+    expect([t.code(), document.activeElement]).toEqual(["______", t.box(1)]);
+  });
+
   it("waits for the server before it connects, and names a saved device", async () => {
     const t = await setup([{ ...dev("123456", 1), alias: "Desk" }], false);
     fireEvent.paste(t.box(1), { clipboardData: { getData: () => "123456" } });
