@@ -53,8 +53,9 @@ struct Figures {
 };
 // OpenH264's, which the others are measured against.
 std::optional<Figures> reference;
-// libx264's median encode, which the transform's own work is measured against.
-std::optional<double> libx264_median_ms;
+// libx264's median encode and CPU per frame, which the transform's own work
+// is measured against.
+std::optional<double> libx264_median_ms, libx264_cpu_ms;
 
 // Codes the whole sequence once on a clock that steps at 30 fps; the first
 // frame a forced keyframe.
@@ -120,7 +121,10 @@ void BM_Transform(benchmark::State& state, encoder::LibavSourceSpec spec) {
     auto enc = encoder::create_hardware_transform(std::move(sources), spec.codec, kW, kH, 30, kKbps, nullptr, clock);
     if (!enc) return state.SkipWithError(enc.error().chain_text().c_str());
     const Figures f = run_sequence(**enc, spec.codec, clock);
-    if (spec.encoder == "libx264") libx264_median_ms = f.median_ms;
+    if (spec.encoder == "libx264") {
+      libx264_median_ms = f.median_ms;
+      libx264_cpu_ms = f.cpu_ms;
+    }
     report(state, f);
     state.counters["hardware"] = spec.hardware ? 1 : 0;
   }
@@ -202,6 +206,7 @@ void BM_TransformOverhead(benchmark::State& state) {
   if (!enc) return state.SkipWithError("no replay");
   std::vector<double> ms;
   int i = 0;
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     auto out = (*enc)->encode_frame(sequence()[static_cast<std::size_t>(i % kFrames)], false);
@@ -209,9 +214,13 @@ void BM_TransformOverhead(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
     ++i;
   }
+  // On a busy machine the CPU time tells the work apart from the waiting.
+  const double cpu_ms = (cpu_seconds() - cpu_before) * 1000 / std::max(i, 1);
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["cpu_ms_per_frame"] = cpu_ms;
   if (libx264_median_ms) state.counters["x_libx264_encode"] = ms[ms.size() / 2] / *libx264_median_ms;
+  if (libx264_cpu_ms) state.counters["x_libx264_cpu"] = cpu_ms / *libx264_cpu_ms;
 }
 
 // The conversion alone, in the two layouts the transforms take.
