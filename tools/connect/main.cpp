@@ -43,7 +43,7 @@
 #include "tools/connect/audio_listener.hpp"
 #include "tools/connect/mic_tone.hpp"
 #include "tools/connect/decoding.hpp"
-#include "tools/connect/identity_file.hpp"
+#include "tools/connect/credentials.hpp"
 
 namespace {
 
@@ -529,20 +529,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto fp = config::parse_server_fingerprint(opt.fp);
-  if (!fp || !*fp) {
-    std::fputs("quillet-connect: --fp needs the relay certificate's 64 hexadecimal digits\n", stderr);
-    return 2;
-  }
-  auto identity = tools::connect::load_or_create_identity(opt.identity);
-  if (!identity) {
-    std::fprintf(stderr, "quillet-connect: %s\n", identity.error().chain_text().c_str());
-    return 1;
-  }
+  auto credentials = tools::connect::load_credentials("quillet-connect", opt.fp, opt.identity);
+  if (!credentials) return credentials.error();
   asio::io_context io;
   asio::thread_pool blocking(1);  // interface enumeration
   int status = 1;
-  asio::co_spawn(io, run(std::move(opt), *identity, **fp, blocking.get_executor(), status), asio::detached);
+  asio::co_spawn(io, run(std::move(opt), std::move(credentials->identity), credentials->fp, blocking.get_executor(), status),
+                 asio::detached);
   io.run();
   blocking.join();
   return status;

@@ -25,7 +25,7 @@
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/platform/linux/host_info.hpp"
 #include "quillet/platform/linux/ifaces/interfaces.hpp"
-#include "tools/connect/identity_file.hpp"
+#include "tools/connect/credentials.hpp"
 #include "tools/console/page_server.hpp"
 
 namespace {
@@ -188,20 +188,13 @@ int main(int argc, char** argv) {
     print_help(stderr);
     return 2;
   }
-  auto fp = config::parse_server_fingerprint(opt.fp);
-  if (!fp || !*fp) {
-    std::fputs("quillet-console: --fp needs the relay certificate's 64 hexadecimal digits\n", stderr);
-    return 2;
-  }
-  auto identity = tools::connect::load_or_create_identity(opt.identity);
-  if (!identity) {
-    std::fprintf(stderr, "quillet-console: %s\n", identity.error().chain_text().c_str());
-    return 1;
-  }
+  auto credentials = tools::connect::load_credentials("quillet-console", opt.fp, opt.identity);
+  if (!credentials) return credentials.error();
   asio::io_context io;
   asio::thread_pool blocking(1);  // interface enumeration
   int status = 1;
-  asio::co_spawn(io, run(std::move(opt), *identity, **fp, blocking.get_executor(), status), asio::detached);
+  asio::co_spawn(io, run(std::move(opt), std::move(credentials->identity), credentials->fp, blocking.get_executor(), status),
+                 asio::detached);
   io.run();
   blocking.join();
   // The tasks still suspended (the relay connection's retries, the sessions'
