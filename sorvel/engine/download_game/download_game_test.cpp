@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "sorvel/base/testing/manual_ui_loop.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/engine/testing/game_task_harness.hpp"
 #include "sorvel/engine/update/game_update.hpp"
 #include "sorvel/testing/content_server.hpp"
 
@@ -47,35 +47,6 @@ TEST(StallWatch, ProgressIsAHigherPercentOrALargerFileAndSixtySecondsWithoutIsAS
   EXPECT_FALSE(w.Stalled(t0 + 60000ms + 59999ms));
 }
 
-// What the run asked the game box to show, in order.
-class RecordingDisplay final : public GameDisplay {
- public:
-  void ResetProgress() override { Add("reset"); }
-  void SetProgress(int percent, bool force) override { Add(fmt::format("progress {}{}", percent, force ? " force" : "")); }
-  void SetProgressText(std::string text) override { Add("text " + text); }
-  void ShowSpeed(std::int64_t, std::int64_t, std::int64_t, bool show) override { Add(show ? "speed" : "speed hidden"); }
-  void StartProgressTimer() override { Add("timer start"); }
-  void StopProgressTimer() override { Add("timer stop"); }
-  void ShowDownloadBox() override { Add("download box"); }
-
-  [[nodiscard]] bool Has(const std::string& call) const {
-    std::lock_guard lock(mutex_);
-    return std::ranges::find(calls_, call) != calls_.end();
-  }
-  [[nodiscard]] std::string Last() const {
-    std::lock_guard lock(mutex_);
-    return calls_.empty() ? "" : calls_.back();
-  }
-
- private:
-  void Add(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
 // A 7z archive of a small game: a text file and a filler of random bytes
 // (stored, so the archive stays over 1 MiB and counts as complete).
 const std::string& game_archive() {
@@ -99,20 +70,8 @@ std::string file_text(const std::string& path) { return read_text(fs::path(path)
 
 constexpr std::string_view kLinkQuery = "/parser?url=https://pan.example.com/s/g0";
 
-struct DownloadGameTest : ::testing::Test {
-  TempDir exe;
-  TempDir logs;
-  quillet::base::ManualClock clock;
-  base::LauncherLog log{logs.folder(), clock};
-  base::testing::ManualUiLoop loop{clock};
-  base::RecordedMessageBoxes boxes;
-  UiPort port{loop, boxes};
-  RecordingDisplay display;
-  LauncherState state;
-  HttpClient client{log, clock};
-  SevenZipRunner runner;
-  std::unique_ptr<testing::ContentServer> server = testing::ContentServer::start().value();
-  std::vector<std::string> posted;
+struct DownloadGameTest : ::testing::Test, testing::GameTaskHarness {
+  std::unique_ptr<sorvel::testing::ContentServer> server = sorvel::testing::ContentServer::start().value();
   std::atomic<int> updates{0};
   std::atomic<int> checks{0};
   DownloadGameSteps steps{[this](int) {
@@ -125,12 +84,6 @@ struct DownloadGameTest : ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(game_archive().empty()) << "7zz is needed";
-    log.OpenLog();
-    port.SetHandler([this](WindowMessage m, std::intptr_t w) {
-      posted.push_back(fmt::format("{}:{}", static_cast<unsigned>(m), w));
-    });
-    state.paths = {exe.folder(), "sorvel", exe.folder() + "Game/", exe.folder() + "tmp/", exe.folder() + "soft/"};
-    state.settings.displayName = u"Sorvel";
     state.busy.store(1);
     auto& g = state.games[0];
     g.available = 1;
@@ -197,7 +150,6 @@ struct DownloadGameTest : ::testing::Test {
   void WaitAsleep() {
     WaitUntil([this] { return clock.sleepers() > 0; });
   }
-  [[nodiscard]] std::string Log() const { return read_text(logs.path() / "download.log"); }
   [[nodiscard]] int Count(std::string_view text) const {
     const std::string all = Log();
     int n = 0;
@@ -206,8 +158,9 @@ struct DownloadGameTest : ::testing::Test {
   }
   // The requests for `path`; with `transfers`, only the archive
   // transfers (a resolve follows the redirect to the archive too).
-  [[nodiscard]] std::vector<testing::ContentServer::Request> Requests(std::string_view path, bool transfers = false) {
-    std::vector<testing::ContentServer::Request> out;
+  [[nodiscard]] std::vector<sorvel::testing::ContentServer::Request> Requests(std::string_view path,
+                                                                              bool transfers = false) {
+    std::vector<sorvel::testing::ContentServer::Request> out;
     auto all = server->requests().value();
     for (auto& r : all) {
       if (r.path.starts_with(path) && (!transfers || r.header("Cache-Control").has_value())) out.push_back(r);
@@ -386,7 +339,7 @@ TEST_F(DownloadGameTest, ACorruptArchiveIsDeletedAndTheDownloadBoxComesBack) {
 }
 
 TEST_F(DownloadGameTest, TheDemoGameInstallsFromNothingAndItsForcedUpdateBringsItCurrent) {
-  server = testing::ContentServer::start({.demo = true}).value();
+  server = sorvel::testing::ContentServer::start({.demo = true}).value();
   auto& g = state.games[0];
   g.downloadLink = server->url("/parser?url=https://pan.example.com/s/sorvel-game0");
   g.upgradeLink = server->url("/game0/upgrade/FileList.txt");

@@ -38,6 +38,10 @@ class RecordingDisplay final : public GameDisplay {
     std::lock_guard lock(mutex_);
     return std::ranges::find(calls_, call) != calls_.end();
   }
+  [[nodiscard]] std::string Last() const {
+    std::lock_guard lock(mutex_);
+    return calls_.empty() ? "" : calls_.back();
+  }
 
  private:
   void Add(std::string call) {
