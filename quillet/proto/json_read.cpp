@@ -99,10 +99,13 @@ class DocumentBuilder {
   std::deque<json> scratch_;
 };
 
-// nlohmann's message without its "[json.exception…] parse error at …: " prefix.
+// nlohmann's message without its "[json.exception…] parse error at …: " prefix
+// and without its "; last read: '…'" tail, which quotes the bad token: a line
+// may carry a key, and errors are logged. The line and column say where.
 std::string parse_error_message(std::string_view what) {
   const auto at = what.find(": ");
-  return std::string(at == std::string_view::npos ? what : what.substr(at + 2));
+  if (at != std::string_view::npos) what.remove_prefix(at + 2);
+  return std::string(what.substr(0, what.find("; last read:")));
 }
 
 }  // namespace

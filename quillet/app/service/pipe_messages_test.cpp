@@ -71,7 +71,9 @@ TEST(PipeMessagesTest, ReadsCommandsByTheRules) {
 TEST(PipeMessagesTest, ErrorsNeverQuoteAKeyOrADevice) {
   const std::string_view secret = "ssh-ed25519-secret-material";
   for (const std::string& line : {fmt::format(R"({{"type":"saveControllerKey","key":["{}"]}})", secret),
-                                 fmt::format(R"({{"type":"saveDevices","devices":[{{"code":"{}","code":"{}"}}]}})", secret, secret)}) {
+                                 fmt::format(R"({{"type":"saveDevices","devices":[{{"code":"{}","code":"{}"}}]}})", secret, secret),
+                                 // a control byte inside the key: the JSON syntax error itself
+                                 fmt::format("{{\"type\":\"saveControllerKey\",\"key\":\"{}\x01\"}}", secret)}) {
     auto r = read_to_agent(line);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().chain_text().find(secret), std::string::npos) << r.error().chain_text();
