@@ -12,9 +12,10 @@ export const chromiumPath = "/usr/bin/chromium";
 /**
  * A browser context of its own; `close()` ends it and removes its profile.
  * `options` go to playwright's context (a viewport, for instance); `window`
- * shows the browser on the display instead of running it headless.
+ * shows the browser on the display instead of running it headless; `args`
+ * are further command-line switches.
  */
-export async function launchBrowser(options = {}, { window = false } = {}) {
+export async function launchBrowser(options = {}, { window = false, args = [] } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "quillet-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     ...options,
@@ -29,6 +30,7 @@ export async function launchBrowser(options = {}, { window = false } = {}) {
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      ...args,
     ],
   });
   return {

@@ -17,6 +17,7 @@ export async function startFakeBridge() {
     sid: 1,
     onConnect: null,
     commands: [], // every other command, as sent
+    micFrames: [], // {sid, packet}: the page's microphone packets
     /** Sends a session event on channel `ch`. */
     sendEvent(ch, event) {
       bridge.socket?.send(JSON.stringify({ type: "event", ch, event }));
@@ -41,6 +42,8 @@ export async function startFakeBridge() {
         const b = Buffer.from(data);
         if (b[0] === 1 && b.length === 10) {
           bridge.acks.push({ sid: b.readUInt32LE(1), seq: b.readUInt32LE(5), stream: b[9] });
+        } else if (b[0] === 2 && b.length >= 5) {
+          bridge.micFrames.push({ sid: b.readUInt32LE(1), packet: b.subarray(5) });
         }
         return;
       }

@@ -1,0 +1,240 @@
+// The console page's sound and microphone in headless Chromium, fed by a fake
+// bridge: the host's Opus tone plays through the sound worklet (read by an
+// analyser the init script attaches), its clock reaches the page, and the
+// fake microphone's tone comes back as MicFrames that decode to it.
+//   node e2e/audio.e2e.mjs ASSET_DUMP ASSET_SERVER_PY OPUS_PACKETS
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { expectEqual, launchBrowser, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { readPackets, startFakeBridge } from "./fake-bridge.mjs";
+import { installFakeShell } from "./shell-fake.mjs";
+
+const [assetDump, assetServer, opusPackets] = process.argv.slice(2);
+const work = mkdtempSync(join(tmpdir(), "quillet-audio-"));
+execFileSync(assetDump, [join(work, "pages")]);
+execFileSync(opusPackets, [join(work, "tone"), "--hz", "1000", "--packets", "300"]);
+const tone = readPackets(readFileSync(join(work, "tone")));
+
+/** 4 s of a 440 Hz mono tone, 16-bit at 48 kHz, for the fake microphone. */
+function writeWav(path, hz, seconds) {
+  const n = 48000 * seconds;
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0);
+  b.writeUInt32LE(36 + n * 2, 4);
+  b.write("WAVEfmt ", 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(1, 20);
+  b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(48000, 24);
+  b.writeUInt32LE(96000, 28);
+  b.writeUInt16LE(2, 32);
+  b.writeUInt16LE(16, 34);
+  b.write("data", 36);
+  b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / 48000)), 44 + i * 2);
+  writeFileSync(path, b);
+}
+const wav = join(work, "mic.wav");
+writeWav(wav, 440, 4);
+
+const server = await startPageServer("/usr/bin/python3", [assetServer, join(work, "pages")]);
+const bridge = await startFakeBridge();
+// No sound server: a browser that played into the one a host captures would
+// send the host its own sound back.
+const env = { ...process.env };
+delete env.PULSE_SERVER;
+const browser = await launchBrowser(
+  { viewport: { width: 800, height: 600 }, env },
+  {
+    args: [
+      "--mute-audio",
+      "--autoplay-policy=no-user-gesture-required",
+      "--use-fake-ui-for-media-stream",
+      "--use-fake-device-for-media-stream",
+      `--use-file-for-fake-audio-capture=${wav}`,
+    ],
+  },
+);
+await installFakeShell(browser.context, {
+  lang: "en",
+  answer: (cmd) => (cmd === "console_url" ? bridge.url : null),
+});
+// The test's only look inside: every worklet node is recorded, and the sound
+// node also feeds an analyser and has its clock messages kept.
+await browser.context.addInitScript(() => {
+  const Node = window.AudioWorkletNode;
+  const seen = (window.__audio = { nodes: [], mics: [], clocks: [], analyser: null, gone: [] });
+  window.AudioWorkletNode = class extends Node {
+    constructor(ctx, name, options) {
+      super(ctx, name, options);
+      if (name === "quillet-audio") {
+        const analyser = ctx.createAnalyser();
+        analyser.fftSize = 4096;
+        analyser.smoothingTimeConstant = 0;
+        this.connect(analyser);
+        seen.analyser = analyser;
+        seen.nodes.push(this);
+        this.port.addEventListener("message", (e) => {
+          if (e.data?.type === "clock") seen.clocks.push({ hostUs: e.data.hostUs, at: performance.now() });
+        });
+      } else if (name === "quillet-mic") {
+        seen.mics.push(this);
+      }
+      this.name = name;
+    }
+    disconnect(...args) {
+      seen.gone.push(this.name);
+      return super.disconnect(...args);
+    }
+  };
+});
+const page = await browser.context.newPage();
+const seen = await watchPage(page);
+if (process.env.QUILLET_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
+await page.goto(server.url);
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, probe, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(20);
+  }
+}
+
+/** Streams packets in real time from `from`, without waiting for the sends. */
+function stream(ch, packets) {
+  const start = Date.now();
+  let i = 0;
+  let stop = false;
+  const done = (async () => {
+    while (!stop && i < packets.length) {
+      while (i < packets.length && (i * 20 <= Date.now() - start)) bridge.sendPacket(ch, packets[i++]);
+      await sleep(5);
+    }
+  })();
+  return { done, stop: () => (stop = true) };
+}
+
+const CODE = "654321";
+const session = (fn, arg) =>
+  page.evaluate(
+    ([body, a]) => {
+      const s = window.__QUILLET_PAGE__.store.get().sessions.find((x) => x.code === "654321");
+      return new Function("s", "a", body)(s, a);
+    },
+    [fn, arg],
+  );
+
+let ch = null;
+const status = await runChecks([
+  [
+    "a live session turns its sound on",
+    async () => {
+      await page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.whenOpen());
+      const connected = new Promise((resolve) => (bridge.onConnect = resolve));
+      const opening = page.evaluate(
+        (code) =>
+          window.__QUILLET_PAGE__.openSession(code, { fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true, codec: "h264" }),
+        CODE,
+      );
+      ch = await Promise.race([connected, opening.then(() => connected), sleep(30000).then(() => Promise.reject(new Error("no connect")))]);
+      await opening;
+      bridge.sendEvent(ch, { type: "hello", hostname: "fake", os: "Linux", platform: "linux", displays: [{ w: 640, h: 360 }], current: 0, shown: [0], codecs: ["h264"] });
+      await until("the sound command", () => bridge.commands.some((c) => c.cmd === "audio" && c.enabled === true));
+      await until("the sound worklet", () => page.evaluate(() => window.__audio.nodes.length === 1));
+    },
+  ],
+  [
+    "the host's 1 kHz tone plays, and the clock follows it about ten times a second",
+    async () => {
+      const s = stream(ch, tone);
+      await sleep(2500);
+      const result = await page.evaluate(() => {
+        const a = window.__audio.analyser;
+        const bins = new Float32Array(a.frequencyBinCount);
+        a.getFloatFrequencyData(bins);
+        let best = 0;
+        for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+        const clocks = window.__audio.clocks;
+        const last = clocks.at(-1)?.at ?? 0;
+        const recent = clocks.filter((c) => c.at > last - 1000);
+        return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best], recent };
+      });
+      s.stop();
+      await s.done;
+      console.log(`peak ${result.hz.toFixed(0)} Hz at ${result.db.toFixed(1)} dB; ${result.recent.length} clock samples in the last second`);
+      if (Math.abs(result.hz - 1000) > 15) throw new Error(`the peak is at ${result.hz} Hz`);
+      if (!(result.db > -40)) throw new Error(`the tone is too quiet: ${result.db} dB`);
+      if (result.recent.length < 5 || result.recent.length > 13) throw new Error(`${result.recent.length} clock samples a second`);
+      const rising = result.recent.every((c, i) => i === 0 || c.hostUs > result.recent[i - 1].hostUs);
+      if (!rising) throw new Error("the clock's host time doesn't rise");
+    },
+  ],
+  [
+    "the fake microphone reaches the bridge as MicFrames of its 440 Hz tone",
+    async () => {
+      await session("s.setMicEnabled(true)");
+      bridge.sendEvent(ch, { type: "mic", state: "ready", detail: null });
+      await until("the microphone command", () => bridge.commands.some((c) => c.cmd === "mic" && c.enabled === true));
+      await until("a second of MicFrames", () => bridge.micFrames.length >= 60);
+      const frames = bridge.micFrames.slice(0, 60);
+      expectEqual(frames.every((f) => f.sid === 1 && f.packet[0] === 3 && f.packet[3] === 24), true, "sid and header");
+      expectEqual(frames.map((f) => f.packet[1]), [1, ...new Array(59).fill(0)], "start flags");
+      const seqs = frames.map((f) => f.packet.readUInt32LE(4));
+      expectEqual(seqs, seqs.map((_, i) => seqs[0] + i), "sequence numbers");
+      const times = frames.map((f) => Number(f.packet.readBigUInt64LE(16)));
+      // The encoder's timestamps may round a microsecond either way.
+      const gaps = times.slice(1).map((t, i) => t - times[i]);
+      if (!gaps.every((g) => Math.abs(g - 20000) <= 1)) throw new Error(`capture time steps ${gaps}`);
+      const opus = frames.map((f) => [...f.packet.subarray(24)]);
+      const hz = await page.evaluate(async (packets) => {
+        const samples = [];
+        const decoder = new AudioDecoder({
+          output: (d) => {
+            const plane = new Float32Array(d.numberOfFrames);
+            d.copyTo(plane, { planeIndex: 0, format: "f32-planar" });
+            samples.push(...plane);
+            d.close();
+          },
+          error: () => {},
+        });
+        decoder.configure({ codec: "opus", sampleRate: 48000, numberOfChannels: 1 });
+        packets.forEach((p, i) => decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: i * 20000, data: new Uint8Array(p) })));
+        await decoder.flush();
+        // Zero crossings after the first 300 ms, when gain control has settled.
+        const tail = samples.slice(14400);
+        let crossings = 0;
+        for (let i = 1; i < tail.length; i++) if ((tail[i - 1] < 0) !== (tail[i] < 0)) crossings++;
+        return crossings / 2 / (tail.length / 48000);
+      }, opus);
+      console.log(`microphone tone ${hz.toFixed(1)} Hz`);
+      if (Math.abs(hz - 440) > 5) throw new Error(`the microphone's tone is at ${hz} Hz`);
+    },
+  ],
+  [
+    "sound and microphone off leave no worklet running",
+    async () => {
+      await session("s.setMicEnabled(false); s.setAudioEnabled(false)");
+      await until("the sound off command", () => bridge.commands.some((c) => c.cmd === "audio" && c.enabled === false));
+      await until("both worklet nodes disconnected", () =>
+        page.evaluate(() => window.__audio.gone.includes("quillet-audio") && window.__audio.gone.includes("quillet-mic")),
+      );
+      expectEqual(await page.evaluate(() => [window.__audio.nodes.length, window.__audio.mics.length]), [1, 1], "nodes made");
+      const before = bridge.micFrames.length;
+      await sleep(300);
+      if (bridge.micFrames.length > before + 2) throw new Error("MicFrames still flow");
+    },
+  ],
+  ["no page error", async () => expectEqual(seen.errors, [], "errors")],
+]);
+
+await browser.close();
+bridge.close();
+server.stop();
+rmSync(work, { recursive: true, force: true });
+process.exit(status);
