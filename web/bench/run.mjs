@@ -11,6 +11,10 @@
 //                            VideoDecoder's decoding of the same chunks, (c) the
 //                            drawing of its pictures on the same canvas; then
 //                            the frame rate with packets as fast as it takes them.
+//   npm run bench -- audio   The sound worklet's jitter buffer (pull of a
+//                            128-frame stereo quantum, push of a 20 ms packet)
+//                            and the microphone worklet's 128-sample block, in
+//                            Node's V8, against the quantum's 2.67 ms.
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -158,7 +162,22 @@ async function video() {
   }
 }
 
-const benches = { size, video };
+async function audio() {
+  const out = mkdtempSync(join(tmpdir(), "quillet-bench-audio-"));
+  try {
+    await build({
+      configFile: false,
+      logLevel: "error",
+      build: { outDir: out, emptyOutDir: true, lib: { entry: join(web, "bench", "audio", "main.ts"), formats: ["es"], fileName: "main" } },
+    });
+    const mod = await import(join(out, readdirSync(out).find((n) => n.startsWith("main"))));
+    mod.run();
+  } finally {
+    rmSync(out, { recursive: true, force: true });
+  }
+}
+
+const benches = { size, video, audio };
 const which = process.argv[2] ?? "size";
 if (!benches[which]) {
   console.error(`unknown benchmark ${which}; known: ${Object.keys(benches).join(", ")}`);
