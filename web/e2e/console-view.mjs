@@ -27,8 +27,14 @@ if (!o.page || !o["url-file"] || !o.code) {
   process.exit(2);
 }
 
-const browser = await launchBrowser(o.window ? { viewport: null } : { viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 }, {
+// The session's sound plays, muted and without a sound server: a browser
+// playing into the server the host captures would send the host its own sound.
+const env = { ...process.env };
+delete env.PULSE_SERVER;
+const view = o.window ? { viewport: null } : { viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 };
+const browser = await launchBrowser({ ...view, env }, {
   window: o.window,
+  args: ["--mute-audio", "--autoplay-policy=no-user-gesture-required"],
 });
 let ending = false;
 let page = null;
@@ -85,10 +91,13 @@ const status = () =>
     const p = s.picture;
     const sizes = p.shown.slice(0, p.streamCount).map((_, i) => `${p.frames[i]?.w ?? 0}x${p.frames[i]?.h ?? 0}`);
     const rtt = s.stats.rttMs === null ? "—" : Math.round(s.stats.rttMs);
+    // The sound player's last statistics: buffered and target delay.
+    const sound = s.env?.audio?.stats ?? null;
     const line =
       s.state === "live"
         ? `console live · ${sizes.length} display${sizes.length === 1 ? "" : "s"} ${sizes.join(" ")} · ` +
-          `${Math.round(s.stats.fps)} fps · rtt ${rtt} ms · decode ${s.decodeMs.toFixed(1)} ms`
+          `${Math.round(s.stats.fps)} fps · rtt ${rtt} ms · decode ${s.decodeMs.toFixed(1)} ms` +
+          (sound ? ` · sound ${Math.round(sound.bufferedMs)}/${Math.round(sound.targetMs)} ms, ${sound.underruns} underruns` : "")
         : `console ${s.state}`;
     if (s.state === "live" && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);
     const drawn = s.state === "live" && s.stats.fps > 0 && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
