@@ -5,7 +5,10 @@
 #include <cstdlib>
 
 #include "quillet/app/config/guard.hpp"
+#include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/app/shell/run_shell.hpp"
+#include "quillet/app/shell/webview_dirs.hpp"
+#include "quillet/app/startup/host_exit.hpp"
 #include "quillet/app/startup/command_line.hpp"
 #include "quillet/app/startup/ephemeral.hpp"
 #include "quillet/base/log.hpp"
@@ -117,7 +120,12 @@ int run(std::span<const std::string> args) {
   // The lock is ours, so the folder is there.
   if (auto dir = platform::runtime_dir()) remove_leftovers(*dir);
   shell::SharedStatus status = initial_status(start.mode, config::settings());
-  return shell::run_shell(std::move(start.lock), std::move(status), start.service_client);
+  const shell::ExitSteps steps{
+      .end_remote_control = [] { host::process_ending()->on_exit(); },
+      .shutdown_virtual_displays = shutdown_virtual_displays,
+      .remove_dir = [](const std::filesystem::path& dir, base::Duration limit) { shell::remove_dir_with_retry(dir, limit); },
+  };
+  return shell::run_shell(std::move(start.lock), std::move(status), start.service_client, steps);
 }
 
 }  // namespace quillet::startup

@@ -1,0 +1,488 @@
+#include "quillet/platform/linux/gtk/gtk_shell.hpp"
+
+#include <cassert>
+#include <csignal>
+#include <future>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "quillet/base/log.hpp"
+#include "quillet/platform/linux/gtk/page_bridge.hpp"
+
+namespace quillet::gtk {
+namespace {
+
+const base::log::Target kShellLog{"quillet_lib::shell"};
+// How long a caller off the loop waits for the loop to do its part.
+constexpr auto kLoopBound = std::chrono::seconds(5);
+
+GdkRGBA gdk_colour(const shell::Rgba& c) {
+  return {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+std::string page_uri(const std::string& page) {
+  if (page == "about:blank") return page;
+  return "quillet://app/" + (page.starts_with('/') ? page.substr(1) : page);
+}
+
+}  // namespace
+
+struct GtkShell::Loop {
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::vector<guint> sources;
+  ~Loop() {
+    for (const guint id : sources) g_source_remove(id);
+    g_main_loop_unref(loop);
+  }
+};
+
+struct GtkShell::Window {
+  GtkShell* owner = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  shell::NewWindowHandler on_new_window;
+  bool title_follows_document = false;
+};
+
+// The C callbacks, with access to the shell's insides.
+struct GtkShellCallbacks {
+  static gboolean on_signal(gpointer data) {
+    static_cast<GtkShell*>(data)->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->owner->window_destroyed(w);
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (w->owner->window_handler_) w->owner->window_handler_({w->label, shell::WindowEventKind::CloseRequested});
+    // A page that listens decides; otherwise the window goes.
+    GtkShell* owner = w->owner;
+    std::string label = w->label;
+    webkit_web_view_evaluate_javascript(
+        w->view, "window.__QUILLET_CLOSE_REQUESTED__ ? window.__QUILLET_CLOSE_REQUESTED__() : false", -1, nullptr,
+        nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          auto* ctx = static_cast<std::pair<GtkShell*, std::string>*>(data);
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          const bool answered = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          if (!answered) (void)ctx->first->destroy(ctx->second);
+          delete ctx;
+        },
+        new std::pair<GtkShell*, std::string>(owner, std::move(label)));
+    return TRUE;
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (!jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "a message must be a string");
+      return TRUE;
+    }
+    char* text = jsc_value_to_string(value);
+    auto command = read_bridge_message(text, w->label);
+    g_free(text);
+    if (!command) {
+      webkit_script_message_reply_return_error_message(reply, fmt::format("{:#}", command.error()).c_str());
+      return TRUE;
+    }
+    w->owner->handle_command(w, *command, reply, jsc_value_get_context(value));
+    return TRUE;
+  }
+
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    // The console's microphone; nothing else a page may have.
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      if (webkit_user_media_permission_is_for_audio_device(media) &&
+          !webkit_user_media_permission_is_for_video_device(media)) {
+        webkit_permission_request_allow(request);
+        return TRUE;
+      }
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+    auto* w = static_cast<GtkShell::Window*>(data);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const bool allowed = w->on_new_window && uri && w->on_new_window(uri) == shell::NewWindowAction::Allow;
+    // No page opens a window of ours; an allowed link goes to the desktop's
+    // browser.
+    if (allowed) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void on_title(GObject* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    if (title) gtk_window_set_title(w->window, title);
+  }
+};
+
+GtkShell::GtkShell(GtkShellParts parts)
+    : parts_(std::move(parts)), loop_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    loop_->sources.push_back(g_unix_signal_add(sig, GtkShellCallbacks::on_signal, this));
+  }
+}
+
+GtkShell::~GtkShell() {
+  assert(std::this_thread::get_id() == loop_thread_);
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+  }
+  windows_.clear();
+}
+
+int GtkShell::run() {
+  assert(std::this_thread::get_id() == loop_thread_);
+  g_main_loop_run(loop_->loop);
+  return exit_code_;
+}
+
+base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
+  if (std::this_thread::get_id() == loop_thread_) return f();
+  struct Call {
+    std::function<base::Result<void>()> f;
+    std::promise<base::Result<void>> done;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(f), {}});
+  std::future<base::Result<void>> done = call->done.get_future();
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* c = static_cast<std::shared_ptr<Call>*>(data);
+        (*c)->done.set_value((*c)->f());
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  if (done.wait_for(kLoopBound) != std::future_status::ready) return base::fail("the window loop didn't answer");
+  return done.get();
+}
+
+template <class F>
+base::Result<void> GtkShell::with_window(std::string_view label, F&& f) {
+  return loop_call([this, label = std::string(label), f = std::forward<F>(f)]() -> base::Result<void> {
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return base::fail("no window {}", label);
+    f(*it->second);
+    return {};
+  });
+}
+
+base::Result<void> GtkShell::build_window(shell::WindowSpec spec) {
+  return loop_call([this, spec = std::move(spec)]() -> base::Result<void> {
+    if (windows_.contains(spec.label)) return base::fail("a window {} exists", spec.label);
+    const std::string dir = spec.data_dir.string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                                     "base-cache-directory", dir.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    register_asset_scheme(context, parts_.assets);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& script : spec.scripts) {
+      WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, s);
+      webkit_user_script_unref(s);
+    }
+    const std::string bridge(bridge_script());
+    WebKitUserScript* b = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, b);
+    webkit_user_script_unref(b);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandler).c_str(), nullptr);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+        "autoplay", spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              content, "settings", settings, "website-policies", policies, nullptr));
+    g_object_unref(policies);
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_unref(context);
+
+    auto w = std::make_unique<Window>();
+    w->owner = this;
+    w->label = spec.label;
+    w->view = view;
+    w->on_new_window = std::move(spec.on_new_window);
+    w->title_follows_document = spec.title_follows_document;
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->window, spec.title.c_str());
+    gtk_window_set_decorated(w->window, spec.decorated);
+    gtk_window_set_default_size(w->window, spec.inner_size.width, spec.inner_size.height);
+    if (spec.min_inner_size) gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_inner_size->width, spec.min_inner_size->height);
+    const GdkRGBA colour = gdk_colour(spec.background);
+    webkit_web_view_set_background_color(view, &colour);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background.r,
+                                         spec.background.g, spec.background.b, spec.background.a / 255.0);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    GList* icons = nullptr;
+    for (const auto png : parts_.icon_pngs) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+      }
+      g_object_unref(loader);
+    }
+    if (icons) gtk_window_set_icon_list(w->window, icons);
+    g_list_free_full(icons, g_object_unref);
+
+    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
+    Window* raw = w.get();
+    g_signal_connect(w->window, "destroy", G_CALLBACK(GtkShellCallbacks::on_destroy), raw);
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(GtkShellCallbacks::on_delete), raw);
+    g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
+                     G_CALLBACK(GtkShellCallbacks::on_message), raw);
+    g_signal_connect(view, "permission-request", G_CALLBACK(GtkShellCallbacks::on_permission), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(GtkShellCallbacks::on_decide_policy), raw);
+    if (spec.title_follows_document) g_signal_connect(view, "notify::title", G_CALLBACK(GtkShellCallbacks::on_title), raw);
+    windows_.emplace(spec.label, std::move(w));
+    webkit_web_view_load_uri(view, page_uri(spec.page).c_str());
+    gtk_widget_show_all(GTK_WIDGET(raw->window));
+    return {};
+  });
+}
+
+bool GtkShell::exists(std::string_view label) { return with_window(label, [](Window&) {}).has_value(); }
+
+base::Result<void> GtkShell::show(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_widget_show_all(GTK_WIDGET(w.window)); });
+}
+base::Result<void> GtkShell::unminimize(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_window_deiconify(w.window); });
+}
+base::Result<void> GtkShell::focus(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_window_present(w.window); });
+}
+base::Result<void> GtkShell::destroy(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+}
+base::Result<void> GtkShell::close(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_window_close(w.window); });
+}
+base::Result<void> GtkShell::set_title(std::string_view label, std::string_view title) {
+  return with_window(label, [t = std::string(title)](Window& w) { gtk_window_set_title(w.window, t.c_str()); });
+}
+base::Result<void> GtkShell::set_fullscreen(std::string_view label, bool on) {
+  return with_window(label, [on](Window& w) { on ? gtk_window_fullscreen(w.window) : gtk_window_unfullscreen(w.window); });
+}
+base::Result<void> GtkShell::set_resizable(std::string_view label, bool on) {
+  return with_window(label, [on](Window& w) { gtk_window_set_resizable(w.window, on); });
+}
+
+base::Result<std::vector<shell::Rect>> GtkShell::monitors(std::string_view label) {
+  std::vector<shell::Rect> found;
+  auto done = with_window(label, [&found](Window& w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    GdkMonitor* own = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+    const auto rect_of = [](GdkMonitor* m) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(m, &r);
+      return shell::Rect{r.x, r.y, r.width, r.height};
+    };
+    if (own) found.push_back(rect_of(own));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != own) found.push_back(rect_of(m));
+    }
+  });
+  if (!done) return std::unexpected(done.error());
+  return found;
+}
+
+base::Result<shell::Rect> GtkShell::outer_rect(std::string_view label) {
+  shell::Rect rect;
+  auto done = with_window(label, [&rect](Window& w) {
+    gtk_window_get_position(w.window, &rect.x, &rect.y);
+    gtk_window_get_size(w.window, &rect.width, &rect.height);
+  });
+  if (!done) return std::unexpected(done.error());
+  return rect;
+}
+
+base::Result<void> GtkShell::set_outer_rect(std::string_view label, shell::Rect rect) {
+  return with_window(label, [rect](Window& w) {
+    gtk_window_move(w.window, rect.x, rect.y);
+    gtk_window_resize(w.window, rect.width, rect.height);
+  });
+}
+
+std::vector<std::string> GtkShell::labels_with_prefix(std::string_view prefix) {
+  std::vector<std::string> found;
+  (void)loop_call([&]() -> base::Result<void> {
+    for (const auto& [label, w] : windows_) {
+      if (label.starts_with(prefix)) found.push_back(label);
+    }
+    return {};
+  });
+  return found;
+}
+
+void GtkShell::emit(std::string_view label, std::string_view event, std::string_view json) {
+  (void)with_window(label, [script = emit_script(event, json)](Window& w) {
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+bool GtkShell::on_loop(std::function<void()> f, std::chrono::milliseconds bound) {
+  if (std::this_thread::get_id() == loop_thread_) {
+    f();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  auto* call = new std::function<void()>([f = std::move(f), done] {
+    f();
+    done->set_value();
+  });
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return ended.wait_for(bound) == std::future_status::ready;
+}
+
+void GtkShell::exit(int code) {
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) {
+        auto* c = static_cast<std::pair<GtkShell*, int>*>(data);
+        c->first->exit_on_loop(c->second);
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<GtkShell*, int>(this, code), [](gpointer data) { delete static_cast<std::pair<GtkShell*, int>*>(data); });
+}
+
+void GtkShell::exit_on_loop(int code) {
+  if (exiting_) return;
+  bool prevented = false;
+  if (run_handler_) run_handler_(shell::ExitRequested{code, [&prevented] { prevented = true; }});
+  if (prevented) return;
+  exiting_ = true;
+  exit_code_ = code;
+  if (run_handler_) run_handler_(shell::Exit{});
+  g_main_loop_quit(loop_->loop);
+}
+
+void GtkShell::window_destroyed(Window* window) {
+  const std::string label = window->label;
+  windows_.erase(label);
+  if (window_handler_) window_handler_({label, shell::WindowEventKind::Destroyed});
+  if (!windows_.empty() || exiting_) return;
+  bool prevented = false;
+  if (run_handler_) run_handler_(shell::ExitRequested{std::nullopt, [&prevented] { prevented = true; }});
+  if (prevented) return;
+  exiting_ = true;
+  if (run_handler_) run_handler_(shell::Exit{});
+  g_main_loop_quit(loop_->loop);
+}
+
+void GtkShell::start_drag(Window* window) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window->window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+std::optional<shell::CommandResult> GtkShell::window_command(Window* w, std::string_view name) {
+  GtkWindow* win = w->window;
+  const shell::CommandResult done = std::string("null");
+  if (name == "window:minimize") {
+    gtk_window_iconify(win);
+  } else if (name == "window:toggleMaximize") {
+    gtk_window_is_maximized(win) ? gtk_window_unmaximize(win) : gtk_window_maximize(win);
+  } else if (name == "window:isMaximized") {
+    return std::string(gtk_window_is_maximized(win) ? "true" : "false");
+  } else if (name == "window:close") {
+    gtk_window_close(win);
+  } else if (name == "window:destroy") {
+    // After the reply: the view that asked goes with its window.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* c = static_cast<std::pair<GtkShell*, std::string>*>(data);
+          (void)c->first->destroy(c->second);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkShell*, std::string>(this, w->label),
+        [](gpointer data) { delete static_cast<std::pair<GtkShell*, std::string>*>(data); });
+  } else if (name == "window:unminimize") {
+    gtk_window_deiconify(win);
+  } else if (name == "window:focus") {
+    gtk_window_present(win);
+  } else if (name == "window:startDrag") {
+    start_drag(w);
+  } else {
+    return std::nullopt;
+  }
+  return done;
+}
+
+void GtkShell::handle_command(Window* w, const shell::Command& command, void* reply_ptr, void* context_ptr) {
+  std::optional<shell::CommandResult> result = window_command(w, command.name);
+  if (!result) {
+    shell::CommandHandler handler;
+    {
+      std::lock_guard lock(command_mutex_);
+      handler = command_handler_;
+    }
+    result = handler ? handler(command)
+                     : shell::CommandResult(std::unexpected(
+                           nlohmann::json(fmt::format("unknown command: {}", command.name)).dump()));
+  }
+  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+  const std::string text = bridge_reply(*result);
+  JSCValue* value = jsc_value_new_string(static_cast<JSCContext*>(context_ptr), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+void GtkShell::set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) {
+  run_handler_ = std::move(handler);
+}
+void GtkShell::set_window_event_handler(std::function<void(const shell::WindowEvent&)> handler) {
+  window_handler_ = std::move(handler);
+}
+void GtkShell::set_command_handler(shell::CommandHandler handler) {
+  std::lock_guard lock(command_mutex_);
+  command_handler_ = std::move(handler);
+}
+
+}  // namespace quillet::gtk

@@ -1,0 +1,86 @@
+// The window shell on GTK 3 and WebKitGTK: windows by label, each web view
+// with its own data folder and context, the pages' scheme and bridge, and
+// the run events of the GTK main loop. GTK runs on the thread that made the
+// shell; the other methods may be called from any thread and hand their
+// work to the loop.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "quillet/app/shell/shell.hpp"
+#include "quillet/platform/linux/gtk/asset_scheme.hpp"
+
+namespace quillet::gtk {
+
+struct GtkShellParts {
+  AssetLookup assets;
+  std::span<const std::span<const unsigned char>> icon_pngs;  // the window icon's sizes
+};
+
+class GtkShell final : public shell::Shell {
+ public:
+  // Takes the calling thread as GTK's; gtk_init must have succeeded on it.
+  explicit GtkShell(GtkShellParts parts);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // Runs the loop until the exit; SIGTERM, SIGINT and SIGHUP ask for exit(0).
+  // The exit status.
+  [[nodiscard]] int run();
+
+  base::Result<void> build_window(shell::WindowSpec spec) override;
+  bool exists(std::string_view label) override;
+  base::Result<void> show(std::string_view label) override;
+  base::Result<void> unminimize(std::string_view label) override;
+  base::Result<void> focus(std::string_view label) override;
+  base::Result<void> destroy(std::string_view label) override;
+  base::Result<void> close(std::string_view label) override;
+  base::Result<void> set_title(std::string_view label, std::string_view title) override;
+  base::Result<void> set_fullscreen(std::string_view label, bool on) override;
+  base::Result<void> set_resizable(std::string_view label, bool on) override;
+  base::Result<std::vector<shell::Rect>> monitors(std::string_view label) override;
+  base::Result<shell::Rect> outer_rect(std::string_view label) override;
+  base::Result<void> set_outer_rect(std::string_view label, shell::Rect rect) override;
+  std::vector<std::string> labels_with_prefix(std::string_view prefix) override;
+  void emit(std::string_view label, std::string_view event, std::string_view json) override;
+  bool on_loop(std::function<void()> f, std::chrono::milliseconds bound) override;
+  void exit(int code) override;
+  void set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) override;
+  void set_window_event_handler(std::function<void(const shell::WindowEvent&)> handler) override;
+  void set_command_handler(shell::CommandHandler handler) override;
+
+  struct Window;
+
+ private:
+  friend struct GtkShellCallbacks;
+  // Runs `f` on the loop thread and returns what it gave, or fails after the
+  // bound.
+  base::Result<void> loop_call(std::function<base::Result<void>()> f);
+  template <class F>
+  base::Result<void> with_window(std::string_view label, F&& f);
+  void exit_on_loop(int code);
+  void window_destroyed(Window* window);
+  // A page's "window:*" operation on its own window, or none for another name.
+  std::optional<shell::CommandResult> window_command(Window* window, std::string_view name);
+  void handle_command(Window* window, const shell::Command& command, void* reply, void* js_context);
+  void start_drag(Window* window);
+
+  GtkShellParts parts_;
+  const std::thread::id loop_thread_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+  std::function<void(const shell::RunEvent&)> run_handler_;         // loop thread
+  std::function<void(const shell::WindowEvent&)> window_handler_;   // loop thread
+  std::mutex command_mutex_;
+  shell::CommandHandler command_handler_;  // guarded by command_mutex_
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // loop thread
+  bool exiting_ = false;  // loop thread
+  int exit_code_ = 0;     // loop thread
+};
+
+}  // namespace quillet::gtk
