@@ -1,5 +1,5 @@
 """The program's start-up in each role, as processes: the desktop
-application's single instance, the host process's lock, stop event, parent
+application's unmakeable single-instance lock, the host process's lock, stop event, parent
 and signals, and the one-shot modes' answers.
 
 The program keeps config.toml beside its own file, so it runs as a copy in a
@@ -49,20 +49,7 @@ class Run:
 
 
 def desktop(work, program, env):
-    first = Run(work, program, [], env)
-    first.wait_for("the desktop application has no windows yet")
-    started = time.monotonic()
-    second = Run(work, program, [], env)
-    second.exits(0, limit=10)
-    if second.text():
-        raise Failed(f"the second instance wrote {second.text()!r}")
-    if time.monotonic() - started > 5:
-        raise Failed("the second instance took more than 5 s to step back")
-    if first.proc.poll() is not None:
-        raise Failed("the first instance ended with the second")
-    first.proc.send_signal(signal.SIGTERM)
-    first.exits(0)
-
+    # The running desktop application needs a display: desktop_window_test.py.
     blocked = os.path.join(work, "blocked")
     os.mkdir(blocked)
     open(os.path.join(blocked, "quillet"), "w").close()

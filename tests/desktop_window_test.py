@@ -1,0 +1,130 @@
+"""The desktop application as a process on an X display of its own: it shows
+the host window, a second instance steps back at once, and SIGTERM ends it
+in order with its pages' data folders and helper processes gone.
+
+The program keeps config.toml beside its own file, so it runs as a copy in a
+folder of the test's own; its runtime folder is the test's own
+(processes.py).
+"""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from processes import Failed, host_folder, stop
+
+PROGRAM = sys.argv[1]
+
+
+def start_xvfb():
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        raise Failed("Xvfb didn't start")
+    return xvfb, f":{number}"
+
+
+def window_geometry(display, title, limit=30.0):
+    """The window's size once it is mapped, as xdotool reports it."""
+    env = dict(os.environ, DISPLAY=display)
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$", "getwindowgeometry"],
+                               env=env, capture_output=True, text=True)
+        if found.returncode == 0 and "Geometry:" in found.stdout:
+            return found.stdout.split("Geometry:")[1].split()[0]
+        time.sleep(0.1)
+    raise Failed(f"no window {title!r} within {limit} s")
+
+
+def children(pid):
+    found = []
+    for stat in glob.glob("/proc/[0-9]*/stat"):
+        try:
+            with open(stat) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(stat.split("/")[2]))
+    return found
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="quillet-desktop-")
+    xvfb = None
+    procs = []
+    try:
+        xvfb, display = start_xvfb()
+        program, _ = host_folder(PROGRAM, work, "127.0.0.1:9", "0" * 64)
+        env = dict(os.environ, DISPLAY=display)
+        log = open(os.path.join(work, "desktop.log"), "w")
+        first = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append(first)
+        size = window_geometry(display, "SorvelDesk")
+        if size != "360x180":
+            raise Failed(f"the host window is {size}, not 360x180")
+        runtime = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet")
+        folders = glob.glob(os.path.join(runtime, "quillet-webview-*"))
+        if len(folders) != 1 or os.stat(folders[0]).st_mode & 0o777 != 0o700:
+            raise Failed(f"the pages' data folders: {folders}")
+        helpers = children(first.pid)
+        if not helpers:
+            raise Failed("no web helper process")
+
+        started = time.monotonic()
+        second = subprocess.run([program], env=env, capture_output=True, timeout=10)
+        if second.returncode != 0 or time.monotonic() - started > 5:
+            raise Failed(f"the second instance: {second.returncode} after {time.monotonic() - started:.1f} s")
+        if first.poll() is not None:
+            raise Failed("the first instance ended with the second")
+
+        first.send_signal(signal.SIGTERM)
+        try:
+            status = first.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise Failed("still running 15 s after SIGTERM")
+        if status != 0:
+            raise Failed(f"exit status {status} after SIGTERM")
+        if glob.glob(os.path.join(runtime, "quillet-webview-*")):
+            raise Failed("a data folder outlived the program")
+        until = time.monotonic() + 10
+        while any(alive(p) for p in helpers) and time.monotonic() < until:
+            time.sleep(0.05)
+        left = [p for p in helpers if alive(p)]
+        if left:
+            raise Failed(f"helper processes left: {left}")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        print(f"FAILED: {e}")
+        path = os.path.join(work, "desktop.log")
+        if os.path.exists(path):
+            with open(path, errors="replace") as f:
+                print(f.read()[-6000:])
+        return 1
+    finally:
+        for p in procs:
+            stop(p)
+        if xvfb:
+            stop(xvfb)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+sys.exit(main())
