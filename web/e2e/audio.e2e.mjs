@@ -65,7 +65,20 @@ await installFakeShell(browser.context, {
 // node also feeds an analyser and has its clock messages kept.
 await browser.context.addInitScript(() => {
   const Node = window.AudioWorkletNode;
-  const seen = (window.__audio = { nodes: [], mics: [], clocks: [], analyser: null, gone: [] });
+  const seen = (window.__audio = { nodes: [], mics: [], clocks: [], analyser: null, gone: [], streams: [], contexts: [] });
+  const gum = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  navigator.mediaDevices.getUserMedia = async (c) => {
+    const stream = await gum(c);
+    seen.streams.push(stream);
+    return stream;
+  };
+  const Context = window.AudioContext;
+  window.AudioContext = class extends Context {
+    constructor(options) {
+      super(options);
+      seen.contexts.push(this);
+    }
+  };
   window.AudioWorkletNode = class extends Node {
     constructor(ctx, name, options) {
       super(ctx, name, options);
@@ -228,6 +241,29 @@ const status = await runChecks([
       const before = bridge.micFrames.length;
       await sleep(300);
       if (bridge.micFrames.length > before + 2) throw new Error("MicFrames still flow");
+    },
+  ],
+  [
+    "a microphone stopped while it starts leaves no node, no open context and no live track",
+    async () => {
+      const left = await page.evaluate(async () => {
+        const s = window.__QUILLET_PAGE__.store.get().sessions[0];
+        const mic = s.env.mic;
+        const before = [window.__audio.mics.length, window.__audio.streams.length];
+        const starting = mic.start();
+        mic.stop();
+        await starting;
+        // The permission's answer comes after the stop: let it land.
+        for (let i = 0; i < 100 && window.__audio.streams.length === before[1]; i++) await new Promise((r) => setTimeout(r, 20));
+        return {
+          node: mic.node,
+          asked: window.__audio.streams.length - before[1],
+          nodes: window.__audio.mics.length - before[0],
+          live: window.__audio.streams.flatMap((st) => st.getTracks()).filter((t) => t.readyState === "live").length,
+          open: window.__audio.contexts.filter((c, i) => i > 0 && c.state !== "closed").length,
+        };
+      });
+      expectEqual(left, { node: null, asked: 1, nodes: 0, live: 0, open: 0 }, "what is left");
     },
   ],
   ["no page error", async () => expectEqual(seen.errors, [], "errors")],
