@@ -89,6 +89,82 @@ await shell.listen("window:closeRequested", () => { shell.invoke("asked", {}); }
 await shell.invoke("listening", {});
 )js";
 
+constexpr std::string_view kMediaPage = R"(<!doctype html><html><body>
+<script type="module" src="/media.js"></script></body></html>)";
+
+// What the console needs of the web engine's media: H.264 decoding, Opus
+// both ways and an audio worklet from the page's own assets.
+constexpr std::string_view kMediaChecks = R"js(
+const shell = window.__QUILLET_SHELL__;
+const out = {};
+const settle = (p) => p.then((v) => v, (e) => `error: ${e}`);
+out.avc1 = await settle(VideoDecoder.isConfigSupported({ codec: "avc1.42001f" }).then((r) => r.supported));
+// A red frame through the engine's own H.264 encoder and back.
+out.h264 = await settle((async () => {
+  const canvas = new OffscreenCanvas(64, 64);
+  const g = canvas.getContext("2d");
+  g.fillStyle = "rgb(255,0,0)";
+  g.fillRect(0, 0, 64, 64);
+  const chunks = [];
+  let config = null;
+  const encoder = new VideoEncoder({
+    output: (c, meta) => {
+      chunks.push(c);
+      if (meta?.decoderConfig) config = meta.decoderConfig;
+    },
+    error: () => {},
+  });
+  encoder.configure({ codec: "avc1.42001f", width: 64, height: 64 });
+  encoder.encode(new VideoFrame(canvas, { timestamp: 0 }), { keyFrame: true });
+  await encoder.flush();
+  let pixel = null;
+  const decoder = new VideoDecoder({
+    output: (frame) => {
+      const c = new OffscreenCanvas(64, 64).getContext("2d");
+      c.drawImage(frame, 0, 0);
+      pixel = Array.from(c.getImageData(32, 32, 1, 1).data);
+      frame.close();
+    },
+    error: () => {},
+  });
+  decoder.configure(config ?? { codec: "avc1.42001f" });
+  for (const c of chunks) decoder.decode(c);
+  await decoder.flush();
+  return pixel;
+})());
+out.opus = await settle((async () => {
+  const packets = [];
+  const encoder = new AudioEncoder({ output: (c) => packets.push(c), error: () => {} });
+  encoder.configure({ codec: "opus", sampleRate: 48000, numberOfChannels: 1, bitrate: 64000 });
+  const tone = new Float32Array(48000 / 5);
+  tone.forEach((_, i) => { tone[i] = 0.5 * Math.sin((2 * Math.PI * 440 * i) / 48000); });
+  encoder.encode(new AudioData({ format: "f32", sampleRate: 48000, numberOfFrames: tone.length,
+                                 numberOfChannels: 1, timestamp: 0, data: tone }));
+  await encoder.flush();
+  let energy = 0;
+  const decoder = new AudioDecoder({
+    output: (d) => {
+      const s = new Float32Array(d.numberOfFrames);
+      d.copyTo(s, { planeIndex: 0, format: "f32-planar" });
+      s.forEach((v) => { energy += v * v; });
+      d.close();
+    },
+    error: () => {},
+  });
+  decoder.configure({ codec: "opus", sampleRate: 48000, numberOfChannels: 1 });
+  for (const p of packets) decoder.decode(p);
+  await decoder.flush();
+  return energy > 100;
+})());
+out.worklet = await settle((async () => {
+  const context = new AudioContext();
+  await context.audioWorklet.addModule("/worklet.js");
+  const node = new AudioWorkletNode(context, "probe");
+  return await new Promise((r) => { node.port.onmessage = (e) => r(e.data); });
+})());
+await shell.invoke("report", out);
+)js";
+
 shell::PageAsset asset(std::string_view bytes, std::string_view type, bool html) {
   return {.bytes = std::string(bytes), .media_type = type, .csp = html ? std::optional(shell::release_csp()) : std::nullopt};
 }
@@ -98,6 +174,14 @@ base::Result<shell::PageAsset> test_assets(std::string_view path) {
   if (path == "/checks.js") return asset(kChecks, "text/javascript", false);
   if (path == "/close.html") return asset(kClosePage, "text/html", true);
   if (path == "/close.js") return asset(kCloseChecks, "text/javascript", false);
+  if (path == "/media.html") return asset(kMediaPage, "text/html", true);
+  if (path == "/media.js") return asset(kMediaChecks, "text/javascript", false);
+  if (path == "/worklet.js") {
+    return asset(R"(registerProcessor("probe", class extends AudioWorkletProcessor {
+  constructor() { super(); this.port.postMessage("ran"); }
+  process() { return false; }
+});)", "text/javascript", false);
+  }
   if (path == "/worker.js") return asset("postMessage(8);", "text/javascript", false);
   return base::fail(base::Error::typed(shell::AssetNotFound{}, "not found"));
 }
@@ -239,6 +323,34 @@ TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 0}));
   EXPECT_TRUE(exited);
   EXPECT_FALSE(shell.exists("a"));
+}
+
+TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
+  GtkShell shell({.assets = test_assets, .icon_pngs = {}});
+  json report;
+  shell.set_command_handler([&](const shell::Command& c) -> shell::CommandResult {
+    if (c.name == "report") {
+      report = json::parse(c.args_json);
+      shell.exit(0);
+    }
+    return std::string("null");
+  });
+  shell::WindowSpec s = spec("m");
+  s.page = "media.html";
+  s.autoplay = true;
+  ASSERT_TRUE(shell.build_window(std::move(s)));
+  const guint limit = g_timeout_add_seconds(60, [](gpointer p) {
+    static_cast<GtkShell*>(p)->exit(1);
+    return G_SOURCE_REMOVE;
+  }, &shell);
+  ASSERT_EQ(shell.run(), 0);
+  g_source_remove(limit);
+  EXPECT_EQ(report["avc1"], true) << report.dump();
+  ASSERT_TRUE(report["h264"].is_array()) << report.dump();
+  EXPECT_GT(report["h264"][0].get<int>(), 200) << report.dump();
+  EXPECT_LT(report["h264"][1].get<int>(), 50) << report.dump();
+  EXPECT_EQ(report["opus"], true) << report.dump();
+  EXPECT_EQ(report["worklet"], "ran") << report.dump();
 }
 
 }  // namespace
