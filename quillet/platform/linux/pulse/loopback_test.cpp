@@ -14,6 +14,7 @@
 #include "quillet/app/host/audio/shared_audio.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
+#include "quillet/platform/linux/pulse/testing/tone_frequency.hpp"
 
 namespace quillet::platform::pulse {
 namespace {
@@ -42,30 +43,6 @@ class PulseLoopbackTest : public ::testing::Test {
 
   std::unique_ptr<PulseDaemon> daemon;
 };
-
-// The left channel's frequency from the typical gap between its rising zero
-// crossings: a dropout on a busy machine lengthens a few gaps, not the
-// typical one.
-double frequency_of(const std::vector<float>& stereo) {
-  std::vector<double> gaps;
-  std::optional<std::size_t> last;
-  for (std::size_t i = 2; i < stereo.size(); i += 2) {
-    if (!(stereo[i - 2] < 0 && stereo[i] >= 0)) continue;
-    if (last) gaps.push_back(static_cast<double>(i - *last) / 2);
-    last = i;
-  }
-  if (gaps.empty()) return 0;
-  std::sort(gaps.begin(), gaps.end());
-  const double median = gaps[gaps.size() / 2];
-  double sum = 0;
-  int n = 0;
-  for (double g : gaps) {
-    if (std::fabs(g - median) > 0.2 * median) continue;
-    sum += g;
-    ++n;
-  }
-  return 48000 / (sum / n);
-}
 
 TEST_F(PulseLoopbackTest, TheDefaultSinksToneArrivesAs48kStereoFloats) {
   auto tone = daemon->play(1000, -6);
@@ -99,7 +76,7 @@ TEST_F(PulseLoopbackTest, TheDefaultSinksToneArrivesAs48kStereoFloats) {
   }));
   EXPECT_TRUE(timed);
   const std::vector<float> last(samples.end() - 19200, samples.end());  // 200 ms
-  EXPECT_NEAR(frequency_of(last), 1000.0, 10.0);
+  EXPECT_NEAR(testing::tone_frequency(last, 2, 48000), 1000.0, 10.0);  // the left channel
   EXPECT_TRUE((*stream)->default_device_id().has_value());
 }
 

@@ -14,6 +14,7 @@
 
 #include "quillet/app/host/mic/playout.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
+#include "quillet/platform/linux/pulse/testing/tone_frequency.hpp"
 
 namespace quillet::platform::pulse {
 namespace {
@@ -91,30 +92,13 @@ struct Tone {
   double rms_dbfs = -200;
 };
 
-// The frequency from the typical gap between rising zero crossings (a
-// dropout on a busy machine lengthens a few gaps, not the typical one), and
-// the level.
+// The tone's frequency and level.
 Tone tone_in(const std::vector<float>& samples, double rate) {
-  std::vector<double> gaps;
-  std::optional<std::size_t> last;
+  const double frequency = testing::tone_frequency(samples, 1, rate);
+  if (frequency == 0) return {};
   double power = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) {
-    power += static_cast<double>(samples[i]) * samples[i];
-    if (!(samples[i - 1] < 0 && samples[i] >= 0)) continue;
-    if (last) gaps.push_back(static_cast<double>(i - *last));
-    last = i;
-  }
-  if (gaps.empty()) return {};
-  std::sort(gaps.begin(), gaps.end());
-  const double median = gaps[gaps.size() / 2];
-  double sum = 0;
-  int n = 0;
-  for (double g : gaps) {
-    if (std::fabs(g - median) > 0.2 * median) continue;
-    sum += g;
-    ++n;
-  }
-  return {rate / (sum / n), 10 * std::log10(power / static_cast<double>(samples.size()))};
+  for (std::size_t i = 1; i < samples.size(); ++i) power += static_cast<double>(samples[i]) * samples[i];
+  return {frequency, 10 * std::log10(power / static_cast<double>(samples.size()))};
 }
 
 TEST_F(VirtualMicTest, SetUpMakesBothSidesOnceAndTheLookUpFindsThem) {
