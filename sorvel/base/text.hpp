@@ -26,4 +26,8 @@ enum class CodePage {
 // UTF-16 text up to its first NUL as UTF-8.
 [[nodiscard]] std::string ToUtf8(std::u16string_view text);
 
+// Whether two byte strings are equal but for the case of ASCII letters, as
+// the launcher compares file, key and section names.
+[[nodiscard]] bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 }  // namespace sorvel::base

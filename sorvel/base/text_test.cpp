@@ -44,5 +44,16 @@ TEST(Text, Cp936RoundTripsAndMarksWhatItLacks) {
   EXPECT_EQ(ToNarrow(u"", CodePage::kGbk), "");
 }
 
+TEST(Text, EqualsIgnoringCaseFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case c : {Case{"Launcher.EXE", "launcher.exe", true}, Case{"7Z", "7z", true}, Case{"", "", true},
+                       Case{"a", "ab", false}, Case{"[", "{", false}, Case{"\xC3\x89", "\xC3\xA9", false}}) {
+    EXPECT_EQ(EqualsIgnoringCase(c.a, c.b), c.equal) << c.a << " " << c.b;
+  }
+}
+
 }  // namespace
 }  // namespace sorvel::base

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "quillet/base/thread_name.hpp"
+#include "sorvel/base/text.hpp"
 
 extern char** environ;
 
@@ -177,15 +178,6 @@ class Reaper {
   std::map<int, pid_t> watched_;  // guarded by mutex_: pidfd → child
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string canonical(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
@@ -262,7 +254,7 @@ std::vector<pid_t> find_processes(const std::string& file_name, const std::strin
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) continue;  // not ours to see, or a kernel thread
     const std::string exe(buf, static_cast<std::size_t>(n));
     const std::string name = exe.substr(exe.rfind('/') + 1);
-    if (!equal_ignoring_case(name, file_name)) continue;
+    if (!base::EqualsIgnoringCase(name, file_name)) continue;
     if (!wanted.empty() && exe != wanted) continue;
     found.push_back(static_cast<pid_t>(pid));
   }

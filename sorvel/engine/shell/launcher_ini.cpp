@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvel/base/text.hpp"
 #include "sorvel/platform/files.hpp"
 
 namespace sorvel::engine {
@@ -19,13 +20,6 @@ std::string_view trim_blanks_ini(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // The file's lines, without their line ends.
@@ -61,7 +55,7 @@ Found find_key(const std::vector<std::string>& lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (const auto name = header_name(lines[i])) {
       if (inside) break;  // the section ended; a repeated one is not looked at
-      inside = same_ignoring_case(*name, kSection);
+      inside = base::EqualsIgnoringCase(*name, kSection);
       if (inside) {
         f.section = i;
         f.sectionEnd = i + 1;
@@ -72,7 +66,7 @@ Found find_key(const std::vector<std::string>& lines) {
     if (!trim_blanks_ini(lines[i]).empty()) f.sectionEnd = i + 1;
     const auto equals = lines[i].find('=');
     if (f.key || equals == std::string::npos) continue;
-    if (same_ignoring_case(trim_blanks_ini(std::string_view(lines[i]).substr(0, equals)), kKey)) f.key = i;
+    if (base::EqualsIgnoringCase(trim_blanks_ini(std::string_view(lines[i]).substr(0, equals)), kKey)) f.key = i;
   }
   return f;
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "sorvel/base/text.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/platform/server_paths.hpp"
@@ -16,15 +17,6 @@ constexpr std::string_view kTag = "SoftTools";
 // Unpacked only when missing: a running unpack must not lose its program.
 constexpr std::array<std::string_view, 3> kSevenZipFiles = {"7z", "7z.dll", "7-zip.dll"};
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view last_name(std::string_view path) {
   const auto sep = path.find_last_of("/\\");
   return sep == std::string_view::npos ? path : path.substr(sep + 1);
@@ -32,7 +24,7 @@ std::string_view last_name(std::string_view path) {
 
 bool is_seven_zip_file(std::string_view entry) {
   for (std::string_view name : kSevenZipFiles) {
-    if (equals_ignoring_case(last_name(entry), name)) return true;
+    if (base::EqualsIgnoringCase(last_name(entry), name)) return true;
   }
   return false;
 }
@@ -41,7 +33,9 @@ bool is_file(const std::string& path) { return platform::path_exists(path) && !p
 
 }  // namespace
 
-bool IsSoftToolName(std::string_view entry) { return equals_ignoring_case(last_name(entry), kRemoteDeskProgram); }
+bool IsSoftToolName(std::string_view entry) {
+  return base::EqualsIgnoringCase(last_name(entry), kRemoteDeskProgram);
+}
 
 void ExtractSoftTools(std::span<const std::uint8_t> archive, const std::string& softFolder, base::LauncherLog& log) {
   const std::string sevenZip = softFolder + std::string(kSevenZipProgram);

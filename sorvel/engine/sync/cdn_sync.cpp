@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "sorvel/base/text.hpp"
 #include "sorvel/engine/http/http_head.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
@@ -30,15 +31,6 @@ void remove_file(const std::string& path) { (void)std::remove(path.c_str()); }
 std::string with_slash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
-}
-
-bool lower_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Local time not older than the server's: nothing to fetch.
@@ -142,7 +134,7 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
   const auto slash = local.rfind('/');
   const std::string sub = slash == std::string::npos ? "" : local.substr(0, slash);
   const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
-  if (lower_equals(name, ".exe") || name.empty()) return;
+  if (base::EqualsIgnoringCase(name, ".exe") || name.empty()) return;
   if (!platform::is_directory(folder)) return;
   std::string dir = with_slash(folder);
   if (!sub.empty()) {
