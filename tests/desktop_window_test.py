@@ -45,6 +45,27 @@ def window_geometry(display, title, limit=30.0):
     raise Failed(f"no window {title!r} within {limit} s")
 
 
+def min_size(display, title):
+    env = dict(os.environ, DISPLAY=display)
+    window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                            capture_output=True, text=True).stdout.split()[0]
+    hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], env=env, capture_output=True,
+                           text=True).stdout
+    for line in hints.splitlines():
+        if "minimum size" in line:
+            return line.split(":", 1)[1].strip()
+    return None
+
+
+def pixel(work, display, x, y):
+    """The screen's colour at (x, y) as "#rrggbb"."""
+    shot = os.path.join(work, "screen.xwd")
+    subprocess.run(["xwd", "-root", "-silent", "-display", display, "-out", shot], check=True)
+    rgb = subprocess.run(["ffmpeg", "-loglevel", "error", "-i", shot, "-vf", f"crop=1:1:{x}:{y}",
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
+    return "#" + rgb[:3].hex()
+
+
 def children(pid):
     found = []
     for stat in glob.glob("/proc/[0-9]*/stat"):
@@ -80,6 +101,16 @@ def main():
         size = window_geometry(display, "SorvelDesk")
         if size != "360x180":
             raise Failed(f"the host window is {size}, not 360x180")
+        hints = min_size(display, "SorvelDesk")
+        if hints != "280 by 140":
+            raise Failed(f"the host window's minimum size is {hints}, not 280 by 140")
+        # The page's own background, in a corner the page leaves empty; the
+        # page may still be loading, so it is looked at until it shows.
+        until = time.monotonic() + 15
+        while (colour := pixel(work, display, 355, 175)) != "#0b1020" and time.monotonic() < until:
+            time.sleep(0.1)
+        if colour != "#0b1020":
+            raise Failed(f"the host window shows {colour}, not #0b1020")
         runtime = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet")
         folders = glob.glob(os.path.join(runtime, "quillet-webview-*"))
         if len(folders) != 1 or os.stat(folders[0]).st_mode & 0o777 != 0o700:
