@@ -88,7 +88,7 @@ base::Result<void> long_term_test(TransformEncoder& enc, ByteView zero) {
   return {};
 }
 
-// Steps 4 on of one source; the source is shut down by the caller on failure.
+// The rest of one source's set-up; the source is shut down by the caller on failure.
 base::Result<std::unique_ptr<TransformEncoder>> set_up_transform(std::unique_ptr<TransformSource>& source,
                                                                  const std::string& name, proto::Codec codec,
                                                                  std::uint32_t width, std::uint32_t height,
