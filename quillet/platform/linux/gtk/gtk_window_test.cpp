@@ -6,6 +6,12 @@
 #include <cstdlib>
 #include <map>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -57,6 +63,11 @@ out.ws = await new Promise((r) => {
     ws.onerror = () => r("error");
     ws.onopen = () => r("open");
   } catch (e) { r("blocked"); }
+});
+out.wsOrigin = await new Promise((r) => {
+  const ws = new WebSocket(`ws://127.0.0.1:${window.__TEST_PORT__}/`);
+  ws.onerror = () => r("error");
+  ws.onclose = () => r("closed");
 });
 out.missing = await fetch("/missing.js").then((r) => r.status, () => "error");
 out.root = await fetch("/").then((r) => r.text()).then((t) => t.includes("bridge-root"), () => "error");
@@ -216,7 +227,55 @@ class GtkWindowTest : public ::testing::Test {
 
 platform::x11::testing::Xvfb* GtkWindowTest::xvfb_ = nullptr;
 
+// A loopback listener that keeps the Origin header of each WebSocket
+// handshake it gets, and closes.
+class OriginRecorder {
+ public:
+  OriginRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::listen(fd_, 4);
+    (void)::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int i = 0; i < 2; ++i) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request(4096, '\0');
+        const ssize_t n = ::recv(c, request.data(), request.size(), 0);
+        request.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        const auto at = request.find("\r\nOrigin: ");
+        std::lock_guard lock(mutex_);
+        if (at != std::string::npos) origins_.push_back(request.substr(at + 10, request.find("\r\n", at + 2) - at - 10));
+        ::close(c);
+      }
+    });
+  }
+  ~OriginRecorder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::vector<std::string> origins() {
+    std::lock_guard lock(mutex_);
+    return origins_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> origins_;
+  std::thread thread_;
+};
+
 TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
+  OriginRecorder server;
   GtkShell shell({.assets = test_assets, .icon_pngs = shell::window_icon_pngs()});
   std::map<std::string, json> reports;
   int ready = 0;
@@ -243,8 +302,11 @@ TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
   shell.set_run_event_handler([&](const shell::RunEvent& e) {
     if (std::holds_alternative<shell::ExitRequested>(e)) ++requests;
   });
-  ASSERT_TRUE(shell.build_window(spec("a")));
-  ASSERT_TRUE(shell.build_window(spec("b")));
+  for (const std::string label : {"a", "b"}) {
+    shell::WindowSpec s = spec(label);
+    s.scripts.push_back(fmt::format("window.__TEST_PORT__ = {};", server.port()));
+    ASSERT_TRUE(shell.build_window(std::move(s)));
+  }
   EXPECT_FALSE(shell.build_window(spec("a"))) << "a label is one window";
   const guint limit = g_timeout_add_seconds(60, [](gpointer s) {
     static_cast<GtkShell*>(s)->exit(1);
@@ -272,6 +334,7 @@ TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
     EXPECT_EQ(r["root"], true);
     EXPECT_EQ(r["afterRemove"], r["first"].size()) << "no call after the remover";
   }
+  EXPECT_EQ(server.origins(), (std::vector<std::string>{"quillet://app", "quillet://app"}));
   EXPECT_EQ(reports["a"]["first"], json::parse(R"([{"n":1}])"));
   EXPECT_EQ(reports["b"]["first"], json::array()) << "an event reaches its label only";
 }
