@@ -152,15 +152,18 @@ bool FileCheck::DownloadFile(const std::string& url) {
   }
   const std::string body = client_.TakeBody();
   const std::uint32_t got = FileListValue(body);
-  const std::string local = LocalPath(path_);
-  (void)platform::create_parent_dirs(local);
-  if (!client_.SaveBody(local)) {
-    LogSkip("save failed");
-    return false;
-  }
-  // The body is written before it is compared: a mismatch still replaces it.
+  // A body that isn't what the list names never replaces the file.
   if (got != value_) {
     LogSkip(fmt::format("crc mismatch downloaded expect={} got={} dlBytes={}", value_, got, body.size()));
+    return false;
+  }
+  const std::string local = LocalPath(path_);
+  (void)platform::create_parent_dirs(local);
+  // Through a temporary beside it: an interrupted write leaves the old file.
+  struct stat st {};
+  const unsigned mode = ::stat(local.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  if (!platform::write_file_replacing(local, body, mode)) {
+    LogSkip("save failed");
     return false;
   }
   const std::uint32_t saved = FileCrc(path_) ^ kFileListCrcMask;

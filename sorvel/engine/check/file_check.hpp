@@ -1,7 +1,7 @@
 // The game file checker: every file the game's file list names is compared
 // with the game folder by its check value, and each one missing or
-// different is downloaded again from the game's upgrade path, written in
-// place and checked again. Progress goes out as a percent of the list.
+// different is downloaded again from the game's upgrade path and put in
+// place only when its check value matches. Progress goes out as a percent of the list.
 //
 // The file list is one text: ";VERSION=<v>" then "|<path>+<value>" per
 // file, the value being the file's CRC-32 started from kFileListCrcSeed and

@@ -74,6 +74,7 @@ TEST_F(FileCheckTest, RepairsWhatIsMissingOrDifferentAndSkipsWhatItCannot) {
   game.write("system/a.dat", "fine");
   game.write("c.dat", "old bytes");
   game.write("empty.dat", "");
+  game.write("bad.dat", "the old bad");
   server->write("/game0/upgrade/system/b.dat", "new b");
   server->write("/game0/upgrade/c.dat", "new c");
   server->write("/game0/upgrade/bad.dat", "not what the list says");
@@ -86,7 +87,10 @@ TEST_F(FileCheckTest, RepairsWhatIsMissingOrDifferentAndSkipsWhatItCannot) {
   EXPECT_EQ(read_text(game / "system/a.dat"), "fine");
   EXPECT_EQ(read_text(game / "system/b.dat"), "new b");
   EXPECT_EQ(read_text(game / "c.dat"), "new c");
-  EXPECT_EQ(read_text(game / "bad.dat"), "not what the list says");  // replaced before the check
+  // A download that isn't what the list names leaves the old file, and no
+  // temporary beside it.
+  EXPECT_EQ(read_text(game / "bad.dat"), "the old bad");
+  EXPECT_EQ(std::distance(fs::directory_iterator(game.path()), fs::directory_iterator()), 4);  // system, c, empty, bad
   EXPECT_FALSE(fs::exists(game.path().parent_path() / "escape.dat"));
   EXPECT_EQ(skipped, 3);
 

@@ -112,7 +112,13 @@ void UpdateGame(GameTaskContext& ctx) {
     std::filesystem::create_directories(folder, ec);
     (void)platform::write_file_replacing(folder + "version.txt", remote);
   }
-  DunSync(ctx, true, start_after);
+  // Skipped files keep the update offered, and a game missing files is not
+  // started.
+  const bool complete = check.skipped() == 0;
+  if (!complete && start_after) {
+    ctx.log.Write("ERROR", kTagUpdate, fmt::format("file check skipped={}, game not started", check.skipped()));
+  }
+  DunSync(ctx, complete, start_after && complete);
 }
 
 void DunSync(GameTaskContext& ctx, bool updated, bool startAfter) {

@@ -122,12 +122,18 @@ TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOff
   EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
   EXPECT_TRUE(Logged("update-only done, waiting for Start click"));
 
-  // A file the server can't give: skipped, so version.txt stays.
+  // A file the server can't give: skipped, so version.txt stays, the update
+  // stays offered and the game isn't started though the start asked for it.
   state.games[0].upgradeLink = server->url("/game0/upgrade/FileList.txt");
   ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", 404}}).has_value());
+  state.startAfterUpdate.store(true);
+  state.views[0].needsUpdate = true;
   RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
   EXPECT_TRUE(Logged("finished with skipped=1")) << Log();
   EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
+  EXPECT_TRUE(state.views[0].needsUpdate);
+  EXPECT_TRUE(Logged("file check skipped=1, game not started")) << Log();
+  EXPECT_FALSE(Logged("[StartGame]")) << Log();
 }
 
 TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
