@@ -42,7 +42,8 @@ bool local_is_current(const std::string& path, platform::FileTime remote) {
 }  // namespace
 
 bool ReplaceFileWith(const std::string& target, const std::string& downloaded) {
-  (void)std::remove(target.c_str());
+  // The rename replaces the target in one step: a move that fails leaves
+  // the old program in place.
   return platform::replace_file(downloaded, target).has_value();
 }
 

@@ -23,7 +23,8 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
 // each waited for up to 5 s; returns how many ended.
 int ForceKillRunning(const std::string& fileName, const std::string& fullPath, std::string_view tag,
                      base::LauncherLog& log);
-// Puts `downloaded` in the place of `target`.
+// Puts `downloaded` in the place of `target`; a failure leaves `target` as
+// it was.
 [[nodiscard]] bool ReplaceFileWith(const std::string& target, const std::string& downloaded);
 // Downloads `url` to `destination`: with the game box (`box`), on a client
 // of its own polled every 100 ms into the shared percent and the bar;

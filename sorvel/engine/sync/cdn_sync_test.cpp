@@ -97,6 +97,17 @@ TEST_F(CdnSyncTest, AMismatchingDigestOrAnUnreplaceableTargetLeavesNoDownloadBeh
   EXPECT_FALSE(fs::exists(folder + "Main.exe.download"));
 }
 
+TEST(ReplaceFileWith, AReplacementThatCannotMoveLeavesTheOldProgram) {
+  base::testing::TempDir dir;
+  dir.write("Main.exe", "old main program");
+  dir.write("Main.exe.download", "new main program");
+  EXPECT_FALSE(ReplaceFileWith(dir.folder() + "Main.exe", dir.folder() + "gone.download"));
+  EXPECT_EQ(read_text(dir / "Main.exe"), "old main program");
+  EXPECT_TRUE(ReplaceFileWith(dir.folder() + "Main.exe", dir.folder() + "Main.exe.download"));
+  EXPECT_EQ(read_text(dir / "Main.exe"), "new main program");
+  EXPECT_FALSE(fs::exists(dir / "Main.exe.download"));
+}
+
 TEST_F(CdnSyncTest, ARunningCopyAtTheTargetIsStoppedFirstAndOneElsewhereIsLeftAlone) {
   // Two copies of a program that waits, one at the target, one elsewhere.
   const std::string target = folder + "Main.exe";
