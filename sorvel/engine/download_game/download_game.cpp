@@ -27,6 +27,9 @@ constexpr std::string_view kGiveUpText =
 constexpr std::string_view kExtractFailedText =
     "解压失败，部分文件未能释放。\n可能原因：磁盘空间不足、杀毒软件拦截，或下载的安装包损坏。\n请关闭杀毒软件后重新下载。";
 
+constexpr std::string_view kUnpackerMissingText =
+    "解压程序无法启动，安装包已保留。\n请检查启动器目录下的 soft 文件夹是否完整后重试。";
+
 std::uint64_t size_or_zero(const std::string& path) {
   const auto size = platform::file_size(path);
   return size ? *size : 0;
@@ -225,28 +228,32 @@ class DownloadRun {
     Info("7z extract to=" + dest);
     SevenZipRunner& runner = ctx_.runner;
     ctx_.display.ShowSpeed(0, 0, 0, false);
-    int status = 2;
-    if (runner.Extract(archive_, dest)) {
-      while (runner.result.load() == 0) {
-        if (Stopped()) {
-          runner.Kill();
-          return;
-        }
-        if (runner.progressSeen.load() == 1) {
-          ctx_.display.SetProgress(runner.percent.load(), false);
-        } else {
-          ctx_.display.ResetProgress();
-          ctx_.display.SetProgressText("准备解压");
-        }
-        Wait(kPoll);
-      }
-      status = runner.result.load();
+    if (!runner.Extract(archive_, dest)) {
+      // Nothing was unpacked: the archive is fine and stays for the next try.
+      Error("extract could not start the unpacker: " + runner.sevenZipPath);
+      return ExtractFailed(kUnpackerMissingText);
     }
+    while (runner.result.load() == 0) {
+      if (Stopped()) {
+        runner.Kill();
+        return;
+      }
+      if (runner.progressSeen.load() == 1) {
+        ctx_.display.SetProgress(runner.percent.load(), false);
+      } else {
+        ctx_.display.ResetProgress();
+        ctx_.display.SetProgressText("准备解压");
+      }
+      Wait(kPoll);
+    }
+    const int status = runner.result.load();
     Info(fmt::format("extract finished status={} exitcode={}", runner.result.load(), runner.exitCode.load()));
     if (status == 1) {
       Extracted();
     } else {
-      ExtractFailed();
+      Error(fmt::format("extract FAILED exitcode={}, archive may be corrupt or disk full", runner.exitCode.load()));
+      (void)std::remove(archive_.c_str());
+      ExtractFailed(kExtractFailedText);
     }
   }
 
@@ -273,12 +280,10 @@ class DownloadRun {
     }
   }
 
-  void ExtractFailed() {
-    Error(fmt::format("extract FAILED exitcode={}, archive may be corrupt or disk full", ctx_.runner.exitCode.load()));
-    (void)std::remove(archive_.c_str());
+  void ExtractFailed(std::string_view text) {
     ctx_.display.SetProgressText("解压失败");
     ctx_.display.ShowSpeed(0, 0, 0, false);
-    (void)ctx_.port.MessageBox({std::string(kExtractFailedText), base::ToUtf8(ctx_.state.settings.displayName),
+    (void)ctx_.port.MessageBox({std::string(text), base::ToUtf8(ctx_.state.settings.displayName),
                                 base::MessageIcon::kError, true});
     ctx_.display.StopProgressTimer();
     ctx_.display.ShowDownloadBox();

@@ -338,6 +338,23 @@ TEST_F(DownloadGameTest, ACorruptArchiveIsDeletedAndTheDownloadBoxComesBack) {
   EXPECT_EQ(checks.load() + updates.load(), 0);
 }
 
+TEST_F(DownloadGameTest, AnUnpackerThatCannotStartKeepsTheCompleteArchiveAndSaysSo) {
+  Redirect("/game0/Client.7z");
+  fs::create_directories(exe.path() / "tmp");
+  fs::copy_file(game_archive(), exe / "tmp/Client.7z");
+  runner.sevenZipPath = exe / "soft/7z";  // not there
+  Start();
+  RunToEnd();
+  EXPECT_EQ(file_text(exe / "tmp/Client.7z"), file_text(game_archive()));
+  EXPECT_NE(Log().find("extract could not start the unpacker: " + exe / "soft/7z"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("archive may be corrupt"), std::string::npos);
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_NE(boxes.shown()[0].text.find("安装包已保留"), std::string::npos);
+  EXPECT_EQ(display.Last(), "download box");
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_TRUE(posted.empty());
+}
+
 TEST_F(DownloadGameTest, TheDemoGameInstallsFromNothingAndItsForcedUpdateBringsItCurrent) {
   server = sorvel::testing::ContentServer::start({.demo = true}).value();
   auto& g = state.games[0];
