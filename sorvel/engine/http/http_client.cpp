@@ -66,13 +66,15 @@ struct Attempt {
   bool opened = false;  // the final answer's headers arrived
 };
 
-// Opens `url`, and once more over http when an https URL can't be opened;
+// Opens `url`, and once more over http when an https URL can't be opened
+// and `plain` allows it;
 // logs the failures. `run` makes one attempt. Returns whether one opened.
 template <class Run>
-bool open_with_retry(base::LauncherLog& log, std::string_view tag, const std::string& url, Run&& run) {
+bool open_with_retry(base::LauncherLog& log, std::string_view tag, const std::string& url, PlainHttp plain,
+                     Run&& run) {
   Attempt a = run(url);
   std::string tried = url;
-  if (!a.opened && retry_over_http(url, a.code)) {
+  if (!a.opened && plain == PlainHttp::kAllowed && retry_over_http(url, a.code)) {
     log.Write("ERROR", tag, fmt::format("InternetOpenUrl failed err={} url={}; retry http", code_number(a.code), url));
     tried = HttpsToHttp(url);
     a = run(tried);
@@ -195,13 +197,13 @@ void HttpClient::FreeBody() {
   bodyGrowths_ = 0;
 }
 
-bool HttpClient::HttpDownload(std::string url) {
+bool HttpClient::HttpDownload(std::string url, PlainHttp plain) {
   url = NormalizeUrl(url);
   FreeBody();
   log_.Write("INFO", kTagDownload, "start url=" + url);
   const auto chunk = static_cast<std::size_t>(EffectiveChunkSize());
   std::optional<MemoryTransfer> done;
-  const bool opened = open_with_retry(log_, kTagDownload, url, [&](const std::string& target) {
+  const bool opened = open_with_retry(log_, kTagDownload, url, plain, [&](const std::string& target) {
     FreeBody();
     done.emplace(*this, url, chunk);
     auto h = curl::NewEasy();
@@ -390,7 +392,7 @@ struct FileTransfer {
   }
 };
 
-bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path& path) {
+bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path& path, PlainHttp plain) {
   if (url.empty() || path.empty()) return false;
   if (worker_.joinable()) worker_.join();
   cancelRequested_.store(false);
@@ -400,14 +402,14 @@ bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path&
   bytesPerSecond.store(0);
   url = NormalizeUrl(url);
   log_.Write("INFO", kTagFile, "start url=" + url);
-  worker_ = std::thread([this, url = std::move(url), path]() {
+  worker_ = std::thread([this, url = std::move(url), path, plain]() {
     quillet::base::set_thread_name("HttpFileDownload");
-    HttpFileDownload(url, path);
+    HttpFileDownload(url, path, plain);
   });
   return true;
 }
 
-void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem::path& path) {
+void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain) {
   std::uint64_t existing = 0;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -420,7 +422,7 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
   std::optional<FileTransfer> t;
   bool interrupted = false;  // a cancel, or the launcher's stop, ended a blocked read
   CURLcode code = CURLE_OK;
-  const bool opened = open_with_retry(log_, kTagFile, url, [&](const std::string& target) {
+  const bool opened = open_with_retry(log_, kTagFile, url, plain, [&](const std::string& target) {
     t.emplace(*this, url, path, existing);
     interrupted = false;
     auto h = curl::NewEasy();

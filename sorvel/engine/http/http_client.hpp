@@ -36,6 +36,11 @@ inline constexpr const char* kBrowserUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
 
+// Whether an https URL that can't be opened is tried once more over plain
+// http. A program that will be run is never fetched that way: whoever can
+// break the TLS connection could then serve it.
+enum class PlainHttp : bool { kRefused = false, kAllowed = true };
+
 // Ends every running and later transfer of every client at its next
 // progress check (at least once a second): the launcher is closing.
 // `ResumeTransfers` undoes it.
@@ -62,8 +67,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The whole body of a GET into memory; true when it is complete. An https
-  // URL that can't be opened is tried once more over http.
-  [[nodiscard]] bool HttpDownload(std::string url);
+  // URL that can't be opened is tried once more over http when `plain`
+  // allows it.
+  [[nodiscard]] bool HttpDownload(std::string url, PlainHttp plain = PlainHttp::kAllowed);
   // A copy of the last body ("" when there is none); the body stays.
   [[nodiscard]] std::string TakeBody() const;
   // Writes the last body to `path`; true when the file could be created.
@@ -75,8 +81,9 @@ class HttpClient {
   // Downloads `url` into `path` on the client's worker, resuming what the
   // file already holds. A download still running is waited for first.
   // False for an empty URL or path. A worker that can't start throws
-  // std::system_error.
-  [[nodiscard]] bool StartFileDownload(std::string url, const std::filesystem::path& path);
+  // std::system_error. `plain` as for HttpDownload.
+  [[nodiscard]] bool StartFileDownload(std::string url, const std::filesystem::path& path,
+                                       PlainHttp plain = PlainHttp::kAllowed);
   // 0 to 100; 0 while the total is unknown.
   [[nodiscard]] int Percent() const;
   // Stops the running file download at once; the partial file stays.
@@ -108,7 +115,7 @@ class HttpClient {
   friend struct MemoryTransfer;
   friend struct FileTransfer;
 
-  void HttpFileDownload(const std::string& url, const std::filesystem::path& path);
+  void HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain);
   [[nodiscard]] std::int32_t EffectiveChunkSize() const;
   void FreeBody();
 

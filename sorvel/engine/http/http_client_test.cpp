@@ -306,6 +306,24 @@ TEST_F(HttpClientTest, HttpsThatCannotOpenIsRetriedOnceOverHttp) {
   EXPECT_EQ(server_->requests()->size(), 2u);
 }
 
+TEST_F(HttpClientTest, HttpsThatCannotOpenIsNotRetriedWhenPlainHttpIsRefused) {
+  server_->write("/Launcher", "a program");
+  const std::string https = "https://127.0.0.1:" + std::to_string(server_->port()) + "/Launcher";
+  HttpClient client(log());
+  EXPECT_FALSE(client.HttpDownload(https, PlainHttp::kRefused));
+  EXPECT_EQ(client.TakeBody(), "");
+  HttpClient files(log());
+  ASSERT_TRUE(files.StartFileDownload(https, dir_.path() / "Launcher", PlainHttp::kRefused));
+  ASSERT_TRUE(WaitForResult(files));
+  EXPECT_EQ(files.result.load(), DownloadResult::Failed);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "Launcher"));
+  EXPECT_THAT(Lines(), ElementsAre("[INFO] [HttpDownload] start url=[1]",
+                                   "[ERROR] [HttpDownload] InternetOpenUrl failed err=35 url=[1]",
+                                   "[INFO] [HttpFileDownload] start url=[1]",
+                                   "[ERROR] [HttpFileDownload] InternetOpenUrl failed err=35 url=[1]"));
+  EXPECT_TRUE(server_->requests()->empty());
+}
+
 TEST_F(HttpClientTest, PlainHttpAndRefusedCertificatesAreNotRetried) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort()) + "/x";
   HttpClient client(log());

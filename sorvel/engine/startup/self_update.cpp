@@ -152,7 +152,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   ::unlink(fresh.c_str());
   info("downloading new version url=" + url);
   HttpClient& client = ctx.state.client;
-  if (!client.HttpDownload(url) || !client.SaveBody(fresh)) {
+  if (!client.HttpDownload(url, PlainHttp::kRefused) || !client.SaveBody(fresh)) {
     ::unlink(fresh.c_str());
     error("download failed");
     return false;

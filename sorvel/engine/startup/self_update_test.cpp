@@ -59,7 +59,8 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
       ASSERT_TRUE(server->set_rule("/launcher/sorvel", rule));
     }
   }
-  bool Update() {
+  bool Update(std::string url = {}) {
+    if (url.empty()) url = server->url("/launcher/sorvel");
     bool result = false;
     RunTask([&](GameTaskContext& task) {
       StartupContext ctx{.state = state,
@@ -76,7 +77,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .useEmbeddedConfig = {},
                          .rename = rename,
                          .stop = task.stop};
-      result = SelfUpdate(ctx, server->url("/launcher/sorvel"));
+      result = SelfUpdate(ctx, url);
     });
     return result;
   }
@@ -116,6 +117,16 @@ TEST_F(SelfUpdateTest, KeepsTheRunningLauncherUnlessAGoodBuildArrives) {
     EXPECT_FALSE(fs::exists(exePath + ".old"));
     EXPECT_TRUE(starts.empty());
   }
+}
+
+TEST_F(SelfUpdateTest, AnHttpsLinkThatFailsIsNeverFetchedOverPlainHttp) {
+  Serve(fresh);  // over plain http only
+  EXPECT_FALSE(Update("https://127.0.0.1:" + std::to_string(server->port()) + "/launcher/sorvel"));
+  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] download failed")) << Log();
+  EXPECT_EQ(read_text(exePath), running);
+  EXPECT_TRUE(starts.empty());
+  const auto requests = server->requests().value();
+  for (const auto& r : requests) EXPECT_NE(r.method, "GET") << r.path;
 }
 
 TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {

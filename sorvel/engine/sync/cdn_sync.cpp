@@ -80,7 +80,7 @@ bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::st
   remove_file(destination);
   HttpClient client(ctx.log, ctx.clock);
   if (!box) {
-    if (client.HttpDownload(url) && client.SaveBody(destination)) return true;
+    if (client.HttpDownload(url, PlainHttp::kRefused) && client.SaveBody(destination)) return true;
     remove_file(destination);
     ctx.log.Write("ERROR", tag, "download failed url=" + url);
     return false;
@@ -90,7 +90,7 @@ bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::st
   display.ResetProgress();
   display.ShowSpeed(0, 0, 0, false);
   display.StartProgressTimer();
-  if (!client.StartFileDownload(url, destination)) {
+  if (!client.StartFileDownload(url, destination, PlainHttp::kRefused)) {
     ctx.log.Write("ERROR", tag, "StartUrlDownloadToFile failed url=" + url);
     remove_file(destination);
     display.StopProgressTimer();

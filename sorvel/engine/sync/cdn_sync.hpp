@@ -28,7 +28,8 @@ int ForceKillRunning(const std::string& fileName, const std::string& fullPath, s
 [[nodiscard]] bool ReplaceFileWith(const std::string& target, const std::string& downloaded);
 // Downloads `url` to `destination`: with the game box (`box`), on a client
 // of its own polled every 100 ms into the shared percent and the bar;
-// without, through memory. False when nothing complete arrived.
+// without, through memory. False when nothing complete arrived. What it
+// fetches is run, so an https URL is never tried again over plain http.
 [[nodiscard]] bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::string& url,
                                                  const std::string& destination, const std::string& label,
                                                  std::string_view tag);

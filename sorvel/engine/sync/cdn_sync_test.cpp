@@ -97,6 +97,16 @@ TEST_F(CdnSyncTest, AMismatchingDigestOrAnUnreplaceableTargetLeavesNoDownloadBeh
   EXPECT_FALSE(fs::exists(folder + "Main.exe.download"));
 }
 
+TEST_F(CdnSyncTest, AnHttpsLinkThatFailsIsNeverFetchedOverPlainHttp) {
+  Local("old", kServerTime - 100);
+  const std::string https = "https://127.0.0.1:" + std::to_string(server->port()) + "/cdn/Main.exe";
+  RunTask([&](GameTaskContext& ctx) { SyncFileFromCdn(ctx, folder, https, "Main.exe", "下载 Main.exe"); });
+  EXPECT_EQ(Target(), "old");
+  EXPECT_FALSE(fs::exists(folder + "Main.exe.download"));
+  const auto requests = server->requests().value();
+  for (const auto& r : requests) EXPECT_NE(r.method, "GET") << r.path;
+}
+
 TEST(ReplaceFileWith, AReplacementThatCannotMoveLeavesTheOldProgram) {
   base::testing::TempDir dir;
   dir.write("Main.exe", "old main program");

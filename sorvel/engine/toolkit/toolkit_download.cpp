@@ -74,7 +74,8 @@ void DownloadToolkit(const ToolkitDeps& deps, std::stop_token stop) {
   ::unlink(temporary.c_str());
   // A client of its own: the window's may be running a game download.
   HttpClient client(deps.log != nullptr ? *deps.log : base::LauncherLog::Process());
-  if (!client.StartFileDownload(deps.url, temporary)) return fail("工具下载启动失败，请稍后重试。");
+  // The toolkit is run once here: it never comes over plain http.
+  if (!client.StartFileDownload(deps.url, temporary, PlainHttp::kRefused)) return fail("工具下载启动失败，请稍后重试。");
   std::stop_callback cancel(stop, [&client] { client.Cancel(); });
   while (client.result.load() == DownloadResult::Pending) {
     state->percent = ToolkitPercent(client.downloaded.load(), client.total.load());

@@ -120,10 +120,19 @@ TEST_F(ToolkitTest, DownloadsShowsItsProgressAndStartsIt) {
 }
 
 TEST_F(ToolkitTest, AFailedDownloadSaysSo) {
-  DownloadToolkit(Deps(server_->url("/tools/missing.exe")), {});
-  ASSERT_EQ(popup.events.size(), 3u);
-  EXPECT_EQ(popup.events.back(), "box 工具下载失败，请稍后重试。");
-  EXPECT_FALSE(std::filesystem::exists(soft + "vazaVOzozer.exe"));
+  // The program is run once here, so an https link that fails is not
+  // fetched again over plain http (the server speaks only that).
+  server_->write("/tools/vazaVOzozer.exe", "a tool");
+  const std::string https = "https://127.0.0.1:" + std::to_string(server_->port()) + "/tools/vazaVOzozer.exe";
+  for (const std::string& url : {server_->url("/tools/missing.exe"), https}) {
+    SCOPED_TRACE(url);
+    popup.events.clear();
+    DownloadToolkit(Deps(url), {});
+    ASSERT_EQ(popup.events.size(), 3u);
+    EXPECT_EQ(popup.events.back(), "box 工具下载失败，请稍后重试。");
+    EXPECT_FALSE(std::filesystem::exists(soft + "vazaVOzozer.exe"));
+  }
+  EXPECT_EQ(Requests(), 1u);  // the missing one's
 }
 
 TEST_F(ToolkitTest, ALauncherClosingDuringTheDownloadEndsItWithoutABox) {
