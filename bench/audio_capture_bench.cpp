@@ -16,27 +16,11 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include "bench/allocation_count.hpp"
 #include "quillet/app/host/audio/shared_audio.hpp"
 #include "quillet/platform/linux/pulse/loopback.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
 #include "bench/thread_cpu.hpp"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counts this program's allocations. (g++ takes the replaced pair for a
-// mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillet::audio {
 namespace {
@@ -99,7 +83,7 @@ void BM_CaptureToPacket(benchmark::State& state) {
   std::uint64_t thread_ns = 0;
   for (auto _ : state) {
     const auto cpu_before = bench::thread_cpu_ns("quillet-audio").value_or(0);
-    const long alloc_before = allocations.load();
+    const long alloc_before = bench::allocations_so_far();
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 1s) {
       while (auto p = queues[0].try_recv()) {
@@ -114,7 +98,7 @@ void BM_CaptureToPacket(benchmark::State& state) {
       }
       std::this_thread::sleep_for(200us);
     }
-    allocated += allocations.load() - alloc_before;
+    allocated += bench::allocations_so_far() - alloc_before;
     thread_ns += bench::thread_cpu_ns("quillet-audio").value_or(0) - cpu_before;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }

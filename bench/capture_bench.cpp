@@ -9,29 +9,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/allocation_count.hpp"
 #include "quillet/app/host/capture/frame_pool.hpp"
 #include "quillet/app/host/encoder/openh264_encoder.hpp"
 #include "quillet/app/host/encoder/testing/desktop_picture.hpp"
 #include "quillet/app/host/capture/registry.hpp"
 #include "quillet/platform/linux/x11/display_capture.hpp"
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
-
-namespace {
-
-std::atomic<long> allocations{0};
-
-}  // namespace
-
-// Counts this program's allocations: a warm capture should make none. (g++
-// takes the replaced pair for a mismatch once it inlines them.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quillet::capture {
 namespace {
@@ -66,7 +50,7 @@ void BM_DamageToPublishedFrame(benchmark::State& state) {
   auto round = [&](bool timed) -> std::optional<std::pair<Seconds, FrameRef>> {
     auto picture = encoder::testing::desktop_frame(kWidth, kHeight, step++ % encoder::testing::kDesktopSequenceLength);
     if (!server.draw(*window, picture, kWidth, kHeight)) return std::nullopt;
-    const long allocations_before = allocations.load();
+    const long allocations_before = bench::allocations_so_far();
     const auto start = std::chrono::steady_clock::now();
     for (int tries = 0; tries < 20; ++tries) {
       auto acquired = (*display)->acquire_next_frame(100ms);
@@ -78,7 +62,7 @@ void BM_DamageToPublishedFrame(benchmark::State& state) {
       pool.keep(frame);
       capture.publish({.frame = frame});
       const Seconds took = std::chrono::steady_clock::now() - start;
-      if (timed) allocations_in_capture += allocations.load() - allocations_before;
+      if (timed) allocations_in_capture += bench::allocations_so_far() - allocations_before;
       return std::pair{took, FrameRef(frame)};
     }
     return std::nullopt;
