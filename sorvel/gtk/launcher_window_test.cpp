@@ -99,7 +99,8 @@ struct LauncherWindow : ::testing::Test {
       (void)platform::kill_now(first->pid);
       (void)platform::wait_exit(first->pid, 10s);
     }
-    for (pid_t pid : platform::find_processes("SorvelDesk")) (void)platform::kill_now(pid);
+    // Only this test's own: other tests' desk programs may be starting beside it.
+    for (pid_t pid : platform::find_processes("SorvelDesk", app + "/soft/SorvelDesk")) (void)platform::kill_now(pid);
     ::unsetenv("SORVEL_CONTENT_BASE");
   }
 
