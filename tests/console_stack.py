@@ -21,12 +21,18 @@ With --recorder X_INPUT_RECORDER the host's display is x_input_recorder's
 one monitor instead, and GET /log/recorder gives the input it saw, one JSON
 event a line.
 
+With --pulse the host gets a PulseAudio daemon of the stack's own playing a
+1 kHz tone at -12 dBFS, and GET /mic/tone records 2 s from the host's virtual
+microphone there: {"hz": …, "dbfs": …}. The test command gets no way to the
+daemon, so a browser can't play into what the host captures.
+
 A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
-  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH] -- COMMAND…
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH] [--pulse] -- COMMAND…
 """
 import http.server
+import json
 import os
 import shutil
 import subprocess
@@ -34,13 +40,14 @@ import sys
 import tempfile
 import threading
 
-from processes import Failed, host_code, host_folder, report_failure, start_relay, start_xpattern, stop
+from processes import (Failed, host_code, host_folder, recorded_tone, report_failure, start_pulse, start_relay,
+                       start_xpattern, stop)
 
 PAIRING = "577215"
 
 
 class Stack:
-    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None):
+    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -52,6 +59,9 @@ class Stack:
         self.stills = stills
         self.recorder = recorder
         self.recorder_log = os.path.join(work, "recorder.log")
+        self.with_pulse = pulse
+        self.pulse = None
+        self.tone = None
 
     def start(self):
         program, relay, xpattern, size = self.args
@@ -62,6 +72,9 @@ class Stack:
             self.display = start_xpattern(xpattern, self.procs, "--monitors", "2", "--size", size, "--fps", "30", *stills)
         _, self.server, fingerprint = start_relay(relay, self.work, "127.0.0.1:0", self.procs)
         self.fingerprint = fingerprint
+        if self.with_pulse:
+            self.pulse = start_pulse()
+            self.tone = self.pulse.play([(1000, -12, 1)])
         self.program, _ = host_folder(program, self.work, self.server, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
         self.host_log = os.path.join(self.work, "agent.log")
         self.console_log = os.path.join(self.work, "console.log")
@@ -89,7 +102,7 @@ class Stack:
     def start_host(self):
         offset = os.path.getsize(self.host_log) if os.path.exists(self.host_log) else 0
         env = dict(os.environ, DISPLAY=self.display, XDG_DATA_HOME=os.path.join(self.work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info")
+                   QUILLET_LOG="info", **(self.pulse.env if self.pulse else {}))
         self.host = subprocess.Popen([self.program, "--agent"], stdout=open(self.host_log, "a"),
                                      stderr=subprocess.STDOUT, env=env)
         self.procs.append(self.host)
@@ -128,9 +141,20 @@ class Stack:
                 return None
             return "ok"
 
+    def mic_tone(self):
+        if not self.pulse:
+            return None
+        hz, dbfs = recorded_tone(self.pulse)
+        return json.dumps({"hz": hz, "dbfs": dbfs})
+
     def stop(self):
         for p in reversed(self.procs):
             stop(p)
+        if self.tone:
+            self.tone.stop()
+        if self.pulse:
+            self.pulse.stop()
+            shutil.rmtree(self.pulse.folder, ignore_errors=True)
 
 
 def wait_for_file(path, limit=20.0):
@@ -163,6 +187,9 @@ def serve_control(stack):
             self.answer(200, done) if done else self.answer(404, "unknown")
 
         def do_GET(self):
+            if self.path == "/mic/tone":
+                tone = stack.mic_tone()
+                return self.answer(200, tone) if tone else self.answer(404, "no sound server")
             logs = {"/log/host": stack.host_log, "/log/console": stack.console_log, "/log/recorder": stack.recorder_log}
             if self.path not in logs or not os.path.exists(logs[self.path]):
                 return self.answer(404, "unknown")
@@ -194,11 +221,14 @@ def main():
         at = mine.index("--recorder")
         recorder = mine[at + 1]
         del mine[at:at + 2]
+    pulse = "--pulse" in mine
+    if pulse:
+        mine.remove("--pulse")
     program, relay, console, xpattern = mine
     work = tempfile.mkdtemp(prefix="quillet-stack-")
     stack = None
     try:
-        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder)
+        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",

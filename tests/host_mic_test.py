@@ -8,16 +8,13 @@ The host reports noDevice, sets the devices up (preparing) and opens them
 about -15 dBFS RMS; a second controller is told the microphone is busy, and
 once the first has gone its own 880 Hz arrives; Ctrl-C ends each controller.
 """
-import array
-import math
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_pulse, start_relay, stop)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, recorded_tone, report_failure,
+                       start_agent, start_pulse, start_relay, stop)
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "314159"
@@ -31,28 +28,6 @@ def mic_states(c):
 def wait_mic(c, state, limit=30.0):
     return c.wait(lambda k, v: k == "event" and v["type"] == "mic" and v["state"] == state, f"mic {state} event",
                   limit)
-
-
-def recorded_tone(pulse, seconds=2.0):
-    """(frequency, RMS dBFS) of `seconds` recorded from the virtual microphone,
-    from the median gap between rising zero crossings."""
-    n = int(48000 * seconds)
-    rec = subprocess.Popen(["parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
-                            "--latency-msec=20", "--device=quillet_mic"],
-                           env=dict(os.environ, **pulse.env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        data = rec.stdout.read(4 * n)
-    finally:
-        stop(rec)
-    samples = array.array("f", data[: len(data) // 4 * 4])
-    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
-    gaps = sorted(b - a for a, b in zip(crossings, crossings[1:]))
-    if not gaps:
-        return 0.0, -200.0
-    median = gaps[len(gaps) // 2]
-    typical = [g for g in gaps if abs(g - median) <= 0.2 * median]
-    power = sum(s * s for s in samples) / max(1, len(samples))
-    return 48000 / (sum(typical) / len(typical)), 10 * math.log10(power) if power > 0 else -200.0
 
 
 def expect_tone(pulse, hz):

@@ -1,8 +1,10 @@
 """What the process tests share: waiting for a log line, stopping a program,
 starting quillet-relay on loopback, quillet-xpattern and the host agent, and
 reading quillet-connect's lines."""
+import array
 import atexit
 import json
+import math
 import os
 import re
 import shutil
@@ -242,6 +244,28 @@ class TonePlayer:
 
     def stop(self):
         stop(self.proc)
+
+
+def recorded_tone(pulse, seconds=2.0):
+    """(frequency, RMS dBFS) of `seconds` recorded from the host's virtual
+    microphone on `pulse`, from the median gap between rising zero crossings."""
+    n = int(48000 * seconds)
+    rec = subprocess.Popen(["parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
+                            "--latency-msec=20", "--device=quillet_mic"],
+                           env=dict(os.environ, **pulse.env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        data = rec.stdout.read(4 * n)
+    finally:
+        stop(rec)
+    samples = array.array("f", data[: len(data) // 4 * 4])
+    crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
+    gaps = sorted(b - a for a, b in zip(crossings, crossings[1:]))
+    if not gaps:
+        return 0.0, -200.0
+    median = gaps[len(gaps) // 2]
+    typical = [g for g in gaps if abs(g - median) <= 0.2 * median]
+    power = sum(s * s for s in samples) / max(1, len(samples))
+    return 48000 / (sum(typical) / len(typical)), 10 * math.log10(power) if power > 0 else -200.0
 
 
 def start_pulse():

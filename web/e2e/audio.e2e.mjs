@@ -4,10 +4,11 @@
 // fake microphone's tone comes back as MicFrames that decode to it.
 //   node e2e/audio.e2e.mjs ASSET_DUMP ASSET_SERVER_PY OPUS_PACKETS
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { expectEqual, launchBrowser, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { analyserPeak, launchAudioBrowser, writeWav } from "./audio-probe.mjs";
+import { expectEqual, runChecks, startPageServer, watchPage } from "./browser.mjs";
 import { readPackets, startFakeBridge } from "./fake-bridge.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
@@ -17,91 +18,15 @@ execFileSync(assetDump, [join(work, "pages")]);
 execFileSync(opusPackets, [join(work, "tone"), "--hz", "1000", "--packets", "300"]);
 const tone = readPackets(readFileSync(join(work, "tone")));
 
-/** 4 s of a 440 Hz mono tone, 16-bit at 48 kHz, for the fake microphone. */
-function writeWav(path, hz, seconds) {
-  const n = 48000 * seconds;
-  const b = Buffer.alloc(44 + n * 2);
-  b.write("RIFF", 0);
-  b.writeUInt32LE(36 + n * 2, 4);
-  b.write("WAVEfmt ", 8);
-  b.writeUInt32LE(16, 16);
-  b.writeUInt16LE(1, 20);
-  b.writeUInt16LE(1, 22);
-  b.writeUInt32LE(48000, 24);
-  b.writeUInt32LE(96000, 28);
-  b.writeUInt16LE(2, 32);
-  b.writeUInt16LE(16, 34);
-  b.write("data", 36);
-  b.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / 48000)), 44 + i * 2);
-  writeFileSync(path, b);
-}
 const wav = join(work, "mic.wav");
 writeWav(wav, 440, 4);
 
 const server = await startPageServer("/usr/bin/python3", [assetServer, join(work, "pages")]);
 const bridge = await startFakeBridge();
-// No sound server: a browser that played into the one a host captures would
-// send the host its own sound back.
-const env = { ...process.env };
-delete env.PULSE_SERVER;
-const browser = await launchBrowser(
-  { viewport: { width: 800, height: 600 }, env },
-  {
-    args: [
-      "--mute-audio",
-      "--autoplay-policy=no-user-gesture-required",
-      "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream",
-      `--use-file-for-fake-audio-capture=${wav}`,
-    ],
-  },
-);
+const browser = await launchAudioBrowser({ viewport: { width: 800, height: 600 } }, wav);
 await installFakeShell(browser.context, {
   lang: "en",
   answer: (cmd) => (cmd === "console_url" ? bridge.url : null),
-});
-// The test's only look inside: every worklet node is recorded, and the sound
-// node also feeds an analyser and has its clock messages kept.
-await browser.context.addInitScript(() => {
-  const Node = window.AudioWorkletNode;
-  const seen = (window.__audio = { nodes: [], mics: [], clocks: [], analyser: null, gone: [], streams: [], contexts: [] });
-  const gum = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
-  navigator.mediaDevices.getUserMedia = async (c) => {
-    const stream = await gum(c);
-    seen.streams.push(stream);
-    return stream;
-  };
-  const Context = window.AudioContext;
-  window.AudioContext = class extends Context {
-    constructor(options) {
-      super(options);
-      seen.contexts.push(this);
-    }
-  };
-  window.AudioWorkletNode = class extends Node {
-    constructor(ctx, name, options) {
-      super(ctx, name, options);
-      if (name === "quillet-audio") {
-        const analyser = ctx.createAnalyser();
-        analyser.fftSize = 4096;
-        analyser.smoothingTimeConstant = 0;
-        this.connect(analyser);
-        seen.analyser = analyser;
-        seen.nodes.push(this);
-        this.port.addEventListener("message", (e) => {
-          if (e.data?.type === "clock") seen.clocks.push({ hostUs: e.data.hostUs, at: performance.now() });
-        });
-      } else if (name === "quillet-mic") {
-        seen.mics.push(this);
-      }
-      this.name = name;
-    }
-    disconnect(...args) {
-      seen.gone.push(this.name);
-      return super.disconnect(...args);
-    }
-  };
 });
 const page = await browser.context.newPage();
 const seen = await watchPage(page);
@@ -167,17 +92,13 @@ const status = await runChecks([
     async () => {
       const s = stream(ch, tone);
       await sleep(2500);
-      const result = await page.evaluate(() => {
-        const a = window.__audio.analyser;
-        const bins = new Float32Array(a.frequencyBinCount);
-        a.getFloatFrequencyData(bins);
-        let best = 0;
-        for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+      const peak = await analyserPeak(page);
+      const recent = await page.evaluate(() => {
         const clocks = window.__audio.clocks;
         const last = clocks.at(-1)?.at ?? 0;
-        const recent = clocks.filter((c) => c.at > last - 1000);
-        return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best], recent };
+        return clocks.filter((c) => c.at > last - 1000);
       });
+      const result = { ...peak, recent };
       s.stop();
       await s.done;
       console.log(`peak ${result.hz.toFixed(0)} Hz at ${result.db.toFixed(1)} dB; ${result.recent.length} clock samples in the last second`);
