@@ -420,6 +420,100 @@ TEST_F(LauncherSelfUpdate, ReplacesItselfAndTheNewBuildFindsItselfCurrent) {
   for (pid_t pid : running) (void)platform::kill_now(pid);
 }
 
+// The first zone's game installed at the previous version with one file
+// broken, which the server sends just slowly enough (2 s) to see the repair
+// under way.
+struct LauncherRepair : LauncherWindow {
+  std::string game;
+  void PrepareContent() override {
+    game = app + "/Game/Sorvel/";
+    std::filesystem::create_directories(game);
+    std::filesystem::copy(server->root() / "game0/upgrade", game, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(game + "FileList.txt");
+    std::ofstream(game + "version.txt") << "1.0.2";
+    std::ofstream(game + "Data/maps/world.dat") << "broken";
+    ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"rate", 512}}).has_value());
+  }
+};
+
+// What a picture of the window shows of box 0's progress: on the bar's middle
+// row, the fill's pixels and the empty part's, and the bright pixels of the
+// percent text above the fill's start.
+struct BarInPicture {
+  int fill_left = -1, fill_right = -1, empty_left = -1, fill = 0, empty = 0, text = 0;
+  bool partly_filled() const { return fill >= 10 && empty >= 20 && fill_right < empty_left; }
+};
+
+BarInPicture read_bar(const Picture& shot, const std::array<int, 4>& bar, const std::array<int, 4>& text) {
+  BarInPicture b;
+  const int y = bar[1] + bar[3] / 2;
+  if (shot.height <= y) return b;
+  for (int x = 0; x < shot.width; ++x) {
+    const auto [r, g, blue] = shot.at(x, y);
+    if (r > 200 && g > 150 && blue < 150) {  // the fore image's yellow, the band over it lighter
+      b.fill_left = b.fill_left < 0 ? x : b.fill_left;
+      b.fill_right = x;
+      ++b.fill;
+    } else if (std::abs(r - 78) < 16 && std::abs(g - 76) < 16 && std::abs(blue - 86) < 16) {
+      b.empty_left = b.empty_left < 0 ? x : b.empty_left;
+      ++b.empty;
+    }
+  }
+  if (b.fill_left < 0) return b;
+  for (int ty = text[1]; ty < text[1] + text[3] && ty < shot.height; ++ty) {
+    for (int x = b.fill_left; x < b.fill_left + 40 && x < shot.width; ++x) {
+      const auto [r, g, blue] = shot.at(x, ty);
+      b.text += r > 180 && g > 180 && blue > 180 ? 1 : 0;
+    }
+  }
+  return b;
+}
+
+TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
+  const auto start = control_rect("btn_start");
+  // Across the panel the box's controls move; their rows stay.
+  const auto bar = control_rect("progressbar");
+  const auto text = control_rect("progresstext");
+  const auto shot = [&] {
+    const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / "shot.ppm"});
+    EXPECT_EQ(out.code, 0) << out.text;
+    return read_ppm(dir / "shot.ppm");
+  };
+  auto give_up = Clock::now() + 10s;
+  while (shot().at(100, 32)[2] <= 60) {  // the sky near the top: painted
+    ASSERT_LT(Clock::now(), give_up) << "the window was not painted";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + start[0] + start[2] / 2),
+                 std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
+                .code,
+            0);
+
+  // Mid-repair: the bar filled from the left part of the way, its percent above.
+  Picture picture;
+  BarInPicture seen;
+  give_up = Clock::now() + 30s;
+  do {
+    picture = shot();
+    seen = read_bar(picture, bar, text);
+  } while (!(seen.partly_filled() && seen.text >= 15) && Clock::now() < give_up);
+  // Kept beside the test for a look at what it saw.
+  std::filesystem::copy_file(dir / "shot.ppm", "launcher_repair.ppm", std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(picture.width, 650);
+  EXPECT_TRUE(seen.partly_filled()) << "fill " << seen.fill_left << ".." << seen.fill_right << " (" << seen.fill
+                                    << " px), empty from " << seen.empty_left << " (" << seen.empty << " px)";
+  EXPECT_GE(seen.text, 15) << "no percent text above the bar";
+
+  // And the repair completes.
+  give_up = Clock::now() + 60s;
+  while (base::testing::read_text(game + "version.txt") != "1.0.3") {
+    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(base::testing::read_text(game + "Data/maps/world.dat"),
+            base::testing::read_text(server->root() / "game0/upgrade/Data/maps/world.dat"));
+}
+
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {
   base::testing::TempDir exe;
   int opened = 0;
