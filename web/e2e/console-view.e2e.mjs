@@ -53,6 +53,7 @@ const picture = () =>
       encoder: s.encoder && `${s.encoder.width}x${s.encoder.height}`,
     };
   });
+let chrome = 0;
 const session = (call) => page.evaluate((c) => window.__QUILLET_PAGE__.store.get().sessions[0][c[0]](...c.slice(1)), call);
 
 function readPpm(path) {
@@ -134,6 +135,10 @@ const result = await runChecks([
         return p?.state === "live" && p.displays.length === 2 && p;
       });
       expectEqual(p.displays, [[0, W, H], [1, W, H]], "displays");
+      // The window's bars sit above the picture: the window grows by their
+      // height so that the picture's area stays W × H per display.
+      chrome = H - p.host.h;
+      await page.setViewportSize({ width: 2 * W, height: H + chrome });
     },
   ],
   [
@@ -155,7 +160,7 @@ const result = await runChecks([
         const p = await picture();
         return p.canvases.length === 2 && p.canvases.every((c) => c.w === W && c.h === H) && p.frames.join() === `${W}x${H},${W}x${H}` && p;
       });
-      expectEqual(p.host, { x: 0, y: 0, w: 2 * W, h: H }, "the canvas host");
+      expectEqual(p.host, { x: 0, y: chrome, w: 2 * W, h: H }, "the canvas host");
       expectEqual(p.canvases.map((c) => [c.x - p.host.x, c.y - p.host.y]), [[0, 0], [W, 0]], "display 0 on the left");
       // The still parts settle within a few frames of a keyframe.
       await sleep(1500);
@@ -170,7 +175,8 @@ const result = await runChecks([
   [
     "a window half as wide asks for pictures half the size, and the cursor follows",
     async () => {
-      await page.setViewportSize({ width: W, height: H });
+      const before = (await hostLog()).length;
+      await page.setViewportSize({ width: W, height: H + chrome });
       const p = await until("canvases of half size", async () => {
         const p = await picture();
         const half = `${W / 2}x${H / 2}`;
@@ -179,7 +185,7 @@ const result = await runChecks([
       expectEqual(await page.evaluate(() => window.__views), ["0:0 1:0", `0:${H / 2} 1:${H / 2}`], "the stream lists sent");
       const log = await hostLog();
       expectEqual(showing(log), ["[0:0, 1:0]"], "the displays shown");
-      expectEqual(log.match(/quality settings updated .*max_short: \d+/g).map((l) => l.split(" ").pop()), [`${H / 2}`, `${H / 2}`], "the caps");
+      expectEqual(log.slice(before).match(/quality settings updated .*max_short: \d+/g).map((l) => l.split(" ").pop()), [`${H / 2}`, `${H / 2}`], "the caps");
       await sleep(1500);
       await expectStills(p.canvases, stills.map((s) => reduced(s, 2)), 30);
       // The host's cursor is smaller than 128 pixels: shown at full size

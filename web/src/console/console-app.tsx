@@ -4,6 +4,9 @@ import type { DesktopConsole } from "./client";
 import type { ConsolePage } from "./console-page";
 import { DeviceList } from "./connect/device-list";
 import { NewConnection } from "./connect/new-connection";
+import { ConfirmDialog } from "./frame/confirm-dialog";
+import { GridView } from "./frame/grid-view";
+import { TitleBar } from "./frame/title-bar";
 import { probeDecoders } from "./session/presets";
 import { SessionView } from "./session/session-view";
 import { alwaysSuppressed, handleShortcut } from "./shortcuts";
@@ -20,6 +23,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
   const immersive = useStore(store, (s) => s.immersive);
   const shown = useStore(store, (s) => s.sessions.find((x) => x.id === s.view) ?? null);
   const drafting = useStore(store, (s) => s.view === "new" && s.draft !== null);
+  const grid = useStore(store, (s) => s.view === "grid" && s.sessions.length > 0);
   const wasImmersive = useRef(immersive);
 
   useEffect(() => {
@@ -85,19 +89,21 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
     wasImmersive.current = immersive;
   }, [immersive, ops]);
 
-  // The title bar, the connect form, the grid, the dialog and the pop-out
-  // portals fill these places as they are built.
+  // The pop-out portals fill their place after the dialog as they are built.
   return (
     <div className={immersive ? "app immersive" : "app"}>
+      {!immersive && <TitleBar page={page} client={client} />}
       <div className="main">
-        {shown && <SessionView key={shown.id} session={shown} />}
-        {!shown && drafting && (
+        {grid && <GridView page={page} />}
+        {!grid && shown && <SessionView key={shown.id} session={shown} />}
+        {!grid && !shown && drafting && (
           <div className="new-tab">
             <NewConnection page={page} />
             <DeviceList page={page} />
           </div>
         )}
       </div>
+      <ConfirmDialog page={page} />
     </div>
   );
 }

@@ -73,6 +73,11 @@ export function createOperations<S extends FlowSession & StoreSession>(
       }
       await win.setWindowFullscreen(on).catch(() => {});
     },
+    /** Gives the keyboard focus to the shown session's picture, when a session is shown. */
+    focusCurrentSession() {
+      const s = store.get();
+      s.sessions.find((x) => x.id === s.view)?.input?.focus();
+    },
     toggleImmersive() {
       const on = !store.get().immersive;
       store.setImmersive(on);

@@ -26,6 +26,8 @@ export interface StoreSession {
   refreshCursor(): void;
   subscribe?(listener: () => void): () => void;
   getVersion?(): number;
+  /** The picture's input, which takes the keyboard focus. */
+  readonly input?: { focus(): void };
 }
 
 export interface Draft {
