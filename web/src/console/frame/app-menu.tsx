@@ -138,7 +138,16 @@ export function AppMenu({ page, client, onClose }: { page: ConsolePage; client: 
 
 // A long path may wrap after any separator.
 function breakablePath(path: string) {
-  return path.split(/(?<=[\\/])/).map((part, i) => (
+  const parts: string[] = [];
+  let from = 0;
+  for (let i = 0; i < path.length; i++) {
+    if (path[i] === "/" || path[i] === "\\") {
+      parts.push(path.slice(from, i + 1));
+      from = i + 1;
+    }
+  }
+  parts.push(path.slice(from));
+  return parts.map((part, i) => (
     <Fragment key={i}>
       {i > 0 && <wbr />}
       {part}

@@ -219,6 +219,7 @@ describe("menus", () => {
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
     expect(screen.getByText("v0.4.1 · Controller mode")).toBeTruthy();
     expect(document.querySelector(".config-path")?.textContent).toBe("/home/me/.config/quillet/config.toml");
+    expect(document.querySelectorAll(".config-path wbr")).toHaveLength(5);
     expect(screen.queryByText("Ctrl+T")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: /Keyboard shortcuts/ }));
     expect(document.querySelectorAll(".am-shortcuts li")).toHaveLength(5);
