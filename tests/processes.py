@@ -21,8 +21,11 @@ class Failed(Exception):
 
 # Each test's programs get a runtime folder of their own: the tests run in
 # parallel, and as root they would otherwise share /run/quillet and its locks.
+# A service manager's RUNTIME_DIRECTORY (a CI job run as a unit) would come
+# first and be shared by every test, so it goes.
 _runtime = tempfile.mkdtemp(prefix="quillet-rt-")
 os.environ["XDG_RUNTIME_DIR"] = _runtime
+os.environ.pop("RUNTIME_DIRECTORY", None)
 atexit.register(shutil.rmtree, _runtime, True)
 
 
