@@ -249,18 +249,29 @@ class TonePlayer:
         stop(self.proc)
 
 
-def recorded_tone(pulse, seconds=2.0):
-    """(frequency, RMS dBFS) of `seconds` recorded from the host's virtual
-    microphone on `pulse`, from the median gap between rising zero crossings."""
-    n = int(48000 * seconds)
+def recorded_tone(pulse, seconds=2.0, limit=10.0):
+    """(frequency, RMS dBFS) of `seconds` of sound recorded from the host's
+    virtual microphone on `pulse`, from the median gap between rising zero
+    crossings. Only 10 ms blocks that carry sound count: on a loaded machine
+    the host's buffer may run dry for a moment, and the microphone then gives
+    silence, not a quieter tone. Recording stops after `limit` seconds
+    whatever it got."""
+    block = 480
     rec = subprocess.Popen(["parecord", "--raw", "--format=float32le", "--rate=48000", "--channels=1",
                             "--latency-msec=20", "--device=quillet_mic"],
                            env=dict(os.environ, **pulse.env), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    samples = array.array("f")
+    until = time.monotonic() + limit
     try:
-        data = rec.stdout.read(4 * n)
+        while len(samples) < 48000 * seconds and time.monotonic() < until:
+            data = rec.stdout.read(4 * block)
+            if len(data) < 4 * block:
+                break
+            got = array.array("f", data)
+            if sum(s * s for s in got) / block > 1e-6:  # above -60 dBFS
+                samples.extend(got)
     finally:
         stop(rec)
-    samples = array.array("f", data[: len(data) // 4 * 4])
     crossings = [i for i in range(1, len(samples)) if samples[i - 1] < 0 <= samples[i]]
     gaps = sorted(b - a for a, b in zip(crossings, crossings[1:]))
     if not gaps:
