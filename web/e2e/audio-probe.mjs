@@ -90,15 +90,35 @@ export async function launchAudioBrowser(options, wav) {
   return browser;
 }
 
-/** The sound node's loudest frequency now: {hz, db}, or null without a node. */
+/**
+ * The sound node's loudest frequency over the last second: {hz, db, bin}, or
+ * null without a node. The power is averaged over ten looks 100 ms apart: one
+ * look takes 85 ms, and a moment's gap in it (a loaded machine's) moves its
+ * peak a bin.
+ */
 export function analyserPeak(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
     const a = window.__audio.analyser;
     if (!a) return null;
     const bins = new Float32Array(a.frequencyBinCount);
-    a.getFloatFrequencyData(bins);
+    const power = new Float64Array(a.frequencyBinCount);
+    for (let look = 0; look < 10; look++) {
+      if (look > 0) await new Promise((r) => setTimeout(r, 100));
+      a.getFloatFrequencyData(bins);
+      for (let i = 0; i < bins.length; i++) power[i] += 10 ** (bins[i] / 10) / 10;
+    }
     let best = 0;
-    for (let i = 1; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
-    return { hz: (best * a.context.sampleRate) / a.fftSize, db: bins[best] };
+    for (let i = 1; i < power.length; i++) if (power[i] > power[best]) best = i;
+    const bin = a.context.sampleRate / a.fftSize;
+    return { hz: best * bin, db: 10 * Math.log10(power[best]), bin };
   });
+}
+
+/**
+ * Whether a peak from analyserPeak is a tone of `hz`: the jitter buffer
+ * plays up to 1 % slow or 2 % fast while it settles, and the peak is the
+ * nearest bin.
+ */
+export function nearTone(peak, hz) {
+  return peak.hz >= 0.99 * hz - peak.bin / 2 && peak.hz <= 1.02 * hz + peak.bin / 2;
 }

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { analyserPeak, launchAudioBrowser, writeWav } from "./audio-probe.mjs";
+import { analyserPeak, launchAudioBrowser, nearTone, writeWav } from "./audio-probe.mjs";
 import { expectEqual, runChecks, startPageServer, watchPage } from "./browser.mjs";
 import { readPackets, startFakeBridge } from "./fake-bridge.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
@@ -91,7 +91,7 @@ const status = await runChecks([
     "the host's 1 kHz tone plays, and the clock follows it about ten times a second",
     async () => {
       const s = stream(ch, tone);
-      await sleep(2500);
+      await sleep(1500);
       const peak = await analyserPeak(page);
       const recent = await page.evaluate(() => {
         const clocks = window.__audio.clocks;
@@ -102,7 +102,7 @@ const status = await runChecks([
       s.stop();
       await s.done;
       console.log(`peak ${result.hz.toFixed(0)} Hz at ${result.db.toFixed(1)} dB; ${result.recent.length} clock samples in the last second`);
-      if (Math.abs(result.hz - 1000) > 15) throw new Error(`the peak is at ${result.hz} Hz`);
+      if (!nearTone(result, 1000)) throw new Error(`the peak is at ${result.hz} Hz`);
       if (!(result.db > -40)) throw new Error(`the tone is too quiet: ${result.db} dB`);
       if (result.recent.length < 5 || result.recent.length > 13) throw new Error(`${result.recent.length} clock samples a second`);
       const rising = result.recent.every((c, i) => i === 0 || c.hostUs > result.recent[i - 1].hostUs);
@@ -140,11 +140,27 @@ const status = await runChecks([
         decoder.configure({ codec: "opus", sampleRate: 48000, numberOfChannels: 1 });
         packets.forEach((p, i) => decoder.decode(new EncodedAudioChunk({ type: "key", timestamp: i * 20000, data: new Uint8Array(p) })));
         await decoder.flush();
-        // Zero crossings after the first 300 ms, when gain control has settled.
+        // The typical period after the first 300 ms, when gain control has
+        // settled: from rises through a quarter of the peak, so that a
+        // moment of near silence (a loaded machine's capture may skip) adds
+        // no crossings of its noise.
         const tail = samples.slice(14400);
-        let crossings = 0;
-        for (let i = 1; i < tail.length; i++) if ((tail[i - 1] < 0) !== (tail[i] < 0)) crossings++;
-        return crossings / 2 / (tail.length / 48000);
+        const edge = tail.reduce((m, v) => Math.max(m, Math.abs(v)), 0) / 4;
+        const rises = [];
+        let low = false;
+        for (let i = 0; i < tail.length; i++) {
+          if (tail[i] < -edge) {
+            low = true;
+          } else if (low && tail[i] > edge) {
+            rises.push(i);
+            low = false;
+          }
+        }
+        const periods = rises.slice(1).map((r, i) => r - rises[i]).sort((a, b) => a - b);
+        if (periods.length === 0) return 0;
+        const median = periods[periods.length >> 1];
+        const typical = periods.filter((p) => Math.abs(p - median) <= 0.2 * median);
+        return 48000 / (typical.reduce((a, b) => a + b, 0) / typical.length);
       }, opus);
       console.log(`microphone tone ${hz.toFixed(1)} Hz`);
       if (Math.abs(hz - 440) > 5) throw new Error(`the microphone's tone is at ${hz} Hz`);

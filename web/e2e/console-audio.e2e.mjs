@@ -7,7 +7,7 @@
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { analyserPeak, launchAudioBrowser, writeWav } from "./audio-probe.mjs";
+import { analyserPeak, launchAudioBrowser, nearTone, writeWav } from "./audio-probe.mjs";
 import { expectEqual, runChecks, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
@@ -73,7 +73,7 @@ const status = await runChecks([
       let last = null;
       const peak = await until("the tone in the sound worklet's output", async () => {
         const p = (last = await analyserPeak(page));
-        return p && Math.abs(p.hz - 1000) <= 15 && p.db > -40 && p;
+        return p && nearTone(p, 1000) && p.db > -40 && p;
       }).catch((e) => {
         throw new Error(`${e.message}; the last peak: ${JSON.stringify(last)}`);
       });
