@@ -18,8 +18,8 @@ stack in its environment and ends everything after it:
                           still pictures, still-N.ppm for monitor N
 
 With --recorder X_INPUT_RECORDER the host's display is x_input_recorder's
-one monitor instead, and GET /log/recorder gives the input it saw, one JSON
-event a line.
+monitors instead (one, or N with --monitors N), and GET /log/recorder gives
+the input it saw, one JSON event a line.
 
 With --pulse the host gets a PulseAudio daemon of the stack's own playing a
 1 kHz tone at -12 dBFS, and GET /mic/tone records 2 s from the host's virtual
@@ -29,7 +29,7 @@ daemon, so a browser can't play into what the host captures.
 A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
-  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH] [--pulse] -- COMMAND…
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH [--monitors N]] [--pulse] -- COMMAND…
 """
 import http.server
 import json
@@ -47,7 +47,7 @@ PAIRING = "577215"
 
 
 class Stack:
-    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False):
+    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False, monitors=1):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -58,6 +58,7 @@ class Stack:
         self.args = (program, relay, xpattern, size)
         self.stills = stills
         self.recorder = recorder
+        self.monitors = monitors
         self.recorder_log = os.path.join(work, "recorder.log")
         self.with_pulse = pulse
         self.pulse = None
@@ -83,7 +84,7 @@ class Stack:
         self.start_console()
 
     def start_recorder(self, size):
-        p = subprocess.Popen([self.recorder, "--monitors", "1", "--size", size], stdout=subprocess.PIPE, text=True)
+        p = subprocess.Popen([self.recorder, "--monitors", str(self.monitors), "--size", size], stdout=subprocess.PIPE, text=True)
         self.procs.append(p)
         line = p.stdout.readline().strip()
         if not line.startswith("display :"):
@@ -224,11 +225,16 @@ def main():
     pulse = "--pulse" in mine
     if pulse:
         mine.remove("--pulse")
+    monitors = 1
+    if "--monitors" in mine:
+        at = mine.index("--monitors")
+        monitors = int(mine[at + 1])
+        del mine[at:at + 2]
     program, relay, console, xpattern = mine
     work = tempfile.mkdtemp(prefix="quillet-stack-")
     stack = None
     try:
-        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse)
+        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse, monitors)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",

@@ -1,8 +1,11 @@
 // The console is used as a person would: the saved device is listed, the
 // host's code is typed into the form, the pairing code when the host asks,
 // and the picture's pointer, clicks, wheel and keys reach the host's X
-// display (x_input_recorder's one monitor).
-//   console_stack.py … --size 1920x1080 --recorder x_input_recorder -- node e2e/console-input.e2e.mjs
+// display (x_input_recorder's two monitors); then the session's toolbar: its
+// figures, the display menu, a key combination from the keys menu, the
+// page's language from the settings menu and the disconnect that brings back
+// the form; the title bar's server indicator shows the relay.
+//   console_stack.py … --size 1920x1080 --recorder x_input_recorder --monitors 2 -- node e2e/console-input.e2e.mjs
 import { readFileSync } from "node:fs";
 import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
@@ -16,7 +19,7 @@ const saved = {
 const saves = [];
 
 const browser = await launchBrowser({ viewport: { width: W / 2, height: H / 2 }, deviceScaleFactor: 1 });
-await installFakeShell(browser.context, {
+const shell = await installFakeShell(browser.context, {
   lang: "en",
   answer: (cmd, args) => {
     if (cmd === "console_url") return readFileSync(env.QUILLET_STACK_URL_FILE, "utf8").trim();
@@ -51,6 +54,15 @@ const result = await runChecks([
     "the saved device is listed",
     async () => {
       await page.getByText("Lab", { exact: true }).waitFor();
+    },
+  ],
+  [
+    "the server indicator is connected and its panel shows the relay's address",
+    async () => {
+      await page.locator(".server-ind.connected").click({ timeout: 30000 });
+      expectEqual(await page.locator(".server-panel .server-address").textContent(), env.QUILLET_STACK_SERVER, "the address");
+      await page.keyboard.press("Escape");
+      await until("the panel closed", async () => (await page.locator(".popover").count()) === 0);
     },
   ],
   [
@@ -132,6 +144,93 @@ const result = await runChecks([
         return [...held.values()].every((d) => !d);
       });
       await page.keyboard.up("KeyA");
+    },
+  ],
+  [
+    "the toolbar shows the frame rate, bit rate and round trip, and software H.264",
+    async () => {
+      const figures = await until(
+        "the live figures",
+        () =>
+          page.evaluate(() => {
+            const text = (sel) => document.querySelector(`.toolbar ${sel}`)?.textContent ?? "";
+            const f = { fps: text(".fps"), rate: text(".rate"), rtt: text(".rtt"), encoder: text(".encoder-tag") };
+            return /^[1-9]\d* fps$/.test(f.fps) && /^\d+ ms$/.test(f.rtt) && f.encoder && f;
+          }),
+        60000,
+      );
+      if (!/^\d+(\.\d)? [kM]bps$/.test(figures.rate)) throw new Error(`the bit rate reads ${figures.rate}`);
+      expectEqual(figures.encoder, "H.264 · Software encoding", "the encoder tag");
+    },
+  ],
+  [
+    "the display menu lists two 1920 × 1080 displays, the first primary",
+    async () => {
+      await page.getByTitle("Switch display").click();
+      const rows = await page.locator(".display-menu .menu-item").allTextContents();
+      expectEqual(rows, [`Display 1(primary)${W}×${H}`, `Display 2${W}×${H}`], "the rows");
+    },
+  ],
+  [
+    "choosing display 2 shows it as the host reports it, and the button says 2",
+    async () => {
+      await page.locator(".display-menu .menu-item").nth(1).click();
+      await until("the host showing display 2", () =>
+        page.evaluate(() => {
+          const p = window.__QUILLET_PAGE__.store.get().sessions[0].picture;
+          return JSON.stringify(p.shown) === "[1]" && p.currentDisplay === 1;
+        }),
+      );
+      await until("the button's number", async () => (await page.getByTitle("Switch display").textContent()) === "Display 2");
+    },
+  ],
+  [
+    "the show-all switch shows both displays",
+    async () => {
+      await page.getByTitle("Switch display").click();
+      await page.getByRole("switch", { name: "Show all displays" }).click();
+      await until("two canvases", () =>
+        page.evaluate(
+          () => [...document.querySelectorAll(".stage .remote-canvas")].filter((c) => c.style.display !== "none").length === 2,
+        ),
+      );
+      await page.keyboard.press("Escape");
+      await until("the menu closed", async () => (await page.locator(".popover").count()) === 0);
+    },
+  ],
+  [
+    "Alt+Tab from the keys menu reaches the host as Alt down, Tab down, Tab up, Alt up",
+    async () => {
+      const before = (await recorded()).length;
+      await page.getByTitle("Keys").click();
+      await page.getByRole("menuitemradio", { name: "Alt+Tab" }).click();
+      const keys = await until("the keys on the host", async () => {
+        const ks = (await recorded()).slice(before).filter((e) => e.type === "key");
+        return ks.length >= 4 && ks;
+      });
+      expectEqual(keys.map((k) => [k.keysym, k.down]), [["Alt_L", true], ["Tab", true], ["Tab", false], ["Alt_L", false]], "the keys");
+    },
+  ],
+  [
+    "the settings menu's language switch changes the toolbar's texts at once",
+    async () => {
+      const toolbar = page.locator(".toolbar");
+      await page.locator(".title-btn.settings").click();
+      await page.locator(".lang-switch").getByRole("button", { name: "中文" }).click();
+      await toolbar.getByTitle("断开连接").waitFor({ timeout: 10000 });
+      await page.locator(".lang-switch").getByRole("button", { name: "EN" }).click();
+      await toolbar.getByTitle("Disconnect").waitFor({ timeout: 10000 });
+      expectEqual(shell.calls.filter(([c]) => c === "set_language").map(([, a]) => a.lang), ["zh", "en"], "the languages set");
+      await page.keyboard.press("Escape");
+      await until("the menu closed", async () => (await page.locator(".popover").count()) === 0);
+    },
+  ],
+  [
+    "the disconnect button brings back the connect form",
+    async () => {
+      await page.locator(".toolbar").getByTitle("Disconnect").click();
+      await page.getByLabel("Digit 1").waitFor({ timeout: 10000 });
+      expectEqual(await page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions.length), 0, "the sessions");
     },
   ],
   ["no page error", async () => expectEqual(seen.errors, [], "errors")],

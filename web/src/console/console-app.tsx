@@ -95,7 +95,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
       {!immersive && <TitleBar page={page} client={client} />}
       <div className="main">
         {grid && <GridView page={page} />}
-        {!grid && shown && <SessionView key={shown.id} session={shown} />}
+        {!grid && shown && <SessionView key={shown.id} session={shown} page={page} clipboardText={() => client.localClipboardText()} />}
         {!grid && !shown && drafting && (
           <div className="new-tab">
             <NewConnection page={page} />

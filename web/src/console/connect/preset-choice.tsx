@@ -23,11 +23,14 @@ export function PresetChoice(p: { value: string; decoders: readonly Codec[]; dis
           </button>
         ))}
       </div>
-      <div className="preset-desc">
-        {t(`preset.${p.value}.desc`)}
-        {" · "}
-        {t("connect.prefer", { codec: codecNames[preferredCodec(p.decoders)] })}
-      </div>
+      {/* Settings that match no preset have nothing to describe. */}
+      {presets.some(({ id }) => id === p.value) && (
+        <div className="preset-desc">
+          {t(`preset.${p.value}.desc`)}
+          {" · "}
+          {t("connect.prefer", { codec: codecNames[preferredCodec(p.decoders)] })}
+        </div>
+      )}
     </div>
   );
 }

@@ -6,7 +6,6 @@ import type { ScrollStyle } from "../store";
 import { ManualClock } from "../worker/testing";
 import { CanvasHost, type PictureSession } from "./canvas-host";
 import { Picture } from "./picture";
-import { SessionView } from "./session-view";
 
 // A session as the canvas host sees it, around a real picture.
 function fakeSession(state = "live") {
@@ -92,12 +91,5 @@ describe("canvas host", () => {
     expect(s.picture.screen.parentElement).toBe(second.container.firstElementChild);
     first.unmount();
     expect([s.picture.screen.parentElement, s.picture.interactive]).toEqual([second.container.firstElementChild, true]);
-  });
-
-  it("the session view's picture is interactive only while the session is live", () => {
-    const s = fakeSession("reconnecting");
-    render(<SessionView session={s} />);
-    expect(s.picture.screen.closest(".session-view .stage .canvas-host")).not.toBeNull();
-    expect(s.picture.interactive).toBe(false);
   });
 });

@@ -90,3 +90,9 @@ export function probeDecoders(): Promise<Codec[]> {
   );
   return probed;
 }
+
+/** A bit rate as people read it: "800 kbps", "4.0 Mbps", "16 Mbps". */
+export function rateText(kbps: number): string {
+  if (kbps < 1000) return `${Math.round(kbps)} kbps`;
+  return `${(kbps / 1000).toFixed(kbps < 10000 ? 1 : 0)} Mbps`;
+}

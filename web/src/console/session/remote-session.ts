@@ -7,6 +7,7 @@ import type { ConnectOptions, ConnectReply, Problem, SessionEvent, ViewHandle, V
 import { downloadRemoteItems } from "../files/download";
 import { InputCapture, type InputEvent, type MouseMode } from "../input/input-capture";
 import type { SyncStats } from "../worker/messages";
+import type { JitterStats } from "../audio/jitter-buffer";
 import { AttemptGate } from "./attempt-gate";
 import type { Located } from "./displays";
 import type { CursorRenderer } from "./cursor";
@@ -45,7 +46,8 @@ export interface SessionEnv {
   now(): number;
   setTimeout(fn: () => void, ms: number): unknown;
   clearTimeout(handle: unknown): void;
-  audio: { enable(): void; disable(): void };
+  /** The sound player; its statistics once it plays. */
+  audio: { enable(): void; disable(): void; readonly stats?: JitterStats | null };
   mic: { start(): Promise<void>; stop(): void };
   /** The store's enhancement, local-cursor and scroll preferences. */
   preferences?(): Preferences;
@@ -203,6 +205,10 @@ export class RemoteSession {
   }
   get maxStreams(): number {
     return this.picture.maxStreams;
+  }
+  /** The sound player's jitter buffer, while it plays. */
+  get audioStats(): JitterStats | null {
+    return this.env.audio.stats ?? null;
   }
   get micLive(): boolean {
     return this.micCapturing && this.micState === "ready";

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { changeLanguage } from "../../lib/i18n";
 import { AttemptGate } from "./attempt-gate";
-import { codecUsable, matchPreset, preferredCodec, presetSettings, probeCodecs } from "./presets";
+import { codecUsable, matchPreset, preferredCodec, presetSettings, probeCodecs, rateText } from "./presets";
 import { errorText, noticeText, problemText, statusLine, toProblem, updateProblemText } from "./text";
 
 afterEach(() => changeLanguage("en"));
@@ -19,6 +19,20 @@ describe("presets", () => {
     [{ fps: 60, bitrateKbps: 8001, maxShort: 1080 }, null],
   ])("%j matches %s", (settings, id) => {
     expect(matchPreset(settings)).toBe(id);
+  });
+});
+
+describe("rate text", () => {
+  it.each([
+    [800, "800 kbps"],
+    [999.6, "1000 kbps"],
+    [1000, "1.0 Mbps"],
+    [4000, "4.0 Mbps"],
+    [9960, "10.0 Mbps"],
+    [12000, "12 Mbps"],
+    [16400, "16 Mbps"],
+  ])("%s kbps reads %s", (kbps, text) => {
+    expect(rateText(kbps)).toBe(text);
   });
 });
 
