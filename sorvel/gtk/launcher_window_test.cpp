@@ -364,17 +364,23 @@ TEST_F(LauncherWindowVideo, ThePictureAreaPlaysTheZonesVideo) {
   };
   std::this_thread::sleep_for(300ms);  // the first frames reach the screen
   const Picture a = shot("a.ppm");
-  std::this_thread::sleep_for(500ms);
-  const Picture b = shot("b.ppm");
   ASSERT_EQ(a.width, 650);
-  ASSERT_EQ(b.width, 650);
+  // Later pictures until the video has moved on: a loaded machine may hold
+  // its frames back for a while.
   int title_changes = 0, picture_changes = 0;
-  for (int y = 0; y < 403; ++y) {
-    for (int x = 0; x < 650; ++x) {
-      if (a.at(x, y) == b.at(x, y)) continue;
-      (y < 28 ? title_changes : picture_changes) += 1;
+  const auto moved_by = Clock::now() + 10s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    const Picture b = shot("b.ppm");
+    ASSERT_EQ(b.width, 650);
+    picture_changes = 0;
+    for (int y = 0; y < 403; ++y) {
+      for (int x = 0; x < 650; ++x) {
+        if (a.at(x, y) == b.at(x, y)) continue;
+        (y < 28 ? title_changes : picture_changes) += 1;
+      }
     }
-  }
+  } while (picture_changes <= 1000 && Clock::now() < moved_by);
   EXPECT_EQ(title_changes, 0);
   EXPECT_GT(picture_changes, 1000);
 }
