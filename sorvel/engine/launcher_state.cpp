@@ -47,6 +47,10 @@ std::string Endpoints::NewsUrl(int zone, const std::string& folderName) const {
   return contentBase + "/news/api/launcher/news";
 }
 
+std::string Endpoints::NoticePageUrl(const std::string& folderName) const {
+  return contentBase + "/news/notice/" + folderName + "/";
+}
+
 void LauncherState::SetNews(std::vector<NewsItem> items) {
   std::lock_guard lock(news_mutex_);
   news_ = std::move(items);

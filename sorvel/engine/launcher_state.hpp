@@ -91,7 +91,10 @@ struct Endpoints {
   [[nodiscard]] std::string ConfigIniUrl() const { return contentBase + "/launcher/Config.ini"; }
   [[nodiscard]] std::string FontBaseUrl() const { return contentBase + "/fonts/"; }
   [[nodiscard]] std::string VideoUrl(int zone) const;
+  // The zone's news: zone 1 a JSON file in its folder, any other the news API.
   [[nodiscard]] std::string NewsUrl(int zone, const std::string& folderName) const;
+  // Zone 1's notice page, the link of an item that names none.
+  [[nodiscard]] std::string NoticePageUrl(const std::string& folderName) const;
 };
 
 struct LauncherPaths {

@@ -112,7 +112,6 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive) {
                                                              .host = &host,
                                                              .exe_path = platform::exe_path(),
                                                              .exit_process = {},
-                                                             .trace = {},
                                                              .compat_layers = {},
                                                              .open_url = {},
                                                              .tools_archive = tools_archive,

@@ -69,7 +69,7 @@ TEST_F(ShippedSkin, HasTheWindowsShapeAndTexts) {
 
 TEST_F(ShippedSkin, CarriesItsPicturesAndLanguages) {
   for (const char* file : {"single_bg.png", "sound_on.png", "sound_off.png", "progress_bg.png", "progress_fg.png",
-                           "zone_mark.png"}) {
+                           "zone_mark.png", "zone_corner.png"}) {
     EXPECT_TRUE(source.Read(resolve_skin_path(kLayoutFolder, file))) << file;
   }
   EXPECT_EQ(resolve_skin_path(kLayoutFolder, "../basic/progress_bg.png"), "themes/default/basic/progress_bg.png");

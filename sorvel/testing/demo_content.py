@@ -178,10 +178,9 @@ def games(out, settings):
         with open(os.path.join(upgrade, "version.txt"), "w", encoding="utf-8") as f:
             f.write(DEMO_VERSION + "\n")
         rules[game["link"]] = {"redirect": "/%s/%s" % (game["zone"], game["archive"])}
-    # Standing rules the server reads at its start: the cloud drive's
-    # resolver answers each game's link with a redirect to its archive.
-    with open(os.path.join(out, "_fixture_rules.json"), "w", encoding="utf-8") as f:
-        json.dump(rules, f, indent=1)
+    # The cloud drive's resolver answers each game's link with a redirect to
+    # its archive.
+    return rules
 
 
 # Without the built sorvel-demo-game, the main program is a script that
@@ -215,12 +214,64 @@ def fonts(out):
         shutil.copyfile(os.path.join(DEJAVU, face), os.path.join(folder, "l2font.ttf"))
 
 
+# The zones' news. Zone 0's is the news API (served from news.json behind
+# the API's own path), zone 1's a static file under its folder "h5" that
+# lists its items under "items". Dates come in each form the launcher
+# knows, and in others; some items have no link (zone 1's then open its
+# notice page). An item without a link says so with an empty "url", since
+# the launcher would take a later item's.
+ZONE0_NEWS = {
+    "code": 0,
+    "news": [
+        {"title": "\u4e00\u533a\u65b0\u670d\u5f00\u542f", "date": "2024-03-05",
+         "url": "{{BASE}}/news/articles/zone0-1.html"},
+        {"title": "\u7ef4\u62a4\u516c\u544a", "date": "2024-3-8", "url": ""},
+        {"title": "\u6625\u5b63\u6d3b\u52a8", "date": "2024\u5e743\u670812\u65e5",
+         "link": "{{BASE}}/news/articles/zone0-3.html"},
+        {"title": "\u66f4\u65b0\u8bf4\u660e", "date": "\u6628\u5929", "url": ""},
+        {"title": "\u5f80\u671f\u56de\u987e", "date": "2023-12-30",
+         "url": "{{BASE}}/news/articles/zone0-5.html"},
+    ],
+}
+ZONE1_NEWS = {
+    "items": [
+        {"title": "\u4e8c\u533a\u5f00\u670d\u516c\u544a", "date": "2024-04-01",
+         "url": "{{BASE}}/news/articles/zone1-1.html"},
+        {"title": "\u4e8c\u533a\u5145\u503c\u8bf4\u660e", "date": "2024\u5e744\u67082\u65e5", "url": ""},
+        {"title": "\u4e8c\u533a\u7ef4\u62a4", "date": "2024-4-9"},
+    ],
+}
+
+
+def news(out):
+    """Both zones' news, the pages their links open and the API's path."""
+    def write(path, value):
+        full = os.path.join(out, "news", *path.split("/"))
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w", encoding="utf-8") as f:
+            # Non-ASCII text as \u escapes, as the operator's site writes it.
+            json.dump(value, f, ensure_ascii=True, indent=1)
+    write("api/launcher/news.json", ZONE0_NEWS)
+    write("notice/h5/news.json", ZONE1_NEWS)
+    articles = os.path.join(out, "news", "articles")
+    os.makedirs(articles, exist_ok=True)
+    for name in ("zone0-1", "zone0-3", "zone0-5", "zone1-1", "notice-h5"):
+        with open(os.path.join(articles, name + ".html"), "w", encoding="utf-8") as f:
+            f.write("<!doctype html><meta charset=utf-8><title>%s</title><p>%s</p>\n" % (name, name))
+    return {"/news/api/launcher/news": {"redirect": "/news/api/launcher/news.json"},
+            "/news/notice/h5/": {"redirect": "/news/articles/notice-h5.html"}}
+
+
 def build(out, settings, video=False, demo_game=None):
     """Each part of the tree is built by one function of its own."""
     for name in FOLDERS:
         os.makedirs(os.path.join(out, name), exist_ok=True)
     launcher_config(out)
-    games(out, settings)
+    rules = games(out, settings)
+    rules.update(news(out))
+    # Standing rules the server reads at its start.
+    with open(os.path.join(out, "_fixture_rules.json"), "w", encoding="utf-8") as f:
+        json.dump(rules, f, indent=1)
     main_program(out, demo_game)
     fonts(out)
     toolkit(out)

@@ -67,7 +67,8 @@ void MainWindow::ApplyButtonTexts() {
   }
   t.Hide(t.Find("btn_recharge"));
   for (int game = 0; game < engine::kGameSlots; ++game) {
-    if (GameBox(game) == nullptr) continue;
+    // Game 1 lives in the first box, which shows the selected zone's game.
+    if (game == 1 || GameBox(game) == nullptr) continue;
     if (game == 5) {
       for (const char* name : {"start_box", "download_box", "progress_box"}) t.Hide(FindGameControl(game, name));
       break;
@@ -78,7 +79,8 @@ void MainWindow::ApplyButtonTexts() {
     const std::string link2 = language_.Get("STRID_BUTTON_LINK2");
     t.SetAttribute(FindGameControl(game, "btn_link1"), "text", link1.empty() ? "注册账户" : link1);
     t.SetAttribute(FindGameControl(game, "btn_link2"), "text", link2.empty() ? "赞助充值" : link2);
-    const bool soon = deps_.state.games[static_cast<std::size_t>(game)].available == 2;
+    const auto& entry = game == 0 ? ZoneEntry() : deps_.state.games[static_cast<std::size_t>(game)];
+    const bool soon = entry.available == 2;
     StyleStartButton(FindGameControl(game, "btn_start"), soon ? "敬请期待" : "启动");
   }
 }

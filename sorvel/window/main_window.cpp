@@ -100,7 +100,7 @@ void MainWindow::OnWindowReady() {
   ShowNewsTab();
   t.Hide(t.Find("btn_recharge"));
   deps_.tasks.Start(Task::kRunStartup, [this](std::stop_token st) { RunStartupFlow(st); });
-  deps_.tasks.Start(Task::kFetchNews, [this](std::stop_token st) { FetchNewsFlow(st); });
+  StartFetchNews(state.selectedZone, state.newsGeneration.load());
 }
 
 void MainWindow::OnMessage(WindowMessage message, std::intptr_t wparam) {
@@ -344,7 +344,7 @@ bool MainWindow::OnOtherClick(std::string_view name, const skin::ClickEvent& eve
   }
   if (name == "news_marquee") {
     const Control* box = tree().Find("news_marquee_box");
-    std::string link = CurrentMarqueeLink(event.x - (box != nullptr ? box->rect().left : 0));
+    std::string link = CurrentMarqueeItem(event.x - (box != nullptr ? box->rect().left : 0));
     const auto news = state.News();
     if (link.empty() && !news.empty()) link = news.front().link;
     OpenWebLink(link);

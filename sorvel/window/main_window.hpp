@@ -41,8 +41,6 @@ struct WindowDeps {
   WindowHost* host = nullptr;
   std::string exe_path;                   // the running program's full path
   std::function<void(int)> exit_process;  // ends the process at once
-  // Records each stand-in of a later flow as it is called (tests).
-  std::function<void(std::string_view)> trace;
   // The system's compatibility settings; null: none (Linux keeps none).
   engine::CompatLayerStore* compat_layers = nullptr;
   // Opens a web link in the browser (tests record it instead).
@@ -117,7 +115,6 @@ class MainWindow {
   // The shell's actions (shell_actions.cpp).
   bool SpawnDetached(const std::vector<std::string>& argv, const std::string& folder);
 
-  // Operations of later flows, stood in for in stand_ins.cpp.
   void LoadRemoteConfig();
   int ReadSelectedZone();
   void RelocateOnFirstRun();
@@ -132,11 +129,21 @@ class MainWindow {
   void RefreshVersionInfo(int game, bool installed);
   void ShowVersionLabels(int game);
   void ShowVersionInfo();
+  // The game panel and the zones (panel.cpp).
   void BuildGamePanel();
+  void PaintZoneList();
+  void UpdateActionButtons();
   void SelectZone(int zone);
+  // The selected zone's display record and Config.ini entry.
+  [[nodiscard]] engine::GameView& ZoneView();
+  [[nodiscard]] const engine::GameEntry& ZoneEntry() const;
+  // The news lines (news.cpp).
   void StartNewsMarquee();
   void FillNewsList();
-  [[nodiscard]] std::string CurrentMarqueeLink(int x);
+  [[nodiscard]] std::string CurrentMarqueeItem(int x) const;
+  // A news fetch for `zone` on a worker, current while the news generation
+  // stays `generation`.
+  void StartFetchNews(int zone, int generation);
   void OpenWebLink(const std::string& link);
   [[nodiscard]] int RepairWindowCompat();
   void ResetDownloadProgress(skin::Control* box);
@@ -146,13 +153,9 @@ class MainWindow {
   [[nodiscard]] std::string GameExePath(const engine::GameEntry& game) const;
   void FontSwitchFlow(std::string variant, std::string folder, std::stop_token st);
   void RunStartupFlow(std::stop_token st);
-  void FetchNewsFlow(std::stop_token st);
   void DownloadGameFlow(std::stop_token st);
   void UpdateGameFlow(std::stop_token st);
   void DownloadToolkitFlow(std::stop_token st);
-  void StandIn(std::string_view name) {
-    if (deps_.trace) deps_.trace(name);
-  }
 
   // The game box of the current game as the game tasks see it.
   class BoxDisplay final : public engine::GameDisplay {

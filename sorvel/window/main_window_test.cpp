@@ -18,7 +18,7 @@
 #include "sorvel/window/progress.hpp"
 #include "sorvel/window/video_bg.hpp"
 #include "sorvel/testing/content_server.hpp"
-#include "sorvel/testing/content_server.hpp"
+#include "sorvel/window/window_test_fixture.hpp"
 
 namespace sorvel::window {
 namespace {
@@ -27,123 +27,24 @@ using namespace std::chrono_literals;
 using base::testing::read_text;
 using base::testing::TempDir;
 using engine::WindowMessage;
-
-class RecordingTasks final : public TaskStarter {
- public:
-  void Start(Task task, std::function<void(std::stop_token)>) override { started.push_back(task); }
-  bool StopAll(std::chrono::milliseconds) override { return true; }
-  std::vector<Task> started;
-};
-
-class FakeHost final : public WindowHost {
- public:
-  void SetTitle(const std::string& t) override { title = t; }
-  void MoveTo(int x, int y) override { position = {x, y}; }
-  std::pair<int, int> Position() const override { return position; }
-  std::string title;
-  std::pair<int, int> position{100, 100};
-};
-
-// The program's skin, with its language file replaceable.
-class TestSkin final : public skin::SkinSource {
- public:
-  std::optional<std::string> Read(std::string_view path) const override {
-    if (path == "lang/zh_CN/gdstrings.ini" && language) return *language;
-    return zip.Read(path);
-  }
-  bool embedded() const override { return true; }
-  skin::MemoryZip zip = skin::MemoryZip::Open(skin::embedded_skin_zip()).value();
-  std::optional<std::optional<std::string>> language;  // set: this file (or none) instead
-};
-
-struct WindowTest : ::testing::Test {
-  // Nothing listens on the discard port: Config.ini falls back to the
-  // built-in text at once.
-  WindowTest() {
-    state.endpoints.contentBase = "http://127.0.0.1:9";
-    // The start-up's desktop entry stays out of the user's desktop.
-    ::setenv("HOME", exe.path().c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (exe.path() / "config").c_str(), 1);
-    // A tmp folder beside the program: installed, no first-run move.
-    std::filesystem::create_directories(exe.path() / "tmp");
-  }
-
-  TempDir exe;
-  quillet::base::ManualClock clock;
-  base::testing::ManualUiLoop loop{clock};
-  base::RecordedMessageBoxes boxes;
-  engine::LauncherState state;
-  engine::UiPort port{loop, boxes};
-  RecordingTasks recording;
-  base::LauncherLog log{exe.folder(), clock};
-  FakeHost host;
-  TestSkin source;
-  std::vector<std::string> trace;
-  std::vector<std::string> opened;  // web links
-  int exit_code = -1;
-  // Compatibility settings naming the game's program, removed by the repair.
-  struct Layers final : engine::CompatLayerStore {
-    std::vector<std::string> names;
-    std::vector<std::string> ValueNames() override { return names; }
-    bool DeleteValue(const std::string&) override { return true; }
-  } layers;
-  std::vector<std::pair<std::vector<std::string>, std::string>> spawned;
-  std::unique_ptr<MainWindow> window;
-
-  void Open(TaskStarter* tasks = nullptr) {
-    window = std::make_unique<MainWindow>(
-        source, WindowDeps{.state = state,
-                           .port = port,
-                           .tasks = tasks != nullptr ? *tasks : recording,
-                           .log = log,
-                           .host = &host,
-                           .exe_path = exe / "Sorvel",
-                           .exit_process = [this](int code) { exit_code = code; },
-                           .trace = [this](std::string_view n) { trace.emplace_back(n); },
-                           .compat_layers = &layers,
-                           .open_url = [this](const std::string& url) { opened.push_back(url); },
-                           .tools_archive = {},
-                           .spawn_detached = [this](const std::vector<std::string>& argv, const std::string& folder) {
-                             spawned.emplace_back(argv, folder);
-                             return true;
-                           },
-                           .clock = &clock});
-    ASSERT_TRUE(window->Build());
-    window->OnWindowReady();
-    // The background video's download fails at once here; its log lines end first.
-    if (auto* video = dynamic_cast<VideoBg*>(find("single_bg"))) video->Stop();
-    loop.drain();
-    trace.clear();
-    recording.started.clear();
-  }
-  skin::ControlTree& tree() { return window->tree(); }
-  skin::Control* find(std::string_view name) { return tree().Find(name); }
-  bool visible(std::string_view name) { return skin::ControlTree::IsVisible(find(name)); }
-  bool click(std::string_view name) {
-    skin::Control* c = find(name);
-    EXPECT_NE(c, nullptr) << name;
-    return tree().Click(c, c->rect().left + 1, c->rect().top + 1);
-  }
-  std::vector<std::string> log_lines() {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text(exe / "download.log"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-};
+using testing::RecordingTasks;
+using testing::ThreadTasks;
+using testing::WindowTest;
 
 TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) exe.write(leftover, "x");
   window = std::make_unique<MainWindow>(
-      source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {},
-                         [this](std::string_view n) { trace.emplace_back(n); }, {}});
+      source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {}, {}});
   // The constructor's fetch fell back to the built-in Config.ini.
   EXPECT_TRUE(state.settings.usingEmbeddedConfig);
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
   EXPECT_EQ(host.title, "Sorvel");
-  EXPECT_EQ(trace, (std::vector<std::string>{
-                                             "UpdateForceUpdateButton", "ShowNewsTab"}));
+  // The news tab, and no manual update before the game slots are known.
+  EXPECT_TRUE(visible("panel_notice"));
+  EXPECT_FALSE(visible("panel_status"));
+  EXPECT_FALSE(visible("btn_force_update"));
+  EXPECT_EQ(find("side_version")->text(), "版本号：--");
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
   for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) {
@@ -182,14 +83,12 @@ TEST_F(WindowTest, ClicksActByName) {
   EXPECT_FALSE(visible("settings_menu"));
   EXPECT_FALSE(visible("font_drawer"));
   EXPECT_EQ(opened, std::vector<std::string>{"http://127.0.0.1:9/"});
-  EXPECT_TRUE(trace.empty());
 
   // Unknown names and the language buttons do nothing.
   skin::Control stray("Button");
   stray.SetAttribute("name", "no_such_control");
   EXPECT_TRUE(tree().Click(&stray, 0, 0));
   EXPECT_TRUE(click("cur_lang_en"));
-  EXPECT_TRUE(trace.empty());
   EXPECT_TRUE(recording.started.empty());
   EXPECT_TRUE(boxes.shown().empty());
 
@@ -386,28 +285,36 @@ TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
 
 TEST_F(WindowTest, WindowMessagesReachTheirHandlers) {
   Open();
+  state.startupReady = true;
   port.Post(WindowMessage::kStartupDone);
   loop.drain();
   EXPECT_TRUE(visible("gamectrl"));
 
-  trace.clear();
+  // Game states out of range only select the news tab.
+  tree().Show(find("panel_status"));
   port.Post(WindowMessage::kGameStateChanged, 6);
   port.Post(WindowMessage::kGameStateChanged, -1);
   loop.drain();
-  EXPECT_EQ(trace, (std::vector<std::string>{"SelectInfoTab", "SelectInfoTab"}));
-  trace.clear();
+  EXPECT_FALSE(visible("panel_status"));
+  // A game's state: its versions again, the local one from its folder.
+  auto& g = state.games[0];
+  g.available = 1;
+  g.folderName = "Lineage";
+  g.upgradeLink = "http://127.0.0.1:9/FileList.txt";
+  state.views[0].remoteVersion = u"1.0.3";
+  exe.write("Game/Lineage/version.txt", "1.0.2\n");
   port.Post(WindowMessage::kGameStateChanged, 0);
   loop.drain();
-  EXPECT_EQ(trace, (std::vector<std::string>{"RefreshVersionInfo", "ShowVersionLabels", "SelectInfoTab"}));
+  EXPECT_EQ(find("info_local")->text(), "[本地版本]: 1.0.2");
+  EXPECT_EQ(find("info_latest")->text(), "[最新版本]: 1.0.3");
 
-  state.games[0].available = 1;
   click("btn_start");
-  trace.clear();
   port.Post(WindowMessage::kGameTaskDone, 0);
   loop.drain();
   EXPECT_FALSE(port.TimerRunning(engine::kTimerDownloadProgress));
   EXPECT_EQ(state.busy.load(), 0);
-  EXPECT_EQ(trace, (std::vector<std::string>{"ShowGameBoxByState", "SelectInfoTab"}));
+  EXPECT_TRUE(visible("start_box"));
+  EXPECT_FALSE(visible("progress_box"));
 
   const int repaints = find("single_bg")->repaints();
   port.Post(WindowMessage::kVideoFrame);
@@ -477,11 +384,12 @@ TEST_F(WindowTest, TextsFromTheLanguageTableOrBuiltIn) {
   EXPECT_EQ(find("btn_qq")->font(), "system_bold_12");
 
   source.language = std::optional<std::string>();  // no file at all
-  state.games[0].available = 2;
+  // The first box shows the selected zone's game.
+  state.games[1].available = 2;
   window->LoadLanguage();
   EXPECT_EQ(find("btn_link2")->text(), "捐助");  // the table stays as it was
-  EXPECT_EQ(find("btn_start")->text(), "启动");  // game 1 shares the box, and is offered
-  state.games[1].available = 2;
+  EXPECT_EQ(find("btn_start")->text(), "启动");
+  state.selectedZone = 1;
   window->LoadLanguage();
   EXPECT_EQ(find("btn_start")->text(), "敬请期待");
 
@@ -511,27 +419,6 @@ TEST_F(WindowTest, DraggingFollowsThePointer) {
   EXPECT_EQ(DragTracker::PointFromLParam(0x00050010u), (std::pair{16, 5}));
 }
 
-
-// Runs each started flow's body on a thread of its own.
-class ThreadTasks final : public TaskStarter {
- public:
-  void Start(Task task, std::function<void(std::stop_token)> body) override {
-    ++started;
-    // The start-up worker is tested on its own; these tests set the game up.
-    if (task == Task::kRunStartup) {
-      ++ended;
-      return;
-    }
-    threads.emplace_back([this, body = std::move(body)](std::stop_token st) {
-      body(st);
-      ++ended;
-    });
-  }
-  bool StopAll(std::chrono::milliseconds) override { return true; }
-  std::atomic<int> started{0};
-  std::atomic<int> ended{0};
-  std::vector<std::jthread> threads;
-};
 
 TEST_F(WindowTest, TheStartButtonRepairsTheGameWhileTheBarGlides) {
   auto server = sorvel::testing::ContentServer::start({.demo = true}).value();

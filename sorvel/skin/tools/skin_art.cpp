@@ -100,6 +100,26 @@ bool tick(const std::string& dir) {
   return save(s, dir, "zone_mark.png");
 }
 
+// The selected zone card's corner: a brown triangle with a light tick.
+bool corner(const std::string& dir) {
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 22, 22);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0x70 / 255.0, 0x4a / 255.0, 0x1d / 255.0);
+  cairo_move_to(cr, 0, 0);
+  cairo_line_to(cr, 22, 0);
+  cairo_line_to(cr, 22, 22);
+  cairo_close_path(cr);
+  cairo_fill(cr);
+  cairo_set_source_rgb(cr, 1, 0xf4 / 255.0, 0xd6 / 255.0);
+  cairo_set_line_width(cr, 1.6);
+  cairo_move_to(cr, 11, 6);
+  cairo_line_to(cr, 14, 9);
+  cairo_line_to(cr, 19, 3);
+  cairo_stroke(cr);
+  cairo_destroy(cr);
+  return save(s, dir, "zone_corner.png");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +130,6 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const bool ok = still_picture(dir) && speaker(dir, true) && speaker(dir, false) &&
                   bar(dir, "progress_bg.png", 1, 1, 1, 0.25) && bar(dir, "progress_fg.png", 1, 0xd3 / 255.0, 0x25 / 255.0, 1) &&
-                  tick(dir);
+                  tick(dir) && corner(dir);
   return ok ? 0 : 1;
 }

@@ -1,0 +1,23 @@
+// The game panel's pure helpers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sorvel/engine/launcher_state.hpp"
+
+namespace sorvel::window {
+
+// The version part of a version text ("当前版本:1.0.3" gives "1.0.3"): the
+// text after its first ':', "--" for an empty one; a text without ':' as it is.
+[[nodiscard]] std::u16string DisplayVersion(const std::u16string& text);
+
+// The title zone 0 shows when its game has no name.
+inline constexpr const char* kDefaultZoneTitle = "Sorvel";
+
+// The link of the marquee item at `x`: the first item's for x < 0, else the
+// item whose range holds x, else the one whose range's centre is nearest
+// (the first of equals); "" without items.
+[[nodiscard]] std::string CurrentMarqueeItem(const std::vector<engine::NewsItem>& news, int x);
+
+}  // namespace sorvel::window
