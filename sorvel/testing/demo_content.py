@@ -218,8 +218,8 @@ def fonts(out):
 # the API's own path), zone 1's a static file under its folder "h5" that
 # lists its items under "items". Dates come in each form the launcher
 # knows, and in others; some items have no link (zone 1's then open its
-# notice page). An item without a link says so with an empty "url", since
-# the launcher would take a later item's.
+# notice page). An item without a link says so with an empty "url", and
+# only the last item writes "link": the launcher would take a later item's.
 ZONE0_NEWS = {
     "code": 0,
     "news": [
@@ -227,10 +227,10 @@ ZONE0_NEWS = {
          "url": "{{BASE}}/news/articles/zone0-1.html"},
         {"title": "\u7ef4\u62a4\u516c\u544a", "date": "2024-3-8", "url": ""},
         {"title": "\u6625\u5b63\u6d3b\u52a8", "date": "2024\u5e743\u670812\u65e5",
-         "link": "{{BASE}}/news/articles/zone0-3.html"},
+         "url": "{{BASE}}/news/articles/zone0-3.html"},
         {"title": "\u66f4\u65b0\u8bf4\u660e", "date": "\u6628\u5929", "url": ""},
         {"title": "\u5f80\u671f\u56de\u987e", "date": "2023-12-30",
-         "url": "{{BASE}}/news/articles/zone0-5.html"},
+         "link": "{{BASE}}/news/articles/zone0-5.html"},
     ],
 }
 ZONE1_NEWS = {

@@ -297,8 +297,9 @@ bool MainWindow::OnGameClick(std::string_view name) {
     ShowInBox("progress_box");
     StartProgress();
     SelectInfoTab();
-    UpdateForceUpdateButton();
+    // Busy first: the manual update is hidden while the task runs.
     state.busy.store(1);
+    UpdateForceUpdateButton();
     deps_.tasks.Start(Task::kDownloadGame, [this](std::stop_token st) { DownloadGameFlow(st); });
     return true;
   }
@@ -324,8 +325,9 @@ bool MainWindow::OnGameClick(std::string_view name) {
     HideInBox("start_box");
     ShowInBox("progress_box");
     StartProgress();
-    UpdateForceUpdateButton();
+    // Busy first: the manual update is hidden while the task runs.
     state.busy.store(1);
+    UpdateForceUpdateButton();
     deps_.tasks.Start(Task::kUpdateGame, [this](std::stop_token st) { UpdateGameFlow(st); });
     return true;
   }
@@ -368,8 +370,9 @@ bool MainWindow::OnOtherClick(std::string_view name, const skin::ClickEvent& eve
     ShowInBox("progress_box");
     StartProgress();
     SelectInfoTab();
-    UpdateForceUpdateButton();
+    // Busy first: the manual update is hidden while the task runs.
     state.busy.store(1);
+    UpdateForceUpdateButton();
     deps_.tasks.Start(Task::kUpdateGame, [this](std::stop_token st) { UpdateGameFlow(st); });
     return true;
   }

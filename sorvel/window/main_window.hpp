@@ -132,6 +132,8 @@ class MainWindow {
   // The game panel and the zones (panel.cpp).
   void BuildGamePanel();
   void PaintZoneList();
+  // "single_hero" and "single_status" for the selected zone.
+  void ShowZoneTitle();
   void UpdateActionButtons();
   void SelectZone(int zone);
   // The selected zone's display record and Config.ini entry.

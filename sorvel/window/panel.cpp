@@ -88,11 +88,7 @@ void MainWindow::BuildGamePanel() {
   state.currentGame = state.selectedZone;
   PaintZoneList();
   UpdateActionButtons();
-  const engine::GameView& view = ZoneView();
-  std::string hero = utf8_of(view.name);
-  if (hero.empty() && state.selectedZone == 0) hero = kDefaultZoneTitle;
-  t.SetAttribute(t.Find("single_hero"), "text", hero);
-  t.SetAttribute(t.Find("single_status"), "text", view.needsUpdate ? "[需要更新]" : "[就绪]");
+  ShowZoneTitle();
   ShowVersionInfo();
   Hide("single_banner");
   FillNewsList();
@@ -105,6 +101,15 @@ void MainWindow::BuildGamePanel() {
   t.SetAttribute(footer, "text", "");
   t.Hide(footer);
   t.InvalidateAll();
+}
+
+void MainWindow::ShowZoneTitle() {
+  auto& t = tree();
+  const engine::GameView& view = ZoneView();
+  std::string hero = utf8_of(view.name);
+  if (hero.empty() && deps_.state.selectedZone == 0) hero = kDefaultZoneTitle;
+  t.SetAttribute(t.Find("single_hero"), "text", hero);
+  t.SetAttribute(t.Find("single_status"), "text", view.needsUpdate ? "[需要更新]" : "[就绪]");
 }
 
 void MainWindow::PaintZoneList() {
@@ -172,6 +177,8 @@ void MainWindow::SelectZone(int zone) {
   engine::WriteSelectedZone(state.paths.exeFolder, zone);
   PaintZoneList();
   UpdateActionButtons();
+  // The title above names the zone shown, as the panel built for it would.
+  ShowZoneTitle();
   StartBackgroundVideo();
   const int generation = ++state.newsGeneration;
   StartFetchNews(zone, generation);

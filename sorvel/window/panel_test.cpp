@@ -148,8 +148,11 @@ TEST_F(PanelTest, ZoneClicksThatChangeNothing) {
   EXPECT_EQ(video->cache_path(), exe.folder() + "soft/bg.wmv");
 
   state.busy = 0;
+  state.views[1].needsUpdate = true;
   click("zone_row1");
   EXPECT_EQ(state.selectedZone, 1);
+  EXPECT_EQ(find("single_hero")->text(), "二区");
+  EXPECT_EQ(find("single_status")->text(), "[需要更新]");
   EXPECT_EQ(state.currentGame, 1);
   EXPECT_EQ(state.newsGeneration.load(), generation + 1);
   EXPECT_EQ(recording.started, std::vector<Task>{Task::kFetchNews});
@@ -189,6 +192,7 @@ TEST_F(PanelTest, AFinishedDownloadShowsTheStartButtonAndTheVersions) {
   EXPECT_EQ(find("single_status")->text(), "[需要更新]");
   click("btn_download_main");
   ASSERT_EQ(state.busy.load(), 1);
+  EXPECT_FALSE(visible("btn_force_update"));  // not over the bar while the task runs
   exe.write("Game/Sorvel/version.txt", "1.0.3\n");
   state.busy = 0;  // as the task leaves it
   port.Post(WindowMessage::kGameTaskDone, 0);
@@ -345,8 +349,10 @@ TEST_F(PanelTest, OnlyTheLatestZonesNewsShows) {
   settle(4);
   EXPECT_EQ(find("notice_line0")->text(), "zone zero");
   EXPECT_EQ(state.News().size(), 1u);
-  EXPECT_EQ(news_requests(*server), (std::vector<std::string>{"/news/api/launcher/news", "/news/notice/h5/news.json",
-                                                                "/news/api/launcher/news"}));
+  auto asked = news_requests(*server);  // in the order answered
+  std::ranges::sort(asked);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/news/api/launcher/news", "/news/api/launcher/news",
+                                             "/news/notice/h5/news.json"}));
 
   ASSERT_TRUE(server->set_rule("/news/notice/h5/news.json", {{"status", 500}}).has_value());
   click("zone_row1");
