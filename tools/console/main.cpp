@@ -106,7 +106,7 @@ base::Awaitable<void> run(Options opt, link::controller::Identity identity, conf
   app.app_info = {.server = opt.server,
                   .pinned = true,
                   .hostname = info.name,
-                  .lang = [] { return std::string(config::ui_language() == config::UiLanguage::Zh ? "zh" : "en"); },
+                  .lang = [] { return std::string(config::language_text(config::resolve_ui_language())); },
                   .config_path = std::nullopt};
   app.start_session = link::controller::start_session;
   app::console::ConsoleAddress address;

@@ -99,7 +99,7 @@ TEST(Settings, SaversWriteTheirKeysAndLeaveTheLoadedValues) {
   EXPECT_FALSE(after.autostart);
 }
 
-TEST(UiLanguage, FollowsTheFirstLocaleVariableThatIsSet) {
+TEST(UiLanguage, FollowsTheLocaleAsGettextDoes) {
   struct Case {
     std::map<std::string, std::string> env;
     UiLanguage expected;
@@ -112,6 +112,15 @@ TEST(UiLanguage, FollowsTheFirstLocaleVariableThatIsSet) {
       {{{"LANGUAGE", ""}, {"LC_ALL", "zh_SG"}}, UiLanguage::Zh},
       {{{"LC_ALL", "C"}, {"LANG", "zh_CN"}}, UiLanguage::En},
       {{{"LANG", "ZH_cn"}}, UiLanguage::En},
+      {{{"LANG", "zh_TW.UTF-8"}}, UiLanguage::Zh},
+      {{{"LC_ALL", "ja_JP"}}, UiLanguage::En},
+      {{{"LANG", "C"}}, UiLanguage::En},
+      {{{"LANGUAGE", "zh"}, {"LC_ALL", "C"}}, UiLanguage::En},
+      {{{"LANGUAGE", "zh"}, {"LANG", "POSIX"}}, UiLanguage::En},
+      {{{"LANGUAGE", "zh"}}, UiLanguage::En},
+      {{{"LANGUAGE", "zh_HK:en"}, {"LANG", "en_GB.UTF-8"}}, UiLanguage::Zh},
+      {{{"LANGUAGE", "en:zh"}, {"LANG", "zh_CN.UTF-8"}}, UiLanguage::En},
+      {{{"LANG", "zhx_YY"}}, UiLanguage::En},
   };
   for (const auto& c : cases) {
     const auto lang = system_ui_language([&](const char* name) -> const char* {
@@ -120,6 +129,27 @@ TEST(UiLanguage, FollowsTheFirstLocaleVariableThatIsSet) {
     });
     EXPECT_EQ(lang, c.expected);
   }
+}
+
+TEST(UiLanguage, TheConfiguredLanguageWinsOverTheSystemsAndASwitchOverBoth) {
+  UiLanguageCell configured_en;
+  EXPECT_EQ(configured_en.resolve([] { return std::optional(UiLanguage::En); }, [] { return UiLanguage::Zh; }),
+            UiLanguage::En);
+  // Resolved once: a later configured value is not read again.
+  EXPECT_EQ(configured_en.resolve([] { return std::optional(UiLanguage::Zh); }, [] { return UiLanguage::Zh; }),
+            UiLanguage::En);
+
+  // A switch that lands while the first resolution reads the settings.
+  UiLanguageCell racing;
+  const auto resolved = racing.resolve(
+      [&] {
+        EXPECT_EQ(racing.exchange(UiLanguage::Zh), std::nullopt);
+        return std::optional(UiLanguage::En);
+      },
+      [] { return UiLanguage::En; });
+  EXPECT_EQ(resolved, UiLanguage::Zh);
+  EXPECT_EQ(racing.current(), UiLanguage::Zh);
+  EXPECT_EQ(racing.exchange(UiLanguage::En), UiLanguage::Zh);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ inline constexpr std::string_view kLogTarget = "quillet_lib::config";
 class Store {
  public:
   explicit Store(std::optional<std::filesystem::path> path,
-                 std::function<UiLanguage()> language = [] { return ui_language(); });
+                 std::function<UiLanguage()> language = [] { return resolve_ui_language(); });
 
   [[nodiscard]] const std::optional<std::filesystem::path>& path() const { return path_; }
   [[nodiscard]] UiLanguage language() const { return language_(); }

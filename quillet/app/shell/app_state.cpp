@@ -12,13 +12,17 @@ std::vector<std::filesystem::path> AppState::take_webview_dirs() {
   return std::exchange(webview_dirs_, {});
 }
 
+void AppState::wipe_console_identity() {
+  if (console_identity) base::wipe(console_identity->data(), console_identity->size());
+  console_identity.reset();
+}
+
 void AppState::release_link() {
   std::optional<HostLink> link;
   {
     std::lock_guard lock(link_mutex);
     link = std::exchange(host_link, std::nullopt);
-    if (console_identity) console_identity->clear();
-    console_identity.reset();
+    wipe_console_identity();
   }
   if (link) {
     if (auto* in_process = std::get_if<InProcessLink>(&*link)) in_process->handle.runner.cancel();

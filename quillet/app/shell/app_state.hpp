@@ -43,10 +43,14 @@ class AppState {
   // Ends the host link (its task cancelled, its queue closed) and wipes the
   // console's identity, under the link mutex.
   void release_link();
+  // Zeroes the console's identity and drops it; under the link mutex.
+  void wipe_console_identity();
 
   std::mutex link_mutex;
   std::optional<HostLink> host_link;                  // guarded by link_mutex
-  std::optional<base::SecretBytes> console_identity;  // guarded by link_mutex
+  // The console's X25519 secret key, then its public key; only in console
+  // mode.
+  std::optional<base::SecretArray<64>> console_identity;  // guarded by link_mutex
 
   SharedStatus status;
   std::shared_ptr<link::host::SavedCode> host_slot = std::make_shared<link::host::SavedCode>();

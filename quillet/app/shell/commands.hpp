@@ -1,11 +1,71 @@
-// The pages' commands. Only the host view's status is answered so far.
+// The pages' named commands: one dispatcher for the 21 names, arguments
+// checked before a body runs, window work on the loop and tasks on the
+// runtime. Every page may call every command.
 #pragma once
 
-#include "quillet/app/shell/shared_status.hpp"
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quillet/app/config/store.hpp"
+#include "quillet/app/console/console_listener.hpp"
+#include "quillet/app/secrets/protected_secrets.hpp"
+#include "quillet/app/service/pipe_messages.hpp"
+#include "quillet/app/shell/app_state.hpp"
 #include "quillet/app/shell/shell.hpp"
+#include "quillet/base/asio.hpp"
 
 namespace quillet::shell {
 
-[[nodiscard]] CommandHandler command_handler(SharedStatus status);
+namespace console = ::quillet::app::console;
+
+// What the commands and the actions reach: the shell, the state and the
+// program's parts around them; tests give their own.
+struct ShellApp {
+  Shell& shell;
+  AppState& state;
+  std::filesystem::path runtime_dir;
+  base::Executor runtime;   // the commands' tasks
+  base::Executor blocking;  // their file and key work
+  config::Store* store = &config::store();
+  secrets::DataProtection* data_protection = &secrets::account_data_protection();
+  // Onto the host pipe client's queue, when the host link is the pipe;
+  // false otherwise. Takes the link mutex itself.
+  std::function<bool(service::ToAgent)> push_agent = [](const service::ToAgent&) { return false; };
+  // A short background job on a thread of its own; tests run it at once.
+  std::function<void(std::function<void()>)> spawn_job;
+  // The tray's action handler for the identifiers handled elsewhere.
+  std::function<void(std::string_view id)> tray_action = [](std::string_view) {};
+  // The console socket's address cell and what its connections share; set
+  // once the application runs.
+  console::ConsoleAddress* console_address = nullptr;
+  const console::ConsoleApp* console_app = nullptr;
+  config::UiLanguageCell* language = &config::ui_language_cell();
+};
+
+// Starts `job` on a thread of its own that nobody joins.
+void spawn_thread(std::function<void()> job);
+
+// The dispatcher the shell calls for every command.
+[[nodiscard]] CommandHandler invoke_handler(ShellApp& app);
+
+// A pointer coordinate: nearest integer with halves away from zero, then
+// clamped to 32 bits; not a number is 0.
+[[nodiscard]] std::int32_t pointer_coordinate(double v);
+
+// {"kind":"failed","detail":…}.
+[[nodiscard]] std::string failed_json(std::string_view detail);
+
+// The copies of the host's codes; the others go to the tray's handler.
+void on_host_action(ShellApp& app, std::string_view id);
+
+// Host mode, then "main" destroyed; on the loop.
+void switch_to_host(ShellApp& app);
+
+// Writes `language` into config.toml, warning when it can't.
+void save_language_or_warn(config::Store& store, config::UiLanguage language);
 
 }  // namespace quillet::shell

@@ -40,7 +40,7 @@ void window_task(Shell& shell, AppState& state, const std::filesystem::path& run
 
 void show_host_window(Shell& shell, AppState& state, std::filesystem::path runtime_dir) {
   boost::asio::post(base::Runtime::shared().executor(), [&shell, &state, runtime_dir = std::move(runtime_dir)] {
-    window_task(shell, state, runtime_dir, config::ui_language());
+    window_task(shell, state, runtime_dir, config::resolve_ui_language());
   });
 }
 

@@ -1,12 +1,12 @@
 #include "quillet/app/shell/run_events.hpp"
 
+#include "quillet/app/shell/console_window.hpp"
+#include "quillet/app/shell/popout_windows.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
 
 namespace quillet::shell {
 namespace {
 
-constexpr std::string_view kPopoutPrefix = "popout-";
-constexpr std::string_view kConsoleLabel = "main";
 
 void destroy_console_window(Shell& shell) {
   if (shell.exists(kConsoleLabel)) (void)shell.destroy(kConsoleLabel);

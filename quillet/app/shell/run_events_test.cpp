@@ -49,7 +49,7 @@ TEST_F(RunEventsTest, TheExitRunsInOrder) {
   {
     std::lock_guard lock(state.link_mutex);
     state.host_link = PipeLink{};
-    state.console_identity = base::SecretBytes(32);
+    state.console_identity = base::SecretArray<64>();
   }
   on_run_event(shell, state, Exit{}, steps);
   EXPECT_TRUE(state.app_exiting);
@@ -121,14 +121,6 @@ TEST_F(RunEventsTest, TheHostWindowRecordsItsFolderEvenWhenItFails) {
   window_task(shell, state, rt / "missing", config::UiLanguage::En);
   EXPECT_EQ(capture.lines_with("can't open the host window: can't make").size(), 1u);
   fs::remove_all(rt);
-}
-
-TEST(CommandHandlerTest, HostStatusIsAnsweredAndOtherNamesRefused) {
-  const CommandHandler handler = command_handler(SharedStatus::create());
-  const auto status = handler({"host_status", "{}", "host"});
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->front(), '{');
-  EXPECT_EQ(handler({"open_console", "{}", "host"}), std::unexpected(std::string("\"unknown command: open_console\"")));
 }
 
 }  // namespace

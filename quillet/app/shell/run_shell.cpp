@@ -6,7 +6,11 @@
 
 #include "quillet/app/shell/assets/app_context.hpp"
 #include "quillet/app/shell/commands.hpp"
+#include "quillet/app/shell/console_mode.hpp"
 #include "quillet/app/shell/host_window.hpp"
+#include "quillet/app/shell/mode_switch.hpp"
+#include "quillet/app/shell/webview_dirs.hpp"
+#include "quillet/base/runtime.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
 
@@ -23,7 +27,7 @@ void desktop_setup(Shell& shell, AppState& state, const std::filesystem::path& r
 
 }  // namespace
 
-int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, ExitSteps steps) {
+int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, bool console, ExitSteps steps) {
   auto runtime = platform::runtime_dir();
   if (!runtime) {
     QLOG_ERROR(kLog, "no runtime folder: {:#}", runtime.error());
@@ -43,9 +47,25 @@ int run_shell(platform::FileLock lock, SharedStatus status, bool service_client,
   gtk::GtkShell shell({.assets = page_asset, .icon_pngs = window_icon_pngs()});
   AppState state(status);
   state.service_client = service_client;
-  shell.set_command_handler(command_handler(status));
+  base::Runtime& rt = base::Runtime::shared();
+  ShellApp app{.shell = shell,
+               .state = state,
+               .runtime_dir = *runtime,
+               .runtime = rt.executor(),
+               .blocking = rt.blocking_executor(),
+               .spawn_job = spawn_thread};
+  app::console::ConsoleAddress console_address;
+  const app::console::ConsoleApp console_app =
+      make_console_app(state, rt.executor(), rt.blocking_executor(), config::store());
+  app.console_address = &console_address;
+  app.console_app = &console_app;
+  shell.set_command_handler(invoke_handler(app));
+  shell.set_window_event_handler([&](const WindowEvent& event) {
+    on_main_window_event(shell, state, event, [](std::filesystem::path dir) { spawn_remove(std::move(dir)); });
+  });
   shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, steps); });
   desktop_setup(shell, state, *runtime);
+  if (console) enter_console_mode(app);
   const int code = shell.run();
   (void)lock;
   return code;

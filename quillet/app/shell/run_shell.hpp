@@ -10,7 +10,9 @@ namespace quillet::shell {
 
 // The exit status. Holds the single-instance lock for as long as it runs.
 // SIGTERM, SIGINT and SIGHUP end it in order with 0; without a display it
-// fails with 1.
-[[nodiscard]] int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, ExitSteps steps);
+// fails with 1. With `console` it starts in console mode, its console
+// window open.
+[[nodiscard]] int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, bool console,
+                            ExitSteps steps);
 
 }  // namespace quillet::shell

@@ -4,7 +4,9 @@
 // one and tests use a recording fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,9 +34,23 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// A display as the shell describes it, in physical pixels: its area (which
+// identifies it) and the part of it that panels leave free.
+struct Monitor {
+  Rect area;
+  Rect work_area;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
 // What a new window asks of the shell that makes it.
 enum class NewWindowAction : std::uint8_t { Deny, Allow };
 using NewWindowHandler = std::function<NewWindowAction(std::string_view url)>;
+
+struct WindowSpec;
+// A page's window.open() whose window the page keeps scripting: the spec of
+// the window to make in the opener's web process, or none to refuse. The
+// spec's `on_ready` runs once the new page is ready to be shown.
+using PopupHandler = std::function<std::optional<WindowSpec>(std::string_view url)>;
 
 struct WindowSpec {
   std::string label;
@@ -49,6 +65,8 @@ struct WindowSpec {
   NewWindowHandler on_new_window;      // none: every new window is refused
   bool title_follows_document = false;
   bool autoplay = false;               // media may play without a user gesture
+  PopupHandler on_popup;               // none: window.open() gives no window
+  std::function<void()> on_ready;      // a popup's, on the loop; none: shown at once
 };
 
 // The event loop asks to exit: with a code when the application asked,
@@ -75,7 +93,15 @@ struct Command {
   std::string label;
 };
 using CommandResult = std::expected<std::string, std::string>;
-using CommandHandler = std::function<CommandResult(const Command&)>;
+// Settles the page's call; once, from any thread.
+using CommandReply = std::function<void(CommandResult)>;
+// Answers at once or later through the reply.
+using CommandHandler = std::function<void(const Command&, CommandReply)>;
+
+// A handler that answers every command before it returns.
+inline CommandHandler answer_now(std::function<CommandResult(const Command&)> f) {
+  return [f = std::move(f)](const Command& command, const CommandReply& reply) { reply(f(command)); };
+}
 
 class Shell {
  public:
@@ -95,6 +121,18 @@ class Shell {
   [[nodiscard]] virtual base::Result<void> set_title(std::string_view label, std::string_view title) = 0;
   [[nodiscard]] virtual base::Result<void> set_fullscreen(std::string_view label, bool on) = 0;
   [[nodiscard]] virtual base::Result<void> set_resizable(std::string_view label, bool on) = 0;
+  [[nodiscard]] virtual base::Result<bool> is_fullscreen(std::string_view label) = 0;
+  // Every monitor, in the system's order.
+  [[nodiscard]] virtual base::Result<std::vector<Monitor>> all_monitors() = 0;
+  // The monitor holding most of the window; none when it can't be told.
+  [[nodiscard]] virtual std::optional<Monitor> current_monitor(std::string_view label) = 0;
+  // Moves the pointer to a point of the window's page, in physical pixels.
+  [[nodiscard]] virtual base::Result<void> warp_pointer(std::string_view label, std::int32_t x, std::int32_t y) = 0;
+  // The clipboard's text; none when it holds none or can't be read.
+  [[nodiscard]] virtual std::optional<std::string> clipboard_text() = 0;
+  [[nodiscard]] virtual base::Result<void> set_clipboard_text(std::string_view text) = 0;
+  // Runs a script in the window's page, without waiting for it.
+  virtual void evaluate(std::string_view label, std::string_view script) = 0;
   // The monitors' areas, the one holding the window first.
   [[nodiscard]] virtual base::Result<std::vector<Rect>> monitors(std::string_view label) = 0;
   [[nodiscard]] virtual base::Result<Rect> outer_rect(std::string_view label) = 0;

@@ -125,7 +125,9 @@ int run(std::span<const std::string> args) {
       .shutdown_virtual_displays = shutdown_virtual_displays,
       .remove_dir = [](const std::filesystem::path& dir, base::Duration limit) { shell::remove_dir_with_retry(dir, limit); },
   };
-  return shell::run_shell(std::move(start.lock), std::move(status), start.service_client, steps);
+  // No mode takes --console: the desktop starts, in console mode.
+  const bool console = !args.empty() && args.front() == "--console";
+  return shell::run_shell(std::move(start.lock), std::move(status), start.service_client, console, steps);
 }
 
 }  // namespace quillet::startup

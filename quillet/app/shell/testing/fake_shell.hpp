@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@ class FakeShell final : public Shell {
   std::vector<WindowSpec> built;
   std::vector<std::string> labels;
   std::vector<std::string> refuse_destroy;  // labels whose destroy fails
+  std::vector<std::string> fail_ops;        // "fullscreen main", "resizable main", …: these fail
   bool refuse_build = false;
+  std::map<std::string, bool, std::less<>> fullscreen;
+  std::vector<Monitor> monitor_list{{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
+  std::map<std::string, Monitor, std::less<>> window_monitor;  // none: can't be told
+  std::optional<std::string> clipboard;
+  bool wayland = false;
+  CommandHandler handler;
+  std::map<std::string, Rect, std::less<>> rects;
 
   base::Result<void> build_window(WindowSpec spec) override {
     note("build " + spec.label);
@@ -42,11 +51,41 @@ class FakeShell final : public Shell {
   }
   base::Result<void> close(std::string_view l) override { return op("close", l); }
   base::Result<void> set_title(std::string_view l, std::string_view) override { return op("title", l); }
-  base::Result<void> set_fullscreen(std::string_view l, bool) override { return op("fullscreen", l); }
-  base::Result<void> set_resizable(std::string_view l, bool) override { return op("resizable", l); }
+  base::Result<void> set_fullscreen(std::string_view l, bool on) override {
+    auto done = op(on ? "fullscreen" : "unfullscreen", l);
+    if (done) fullscreen[std::string(l)] = on;
+    return done;
+  }
+  base::Result<void> set_resizable(std::string_view l, bool on) override { return op(on ? "resizable" : "fixed", l); }
+  base::Result<bool> is_fullscreen(std::string_view l) override {
+    if (!exists(l)) return base::fail("no window {}", l);
+    const auto it = fullscreen.find(l);
+    return it != fullscreen.end() && it->second;
+  }
+  base::Result<std::vector<Monitor>> all_monitors() override { return monitor_list; }
+  std::optional<Monitor> current_monitor(std::string_view l) override {
+    const auto it = window_monitor.find(l);
+    if (it == window_monitor.end() || !exists(l)) return std::nullopt;
+    return it->second;
+  }
+  base::Result<void> warp_pointer(std::string_view l, std::int32_t x, std::int32_t y) override {
+    if (wayland) return base::fail("moving the pointer isn't possible on Wayland");
+    return op(("warp " + std::to_string(x) + " " + std::to_string(y)).c_str(), l);
+  }
+  std::optional<std::string> clipboard_text() override { return clipboard; }
+  base::Result<void> set_clipboard_text(std::string_view text) override {
+    clipboard = std::string(text);
+    return {};
+  }
+  void evaluate(std::string_view l, std::string_view script) override {
+    note("evaluate " + std::string(l) + " " + std::string(script));
+  }
   base::Result<std::vector<Rect>> monitors(std::string_view) override { return std::vector<Rect>{{0, 0, 1920, 1080}}; }
   base::Result<Rect> outer_rect(std::string_view) override { return Rect{}; }
-  base::Result<void> set_outer_rect(std::string_view l, Rect) override { return op("rect", l); }
+  base::Result<void> set_outer_rect(std::string_view l, Rect r) override {
+    rects[std::string(l)] = r;
+    return op("rect", l);
+  }
   std::vector<std::string> labels_with_prefix(std::string_view prefix) override {
     std::vector<std::string> found;
     for (const auto& l : labels) {
@@ -64,12 +103,14 @@ class FakeShell final : public Shell {
   void exit(int code) override { note("exit " + std::to_string(code)); }
   void set_run_event_handler(std::function<void(const RunEvent&)>) override {}
   void set_window_event_handler(std::function<void(const WindowEvent&)>) override {}
-  void set_command_handler(CommandHandler) override {}
+  void set_command_handler(CommandHandler h) override { handler = std::move(h); }
 
  private:
   void note(std::string line) { log->push_back(std::move(line)); }
-  base::Result<void> op(const char* what, std::string_view label) {
-    note(std::string(what) + " " + std::string(label));
+  base::Result<void> op(const std::string& what, std::string_view label) {
+    const std::string line = what + " " + std::string(label);
+    note(line);
+    if (std::ranges::find(fail_ops, line) != fail_ops.end()) return base::fail("{} failed", what);
     return {};
   }
 };

@@ -1,10 +1,13 @@
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <csignal>
 #include <future>
+#include <limits>
 
 #include <glib-unix.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -46,6 +49,8 @@ struct GtkShell::Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   shell::NewWindowHandler on_new_window;
+  shell::PopupHandler on_popup;
+  std::function<void()> on_ready;
   bool title_follows_document = false;
 };
 
@@ -121,12 +126,39 @@ struct GtkShellCallbacks {
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // A window the page scripts itself is answered at "create".
+    if (w->on_popup && uri && g_str_has_prefix(uri, "about:")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
     const bool allowed = w->on_new_window && uri && w->on_new_window(uri) == shell::NewWindowAction::Allow;
     // No page opens a window of ours; an allowed link goes to the desktop's
     // browser.
     if (allowed) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::optional<shell::WindowSpec> spec = w->on_popup(uri ? uri : "");
+    if (!spec) return nullptr;
+    // In the opener's web process, context and data, so the opener keeps
+    // scripting the new page.
+    auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(opener));
+    if (!w->owner->add_window(std::move(*spec), view, false)) return nullptr;
+    return GTK_WIDGET(view);
+  }
+
+  static void on_ready_to_show(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (w->on_ready) {
+      auto ready = std::move(w->on_ready);
+      ready();
+    } else {
+      gtk_widget_show_all(GTK_WIDGET(w->window));
+    }
   }
 
   static void on_title(GObject* view, GParamSpec*, gpointer data) {
@@ -166,8 +198,11 @@ base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
   };
   auto call = std::make_shared<Call>(Call{std::move(f), {}});
   std::future<base::Result<void>> done = call->done.get_future();
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued as a source: g_main_context_invoke runs the function on
+  // the calling thread whenever it can take the context, as before the loop
+  // runs, and GTK then ran on two threads at once.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) {
         auto* c = static_cast<std::shared_ptr<Call>*>(data);
         (*c)->done.set_value((*c)->f());
@@ -189,7 +224,7 @@ base::Result<void> GtkShell::with_window(std::string_view label, F&& f) {
 }
 
 base::Result<void> GtkShell::build_window(shell::WindowSpec spec) {
-  return loop_call([this, spec = std::move(spec)]() -> base::Result<void> {
+  return loop_call([this, spec = std::move(spec)]() mutable -> base::Result<void> {
     if (windows_.contains(spec.label)) return base::fail("a window {} exists", spec.label);
     const std::string dir = spec.data_dir.string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
@@ -217,60 +252,71 @@ base::Result<void> GtkShell::build_window(shell::WindowSpec spec) {
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // window.open() of a pop-out runs from the page's own code, not always
+    // within a click.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, spec.on_popup ? TRUE : FALSE);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
         "autoplay", spec.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, "website-policies", policies, nullptr));
     g_object_unref(policies);
     g_object_unref(settings);
-    g_object_unref(content);
     g_object_unref(context);
-
-    auto w = std::make_unique<Window>();
-    w->owner = this;
-    w->label = spec.label;
-    w->view = view;
-    w->on_new_window = std::move(spec.on_new_window);
-    w->title_follows_document = spec.title_follows_document;
-    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w->window, spec.title.c_str());
-    gtk_window_set_decorated(w->window, spec.decorated);
-    gtk_window_set_default_size(w->window, spec.inner_size.width, spec.inner_size.height);
-    if (spec.min_inner_size) gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_inner_size->width, spec.min_inner_size->height);
-    const GdkRGBA colour = gdk_colour(spec.background);
-    webkit_web_view_set_background_color(view, &colour);
-    GtkCssProvider* css = gtk_css_provider_new();
-    const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background.r,
-                                         spec.background.g, spec.background.b, spec.background.a / 255.0);
-    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
-    GList* icons = nullptr;
-    for (const auto png : parts_.icon_pngs) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-      if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
-      }
-      g_object_unref(loader);
-    }
-    if (icons) gtk_window_set_icon_list(w->window, icons);
-    g_list_free_full(icons, g_object_unref);
-
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
-    Window* raw = w.get();
-    g_signal_connect(w->window, "destroy", G_CALLBACK(GtkShellCallbacks::on_destroy), raw);
-    g_signal_connect(w->window, "delete-event", G_CALLBACK(GtkShellCallbacks::on_delete), raw);
+    Window* raw = add_window(std::move(spec), view, true);
     g_signal_connect(content, ("script-message-with-reply-received::" + std::string(kBridgeHandler)).c_str(),
                      G_CALLBACK(GtkShellCallbacks::on_message), raw);
-    g_signal_connect(view, "permission-request", G_CALLBACK(GtkShellCallbacks::on_permission), raw);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(GtkShellCallbacks::on_decide_policy), raw);
-    if (spec.title_follows_document) g_signal_connect(view, "notify::title", G_CALLBACK(GtkShellCallbacks::on_title), raw);
-    windows_.emplace(spec.label, std::move(w));
-    webkit_web_view_load_uri(view, page_uri(spec.page).c_str());
+    g_object_unref(content);
     gtk_widget_show_all(GTK_WIDGET(raw->window));
     return {};
   });
+}
+
+GtkShell::Window* GtkShell::add_window(shell::WindowSpec spec, WebKitWebView* view, bool load) {
+  auto w = std::make_unique<Window>();
+  w->owner = this;
+  w->label = spec.label;
+  w->view = view;
+  w->on_new_window = std::move(spec.on_new_window);
+  w->on_popup = std::move(spec.on_popup);
+  w->on_ready = std::move(spec.on_ready);
+  w->title_follows_document = spec.title_follows_document;
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_decorated(w->window, spec.decorated);
+  gtk_window_set_default_size(w->window, spec.inner_size.width, spec.inner_size.height);
+  if (spec.min_inner_size) gtk_widget_set_size_request(GTK_WIDGET(view), spec.min_inner_size->width, spec.min_inner_size->height);
+  const GdkRGBA colour = gdk_colour(spec.background);
+  webkit_web_view_set_background_color(view, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule = fmt::format("window {{ background-color: rgba({},{},{},{}); }}", spec.background.r,
+                                       spec.background.g, spec.background.b, spec.background.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GList* icons = nullptr;
+  for (const auto png : parts_.icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) icons = g_list_append(icons, g_object_ref(pixbuf));
+    }
+    g_object_unref(loader);
+  }
+  if (icons) gtk_window_set_icon_list(w->window, icons);
+  g_list_free_full(icons, g_object_unref);
+
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(view));
+  Window* raw = w.get();
+  g_signal_connect(w->window, "destroy", G_CALLBACK(GtkShellCallbacks::on_destroy), raw);
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(GtkShellCallbacks::on_delete), raw);
+  g_signal_connect(view, "permission-request", G_CALLBACK(GtkShellCallbacks::on_permission), raw);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(GtkShellCallbacks::on_decide_policy), raw);
+  if (raw->on_popup) g_signal_connect(view, "create", G_CALLBACK(GtkShellCallbacks::on_create), raw);
+  if (!load) g_signal_connect(view, "ready-to-show", G_CALLBACK(GtkShellCallbacks::on_ready_to_show), raw);
+  if (spec.title_follows_document) g_signal_connect(view, "notify::title", G_CALLBACK(GtkShellCallbacks::on_title), raw);
+  windows_.emplace(spec.label, std::move(w));
+  if (load) webkit_web_view_load_uri(view, page_uri(spec.page).c_str());
+  return raw;
 }
 
 bool GtkShell::exists(std::string_view label) { return with_window(label, [](Window&) {}).has_value(); }
@@ -298,6 +344,109 @@ base::Result<void> GtkShell::set_fullscreen(std::string_view label, bool on) {
 }
 base::Result<void> GtkShell::set_resizable(std::string_view label, bool on) {
   return with_window(label, [on](Window& w) { gtk_window_set_resizable(w.window, on); });
+}
+
+base::Result<bool> GtkShell::is_fullscreen(std::string_view label) {
+  bool full = false;
+  QUILLET_TRY(with_window(label, [&full](Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  }));
+  return full;
+}
+
+namespace {
+shell::Monitor monitor_of(GdkMonitor* m) {
+  GdkRectangle area;
+  GdkRectangle work;
+  gdk_monitor_get_geometry(m, &area);
+  gdk_monitor_get_workarea(m, &work);
+  const int scale = gdk_monitor_get_scale_factor(m);
+  return {{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
+          {work.x * scale, work.y * scale, work.width * scale, work.height * scale}};
+}
+}  // namespace
+
+base::Result<std::vector<shell::Monitor>> GtkShell::all_monitors() {
+  std::vector<shell::Monitor> found;
+  QUILLET_TRY(loop_call([&found]() -> base::Result<void> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return base::fail("no display");
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      found.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    }
+    return {};
+  }));
+  return found;
+}
+
+std::optional<shell::Monitor> GtkShell::current_monitor(std::string_view label) {
+  std::optional<shell::Monitor> found;
+  (void)with_window(label, [&found](Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (gdk == nullptr) return;
+    if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) found = monitor_of(m);
+  });
+  return found;
+}
+
+base::Result<void> GtkShell::warp_pointer(std::string_view label, std::int32_t x, std::int32_t y) {
+  return loop_call([this, label = std::string(label), x, y]() -> base::Result<void> {
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return base::fail("no window {}", label);
+    GtkWidget* view = GTK_WIDGET(it->second->view);
+    GdkDisplay* display = gtk_widget_get_display(view);
+    if (!GDK_IS_X11_DISPLAY(display)) return base::fail("moving the pointer isn't possible on Wayland");
+    GdkWindow* gdk = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (gdk == nullptr || pointer == nullptr) return base::fail("the window isn't shown");
+    int origin_x = 0;
+    int origin_y = 0;
+    gdk_window_get_origin(gdk, &origin_x, &origin_y);
+    GtkAllocation at;
+    gtk_widget_get_allocation(view, &at);
+    // The point comes in physical pixels; GDK places the pointer in the
+    // window's own, scaled ones.
+    const int scale = gtk_widget_get_scale_factor(view);
+    const std::int64_t px = static_cast<std::int64_t>(origin_x) + at.x + x / scale;
+    const std::int64_t py = static_cast<std::int64_t>(origin_y) + at.y + y / scale;
+    const auto clamp = [](std::int64_t v) {
+      return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    };
+    gdk_device_warp(pointer, gdk_window_get_screen(gdk), clamp(px), clamp(py));
+    return {};
+  });
+}
+
+std::optional<std::string> GtkShell::clipboard_text() {
+  std::optional<std::string> text;
+  (void)loop_call([&text]() -> base::Result<void> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (gchar* t = gtk_clipboard_wait_for_text(clipboard)) {
+      text = std::string(t);
+      g_free(t);
+    }
+    return {};
+  });
+  return text;
+}
+
+base::Result<void> GtkShell::set_clipboard_text(std::string_view text) {
+  return loop_call([t = std::string(text)]() -> base::Result<void> {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (clipboard == nullptr) return base::fail("no clipboard");
+    gtk_clipboard_set_text(clipboard, t.data(), static_cast<gint>(t.size()));
+    gtk_clipboard_store(clipboard);
+    return {};
+  });
+}
+
+void GtkShell::evaluate(std::string_view label, std::string_view script) {
+  (void)with_window(label, [s = std::string(script)](Window& w) {
+    webkit_web_view_evaluate_javascript(w.view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
 }
 
 base::Result<std::vector<shell::Rect>> GtkShell::monitors(std::string_view label) {
@@ -366,8 +515,8 @@ bool GtkShell::on_loop(std::function<void()> f, std::chrono::milliseconds bound)
     f();
     done->set_value();
   });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -377,8 +526,8 @@ bool GtkShell::on_loop(std::function<void()> f, std::chrono::milliseconds bound)
 }
 
 void GtkShell::exit(int code) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) {
         auto* c = static_cast<std::pair<GtkShell*, int>*>(data);
         c->first->exit_on_loop(c->second);
@@ -456,22 +605,49 @@ std::optional<shell::CommandResult> GtkShell::window_command(Window* w, std::str
 }
 
 void GtkShell::handle_command(Window* w, const shell::Command& command, void* reply_ptr, void* context_ptr) {
-  std::optional<shell::CommandResult> result = window_command(w, command.name);
-  if (!result) {
-    shell::CommandHandler handler;
-    {
-      std::lock_guard lock(command_mutex_);
-      handler = command_handler_;
-    }
-    result = handler ? handler(command)
-                     : shell::CommandResult(std::unexpected(
-                           nlohmann::json(fmt::format("unknown command: {}", command.name)).dump()));
+  // Settled on the loop, whichever thread answers.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+  };
+  auto* reply = webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(reply_ptr));
+  auto* context = JSC_CONTEXT(g_object_ref(static_cast<JSCContext*>(context_ptr)));
+  auto settle = [reply, context](shell::CommandResult result) {
+    auto* pending = new Pending{reply, context, bridge_reply(result)};
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
+          webkit_script_message_reply_return_value(p->reply, value);
+          g_object_unref(value);
+          return G_SOURCE_REMOVE;
+        },
+        pending,
+        [](gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          webkit_script_message_reply_unref(p->reply);
+          g_object_unref(p->context);
+          delete p;
+        });
+  };
+  if (std::optional<shell::CommandResult> result = window_command(w, command.name)) {
+    settle(std::move(*result));
+    return;
   }
-  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-  const std::string text = bridge_reply(*result);
-  JSCValue* value = jsc_value_new_string(static_cast<JSCContext*>(context_ptr), text.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
+  shell::CommandHandler handler;
+  {
+    std::lock_guard lock(command_mutex_);
+    handler = command_handler_;
+  }
+  if (!handler) {
+    settle(std::unexpected(nlohmann::json(fmt::format("unknown command: {}", command.name)).dump()));
+    return;
+  }
+  // A reply that is never called would leave the page waiting: the handler
+  // answers every command once.
+  handler(command, std::move(settle));
 }
 
 void GtkShell::set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) {

@@ -43,6 +43,13 @@ class GtkShell final : public shell::Shell {
   base::Result<void> set_title(std::string_view label, std::string_view title) override;
   base::Result<void> set_fullscreen(std::string_view label, bool on) override;
   base::Result<void> set_resizable(std::string_view label, bool on) override;
+  base::Result<bool> is_fullscreen(std::string_view label) override;
+  base::Result<std::vector<shell::Monitor>> all_monitors() override;
+  std::optional<shell::Monitor> current_monitor(std::string_view label) override;
+  base::Result<void> warp_pointer(std::string_view label, std::int32_t x, std::int32_t y) override;
+  std::optional<std::string> clipboard_text() override;
+  base::Result<void> set_clipboard_text(std::string_view text) override;
+  void evaluate(std::string_view label, std::string_view script) override;
   base::Result<std::vector<shell::Rect>> monitors(std::string_view label) override;
   base::Result<shell::Rect> outer_rect(std::string_view label) override;
   base::Result<void> set_outer_rect(std::string_view label, shell::Rect rect) override;
@@ -65,6 +72,9 @@ class GtkShell final : public shell::Shell {
   base::Result<void> with_window(std::string_view label, F&& f);
   void exit_on_loop(int code);
   void window_destroyed(Window* window);
+  // Puts the view in a new window under the spec's label; loads the spec's
+  // page, or waits for a popup's "ready-to-show".
+  Window* add_window(shell::WindowSpec spec, struct _WebKitWebView* view, bool load);
   // A page's "window:*" operation on its own window, or none for another name.
   std::optional<shell::CommandResult> window_command(Window* window, std::string_view name);
   void handle_command(Window* window, const shell::Command& command, void* reply, void* js_context);

@@ -280,7 +280,7 @@ TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
   std::map<std::string, json> reports;
   int ready = 0;
   bool a_heard = false;
-  shell.set_command_handler([&](const shell::Command& c) -> shell::CommandResult {
+  shell.set_command_handler(shell::answer_now([&](const shell::Command& c) -> shell::CommandResult {
     if (c.name == "whoami") return json(c.label).dump();
     if (c.name == "echo") return c.args_json;
     if (c.name == "fail") return std::unexpected(R"({"kind":"failed","detail":"on purpose"})");
@@ -297,7 +297,7 @@ TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
     }
     if (c.name == "nope") return std::unexpected(json("unknown command: nope").dump());
     return std::string("null");
-  });
+  }));
   int requests = 0;
   shell.set_run_event_handler([&](const shell::RunEvent& e) {
     if (std::holds_alternative<shell::ExitRequested>(e)) ++requests;
@@ -353,13 +353,13 @@ void later(F f) {
 TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
   GtkShell shell({.assets = test_assets, .icon_pngs = {}});
   std::vector<std::string> seen;
-  shell.set_command_handler([&](const shell::Command& c) -> shell::CommandResult {
+  shell.set_command_handler(shell::answer_now([&](const shell::Command& c) -> shell::CommandResult {
     seen.push_back(c.name);
     if (c.name == "listening") (void)shell.close(c.label);
     // The page keeps its window; the program then destroys it.
     if (c.name == "asked") later([&shell] { (void)shell.destroy("a"); });
     return std::string("null");
-  });
+  }));
   std::vector<std::optional<int>> requests;
   bool exited = false;
   shell.set_run_event_handler([&](const shell::RunEvent& e) {
@@ -391,13 +391,13 @@ TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
 TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
   GtkShell shell({.assets = test_assets, .icon_pngs = {}});
   json report;
-  shell.set_command_handler([&](const shell::Command& c) -> shell::CommandResult {
+  shell.set_command_handler(shell::answer_now([&](const shell::Command& c) -> shell::CommandResult {
     if (c.name == "report") {
       report = json::parse(c.args_json);
       shell.exit(0);
     }
     return std::string("null");
-  });
+  }));
   shell::WindowSpec s = spec("m");
   s.page = "media.html";
   s.autoplay = true;
