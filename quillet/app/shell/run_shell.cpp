@@ -19,6 +19,11 @@ namespace {
 
 const base::log::Target kLog{"quillet_lib"};
 
+std::function<void(gtk::GtkShell&)>& ready_hook() {
+  static std::function<void(gtk::GtkShell&)> hook;
+  return hook;
+}
+
 // What the application sets up on its shell at the start; for now the host
 // window alone.
 void desktop_setup(Shell& shell, AppState& state, const std::filesystem::path& runtime) {
@@ -26,6 +31,8 @@ void desktop_setup(Shell& shell, AppState& state, const std::filesystem::path& r
 }
 
 }  // namespace
+
+void set_shell_ready_hook(std::function<void(gtk::GtkShell&)> hook) { ready_hook() = std::move(hook); }
 
 int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, bool console, ExitSteps steps) {
   auto runtime = platform::runtime_dir();
@@ -66,6 +73,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, bool service_client,
   shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, steps); });
   desktop_setup(shell, state, *runtime);
   if (console) enter_console_mode(app);
+  if (ready_hook()) ready_hook()(shell);
   const int code = shell.run();
   (void)lock;
   return code;

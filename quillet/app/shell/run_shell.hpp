@@ -2,7 +2,10 @@
 // until the application exits.
 #pragma once
 
+#include <functional>
+
 #include "quillet/app/shell/run_events.hpp"
+#include "quillet/platform/linux/gtk/gtk_shell.hpp"
 #include "quillet/app/shell/shared_status.hpp"
 #include "quillet/platform/linux/process/runtime_dir.hpp"
 
@@ -14,5 +17,9 @@ namespace quillet::shell {
 // window open.
 [[nodiscard]] int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, bool console,
                             ExitSteps steps);
+
+// A test probe's way into the running application: called on the loop
+// thread once the shell is set up, before its loop runs.
+void set_shell_ready_hook(std::function<void(gtk::GtkShell&)> hook);
 
 }  // namespace quillet::shell

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include <glib-unix.h>
+#include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -356,15 +357,58 @@ base::Result<bool> GtkShell::is_fullscreen(std::string_view label) {
 }
 
 namespace {
-shell::Monitor monitor_of(GdkMonitor* m) {
-  GdkRectangle area;
-  GdkRectangle work;
-  gdk_monitor_get_geometry(m, &area);
-  gdk_monitor_get_workarea(m, &work);
-  const int scale = gdk_monitor_get_scale_factor(m);
-  return {{area.x * scale, area.y * scale, area.width * scale, area.height * scale},
-          {work.x * scale, work.y * scale, work.width * scale, work.height * scale}};
+
+shell::Rect rect_of(const GdkRectangle& r, int scale) {
+  return {r.x * scale, r.y * scale, r.width * scale, r.height * scale};
 }
+
+// The monitors in physical pixels. On X the server's RandR monitors, which
+// GDK leaves out when they have no output of their own (as a virtual
+// server's have); each with the work area GDK knows for it, else its area.
+std::vector<shell::Monitor> list_monitors(GdkDisplay* display) {
+  std::vector<shell::Monitor> gdk_list;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle area;
+    GdkRectangle work;
+    gdk_monitor_get_geometry(m, &area);
+    gdk_monitor_get_workarea(m, &work);
+    const int scale = gdk_monitor_get_scale_factor(m);
+    gdk_list.push_back({rect_of(area, scale), rect_of(work, scale)});
+  }
+  if (!GDK_IS_X11_DISPLAY(display)) return gdk_list;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  int count = 0;
+  XRRMonitorInfo* info = XRRGetMonitors(x, DefaultRootWindow(x), True, &count);
+  if (info == nullptr || count == 0) {
+    if (info) XRRFreeMonitors(info);
+    return gdk_list;
+  }
+  std::vector<shell::Monitor> found;
+  for (int i = 0; i < count; ++i) {
+    const shell::Rect area{info[i].x, info[i].y, info[i].width, info[i].height};
+    const auto known = std::ranges::find_if(gdk_list, [&](const shell::Monitor& m) { return m.area == area; });
+    found.push_back({area, known != gdk_list.end() ? known->work_area : area});
+  }
+  XRRFreeMonitors(info);
+  return found;
+}
+
+// The monitor holding most of the rectangle.
+std::optional<shell::Monitor> monitor_holding(const std::vector<shell::Monitor>& list, const shell::Rect& r) {
+  std::optional<shell::Monitor> best;
+  long long most = 0;
+  for (const auto& m : list) {
+    const long long w = std::min(r.x + r.width, m.area.x + m.area.width) - std::max(r.x, m.area.x);
+    const long long h = std::min(r.y + r.height, m.area.y + m.area.height) - std::max(r.y, m.area.y);
+    if (w > 0 && h > 0 && w * h > most) {
+      most = w * h;
+      best = m;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 base::Result<std::vector<shell::Monitor>> GtkShell::all_monitors() {
@@ -372,9 +416,7 @@ base::Result<std::vector<shell::Monitor>> GtkShell::all_monitors() {
   QUILLET_TRY(loop_call([&found]() -> base::Result<void> {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return base::fail("no display");
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-      found.push_back(monitor_of(gdk_display_get_monitor(display, i)));
-    }
+    found = list_monitors(display);
     return {};
   }));
   return found;
@@ -385,7 +427,9 @@ std::optional<shell::Monitor> GtkShell::current_monitor(std::string_view label) 
   (void)with_window(label, [&found](Window& w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
     if (gdk == nullptr) return;
-    if (GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk)) found = monitor_of(m);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    found = monitor_holding(list_monitors(gdk_window_get_display(gdk)), rect_of(frame, gdk_window_get_scale_factor(gdk)));
   });
   return found;
 }
@@ -447,6 +491,43 @@ void GtkShell::evaluate(std::string_view label, std::string_view script) {
     webkit_web_view_evaluate_javascript(w.view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
+}
+
+std::optional<GtkShell::WindowLook> GtkShell::look(std::string_view label) {
+  std::optional<WindowLook> found;
+  (void)with_window(label, [&found](Window& w) {
+    const char* title = gtk_window_get_title(w.window);
+    found = WindowLook{title ? title : "", gtk_window_get_decorated(w.window) != FALSE};
+  });
+  return found;
+}
+
+void GtkShell::evaluate_text(std::string_view label, std::string_view script,
+                             std::function<void(std::optional<std::string>)> done) {
+  assert(std::this_thread::get_id() == loop_thread_);
+  auto* callback = new std::function<void(std::optional<std::string>)>(std::move(done));
+  auto sent = with_window(label, [s = std::string(script), callback](Window& w) {
+    webkit_web_view_evaluate_javascript(
+        w.view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> f(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+          std::optional<std::string> text;
+          if (value && jsc_value_is_string(value)) {
+            char* t = jsc_value_to_string(value);
+            text = std::string(t);
+            g_free(t);
+          }
+          if (value) g_object_unref(value);
+          (*f)(std::move(text));
+        },
+        callback);
+  });
+  if (!sent) {
+    (*callback)(std::nullopt);
+    delete callback;
+  }
 }
 
 base::Result<std::vector<shell::Rect>> GtkShell::monitors(std::string_view label) {

@@ -61,6 +61,19 @@ class GtkShell final : public shell::Shell {
   void set_window_event_handler(std::function<void(const shell::WindowEvent&)> handler) override;
   void set_command_handler(shell::CommandHandler handler) override;
 
+  // What tests and probes look at: a window's title and whether it has the
+  // window manager's frame.
+  struct WindowLook {
+    std::string title;
+    bool decorated = true;
+  };
+  [[nodiscard]] std::optional<WindowLook> look(std::string_view label);
+  // On the loop thread: runs a script in the window's page and hands its
+  // value as text (none for an error, a value that isn't one or no such
+  // window) to `done`, later, on the loop.
+  void evaluate_text(std::string_view label, std::string_view script,
+                     std::function<void(std::optional<std::string>)> done);
+
   struct Window;
 
  private:
