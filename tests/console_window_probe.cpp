@@ -1,0 +1,177 @@
+// The program's own start with --console and a driver inside its window
+// loop, for the console window's process test: it connects the console page
+// to a host by code, says where the host's picture shows on the screen,
+// switches the language when told on its input, and ends as the program does.
+//   console_window_probe --code CODE [--pairing CODE] [--all-displays]
+// With --all-displays the picture shows every display of the host once live.
+// Lines on standard output:
+//   canvas X Y W H       the picture's rectangle on the screen, once it shows
+//   host-window TEXT     the host window's text
+//   title TEXT           the console window's title after the switch
+// A line "lang zh" on standard input switches the language.
+#include <glib-unix.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quillet/app/shell/run_shell.hpp"
+#include "quillet/app/startup/run.hpp"
+
+namespace {
+
+using quillet::gtk::GtkShell;
+using nlohmann::json;
+
+pid_t main_thread = 0;
+
+void pass_to_main_thread(int signal) {
+  if (::gettid() != main_thread) {
+    ::syscall(SYS_tgkill, ::getpid(), main_thread, signal);
+    return;
+  }
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr const char* kConnected =
+    "(() => { const p = window.__QUILLET_PAGE__;"
+    " return p && p.consoleClient && p.consoleClient.status.state === 'connected' ? 'yes' : 'no'; })()";
+
+constexpr const char* kPicture =
+    "(() => { const s = window.__QUILLET_PAGE__.store.get().sessions[0];"
+    " if (!s) return JSON.stringify({ state: 'none' });"
+    " const p = s.picture;"
+    " if (window.__PROBE_ALL__ && s.state === 'live' && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);"
+    " const c = p.canvases.filter((c) => c.style.display !== 'none')[0];"
+    " const r = c ? c.getBoundingClientRect() : null;"
+    " const drawn = s.state === 'live' && s.stats.fps > 0 &&"
+    "   p.frames.slice(0, p.streamCount).every((f) => f.w > 16);"
+    " return JSON.stringify({ state: s.state, drawn, dpr: window.devicePixelRatio,"
+    "   rect: r && [r.x, r.y, r.width, r.height] }); })()";
+
+class Driver {
+ public:
+  Driver(GtkShell& shell, std::string code, std::string pairing, bool all_displays)
+      : shell_(shell), code_(std::move(code)), pairing_(std::move(pairing)), all_displays_(all_displays) {
+    g_timeout_add(200, [](gpointer self) { return static_cast<Driver*>(self)->tick(); }, this);
+    g_unix_fd_add(0, G_IO_IN, [](int, GIOCondition, gpointer self) { return static_cast<Driver*>(self)->input(); },
+                  this);
+  }
+
+ private:
+  gboolean tick() {
+    if (busy_) return G_SOURCE_CONTINUE;
+    if (stage_ == 0) {
+      ask(kConnected, [this](const std::string& v) {
+        if (v != "yes") return;
+        const std::string open = fmt::format(
+            "window.__QUILLET_PAGE__.openSession({}, {{ fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true,"
+            " codec: 'h264' }}, {}); 'sent'",
+            json(code_).dump(), pairing_.empty() ? "{}" : json{{"pairing", pairing_}}.dump());
+        if (all_displays_) shell_.evaluate("main", "window.__PROBE_ALL__ = true;");
+        stage_ = 1;
+        ask(open, [](const std::string&) {});
+      });
+    } else if (stage_ == 1) {
+      ask(kPicture, [this](const std::string& v) {
+        const json s = json::parse(v, nullptr, false);
+        drawn_for_ = s.is_object() && s.value("drawn", false) ? drawn_for_ + 1 : 0;
+        // Two seconds of pictures: the stream has settled.
+        if (drawn_for_ < 10 || !s["rect"].is_array()) return;
+        const double dpr = s["dpr"].get<double>();
+        const auto at = shell_.outer_rect("main");
+        const auto& r = s["rect"];
+        say(fmt::format("canvas {} {} {} {}", (at ? at->x : 0) + static_cast<int>(r[0].get<double>() * dpr + 0.5),
+                        (at ? at->y : 0) + static_cast<int>(r[1].get<double>() * dpr + 0.5),
+                        static_cast<int>(r[2].get<double>() * dpr + 0.5),
+                        static_cast<int>(r[3].get<double>() * dpr + 0.5)));
+        stage_ = 2;
+        shell_.evaluate_text("host", "document.body.innerText", [](std::optional<std::string> text) {
+          std::string line = text.value_or("");
+          for (char& c : line) c = c == '\n' ? ' ' : c;
+          say("host-window " + line);
+        });
+      });
+    } else if (stage_ == 3) {
+      // The status task retitles the window after the switch.
+      const auto look = shell_.look("main");
+      if (++title_ticks_ >= 25 || (look && look->title != title_before_)) {
+        say("title " + (look ? look->title : std::string()));
+        stage_ = 4;
+      }
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  gboolean input() {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return G_SOURCE_REMOVE;
+    if (std::string(buf, static_cast<std::size_t>(n)).starts_with("lang zh") && stage_ == 2) {
+      const auto look = shell_.look("main");
+      title_before_ = look ? look->title : "";
+      shell_.evaluate("main", "window.__QUILLET_SHELL__.invoke('set_language', { lang: 'zh' })");
+      stage_ = 3;
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  template <class F>
+  void ask(std::string_view script, F then) {
+    busy_ = true;
+    shell_.evaluate_text("main", script, [this, then = std::move(then)](std::optional<std::string> v) {
+      busy_ = false;
+      if (v) then(*v);
+    });
+  }
+
+  GtkShell& shell_;
+  std::string code_, pairing_;
+  int stage_ = 0;
+  int drawn_for_ = 0;
+  int title_ticks_ = 0;
+  bool all_displays_ = false;
+  bool busy_ = false;
+  std::string title_before_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  main_thread = ::gettid();
+  struct sigaction pass {};
+  pass.sa_handler = pass_to_main_thread;
+  sigemptyset(&pass.sa_mask);
+  pass.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &pass, nullptr);
+  std::string code, pairing;
+  bool all_displays = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--all-displays") all_displays = true;
+    if (a == "--code" && i + 1 < argc) code = argv[++i];
+    if (a == "--pairing" && i + 1 < argc) pairing = argv[++i];
+  }
+  if (code.empty()) {
+    std::fputs("usage: console_window_probe --code CODE [--pairing CODE] [--all-displays]\n", stderr);
+    return 2;
+  }
+  std::unique_ptr<Driver> driver;
+  quillet::shell::set_shell_ready_hook(
+      [&](GtkShell& shell) { driver = std::make_unique<Driver>(shell, code, pairing, all_displays); });
+  const std::vector<std::string> args{"--console"};
+  return quillet::startup::run(args);
+}
