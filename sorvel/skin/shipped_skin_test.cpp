@@ -67,6 +67,22 @@ TEST_F(ShippedSkin, HasTheWindowsShapeAndTexts) {
   EXPECT_EQ(tree.HitTest((settings.left + settings.right) / 2, 14), tree.Find("btn_settings"));
 }
 
+// While a task runs the box shows its progress in place of the start button;
+// the bar must stay inside the box's padding, not run off the window.
+TEST_F(ShippedSkin, TheProgressOfARunningTaskFitsTheWindow) {
+  tree.Hide(tree.Find("start_box"));
+  tree.Show(tree.Find("progress_box"));
+  tree.Relayout();
+  const Rect ctrlbox = tree.Find("ctrlbox")->rect();
+  const Rect name = tree.Find("gamename")->rect();
+  for (const char* part : {"progress_box", "progresstext", "progressbar", "progressspeed"}) {
+    const Rect r = tree.Find(part)->rect();
+    EXPECT_LE(r.right, ctrlbox.right - 24) << part;
+    EXPECT_GE(r.left, name.right) << part;
+    EXPECT_GT(r.width(), 200) << part;
+  }
+}
+
 TEST_F(ShippedSkin, CarriesItsPicturesAndLanguages) {
   for (const char* file : {"single_bg.png", "sound_on.png", "sound_off.png", "progress_bg.png", "progress_fg.png",
                            "zone_mark.png", "zone_corner.png"}) {
