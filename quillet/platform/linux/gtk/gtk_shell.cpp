@@ -1,6 +1,7 @@
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <csignal>
 #include <future>
@@ -21,9 +22,6 @@ namespace quillet::gtk {
 namespace {
 
 const base::log::Target kShellLog{"quillet_lib::shell"};
-// How long a caller off the loop waits for the loop to do its part.
-constexpr auto kLoopBound = std::chrono::seconds(5);
-
 GdkRGBA gdk_colour(const shell::Rgba& c) {
   return {c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
 }
@@ -193,11 +191,14 @@ int GtkShell::run() {
 
 base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
   if (std::this_thread::get_id() == loop_thread_) return f();
+  enum : int { kQueued, kTaken, kAbandoned };
   struct Call {
     std::function<base::Result<void>()> f;
     std::promise<base::Result<void>> done;
+    std::atomic<int> state{kQueued};
   };
-  auto call = std::make_shared<Call>(Call{std::move(f), {}});
+  auto call = std::make_shared<Call>();
+  call->f = std::move(f);
   std::future<base::Result<void>> done = call->done.get_future();
   // Always queued as a source: g_main_context_invoke runs the function on
   // the calling thread whenever it can take the context, as before the loop
@@ -205,12 +206,17 @@ base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
-        auto* c = static_cast<std::shared_ptr<Call>*>(data);
-        (*c)->done.set_value((*c)->f());
+        Call& c = **static_cast<std::shared_ptr<Call>*>(data);
+        int queued = kQueued;
+        if (c.state.compare_exchange_strong(queued, kTaken)) c.done.set_value(c.f());
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-  if (done.wait_for(kLoopBound) != std::future_status::ready) return base::fail("the window loop didn't answer");
+  if (done.wait_for(parts_.loop_bound) == std::future_status::ready) return done.get();
+  // The work refers to the caller's locals: once given up it must never run,
+  // and work the loop has already taken is waited for.
+  int queued = kQueued;
+  if (call->state.compare_exchange_strong(queued, kAbandoned)) return base::fail("the window loop didn't answer");
   return done.get();
 }
 

@@ -5,6 +5,7 @@
 // work to the loop.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace quillet::gtk {
 struct GtkShellParts {
   AssetLookup assets;
   std::span<const std::span<const unsigned char>> icon_pngs;  // the window icon's sizes
+  // How long a caller off the loop waits for the loop to take its work.
+  std::chrono::milliseconds loop_bound = std::chrono::seconds(5);
 };
 
 class GtkShell final : public shell::Shell {
@@ -78,8 +81,8 @@ class GtkShell final : public shell::Shell {
 
  private:
   friend struct GtkShellCallbacks;
-  // Runs `f` on the loop thread and returns what it gave, or fails after the
-  // bound.
+  // Runs `f` on the loop thread and returns what it gave, or fails, without
+  // ever running it, when the loop doesn't take it within the bound.
   base::Result<void> loop_call(std::function<base::Result<void>()> f);
   template <class F>
   base::Result<void> with_window(std::string_view label, F&& f);

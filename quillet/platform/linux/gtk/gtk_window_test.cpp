@@ -388,6 +388,21 @@ TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
   EXPECT_FALSE(shell.exists("a"));
 }
 
+// Work handed over from another thread refers to that caller's locals: when
+// the loop doesn't take it in time the caller hears so, and the loop never
+// runs it afterwards.
+TEST_F(GtkWindowTest, WorkTheLoopDidNotTakeInTimeNeverRuns) {
+  GtkShell shell({.assets = test_assets, .icon_pngs = {}, .loop_bound = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(shell.build_window(spec("a")));
+  base::Result<void> titled;
+  // The loop isn't turning while the other thread asks.
+  std::thread([&] { titled = shell.set_title("a", "late"); }).join();
+  EXPECT_FALSE(titled);
+  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  EXPECT_EQ(shell.look("a")->title, "test a");
+}
+
 TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
   GtkShell shell({.assets = test_assets, .icon_pngs = {}});
   json report;
