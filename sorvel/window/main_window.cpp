@@ -113,6 +113,9 @@ void MainWindow::OnMessage(WindowMessage message, std::intptr_t wparam) {
       deps_.port.StopTimer(engine::kTimerDownloadProgress);
       ShowGameBoxByState(static_cast<int>(wparam));
       state.busy.store(0);
+      // A finished download arrives still busy: the manual update comes back
+      // only now.
+      UpdateForceUpdateButton();
       SelectInfoTab();
       break;
     case WindowMessage::kGameStateChanged:

@@ -210,6 +210,23 @@ TEST_F(PanelTest, AFinishedDownloadShowsTheStartButtonAndTheVersions) {
   EXPECT_TRUE(visible("panel_notice"));
 }
 
+// A download that unpacked a current game ends without clearing busy: the
+// window clears it and offers the manual update again.
+TEST_F(PanelTest, ADownloadThatEndsBusyOffersTheManualUpdateAgain) {
+  Open();
+  Zones();
+  StartupDone();
+  click("btn_download_main");
+  ASSERT_EQ(state.busy.load(), 1);
+  exe.write("Game/Sorvel/version.txt", "1.0.3\n");
+  port.Post(WindowMessage::kGameTaskDone, 0);
+  loop.drain();
+  EXPECT_EQ(state.busy.load(), 0);
+  EXPECT_TRUE(visible("start_box"));
+  EXPECT_TRUE(visible("btn_force_update"));
+  EXPECT_TRUE(visible("side_version"));
+}
+
 TEST_F(PanelTest, TheSixthBoxNeverShowsStartOrDownload) {
   // A layout whose sixth box has the controls of a game box.
   source.edit_layout = [](std::string xml) {
