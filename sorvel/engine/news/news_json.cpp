@@ -227,10 +227,12 @@ std::vector<NewsItem> ScanNewsItems(std::string_view body, const std::string& de
     if (!titles.Get(at, title, at)) break;
     (void)dates.Get(at, date, at);
     if (!urls.Get(at, link, at)) (void)links.Get(at, link, at);
-    if (title.empty()) continue;
+    // A title that shows nothing (empty, or cut at a NUL) adds no item.
+    std::u16string shown = base::ToWide(title, base::CodePage::kUtf8);
+    if (shown.empty()) continue;
     if (link.empty()) link = defaultLink;
     items.push_back(NewsItem{.date = FormatNewsDate(date),
-                             .title = base::ToWide(title, base::CodePage::kUtf8),
+                             .title = std::move(shown),
                              .link = std::move(link),
                              .marqueeStart = 0,
                              .marqueeEnd = 0});

@@ -31,8 +31,9 @@ TEST(NewsScan, ReadsTheItemsOfEachShape) {
       // Neither key: the whole body is scanned.
       {R"([{"title":"B","link":"http://l/b"}])", "", {"|B|http://l/b"}},
       {seven, "", {"|a1|", "|a2|", "|a3|", "|a4|", "|a5|", "|a6|"}},
-      // An empty title is skipped, the next item still read.
+      // An empty title is skipped, the next item still read; so is one that shows nothing.
       {R"({"news":[{"title":"","url":"http://u/x"},{"title":"C"}]})", "", {"|C|"}},
+      {R"({"news":[{"title":"\u0000x"},{"title":"C"}]})", "", {"|C|"}},
       // Without links: the default one.
       {R"({"news":[{"title":"D"},{"title":"E"}]})", "http://n/notice/h5/",
        {"|D|http://n/notice/h5/", "|E|http://n/notice/h5/"}},
