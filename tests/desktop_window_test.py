@@ -15,21 +15,9 @@ import sys
 import tempfile
 import time
 
-from processes import Failed, host_folder, stop
+from processes import Failed, host_folder, start_xvfb, stop
 
 PROGRAM = sys.argv[1]
-
-
-def start_xvfb():
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write)
-    with os.fdopen(read) as f:
-        number = f.readline().strip()
-    if not number:
-        raise Failed("Xvfb didn't start")
-    return xvfb, f":{number}"
 
 
 def window_geometry(display, title, limit=30.0):
@@ -89,10 +77,9 @@ def alive(pid):
 
 def main():
     work = tempfile.mkdtemp(prefix="quillet-desktop-")
-    xvfb = None
     procs = []
     try:
-        xvfb, display = start_xvfb()
+        display = start_xvfb(procs)
         program, _ = host_folder(PROGRAM, work, "127.0.0.1:9", "0" * 64)
         env = dict(os.environ, DISPLAY=display)
         log = open(os.path.join(work, "desktop.log"), "w")
@@ -151,10 +138,8 @@ def main():
                 print(f.read()[-6000:])
         return 1
     finally:
-        for p in procs:
+        for p in reversed(procs):
             stop(p)
-        if xvfb:
-            stop(xvfb)
         shutil.rmtree(work, ignore_errors=True)
 
 

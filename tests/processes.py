@@ -97,6 +97,35 @@ def host_folder(program, work, address, fingerprint, extra=""):
     return copy, config
 
 
+def start_xvfb(procs, size="1280x800x24"):
+    """An Xvfb of the test's own: its display name (":N")."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp"],
+                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs.append(xvfb)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    if not number:
+        raise Failed("Xvfb didn't start")
+    return f":{number}"
+
+
+def start_session_bus(procs):
+    """A session bus of the test's own (dbus-daemon): its address, for
+    DBUS_SESSION_BUS_ADDRESS."""
+    folder = tempfile.mkdtemp(prefix="quillet-bus-")
+    atexit.register(shutil.rmtree, folder, True)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                            f"--address=unix:dir={folder}"], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, text=True)
+    procs.append(bus)
+    address = bus.stdout.readline().strip()
+    if not address:
+        raise Failed("dbus-daemon didn't start")
+    return address
+
+
 def start_xpattern(xpattern, procs, *args):
     """quillet-xpattern with `args`: the name of the X display it serves."""
     p = subprocess.Popen([xpattern, *args], stdout=subprocess.PIPE, text=True)

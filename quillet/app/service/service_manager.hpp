@@ -27,6 +27,10 @@ class ServiceManager {
   // Installed, and its program file exists.
   [[nodiscard]] virtual base::Result<bool> service_is_installed() = 0;
   [[nodiscard]] virtual base::Result<void> stop_service_and_wait(const ServiceHandle& service) = 0;
+  // Sends the stop without waiting; a service already stopped counts as
+  // stopped.
+  [[nodiscard]] virtual base::Result<void> stop_service(const ServiceHandle& service) = 0;
+  [[nodiscard]] virtual base::Result<void> start_installed_service() = 0;
 };
 
 class NoServiceManager final : public ServiceManager {
@@ -38,6 +42,8 @@ class NoServiceManager final : public ServiceManager {
   base::Result<bool> service_is_this_program() override { return false; }
   base::Result<bool> service_is_installed() override { return false; }
   base::Result<void> stop_service_and_wait(const ServiceHandle&) override { return {}; }
+  base::Result<void> stop_service(const ServiceHandle&) override { return {}; }
+  base::Result<void> start_installed_service() override { return base::fail("the service isn't installed"); }
 };
 
 }  // namespace quillet::service

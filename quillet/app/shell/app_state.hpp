@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillet/app/host/gate/host_start.hpp"
+#include "quillet/app/service/pipe_messages.hpp"
 #include "quillet/app/shell/shared_status.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/secret.hpp"
@@ -25,7 +26,7 @@ struct InProcessLink {
 };
 // The host runs in the service; commands go down its pipe.
 struct PipeLink {
-  base::Sender<host::HostCommand> commands;
+  base::Sender<service::ToAgent> commands;
   base::TaskHandle task;
 };
 using HostLink = std::variant<InProcessLink, PipeLink>;

@@ -2,6 +2,7 @@
 
 #include "quillet/app/shell/console_window.hpp"
 #include "quillet/app/shell/popout_windows.hpp"
+#include "quillet/app/shell/tray_presentation.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
 
 namespace quillet::shell {
@@ -43,6 +44,7 @@ void destroy_popouts(Shell& shell) {
 void quit_app(Shell& shell) {
   destroy_popouts(shell);
   destroy_console_window(shell);
+  shell.remove_tray(kTrayId);
 }
 
 }  // namespace quillet::shell

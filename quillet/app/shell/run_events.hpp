@@ -27,7 +27,7 @@ void on_run_event(Shell& shell, AppState& state, const RunEvent& event, const Ex
 // can't be destroyed is passed over.
 void destroy_popouts(Shell& shell);
 
-// On the event loop: the pop-outs, then the console window.
+// On the event loop: the pop-outs, the console window, then the tray.
 void quit_app(Shell& shell);
 
 }  // namespace quillet::shell

@@ -91,7 +91,7 @@ TEST_F(RunEventsTest, PopoutsAreTheirPrefixedLabelsOnly) {
   log->clear();
   shell.labels = {"main", "popout-1"};
   quit_app(shell);
-  EXPECT_EQ(*log, (Log{"destroy popout-1", "destroy main"}));
+  EXPECT_EQ(*log, (Log{"destroy popout-1", "destroy main", "remove tray quillet"}));
 }
 
 TEST_F(RunEventsTest, TheHostWindowRecordsItsFolderEvenWhenItFails) {

@@ -1,14 +1,16 @@
 #include "quillet/app/shell/run_shell.hpp"
 
 #include <csignal>
+#include <thread>
 
 #include <gtk/gtk.h>
 
 #include "quillet/app/shell/assets/app_context.hpp"
 #include "quillet/app/shell/commands.hpp"
 #include "quillet/app/shell/console_mode.hpp"
-#include "quillet/app/shell/host_window.hpp"
+#include "quillet/app/shell/desktop_setup.hpp"
 #include "quillet/app/shell/mode_switch.hpp"
+#include "quillet/app/shell/tray_menu.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/log.hpp"
@@ -24,17 +26,11 @@ std::function<void(gtk::GtkShell&)>& ready_hook() {
   return hook;
 }
 
-// What the application sets up on its shell at the start; for now the host
-// window alone.
-void desktop_setup(Shell& shell, AppState& state, const std::filesystem::path& runtime) {
-  show_host_window(shell, state, runtime);
-}
-
 }  // namespace
 
 void set_shell_ready_hook(std::function<void(gtk::GtkShell&)> hook) { ready_hook() = std::move(hook); }
 
-int run_shell(platform::FileLock lock, SharedStatus status, bool service_client, bool console, ExitSteps steps) {
+int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, ExitSteps steps) {
   auto runtime = platform::runtime_dir();
   if (!runtime) {
     QLOG_ERROR(kLog, "no runtime folder: {:#}", runtime.error());
@@ -53,14 +49,17 @@ int run_shell(platform::FileLock lock, SharedStatus status, bool service_client,
 
   gtk::GtkShell shell({.assets = page_asset, .icon_pngs = window_icon_pngs()});
   AppState state(status);
-  state.service_client = service_client;
+  state.service_client = role.service_client;
   base::Runtime& rt = base::Runtime::shared();
+  Desktop desktop{shell, state, process_desktop_parts(*role.services, *role.records, *runtime)};
   ShellApp app{.shell = shell,
                .state = state,
                .runtime_dir = *runtime,
                .runtime = rt.executor(),
                .blocking = rt.blocking_executor(),
-               .spawn_job = spawn_thread};
+               .push_agent = [&state](const service::ToAgent& command) { return push_to_pipe(state, command); },
+               .spawn_job = spawn_thread,
+               .tray_action = [&desktop](std::string_view id) { on_tray_menu_event(desktop, id); }};
   app::console::ConsoleAddress console_address;
   const app::console::ConsoleApp console_app =
       make_console_app(state, rt.executor(), rt.blocking_executor(), config::store());
@@ -69,13 +68,16 @@ int run_shell(platform::FileLock lock, SharedStatus status, bool service_client,
   shell.set_command_handler(invoke_handler(app));
   shell.set_window_event_handler([&](const WindowEvent& event) {
     on_main_window_event(shell, state, event, [](std::filesystem::path dir) { spawn_remove(std::move(dir)); });
+    on_window_event(desktop, event);
   });
   shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, steps); });
-  desktop_setup(shell, state, *runtime);
-  if (console) enter_console_mode(app);
+  desktop_setup(desktop);
+  // The watcher owns the lock from here; it lives until the process ends.
+  if (role.per_user) std::thread(watch_all_users_install, std::ref(desktop), std::move(lock)).detach();
+  if (role.console) enter_console_mode(app);
   if (ready_hook()) ready_hook()(shell);
   const int code = shell.run();
-  (void)lock;
+  desktop.status_task.cancel();
   return code;
 }
 

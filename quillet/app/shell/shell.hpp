@@ -103,6 +103,41 @@ inline CommandHandler answer_now(std::function<CommandResult(const Command&)> f)
   return [f = std::move(f)](const Command& command, const CommandReply& reply) { reply(f(command)); };
 }
 
+// A tray icon: its picture, tooltip and menu, and what it reports.
+struct TrayImage {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+  friend bool operator==(const TrayImage&, const TrayImage&) = default;
+};
+struct TrayMenuItem {
+  std::string id;  // what a menu event carries
+  std::string label;
+  bool enabled = true;
+  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+using TrayMenu = std::vector<TrayMenuItem>;
+
+enum class MouseButton : std::uint8_t { Left, Right, Middle };
+enum class ButtonState : std::uint8_t { Up, Down };
+struct TrayClick {
+  MouseButton button = MouseButton::Left;
+  ButtonState state = ButtonState::Up;
+};
+struct TrayDoubleClick {
+  MouseButton button = MouseButton::Left;
+};
+using TrayIconEvent = std::variant<TrayClick, TrayDoubleClick>;
+
+struct TraySpec {
+  std::string id;
+  std::optional<TrayImage> icon;
+  std::string tooltip;  // the first line is its title
+  TrayMenu menu;
+  bool menu_on_left_click = true;
+  std::function<void(const TrayIconEvent&)> on_icon_event;  // on the event loop
+  std::function<void(std::string_view id)> on_menu_event;    // on the event loop
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -150,6 +185,17 @@ class Shell {
   virtual void set_run_event_handler(std::function<void(const RunEvent&)> handler) = 0;
   virtual void set_window_event_handler(std::function<void(const WindowEvent&)> handler) = 0;
   virtual void set_command_handler(CommandHandler handler) = 0;
+
+  // Trays by id; safe from any thread. A tray that can't be shown (no
+  // session bus) fails to build.
+  [[nodiscard]] virtual base::Result<void> create_tray(TraySpec spec) = 0;
+  [[nodiscard]] virtual bool tray_exists(std::string_view id) = 0;
+  // Whether a tray host shows it now.
+  [[nodiscard]] virtual bool tray_shown(std::string_view id) = 0;
+  [[nodiscard]] virtual base::Result<void> set_tray_menu(std::string_view id, TrayMenu menu) = 0;
+  [[nodiscard]] virtual base::Result<void> set_tray_icon(std::string_view id, TrayImage image) = 0;
+  [[nodiscard]] virtual base::Result<void> set_tray_tooltip(std::string_view id, std::string_view tooltip) = 0;
+  virtual void remove_tray(std::string_view id) = 0;
 };
 
 }  // namespace quillet::shell

@@ -28,6 +28,8 @@ class FakeServices final : public service::ServiceManager {
   base::Result<bool> service_is_this_program() override { return false; }
   base::Result<bool> service_is_installed() override { return installed; }
   base::Result<void> stop_service_and_wait(const service::ServiceHandle&) override { return {}; }
+  base::Result<void> stop_service(const service::ServiceHandle&) override { return {}; }
+  base::Result<void> start_installed_service() override { return {}; }
 };
 
 class FakeRecords final : public service::InstallRecords {

@@ -126,8 +126,14 @@ int run(std::span<const std::string> args) {
       .remove_dir = [](const std::filesystem::path& dir, base::Duration limit) { shell::remove_dir_with_retry(dir, limit); },
   };
   // No mode takes --console: the desktop starts, in console mode.
-  const bool console = !args.empty() && args.front() == "--console";
-  return shell::run_shell(std::move(start.lock), std::move(status), start.service_client, console, steps);
+  const shell::DesktopRole role{
+      .service_client = start.service_client,
+      .per_user = start.mode == InstallMode::PerUser,
+      .console = !args.empty() && args.front() == "--console",
+      .services = &services,
+      .records = &records,
+  };
+  return shell::run_shell(std::move(start.lock), std::move(status), role, steps);
 }
 
 }  // namespace quillet::startup

@@ -31,6 +31,10 @@ class FakeShell final : public Shell {
   bool wayland = false;
   CommandHandler handler;
   std::map<std::string, Rect, std::less<>> rects;
+  // Trays by id, as last set; `shown` is whether a tray host holds them.
+  std::map<std::string, TraySpec, std::less<>> trays;
+  bool refuse_tray = false;
+  bool tray_host = true;
 
   base::Result<void> build_window(WindowSpec spec) override {
     note("build " + spec.label);
@@ -105,8 +109,39 @@ class FakeShell final : public Shell {
   void set_window_event_handler(std::function<void(const WindowEvent&)>) override {}
   void set_command_handler(CommandHandler h) override { handler = std::move(h); }
 
+  base::Result<void> create_tray(TraySpec spec) override {
+    note("tray " + spec.id);
+    if (refuse_tray) return base::fail("no session bus");
+    auto id = spec.id;
+    trays.insert_or_assign(std::move(id), std::move(spec));
+    return {};
+  }
+  bool tray_exists(std::string_view id) override { return trays.contains(id); }
+  bool tray_shown(std::string_view id) override { return tray_host && trays.contains(id); }
+  base::Result<void> set_tray_menu(std::string_view id, TrayMenu menu) override {
+    return tray_op("tray menu", id, [&](TraySpec& t) { t.menu = std::move(menu); });
+  }
+  base::Result<void> set_tray_icon(std::string_view id, TrayImage image) override {
+    return tray_op("tray icon", id, [&](TraySpec& t) { t.icon = std::move(image); });
+  }
+  base::Result<void> set_tray_tooltip(std::string_view id, std::string_view tooltip) override {
+    return tray_op("tray tooltip", id, [&](TraySpec& t) { t.tooltip = tooltip; });
+  }
+  void remove_tray(std::string_view id) override {
+    note("remove tray " + std::string(id));
+    if (auto it = trays.find(id); it != trays.end()) trays.erase(it);
+  }
+
  private:
   void note(std::string line) { log->push_back(std::move(line)); }
+  template <class F>
+  base::Result<void> tray_op(const char* what, std::string_view id, F&& f) {
+    note(std::string(what) + " " + std::string(id));
+    auto it = trays.find(id);
+    if (it == trays.end()) return base::fail("no tray {}", id);
+    f(it->second);
+    return {};
+  }
   base::Result<void> op(const std::string& what, std::string_view label) {
     const std::string line = what + " " + std::string(label);
     note(line);

@@ -33,6 +33,14 @@ std::string page_uri(const std::string& page) {
 
 }  // namespace
 
+namespace {
+std::vector<platform::sni::MenuEntry> sni_menu(const shell::TrayMenu& menu) {
+  std::vector<platform::sni::MenuEntry> entries;
+  for (const auto& item : menu) entries.push_back({.id = item.id, .label = item.label, .enabled = item.enabled});
+  return entries;
+}
+}  // namespace
+
 struct GtkShell::Loop {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::vector<guint> sources;
@@ -746,6 +754,80 @@ void GtkShell::set_window_event_handler(std::function<void(const shell::WindowEv
 void GtkShell::set_command_handler(shell::CommandHandler handler) {
   std::lock_guard lock(command_mutex_);
   command_handler_ = std::move(handler);
+}
+
+template <class F>
+base::Result<void> GtkShell::with_tray(std::string_view id, F&& f) {
+  return loop_call([this, id = std::string(id), f = std::forward<F>(f)]() mutable -> base::Result<void> {
+    const auto it = trays_.find(id);
+    if (it == trays_.end()) return base::fail("no tray {}", id);
+    f(*it->second);
+    return {};
+  });
+}
+
+base::Result<void> GtkShell::create_tray(shell::TraySpec spec) {
+  return loop_call([this, spec = std::move(spec)]() mutable -> base::Result<void> {
+    if (trays_.contains(spec.id)) return base::fail("a tray {} exists", spec.id);
+    gint double_click = 400;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_get(settings, "gtk-double-click-time", &double_click, nullptr);
+    }
+    auto item = platform::sni::StatusNotifierItem::create({
+        .id = spec.id,
+        .double_click = std::chrono::milliseconds(double_click),
+        .on_activate =
+            [handler = spec.on_icon_event](platform::sni::Activation a) {
+              if (!handler) return;
+              switch (a) {
+                case platform::sni::Activation::Left:
+                  return handler(shell::TrayClick{shell::MouseButton::Left, shell::ButtonState::Up});
+                case platform::sni::Activation::Double:
+                  return handler(shell::TrayDoubleClick{shell::MouseButton::Left});
+                case platform::sni::Activation::Middle:
+                  return handler(shell::TrayClick{shell::MouseButton::Middle, shell::ButtonState::Up});
+              }
+            },
+        .on_menu = spec.on_menu_event,
+    });
+    if (!item) return std::unexpected(std::move(item).error());
+    if (spec.icon) (*item)->set_icon(spec.icon->width, spec.icon->height, spec.icon->rgba);
+    (*item)->set_tooltip(spec.tooltip);
+    (*item)->set_menu(sni_menu(spec.menu));
+    trays_.emplace(spec.id, std::move(*item));
+    return {};
+  });
+}
+
+bool GtkShell::tray_exists(std::string_view id) { return with_tray(id, [](auto&) {}).has_value(); }
+
+bool GtkShell::tray_shown(std::string_view id) {
+  bool shown = false;
+  (void)with_tray(id, [&shown](platform::sni::StatusNotifierItem& item) { shown = item.watched(); });
+  return shown;
+}
+
+base::Result<void> GtkShell::set_tray_menu(std::string_view id, shell::TrayMenu menu) {
+  return with_tray(id, [entries = sni_menu(menu)](platform::sni::StatusNotifierItem& item) mutable {
+    item.set_menu(std::move(entries));
+  });
+}
+
+base::Result<void> GtkShell::set_tray_icon(std::string_view id, shell::TrayImage image) {
+  return with_tray(id, [image = std::move(image)](platform::sni::StatusNotifierItem& item) {
+    item.set_icon(image.width, image.height, image.rgba);
+  });
+}
+
+base::Result<void> GtkShell::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  return with_tray(id, [text = std::string(tooltip)](platform::sni::StatusNotifierItem& item) { item.set_tooltip(text); });
+}
+
+void GtkShell::remove_tray(std::string_view id) {
+  (void)loop_call([this, id = std::string(id)]() -> base::Result<void> {
+    if (auto it = trays_.find(id); it != trays_.end()) trays_.erase(it);
+    return {};
+  });
 }
 
 }  // namespace quillet::gtk

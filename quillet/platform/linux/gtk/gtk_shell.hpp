@@ -14,6 +14,7 @@
 
 #include "quillet/app/shell/shell.hpp"
 #include "quillet/platform/linux/gtk/asset_scheme.hpp"
+#include "quillet/platform/linux/sni/status_notifier_item.hpp"
 
 namespace quillet::gtk {
 
@@ -63,6 +64,13 @@ class GtkShell final : public shell::Shell {
   void set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) override;
   void set_window_event_handler(std::function<void(const shell::WindowEvent&)> handler) override;
   void set_command_handler(shell::CommandHandler handler) override;
+  base::Result<void> create_tray(shell::TraySpec spec) override;
+  bool tray_exists(std::string_view id) override;
+  bool tray_shown(std::string_view id) override;
+  base::Result<void> set_tray_menu(std::string_view id, shell::TrayMenu menu) override;
+  base::Result<void> set_tray_icon(std::string_view id, shell::TrayImage image) override;
+  base::Result<void> set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
+  void remove_tray(std::string_view id) override;
 
   // What tests and probes look at: a window's title and whether it has the
   // window manager's frame.
@@ -85,6 +93,8 @@ class GtkShell final : public shell::Shell {
   // ever running it, when the loop doesn't take it within the bound.
   base::Result<void> loop_call(std::function<base::Result<void>()> f);
   template <class F>
+  base::Result<void> with_tray(std::string_view id, F&& f);
+  template <class F>
   base::Result<void> with_window(std::string_view label, F&& f);
   void exit_on_loop(int code);
   void window_destroyed(Window* window);
@@ -105,6 +115,7 @@ class GtkShell final : public shell::Shell {
   std::mutex command_mutex_;
   shell::CommandHandler command_handler_;  // guarded by command_mutex_
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // loop thread
+  std::map<std::string, std::unique_ptr<platform::sni::StatusNotifierItem>, std::less<>> trays_;  // loop thread
   bool exiting_ = false;  // loop thread
   int exit_code_ = 0;     // loop thread
 };

@@ -119,6 +119,7 @@ struct StatusNotifierItem::State {
     if (connection != nullptr) {
       if (item_object != 0) g_dbus_connection_unregister_object(connection, item_object);
       if (menu_object != 0) g_dbus_connection_unregister_object(connection, menu_object);
+      g_dbus_connection_flush_sync(connection, nullptr, nullptr);
       g_dbus_connection_close_sync(connection, nullptr, nullptr);
       g_object_unref(connection);
     }
@@ -234,8 +235,12 @@ struct StatusNotifierItem::State {
     return e->id;
   }
 
+  // After the reply: the choice may end the process, and the tray host
+  // should have its answer first.
   void menu_chosen(const std::optional<std::string>& id) {
-    if (id && options.on_menu) options.on_menu(*id);
+    if (!id || !options.on_menu) return;
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    options.on_menu(*id);
   }
 
   void register_with_watcher();
