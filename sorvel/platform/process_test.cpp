@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "sorvel/base/testing/temp_dir.hpp"
 #include "sorvel/platform/testing/child_output.hpp"
 
@@ -67,26 +69,29 @@ TEST(Process, PipesWorkingFolderAndOnlyTheStandardDescriptors) {
 
 TEST(Process, FindsAProgramByNameAndExactPathAndEndsIt) {
   base::testing::TempDir dir;
-  const auto a = copy_without_exec("/bin/sleep", dir.path() / "A" / "Lineage2.exe");
-  const auto b = copy_without_exec("/bin/sleep", dir.path() / "B" / "Lineage2.exe");
+  // A name no other test's program has: the search without a path sees the
+  // whole machine.
+  const std::string name = fmt::format("Game{}.exe", ::getpid());
+  const auto a = copy_without_exec("/bin/sleep", dir.path() / "A" / name);
+  const auto b = copy_without_exec("/bin/sleep", dir.path() / "B" / name);
   auto game_a = spawn({a, "30"});
   auto game_b = spawn({b, "30"});
   ASSERT_TRUE(game_a && game_b);
 
   // Through a path that isn't canonical, with the name in other letter case.
-  const std::string a_again = (dir.path() / "B" / ".." / "A" / "Lineage2.exe").string();
-  EXPECT_EQ(find_processes("lineage2.EXE", a_again), std::vector<pid_t>{game_a->pid});
-  auto both = find_processes("LINEAGE2.exe");
+  const std::string a_again = (dir.path() / "B" / ".." / "A" / name).string();
+  EXPECT_EQ(find_processes(fmt::format("game{}.EXE", ::getpid()), a_again), std::vector<pid_t>{game_a->pid});
+  auto both = find_processes(fmt::format("GAME{}.exe", ::getpid()));
   std::sort(both.begin(), both.end());
   auto expected = std::vector<pid_t>{game_a->pid, game_b->pid};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(both, expected);
   // Linux names are case-sensitive: another case is another file.
-  EXPECT_TRUE(find_processes("Lineage2.exe", (dir.path() / "a" / "Lineage2.exe").string()).empty());
+  EXPECT_TRUE(find_processes(name, (dir.path() / "a" / name).string()).empty());
 
   ASSERT_TRUE(kill_now(game_a->pid));
   EXPECT_EQ(wait_exit(game_a->pid, 5s).value(), 128 + SIGKILL);
-  EXPECT_TRUE(find_processes("Lineage2.exe", a).empty());
+  EXPECT_TRUE(find_processes(name, a).empty());
   // Still running: the wait gives up at its bound.
   EXPECT_EQ(wait_exit(game_b->pid, 10ms).value(), std::nullopt);
   ASSERT_TRUE(kill_now(game_b->pid));
