@@ -226,7 +226,8 @@ TEST(RestartScript, ReplacesAndStartsTheProgramOnceTheProcessHasEnded) {
   ASSERT_TRUE(owner);
   ASSERT_TRUE(WriteRestartScript(exePath, newPath, nullptr, *owner));
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while ((!fs::exists(dir + "/started.txt") || fs::exists(dir + "/_update_restart.sh")) &&
+  // started.txt is made before pwd writes its line.
+  while ((!read_text(dir + "/started.txt").ends_with('\n') || fs::exists(dir + "/_update_restart.sh")) &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }

@@ -70,12 +70,16 @@ struct GameUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
         << "#!/bin/sh\necho \"started $* cwd=$(pwd)\" >> demo_game.log\n";
     fs::permissions(game + "System-Sorvel/Lineage2.exe", fs::perms::owner_all);
   }
+  // The program's line, once it is whole: the shell makes the file before it
+  // writes to it.
   [[nodiscard]] std::string Started() {
     const std::string path = game + "System-Sorvel/demo_game.log";
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(path) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(20ms);
-    return read_text(path);
+    std::string text;
+    while (!(text = read_text(path)).ends_with('\n') && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return text;
   }
 };
 
@@ -88,7 +92,10 @@ TEST_F(GameUpdateTest, TheStartRepairsTheGameRecordsItsVersionAndStartsItsZone) 
   fs::remove(program);
   fs::copy_file("/usr/bin/sleep", program);
   const pid_t old_copy = platform::spawn_detached({program, "600"}).value();
-  while (platform::find_processes("Lineage2.exe", program).empty()) std::this_thread::sleep_for(5ms);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (platform::find_processes("Lineage2.exe", program).empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
   state.games[0].dunDownloadLink = server->url("/game0/cdn/Lineage2.exe");
   state.games[0].dunFileName = "System-Sorvel\\Lineage2.exe";
   state.startAfterUpdate.store(true);
