@@ -98,9 +98,11 @@ def host_folder(program, work, address, fingerprint, extra=""):
 
 
 def start_xvfb(procs, size="1280x800x24"):
-    """An Xvfb of the test's own: its display name (":N")."""
+    """An Xvfb of the test's own: its display name (":N"). It never resets:
+    a server that resets as its last client leaves refuses the next one for a
+    moment, and the tests' xdotool and xwd come and go beside the program."""
     read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
                             pass_fds=[write], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     procs.append(xvfb)
     os.close(write)
