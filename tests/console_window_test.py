@@ -8,7 +8,7 @@ Checks: the console page connects by code and pairing code and its picture,
 captured from the screen, is the monitor's still picture scaled to fit
 (PSNR of at least 30 dB below the changing band); the host window shows the
 code the application's own host got; switching the language to Chinese
-writes `language = "zh"` into its config.toml;
+retitles the window and writes `language = "zh"` into its config.toml;
 SIGTERM ends it with 0 and the host sees the session end.
 
   console_window_test.py QUILLET RELAY XPATTERN PROBE
@@ -146,13 +146,15 @@ def main():
             raise Failed(f"the console window's picture is {db:.1f} dB from the still, below 30")
 
         host_window = lines.wait("host-window", 10)
-        own = re.findall(r"host connected to the server code=(\d+)", open(os.path.join(work, "console.log")).read())
-        if own and re.sub(r"\D", "", host_window) != own[-1]:
-            raise Failed(f"the host window shows {host_window!r}, not the code {own[-1]}")
+        own = wait_for(os.path.join(work, "console.log"), r"host connected to the server code=(\d+)").group(1)
+        if re.sub(r"\D", "", host_window) != own:
+            raise Failed(f"the host window shows {host_window!r}, not the code {own} its host got")
 
         console.stdin.write(b"lang zh\n")
         console.stdin.flush()
-        lines.wait("title", 30)
+        title = lines.wait("title", 30)
+        if title != "Quillet 控制台":
+            raise Failed(f"the console window is titled {title!r} after the switch")
         wait_for(os.path.join(work, "console.log"), r"switching UI language lang=Zh", limit=10)
         wait_for(config, r'(?m)^language = "zh"', limit=10)
 
