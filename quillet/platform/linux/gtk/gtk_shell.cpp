@@ -194,37 +194,61 @@ GtkShell::~GtkShell() {
 int GtkShell::run() {
   assert(std::this_thread::get_id() == loop_thread_);
   g_main_loop_run(loop_->loop);
+  end_queued_calls();
   return exit_code_;
+}
+
+// Work handed to the loop from another thread. It refers to the caller's
+// locals: once given up it must never run.
+struct GtkShell::LoopCall {
+  enum : int { kQueued, kTaken, kAbandoned };
+  std::function<base::Result<void>()> f;
+  std::promise<base::Result<void>> done;
+  std::atomic<int> state{kQueued};
+  // Claims work still queued for `to`; false once the loop took it.
+  bool claim(int to) {
+    int queued = kQueued;
+    return state.compare_exchange_strong(queued, to);
+  }
+};
+
+void GtkShell::end_queued_calls() {
+  std::lock_guard lock(calls_mutex_);
+  loop_ended_ = true;
+  for (const auto& weak : queued_calls_) {
+    if (auto call = weak.lock(); call && call->claim(LoopCall::kAbandoned)) {
+      call->done.set_value(base::fail("the window loop has ended"));
+    }
+  }
+  queued_calls_.clear();
 }
 
 base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
   if (std::this_thread::get_id() == loop_thread_) return f();
-  enum : int { kQueued, kTaken, kAbandoned };
-  struct Call {
-    std::function<base::Result<void>()> f;
-    std::promise<base::Result<void>> done;
-    std::atomic<int> state{kQueued};
-  };
-  auto call = std::make_shared<Call>();
+  auto call = std::make_shared<LoopCall>();
   call->f = std::move(f);
   std::future<base::Result<void>> done = call->done.get_future();
+  {
+    // Nothing takes work once the loop has ended: no use waiting for it.
+    std::lock_guard lock(calls_mutex_);
+    if (loop_ended_) return base::fail("the window loop has ended");
+    std::erase_if(queued_calls_, [](const std::weak_ptr<LoopCall>& w) { return w.expired(); });
+    queued_calls_.push_back(call);
+  }
   // Always queued as a source: g_main_context_invoke runs the function on
   // the calling thread whenever it can take the context, as before the loop
   // runs, and GTK then ran on two threads at once.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) {
-        Call& c = **static_cast<std::shared_ptr<Call>*>(data);
-        int queued = kQueued;
-        if (c.state.compare_exchange_strong(queued, kTaken)) c.done.set_value(c.f());
+        LoopCall& c = **static_cast<std::shared_ptr<LoopCall>*>(data);
+        if (c.claim(LoopCall::kTaken)) c.done.set_value(c.f());
         return G_SOURCE_REMOVE;
       },
-      new std::shared_ptr<Call>(call), [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+      new std::shared_ptr<LoopCall>(call), [](gpointer data) { delete static_cast<std::shared_ptr<LoopCall>*>(data); });
   if (done.wait_for(parts_.loop_bound) == std::future_status::ready) return done.get();
-  // The work refers to the caller's locals: once given up it must never run,
-  // and work the loop has already taken is waited for.
-  int queued = kQueued;
-  if (call->state.compare_exchange_strong(queued, kAbandoned)) return base::fail("the window loop didn't answer");
+  // Work the loop has already taken is waited for.
+  if (call->claim(LoopCall::kAbandoned)) return base::fail("the window loop didn't answer");
   return done.get();
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "quillet/app/shell/shell.hpp"
 #include "quillet/platform/linux/gtk/asset_scheme.hpp"
@@ -90,8 +91,13 @@ class GtkShell final : public shell::Shell {
  private:
   friend struct GtkShellCallbacks;
   // Runs `f` on the loop thread and returns what it gave, or fails, without
-  // ever running it, when the loop doesn't take it within the bound.
+  // ever running it, when the loop doesn't take it within the bound or has
+  // ended.
   base::Result<void> loop_call(std::function<base::Result<void>()> f);
+  struct LoopCall;
+  // Once the loop has ended: fails every call waiting for it, and later ones
+  // at once.
+  void end_queued_calls();
   template <class F>
   base::Result<void> with_tray(std::string_view id, F&& f);
   template <class F>
@@ -116,6 +122,9 @@ class GtkShell final : public shell::Shell {
   shell::CommandHandler command_handler_;  // guarded by command_mutex_
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;  // loop thread
   std::map<std::string, std::unique_ptr<platform::sni::StatusNotifierItem>, std::less<>> trays_;  // loop thread
+  std::mutex calls_mutex_;
+  bool loop_ended_ = false;                              // guarded by calls_mutex_
+  std::vector<std::weak_ptr<LoopCall>> queued_calls_;  // guarded by calls_mutex_
   bool exiting_ = false;  // loop thread
   int exit_code_ = 0;     // loop thread
 };

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -393,14 +394,34 @@ TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
 // runs it afterwards.
 TEST_F(GtkWindowTest, WorkTheLoopDidNotTakeInTimeNeverRuns) {
   GtkShell shell({.assets = test_assets, .icon_pngs = {}, .loop_bound = std::chrono::milliseconds(50)});
-  ASSERT_TRUE(shell.build_window(spec("a")));
+  // A label of its own: what earlier tests left on the loop may still act on theirs.
+  ASSERT_TRUE(shell.build_window(spec("untaken")));
   base::Result<void> titled;
   // The loop isn't turning while the other thread asks.
-  std::thread([&] { titled = shell.set_title("a", "late"); }).join();
+  std::thread([&] { titled = shell.set_title("untaken", "late"); }).join();
   EXPECT_FALSE(titled);
   for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  EXPECT_EQ(shell.look("a")->title, "test a");
+  const auto look = shell.look("untaken");
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->title, "test untaken");
+}
+
+// Once the loop has ended nothing will take work: a caller on another thread
+// hears so at once instead of waiting out the bound (the program's status
+// task made several such calls while it ended).
+TEST_F(GtkWindowTest, AfterTheLoopEndsWorkFailsAtOnce) {
+  GtkShell shell({.assets = test_assets, .icon_pngs = {}, .loop_bound = std::chrono::seconds(45)});
+  ASSERT_TRUE(shell.build_window(spec("ended")));
+  // One caller already waiting when the loop ends, one after.
+  auto waiting = std::async(std::launch::async, [&] { return shell.set_title("ended", "late").has_value(); });
+  shell.exit(0);
+  ASSERT_EQ(shell.run(), 0);
+  auto after = std::async(std::launch::async, [&] { return shell.set_title("ended", "later").has_value(); });
+  ASSERT_EQ(after.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  EXPECT_FALSE(after.get());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  (void)waiting.get();  // the loop may have taken it before it ended
 }
 
 TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
