@@ -278,7 +278,9 @@ TEST_F(DesktopSetupTest, APerUserCopyStepsAsideOnceTheAllUsersServiceIsInstalled
 
   std::thread watcher(watch_all_users_install, std::ref(app), std::move(*lock));
   for (int check = 0; check < 3; ++check) {
-    for (int i = 0; i < 1000 && clock.sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    // The watcher sleeps again soon, but a loaded machine may hold its thread back.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(clock.sleepers(), 1u);
     EXPECT_TRUE(capture.lines_with("steps aside").empty());
     clock.advance(15s);
