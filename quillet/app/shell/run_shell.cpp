@@ -1,7 +1,10 @@
 #include "quillet/app/shell/run_shell.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtk/gtk.h>
 
@@ -15,6 +18,7 @@
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
+#include "quillet/platform/linux/process/child_processes.hpp"
 
 namespace quillet::shell {
 namespace {
@@ -24,6 +28,21 @@ const base::log::Target kLog{"quillet_lib"};
 std::function<void(gtk::GtkShell&)>& ready_hook() {
   static std::function<void(gtk::GtkShell&)> hook;
   return hook;
+}
+
+// Runs the loop, through which the web engine's helper processes learn of
+// their windows' end, until they have gone or kExitRemoveLimit has passed.
+void wait_for_web_helpers() {
+  const auto deadline = std::chrono::steady_clock::now() + kExitRemoveLimit;
+  while (!platform::live_children("WebKit").empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      QLOG_WARN(kLog, "the web engine's helpers outlived their windows");
+      return;
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -47,6 +66,11 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   sigaddset(&stop, SIGINT);
   ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
+  // The pages' data folders go once the web engine's helper processes have:
+  // until then they may still write there, and would make a folder anew.
+  std::vector<std::filesystem::path> data_dirs;
+  ExitSteps in_order = steps;
+  in_order.remove_dir = [&data_dirs](const std::filesystem::path& dir, base::Duration) { data_dirs.push_back(dir); };
   gtk::GtkShell shell({.assets = page_asset, .icon_pngs = window_icon_pngs()});
   AppState state(status);
   state.service_client = role.service_client;
@@ -70,7 +94,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
     on_main_window_event(shell, state, event, [](std::filesystem::path dir) { spawn_remove(std::move(dir)); });
     on_window_event(desktop, event);
   });
-  shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, steps); });
+  shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, in_order); });
   desktop_setup(desktop);
   // The watcher owns the lock from here; it lives until the process ends.
   if (role.per_user) std::thread(watch_all_users_install, std::ref(desktop), std::move(lock)).detach();
@@ -78,6 +102,10 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   if (ready_hook()) ready_hook()(shell);
   const int code = shell.run();
   desktop.status_task.cancel();
+  shell.set_window_event_handler({});
+  for (const auto& label : shell.labels_with_prefix("")) (void)shell.destroy(label);
+  wait_for_web_helpers();
+  for (const auto& dir : data_dirs) steps.remove_dir(dir, kExitRemoveLimit);
   return code;
 }
 
