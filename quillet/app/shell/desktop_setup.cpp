@@ -169,9 +169,26 @@ bool push_to_pipe(AppState& state, const service::ToAgent& command) {
   return true;
 }
 
-void watch_all_users_install(Desktop& app, platform::FileLock lock) {
+void WatchStop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool WatchStop::wait(base::Clock& clock, base::Duration d) {
+  std::unique_lock lock(mutex_);
+  const base::TimePoint until = clock.now() + d;
+  while (!stopped_) {
+    if (base::ClockCondition::wait_on(clock, wake_, lock, until) == std::cv_status::timeout) break;
+  }
+  return !stopped_;
+}
+
+void watch_all_users_install(Desktop& app, platform::FileLock lock, WatchStop& stop) {
   for (;;) {
-    app.parts.clock->sleep_thread_for(kInstallCheckEvery);
+    if (!stop.wait(*app.parts.clock, kInstallCheckEvery)) return;
     auto installed = app.parts.services->service_is_installed();
     if (installed && *installed) break;
   }
@@ -183,6 +200,16 @@ void watch_all_users_install(Desktop& app, platform::FileLock lock) {
   lock = platform::FileLock();
   app.parts.records->yield_to_all_users_install();
   app.shell.exit(0);
+}
+
+InstallWatch::InstallWatch(Desktop& app, platform::FileLock lock)
+    : thread_([this, &app, lock = std::move(lock)]() mutable {
+        watch_all_users_install(app, std::move(lock), stop_);
+      }) {}
+
+InstallWatch::~InstallWatch() {
+  stop_.stop();
+  thread_.join();
 }
 
 void start_service_or_warn(service::ServiceManager& services) {

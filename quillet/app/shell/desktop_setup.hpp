@@ -4,6 +4,10 @@
 // with which a per-user copy gives way to an all-users installation.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "quillet/app/shell/desktop.hpp"
 #include "quillet/platform/linux/process/runtime_dir.hpp"
 
@@ -29,10 +33,37 @@ void push_agent_command(base::Sender<service::ToAgent>& queue, service::ToAgent 
 // otherwise. Takes the link mutex.
 bool push_to_pipe(AppState& state, const service::ToAgent& command);
 
+// Ends a waiting thread's wait early, for good.
+class WatchStop {
+ public:
+  void stop();
+  // Waits `d` on `clock`; false, at once, once stopped.
+  bool wait(base::Clock& clock, base::Duration d);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
 // The body of a per-user copy's watcher thread: every 15 s it asks whether
 // the all-users service is installed, and once it is, the copy steps aside
 // and asks the shell to exit with 0. It owns the single-instance lock.
-void watch_all_users_install(Desktop& app, platform::FileLock lock);
+void watch_all_users_install(Desktop& app, platform::FileLock lock, WatchStop& stop);
+
+// That watcher on a thread of its own. Dropping it stops the thread and waits
+// for it, so that it never reads a desktop that has gone.
+class InstallWatch {
+ public:
+  InstallWatch(Desktop& app, platform::FileLock lock);
+  ~InstallWatch();
+  InstallWatch(const InstallWatch&) = delete;
+  InstallWatch& operator=(const InstallWatch&) = delete;
+
+ private:
+  WatchStop stop_;
+  std::thread thread_;
+};
 
 // Asks the service manager to start the host service; a failure is logged.
 void start_service_or_warn(service::ServiceManager& services);

@@ -276,7 +276,8 @@ TEST_F(DesktopSetupTest, APerUserCopyStepsAsideOnceTheAllUsersServiceIsInstalled
   shell.labels = {"main"};
   services.installed_after = 45s;
 
-  std::thread watcher(watch_all_users_install, std::ref(app), std::move(*lock));
+  WatchStop never;
+  std::thread watcher(watch_all_users_install, std::ref(app), std::move(*lock), std::ref(never));
   for (int check = 0; check < 3; ++check) {
     // The watcher sleeps again soon, but a loaded machine may hold its thread back.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
@@ -299,6 +300,23 @@ TEST_F(DesktopSetupTest, APerUserCopyStepsAsideOnceTheAllUsersServiceIsInstalled
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(config::testing::read_file(dir.config()), "autostart = false\n");
+}
+
+TEST_F(DesktopSetupTest, AWatcherDroppedWhileItWaitsEndsWithoutAnotherLook) {
+  const auto lock_path = dir.path() / "instance.lock";
+  auto lock = platform::try_lock_file(lock_path);
+  ASSERT_TRUE(lock && lock->held());
+  services.installed_after = 15s;  // its first look would find the service
+  {
+    InstallWatch watch(app, std::move(*lock));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (clock.sleepers() == 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock.sleepers(), 1u);
+  }  // joined here, the clock never moved
+  EXPECT_EQ(take_log(), Log{});
+  EXPECT_FALSE(state.app_exiting);
+  auto again = platform::try_lock_file(lock_path);
+  EXPECT_TRUE(again && again->held()) << "the lock's file was closed";
 }
 
 }  // namespace

@@ -96,8 +96,9 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   });
   shell.set_run_event_handler([&](const RunEvent& event) { on_run_event(shell, state, event, in_order); });
   desktop_setup(desktop);
-  // The watcher owns the lock from here; it lives until the process ends.
-  if (role.per_user) std::thread(watch_all_users_install, std::ref(desktop), std::move(lock)).detach();
+  // The watcher owns the lock from here; it stops before the desktop goes.
+  std::optional<InstallWatch> install_watch;
+  if (role.per_user) install_watch.emplace(desktop, std::move(lock));
   if (role.console) enter_console_mode(app);
   if (ready_hook()) ready_hook()(shell);
   const int code = shell.run();
