@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { analyserPeak, launchAudioBrowser, nearTone, writeWav } from "./audio-probe.mjs";
-import { expectEqual, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { expectEqual, runChecks, sleep, startPageServer, until, watchPage } from "./browser.mjs";
 import { readPackets, startFakeBridge } from "./fake-bridge.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
@@ -33,16 +33,6 @@ const seen = await watchPage(page);
 if (process.env.QUILLET_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
 await page.goto(server.url);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 /** Streams packets in real time from `from`, without waiting for the sends. */
 function stream(ch, packets) {

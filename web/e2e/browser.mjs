@@ -107,3 +107,17 @@ export function expectEqual(actual, expected, what) {
   const a = JSON.stringify(actual), b = JSON.stringify(expected);
   if (a !== b) throw new Error(`${what}: ${a}, expected ${b}`);
 }
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Polls `probe` until it returns something truthy, which it returns.
+// Generous by default: a loaded machine may take long to start Chromium.
+export async function until(what, probe, limit = 30000, every = 50) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await probe();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(every);
+  }
+}

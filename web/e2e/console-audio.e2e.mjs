@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { analyserPeak, launchAudioBrowser, nearTone, writeWav } from "./audio-probe.mjs";
-import { expectEqual, runChecks, watchPage } from "./browser.mjs";
+import { expectEqual, runChecks, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
 const env = process.env;
@@ -26,16 +26,6 @@ const seen = await watchPage(page);
 if (env.QUILLET_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
 await page.goto(env.QUILLET_STACK_PAGE);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 const session = (body) =>
   page.evaluate((b) => new Function("s", b)(window.__QUILLET_PAGE__.store.get().sessions[0]), body);
 

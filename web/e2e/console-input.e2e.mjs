@@ -7,7 +7,7 @@
 // the form; the title bar's server indicator shows the relay.
 //   console_stack.py … --size 1920x1080 --recorder x_input_recorder --monitors 2 -- node e2e/console-input.e2e.mjs
 import { readFileSync } from "node:fs";
-import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
+import { expectEqual, launchBrowser, runChecks, sleep, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
 const env = process.env;
@@ -34,16 +34,6 @@ const page = await browser.context.newPage();
 const seen = await watchPage(page);
 await page.goto(env.QUILLET_STACK_PAGE);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 const recorded = async () =>
   (await (await fetch(`${env.QUILLET_STACK}/log/recorder`)).text()).split("\n").filter(Boolean).map((l) => JSON.parse(l));
 const state = () => page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions[0]?.state ?? null);

@@ -6,7 +6,7 @@
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { PNG } from "pngjs";
-import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
+import { expectEqual, launchBrowser, runChecks, sleep, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
 const env = process.env;
@@ -22,16 +22,6 @@ const page = await browser.context.newPage();
 const seen = await watchPage(page);
 await page.goto(env.QUILLET_STACK_PAGE);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 
 /** The session's picture as the page has it: host, canvases, cursor, sizes. */
 const picture = () =>

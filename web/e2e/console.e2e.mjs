@@ -7,7 +7,7 @@
 // live by itself when it comes back.
 //   console_stack.py … -- node e2e/console.e2e.mjs
 import { readFileSync } from "node:fs";
-import { expectEqual, launchBrowser, runChecks, watchPage } from "./browser.mjs";
+import { expectEqual, launchBrowser, runChecks, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
 const env = process.env;
@@ -49,16 +49,6 @@ const seen = await watchPage(page);
 if (env.QUILLET_E2E_DEBUG) page.on("worker", (w) => w.on("console", (m) => console.log("worker:", m.text())));
 await page.goto(env.QUILLET_STACK_PAGE);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(50);
-  }
-}
 const status = () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state);
 const events = (type) => page.evaluate((t) => window.__events.filter((e) => e.type === t), type);
 

@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { WebSocketServer } from "ws";
-import { expectEqual, launchBrowser, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { expectEqual, launchBrowser, runChecks, startPageServer, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
 const [assetDump, assetServer] = process.argv.slice(2);
@@ -34,16 +34,6 @@ async function withPage(options, body) {
   }
 }
 
-// Generous: a loaded machine may take long to start Chromium and decode.
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const value = await probe();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const code = (page) => page.locator(".host-home strong").textContent();
 

@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { PNG } from "pngjs";
-import { expectEqual, launchBrowser, runChecks, startPageServer, watchPage } from "./browser.mjs";
+import { expectEqual, launchBrowser, runChecks, sleep, startPageServer, until, watchPage } from "./browser.mjs";
 import { isKey, readPackets, startFakeBridge } from "./fake-bridge.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
@@ -33,17 +33,6 @@ const seen = await watchPage(page);
 if (process.env.QUILLET_E2E_DEBUG) page.on("worker", (w) => w.on("console", (m) => console.log("worker:", m.text())));
 await page.goto(server.url);
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// Generous: a loaded machine may take long to start Chromium and decode.
-async function until(what, probe, limit = 30000) {
-  const end = Date.now() + limit;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 /** A new view on a fresh canvas, connected: its channel. */
 async function session() {
