@@ -10,7 +10,6 @@
 //   title TEXT           the console window's title after the switch
 // A line "lang zh" on standard input switches the language.
 #include <glib-unix.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -28,17 +27,6 @@ namespace {
 
 using quillet::gtk::GtkShell;
 using nlohmann::json;
-
-pid_t main_thread = 0;
-
-void pass_to_main_thread(int signal) {
-  if (::gettid() != main_thread) {
-    ::syscall(SYS_tgkill, ::getpid(), main_thread, signal);
-    return;
-  }
-  std::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -151,12 +139,7 @@ class Driver {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  main_thread = ::gettid();
-  struct sigaction pass {};
-  pass.sa_handler = pass_to_main_thread;
-  sigemptyset(&pass.sa_mask);
-  pass.sa_flags = SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &pass, nullptr);
+  quillet::startup::route_stop_signals_to_main_thread();
   std::string code, pairing;
   bool all_displays = false;
   for (int i = 1; i < argc; ++i) {

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/app/shell/run_shell.hpp"
@@ -20,6 +23,17 @@ namespace {
 
 const base::log::Target kStartLog{"quillet_lib"};
 
+pid_t main_thread = 0;
+
+void pass_to_main_thread(int signal) {
+  if (::gettid() != main_thread) {
+    ::syscall(SYS_tgkill, ::getpid(), main_thread, signal);
+    return;
+  }
+  std::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
 constexpr std::string_view kInstallerVariables[] = {"QUILLET_UPGRADE", "QUILLET_INSTALLER_VERSION"};
 
 }  // namespace
@@ -31,6 +45,15 @@ base::Result<void> clear_installer_variables() {
     }
   }
   return {};
+}
+
+void route_stop_signals_to_main_thread() {
+  main_thread = ::gettid();
+  struct sigaction pass {};
+  pass.sa_handler = pass_to_main_thread;
+  sigemptyset(&pass.sa_mask);
+  pass.sa_flags = SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT}) ::sigaction(signal, &pass, nullptr);
 }
 
 base::Result<platform::FileLock> take_instance_lock() {

@@ -53,4 +53,11 @@ struct DesktopStart {
 // The lock of this user's desktop copies in this login session.
 [[nodiscard]] base::Result<platform::FileLock> take_instance_lock();
 
+// First thing in main, on the main thread. The web engine's libraries start
+// a thread as they load, before `run` can block the stop signals for every
+// thread; a SIGTERM or SIGINT that lands there is passed on to the main
+// thread, which blocks it until it reads it. One that lands on the main
+// thread itself, before it blocks, ends the process as before.
+void route_stop_signals_to_main_thread();
+
 }  // namespace quillet::startup
