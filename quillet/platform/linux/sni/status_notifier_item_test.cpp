@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quillet/platform/linux/sni/testing/private_bus.hpp"
+#include "quillet/platform/linux/dbus_testing/private_bus.hpp"
 #include "quillet/platform/linux/sni/testing/test_watcher.hpp"
 
 namespace quillet::platform::sni {
@@ -24,7 +24,7 @@ class SniTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_main_context_push_thread_default(context_);
-    auto started = testing::PrivateBus::start();
+    auto started = dbus_testing::PrivateBus::start();
     ASSERT_TRUE(started) << started.error().chain_text();
     bus = std::move(*started);
   }
@@ -88,7 +88,7 @@ class SniTest : public ::testing::Test {
   }
 
   GMainContext* context_ = g_main_context_new();
-  std::unique_ptr<testing::PrivateBus> bus;
+  std::unique_ptr<dbus_testing::PrivateBus> bus;
   std::unique_ptr<TestWatcher> watcher;
   std::unique_ptr<StatusNotifierItem> item;
   std::vector<Activation> activations;

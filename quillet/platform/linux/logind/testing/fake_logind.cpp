@@ -4,21 +4,16 @@
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <glib-unix.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
-#include "quillet/base/testing/child_process.hpp"
-
-extern char** environ;
+#include "quillet/platform/linux/dbus_testing/private_bus.hpp"
 
 namespace quillet::platform::logind::testing {
 namespace {
@@ -66,8 +61,7 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop
 
 struct FakeLogind::State {
   FakeLogindOptions options;
-  std::string folder;
-  pid_t daemon = 0;
+  std::unique_ptr<dbus_testing::PrivateBus> bus;
   std::string address;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -265,42 +259,18 @@ void State::serve(std::promise<base::Result<void>>& ready) {
 base::Result<std::unique_ptr<FakeLogind>> FakeLogind::start(FakeLogindOptions options) {
   auto s = std::make_unique<State>();
   s->options = std::move(options);
-  s->folder = "/tmp/quillet-bus-XXXXXX";
-  if (::mkdtemp(s->folder.data()) == nullptr) return base::fail(base::Error::last_os("mkdtemp"));
   std::unique_ptr<FakeLogind> fake(new FakeLogind(std::move(s)));
   auto& st = *fake->state_;
-  const std::string config = st.folder + "/bus.conf";
-  std::ofstream(config) << fmt::format(kBusConfig, st.folder + "/bus");
-
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::fail(base::Error::last_os("pipe"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::string arg0 = "dbus-daemon", arg1 = "--config-file=" + config, arg2 = "--nofork", arg3 = "--print-address=1";
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), nullptr};
-  const int spawned = posix_spawnp(&st.daemon, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    st.daemon = 0;
-    return base::fail(base::Error::os(spawned, "start dbus-daemon"));
-  }
-  auto line = base::testing::read_first_line(out[0], 5s);
-  ::close(out[0]);
-  if (!line) return base::fail("dbus-daemon printed no address within 5 s");
-  st.address = line->substr(0, line->find('\n'));
+  auto bus = dbus_testing::PrivateBus::start(kBusConfig);
+  if (!bus) return std::unexpected(std::move(bus).error());
+  st.bus = std::move(*bus);
+  st.address = st.bus->address();
 
   st.context = g_main_context_new();
   st.loop = g_main_loop_new(st.context, FALSE);
-  std::promise<base::Result<void>> ready;
-  auto served = ready.get_future();
-  st.thread = std::thread([&st, &ready] { st.serve(ready); });
-  if (served.wait_for(10s) != std::future_status::ready) return base::fail("the fake logind didn't start in 10 s");
-  if (auto started = served.get(); !started) return std::unexpected(std::move(started).error());
+  auto served = dbus_testing::start_serving(st.thread, "the fake logind",
+                                            [&st](std::promise<base::Result<void>>& ready) { st.serve(ready); });
+  if (!served) return std::unexpected(std::move(served).error());
   return fake;
 }
 
@@ -308,21 +278,9 @@ FakeLogind::FakeLogind(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 FakeLogind::~FakeLogind() {
   auto& s = *state_;
-  if (s.thread.joinable()) {
-    // Quit from within the loop: a quit before it runs would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return gboolean{G_SOURCE_REMOVE}; },
-        s.loop, nullptr);
-    g_source_attach(quit, s.context);
-    g_source_unref(quit);
-    s.thread.join();
-  }
+  dbus_testing::quit_and_join(s.context, s.loop, s.thread);
   if (s.loop != nullptr) g_main_loop_unref(s.loop);
   if (s.context != nullptr) g_main_context_unref(s.context);
-  if (s.daemon > 0) base::testing::end_child(s.daemon);
-  std::error_code ignored;
-  std::filesystem::remove_all(s.folder, ignored);
 }
 
 const std::string& FakeLogind::address() const { return state_->address; }

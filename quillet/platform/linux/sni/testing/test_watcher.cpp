@@ -1,5 +1,7 @@
 #include "quillet/platform/linux/sni/testing/test_watcher.hpp"
 
+#include "quillet/platform/linux/dbus_testing/private_bus.hpp"
+
 #include <future>
 #include <mutex>
 #include <thread>
@@ -143,13 +145,9 @@ base::Result<std::unique_ptr<TestWatcher>> TestWatcher::start(const std::string&
   s->on_record = std::move(on_record);
   std::unique_ptr<TestWatcher> watcher(new TestWatcher(std::move(s)));
   auto& st = *watcher->state_;
-  std::promise<base::Result<void>> ready;
-  auto served = ready.get_future();
-  st.thread = std::thread([&st, &ready] { st.serve(ready); });
-  if (served.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-    return base::fail("the test watcher didn't start in 10 s");
-  }
-  if (auto started = served.get(); !started) return std::unexpected(std::move(started).error());
+  auto served = dbus_testing::start_serving(st.thread, "the test watcher",
+                                            [&st](std::promise<base::Result<void>>& ready) { st.serve(ready); });
+  if (!served) return std::unexpected(std::move(served).error());
   return watcher;
 }
 
@@ -157,16 +155,7 @@ TestWatcher::TestWatcher(std::unique_ptr<State> state) : state_(std::move(state)
 
 TestWatcher::~TestWatcher() {
   auto& s = *state_;
-  if (s.thread.joinable()) {
-    // Quit from within the loop: a quit before it runs would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit, [](gpointer loop) { g_main_loop_quit(static_cast<GMainLoop*>(loop)); return gboolean{G_SOURCE_REMOVE}; },
-        s.loop, nullptr);
-    g_source_attach(quit, s.context);
-    g_source_unref(quit);
-    s.thread.join();
-  }
+  dbus_testing::quit_and_join(s.context, s.loop, s.thread);
   if (s.connection != nullptr) g_object_unref(s.connection);
   g_main_loop_unref(s.loop);
   g_main_context_unref(s.context);
