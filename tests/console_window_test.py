@@ -135,12 +135,18 @@ def main():
         lines = Lines(console)
 
         x, y, w, h = map(int, lines.wait("canvas ", 120).split())
-        shown = screen_region(work, console_display, x, y, w, h)
         still = scaled_still(os.path.join(work, "still-0.ppm"), w, h)
         # Below quillet-xpattern's changing band, the top eighth, and a
         # macroblock row more.
         from_row = math.ceil((HEIGHT // 8 + 16) * h / HEIGHT)
-        db = psnr_from(shown, still, w, from_row)
+        # The canvas is there before its pictures are: on a loaded machine
+        # the first may come a while later.
+        until = time.monotonic() + 30
+        while True:
+            db = psnr_from(screen_region(work, console_display, x, y, w, h), still, w, from_row)
+            if db >= 30 or time.monotonic() > until:
+                break
+            time.sleep(0.2)
         print(f"the picture at {w}x{h} is {db:.1f} dB from the still")
         if db < 30:
             raise Failed(f"the console window's picture is {db:.1f} dB from the still, below 30")
