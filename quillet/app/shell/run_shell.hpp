@@ -22,10 +22,11 @@ struct DesktopRole {
   service::InstallRecords* records = nullptr;
 };
 
-// The exit status. Holds the single-instance lock for as long as it runs.
-// SIGTERM, SIGINT and SIGHUP end it in order with 0; without a display it
-// fails with 1. With `console` it starts in console mode, its console
-// window open.
+// Holds the single-instance lock for as long as it runs, and ends the
+// process with its exit status once its loop has run: SIGTERM, SIGINT and
+// SIGHUP end it in order with 0. It returns only when it can't start:
+// without a display, with 1. With `console` it starts in console mode, its
+// console window open.
 [[nodiscard]] int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, ExitSteps steps);
 
 // A test probe's way into the running application: called on the loop
