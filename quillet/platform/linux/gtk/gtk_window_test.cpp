@@ -209,11 +209,23 @@ class GtkWindowTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete xvfb_; }
 
+  // A folder per test: the web engine's helpers of a window just destroyed
+  // may still write into its data folder for a moment, so one test's
+  // leftovers never reach the next, and the removal tries again a while.
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("quillet-gtk-window-{}", ::getpid());
+    static int tests = 0;
+    dir_ = fs::temp_directory_path() / fmt::format("quillet-gtk-window-{}-{}", ::getpid(), ++tests);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code failed;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+      fs::remove_all(dir_, failed);
+      if (!failed) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "can't remove " << dir_ << ": " << failed.message();
+  }
 
   shell::WindowSpec spec(const std::string& label) {
     fs::create_directories(dir_ / label);
