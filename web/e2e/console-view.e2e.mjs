@@ -129,6 +129,13 @@ const result = await runChecks([
       // height so that the picture's area stays W × H per display.
       chrome = H - p.host.h;
       await page.setViewportSize({ width: 2 * W, height: H + chrome });
+      // A loaded machine lays the new size out late: the next checks' stream
+      // lists must come from it, not from a size on the way.
+      await until("the picture's area at the new size", async () => {
+        const q = await picture();
+        return q.host.w === 2 * W && q.host.h === H;
+      });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     },
   ],
   [
