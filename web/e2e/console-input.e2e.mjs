@@ -145,10 +145,19 @@ const result = await runChecks([
           page.evaluate(() => {
             const text = (sel) => document.querySelector(`.toolbar ${sel}`)?.textContent ?? "";
             const f = { fps: text(".fps"), rate: text(".rate"), rtt: text(".rtt"), encoder: text(".encoder-tag") };
+            window.__lastFigures = JSON.stringify(f);
+            // The recorder's screen stands still: once the first pictures'
+            // second has passed, frames come only when asked for.
+            if (f.fps === "0 fps" && !(Date.now() - (window.__askedKeyframe ?? 0) < 500)) {
+              window.__askedKeyframe = Date.now();
+              window.__QUILLET_PAGE__.store.get().sessions[0].view.requestKeyframe();
+            }
             return /^[1-9]\d* fps$/.test(f.fps) && /^\d+ ms$/.test(f.rtt) && f.encoder && f;
           }),
         60000,
-      );
+      ).catch(async (e) => {
+        throw new Error(`${e.message}: ${await page.evaluate(() => window.__lastFigures)}`);
+      });
       if (!/^\d+(\.\d)? [kM]bps$/.test(figures.rate)) throw new Error(`the bit rate reads ${figures.rate}`);
       expectEqual(figures.encoder, "H.264 · Software encoding", "the encoder tag");
     },
