@@ -11,7 +11,7 @@ namespace quillet::shell {
 
 inline constexpr std::string_view kHostLabel = "host";
 
-// The window's spec with its data folder; the language is the one of the
+// The host window's WindowSpec with its data folder; the language is the one of the
 // moment, so a later switch leaves an open window's script alone.
 [[nodiscard]] WindowSpec host_window_spec(std::filesystem::path data_dir, config::UiLanguage language);
 

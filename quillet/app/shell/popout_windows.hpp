@@ -30,7 +30,7 @@ inline constexpr std::string_view kPopoutPrefix = "popout-";
 // starting with it, and open.
 [[nodiscard]] bool finds_popout(Shell& shell, std::string_view label);
 
-// The console's answer to window.open(): the pop-out's spec, or none with a
+// The console's answer to window.open(): the pop-out's WindowSpec, or none with a
 // warning. Runs on the event loop, which makes windows one at a time.
 [[nodiscard]] std::optional<WindowSpec> open_popout_window(Shell& shell, std::string_view url);
 

@@ -47,9 +47,9 @@ enum class NewWindowAction : std::uint8_t { Deny, Allow };
 using NewWindowHandler = std::function<NewWindowAction(std::string_view url)>;
 
 struct WindowSpec;
-// A page's window.open() whose window the page keeps scripting: the spec of
-// the window to make in the opener's web process, or none to refuse. The
-// spec's `on_ready` runs once the new page is ready to be shown.
+// A page's window.open() whose window the page keeps scripting: the
+// WindowSpec of the window to make in the opener's web process, or none to
+// refuse. Its `on_ready` runs once the new page is ready to be shown.
 using PopupHandler = std::function<std::optional<WindowSpec>(std::string_view url)>;
 
 struct WindowSpec {

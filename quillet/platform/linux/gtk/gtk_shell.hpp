@@ -104,7 +104,7 @@ class GtkShell final : public shell::Shell {
   base::Result<void> with_window(std::string_view label, F&& f);
   void exit_on_loop(int code);
   void window_destroyed(Window* window);
-  // Puts the view in a new window under the spec's label; loads the spec's
+  // Puts the view in a new window under the WindowSpec's label; loads its
   // page, or waits for a popup's "ready-to-show".
   Window* add_window(shell::WindowSpec spec, struct _WebKitWebView* view, bool load);
   // A page's "window:*" operation on its own window, or none for another name.

@@ -14,7 +14,7 @@ namespace quillet::platform::pulse {
 inline constexpr const char* kMicSpeaker = "quillet_mic_speaker";
 inline constexpr const char* kMicSource = "quillet_mic";
 
-// A device's sample spec as a wave-format record; formats outside the
+// A device's sample format as a wave-format record; formats outside the
 // table keep a tag of their own, which the parser refuses.
 [[nodiscard]] Bytes wave_format_of(const pa_sample_spec& spec);
 
