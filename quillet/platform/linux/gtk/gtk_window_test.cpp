@@ -234,6 +234,17 @@ class GtkWindowTest : public ::testing::Test {
             .scripts = {"window.__QUILLET_LANG__ = \"" + label + "\";"}};
   }
 
+  // The shell's loop, ended with 1 if the page under test never ends it.
+  static int run_bounded(GtkShell& shell) {
+    const guint limit = g_timeout_add_seconds(60, [](gpointer p) {
+      static_cast<GtkShell*>(p)->exit(1);
+      return G_SOURCE_REMOVE;
+    }, &shell);
+    const int code = shell.run();
+    g_source_remove(limit);
+    return code;
+  }
+
   static platform::x11::testing::Xvfb* xvfb_;
   fs::path dir_;
 };
@@ -321,12 +332,7 @@ TEST_F(GtkWindowTest, PagesSeeTheirPolicyTheBridgeAndTheirOwnEvents) {
     ASSERT_TRUE(shell.build_window(std::move(s)));
   }
   EXPECT_FALSE(shell.build_window(spec("a"))) << "a label is one window";
-  const guint limit = g_timeout_add_seconds(60, [](gpointer s) {
-    static_cast<GtkShell*>(s)->exit(1);
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  ASSERT_EQ(shell.run(), 0) << "the pages didn't report in time";
-  g_source_remove(limit);
+  ASSERT_EQ(run_bounded(shell), 0) << "the pages didn't report in time";
   EXPECT_EQ(requests, 1);
 
   ASSERT_EQ(reports.size(), 2u);
@@ -389,12 +395,7 @@ TEST_F(GtkWindowTest, ACloseRequestGoesToThePageAndTheLastWindowsEndIsRefused) {
   shell::WindowSpec s = spec("a");
   s.page = "close.html";
   ASSERT_TRUE(shell.build_window(std::move(s)));
-  const guint limit = g_timeout_add_seconds(60, [](gpointer p) {
-    static_cast<GtkShell*>(p)->exit(1);
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  ASSERT_EQ(shell.run(), 0);
-  g_source_remove(limit);
+  ASSERT_EQ(run_bounded(shell), 0);
   EXPECT_EQ(seen, (std::vector<std::string>{"listening", "asked"}));
   EXPECT_EQ(requests, (std::vector<std::optional<int>>{std::nullopt, 0}));
   EXPECT_TRUE(exited);
@@ -450,12 +451,7 @@ TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
   s.page = "media.html";
   s.autoplay = true;
   ASSERT_TRUE(shell.build_window(std::move(s)));
-  const guint limit = g_timeout_add_seconds(60, [](gpointer p) {
-    static_cast<GtkShell*>(p)->exit(1);
-    return G_SOURCE_REMOVE;
-  }, &shell);
-  ASSERT_EQ(shell.run(), 0);
-  g_source_remove(limit);
+  ASSERT_EQ(run_bounded(shell), 0);
   EXPECT_EQ(report["avc1"], true) << report.dump();
   ASSERT_TRUE(report["h264"].is_array()) << report.dump();
   EXPECT_GT(report["h264"][0].get<int>(), 200) << report.dump();
