@@ -11,9 +11,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "quillet/platform/linux/dbus_testing/private_bus.hpp"
+#include "quillet/platform/linux/logind/bus.hpp"
 
 namespace quillet::platform::logind::testing {
 namespace {
@@ -28,6 +30,8 @@ constexpr const char* kIntrospection = R"(<node>
       <arg type='h' direction='out'/>
     </method>
     <method name='GetSessionByPID'><arg type='u' direction='in'/><arg type='o' direction='out'/></method>
+    <signal name='SessionNew'><arg type='s'/><arg type='o'/></signal>
+    <signal name='SessionRemoved'><arg type='s'/><arg type='o'/></signal>
   </interface>
   <interface name='org.freedesktop.login1.Seat'>
     <property name='ActiveSession' type='(so)' access='read'/>
@@ -35,10 +39,23 @@ constexpr const char* kIntrospection = R"(<node>
   <interface name='org.freedesktop.login1.Session'>
     <method name='Lock'/>
     <property name='LockedHint' type='b' access='read'/>
+    <property name='Id' type='s' access='read'/>
+    <property name='Type' type='s' access='read'/>
+    <property name='Class' type='s' access='read'/>
+    <property name='Remote' type='b' access='read'/>
+    <property name='Display' type='s' access='read'/>
+    <property name='Leader' type='u' access='read'/>
+    <property name='User' type='(uo)' access='read'/>
+  </interface>
+  <interface name='org.freedesktop.login1.User'>
+    <property name='UID' type='u' access='read'/>
+    <property name='Name' type='s' access='read'/>
+    <property name='RuntimePath' type='s' access='read'/>
   </interface>
 </node>)";
 
 constexpr const char* kSessionPrefix = "/org/freedesktop/login1/session/";
+constexpr const char* kUserPrefix = "/org/freedesktop/login1/user";
 constexpr const char* kDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 // A bus that lets anyone own any name and call anything.
@@ -71,7 +88,24 @@ struct FakeLogind::State {
   mutable std::condition_variable changed;
   std::vector<std::string> records;      // guarded by mutex
   int open_inhibitors = 0;               // guarded by mutex
-  std::map<std::string, bool> locked{{"c1", false}, {"c2", false}};  // guarded by mutex
+  // What the sessions and users are; the rest is on the fake's thread only.
+  struct Session {
+    std::uint32_t uid = 0;
+    std::string type, session_class, display;
+    std::uint32_t leader = 0;
+    bool locked = false;
+    guint registration = 0;
+  };
+  struct User {
+    std::string name, runtime_path;
+    guint registration = 0;
+  };
+  std::map<std::string, Session> sessions;        // guarded by mutex
+  std::map<std::uint32_t, User> users;            // guarded by mutex
+  std::map<std::uint32_t, std::string> pids;      // guarded by mutex
+  std::string active = "c2";                      // guarded by mutex
+  GDBusConnection* connection = nullptr;          // the fake's thread only
+  GDBusNodeInfo* node = nullptr;                  // the fake's thread only
 
   void record(const std::string& line) {
     {
@@ -85,8 +119,12 @@ struct FakeLogind::State {
   void serve(std::promise<base::Result<void>>& ready);
   void set_locked(const std::string& session) {
     std::lock_guard lock(mutex);
-    locked[session] = true;
+    if (auto it = sessions.find(session); it != sessions.end()) it->second.locked = true;
   }
+  // On the fake's thread: a line of the change language (see the header).
+  base::Result<void> change(const std::string& line);
+  base::Result<void> add_session(const std::string& id, Session session);
+  void emit(const char* path, const char* interface, const char* member, GVariant* args);
 };
 
 namespace {
@@ -180,7 +218,14 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, co
                                                  "PID does not belong to any known session");
       return;
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", "/org/freedesktop/login1/session/c1"));
+    std::string session;
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = s.pids.find(pid);
+      session = it != s.pids.end() ? it->second : s.options.pid_session;
+    }
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(o)", (std::string(kSessionPrefix) + session).c_str()));
   } else if (name == "Lock") {
     lock_session(s, std::string(path).substr(std::string_view(kSessionPrefix).size()), invocation);
   } else {
@@ -191,11 +236,30 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar*, co
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* property, GError**,
                  gpointer data) {
   auto& s = *static_cast<State*>(data);
-  if (std::string_view(property) == "ActiveSession") {
-    return g_variant_new("(so)", "c2", "/org/freedesktop/login1/session/c2");
-  }
+  const std::string_view name = property;
   std::lock_guard lock(s.mutex);
-  return g_variant_new_boolean(s.locked[std::string(path).substr(std::string_view(kSessionPrefix).size())]);
+  if (name == "ActiveSession") {
+    const std::string p = s.active.empty() ? "/" : kSessionPrefix + s.active;
+    return g_variant_new("(so)", s.active.c_str(), p.c_str());
+  }
+  const std::string_view where = path;
+  if (where.starts_with(kUserPrefix)) {
+    const auto uid = static_cast<std::uint32_t>(std::stoul(std::string(where.substr(std::string_view(kUserPrefix).size() + 2))));
+    const State::User& u = s.users[uid];
+    if (name == "UID") return g_variant_new_uint32(uid);
+    if (name == "Name") return g_variant_new_string(u.name.c_str());
+    return g_variant_new_string(u.runtime_path.c_str());
+  }
+  const std::string id(where.substr(std::string_view(kSessionPrefix).size()));
+  const State::Session& session = s.sessions[id];
+  if (name == "LockedHint") return g_variant_new_boolean(session.locked);
+  if (name == "Id") return g_variant_new_string(id.c_str());
+  if (name == "Type") return g_variant_new_string(session.type.c_str());
+  if (name == "Class") return g_variant_new_string(session.session_class.c_str());
+  if (name == "Remote") return g_variant_new_boolean(FALSE);
+  if (name == "Display") return g_variant_new_string(session.display.c_str());
+  if (name == "Leader") return g_variant_new_uint32(session.leader);
+  return g_variant_new("(uo)", session.uid, fmt::format("{}/_{}", kUserPrefix, session.uid).c_str());
 }
 
 const GDBusInterfaceVTable kVTable{on_call, on_get, nullptr, {}};
@@ -207,8 +271,6 @@ base::Result<void> own_objects(State& s, GDBusConnection* c) {
   const std::pair<const char*, const char*> objects[] = {
       {"/org/freedesktop/login1", "org.freedesktop.login1.Manager"},
       {"/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat"},
-      {"/org/freedesktop/login1/session/c1", "org.freedesktop.login1.Session"},
-      {"/org/freedesktop/login1/session/c2", "org.freedesktop.login1.Session"},
   };
   for (const auto& [path, interface] : objects) {
     if (g_dbus_connection_register_object(c, path, g_dbus_node_info_lookup_interface(node, interface), &kVTable, &s,
@@ -217,7 +279,11 @@ base::Result<void> own_objects(State& s, GDBusConnection* c) {
       return base::fail("register {}: {}", path, error->message);
     }
   }
-  g_dbus_node_info_unref(node);
+  s.node = node;
+  s.connection = c;
+  for (const char* id : {"c1", "c2"}) {
+    if (auto made = s.add_session(id, {}); !made) return made;
+  }
   GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "RequestName",
                                                 g_variant_new("(su)", "org.freedesktop.login1", 4u),
@@ -231,6 +297,112 @@ base::Result<void> own_objects(State& s, GDBusConnection* c) {
 }
 
 }  // namespace
+
+base::Result<void> State::add_session(const std::string& id, Session session) {
+  const std::string path = kSessionPrefix + id;
+  GError* error = nullptr;
+  std::lock_guard lock(mutex);
+  if (auto old = sessions.find(id); old != sessions.end()) {
+    // A session line for one that exists changes its properties.
+    session.registration = old->second.registration;
+    old->second = std::move(session);
+    return {};
+  }
+  session.registration = g_dbus_connection_register_object(
+      connection, path.c_str(), g_dbus_node_info_lookup_interface(node, kSessionInterface), &kVTable, this, nullptr,
+      &error);
+  if (session.registration == 0) return base::fail("register {}: {}", path, error->message);
+  sessions.emplace(id, std::move(session));
+  return {};
+}
+
+void State::emit(const char* path, const char* interface, const char* member, GVariant* args) {
+  g_dbus_connection_emit_signal(connection, nullptr, path, interface, member, args, nullptr);
+}
+
+base::Result<void> State::change(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb;
+  in >> verb;
+  if (verb == "session") {
+    std::string id;
+    Session session;
+    if (!(in >> id >> session.uid >> session.type >> session.session_class >> session.display >> session.leader)) {
+      return base::fail("usage: session ID UID TYPE CLASS DISPLAY LEADER");
+    }
+    // A session without a display is written "-".
+    if (session.display == "-") session.display.clear();
+    QUILLET_TRY(add_session(id, std::move(session)));
+    emit(kManagerPath, kManagerInterface, "SessionNew", g_variant_new("(so)", id.c_str(), (kSessionPrefix + id).c_str()));
+    return {};
+  }
+  if (verb == "user") {
+    std::uint32_t uid = 0;
+    User user;
+    if (!(in >> uid >> user.name >> user.runtime_path)) return base::fail("usage: user UID NAME RUNTIMEPATH");
+    const std::string path = fmt::format("{}/_{}", kUserPrefix, uid);
+    std::lock_guard lock(mutex);
+    if (auto old = users.find(uid); old != users.end()) {
+      user.registration = old->second.registration;
+    } else {
+      GError* error = nullptr;
+      user.registration = g_dbus_connection_register_object(
+          connection, path.c_str(), g_dbus_node_info_lookup_interface(node, "org.freedesktop.login1.User"), &kVTable,
+          this, nullptr, &error);
+      if (user.registration == 0) return base::fail("register {}: {}", path, error->message);
+    }
+    users[uid] = std::move(user);
+    return {};
+  }
+  if (verb == "activate") {
+    std::string id;
+    if (!(in >> id)) return base::fail("usage: activate ID");
+    {
+      std::lock_guard lock(mutex);
+      active = id;
+    }
+    GVariantBuilder changed;
+    g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", "ActiveSession",
+                          g_variant_new("(so)", id.c_str(), (kSessionPrefix + id).c_str()));
+    emit(kSeat0Path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+         g_variant_new("(sa{sv}as)", kSeatInterface, &changed, nullptr));
+    return {};
+  }
+  if (verb == "remove") {
+    std::string id;
+    if (!(in >> id)) return base::fail("usage: remove ID");
+    bool was_active = false;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return base::fail("no session {}", id);
+      g_dbus_connection_unregister_object(connection, it->second.registration);
+      sessions.erase(it);
+      was_active = active == id;
+      if (was_active) active.clear();
+    }
+    emit(kManagerPath, kManagerInterface, "SessionRemoved",
+         g_variant_new("(so)", id.c_str(), (kSessionPrefix + id).c_str()));
+    if (was_active) {
+      GVariantBuilder changed;
+      g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&changed, "{sv}", "ActiveSession", g_variant_new("(so)", "", "/"));
+      emit(kSeat0Path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+           g_variant_new("(sa{sv}as)", kSeatInterface, &changed, nullptr));
+    }
+    return {};
+  }
+  if (verb == "pid") {
+    std::uint32_t pid = 0;
+    std::string id;
+    if (!(in >> pid >> id)) return base::fail("usage: pid PID ID");
+    std::lock_guard lock(mutex);
+    pids[pid] = id;
+    return {};
+  }
+  return base::fail("unknown change '{}'", line);
+}
 
 void State::serve(std::promise<base::Result<void>>& ready) {
   g_main_context_push_thread_default(context);
@@ -253,6 +425,7 @@ void State::serve(std::promise<base::Result<void>>& ready) {
   if (ok) g_main_loop_run(loop);
   g_dbus_connection_close_sync(c, nullptr, nullptr);
   g_object_unref(c);
+  if (node != nullptr) g_dbus_node_info_unref(node);
   g_main_context_pop_thread_default(context);
 }
 
@@ -284,6 +457,29 @@ FakeLogind::~FakeLogind() {
 }
 
 const std::string& FakeLogind::address() const { return state_->address; }
+
+base::Result<void> FakeLogind::change(const std::string& line) {
+  struct Call {
+    State* state;
+    std::string line;
+    std::promise<base::Result<void>> done;
+  };
+  Call call{state_.get(), line, {}};
+  auto future = call.done.get_future();
+  g_main_context_invoke(
+      state_->context,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        c->done.set_value(c->state->change(c->line));
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  if (future.wait_for(5s) != std::future_status::ready) {
+    // The call still points here; the fake's loop is stuck, so end the test.
+    std::abort();
+  }
+  return future.get();
+}
 
 std::vector<std::string> FakeLogind::records() const {
   std::lock_guard lock(state_->mutex);

@@ -1,9 +1,19 @@
 // A logind of the tests' own: a dbus-daemon on a private socket, and on it
-// the name org.freedesktop.login1 with the calls the host makes. Inhibit
-// hands out a pipe's write end and notes when it closes; GetSessionByPID
-// answers session c1 (or NoSessionForPID), seat0's active session is c2;
-// Lock sets the session's LockedHint after a chosen delay, or never. Every
-// call and every closed inhibitor is recorded as a line:
+// the name org.freedesktop.login1 with the calls the host and the service
+// make. Inhibit hands out a pipe's write end and notes when it closes;
+// GetSessionByPID answers the session a `pid` change gave, else the one of
+// the options (or NoSessionForPID); seat0's active session is c2 at the
+// start, and sessions c1 and c2 exist without properties; Lock sets the
+// session's LockedHint after a chosen delay, or never.
+//
+// Changes, one line each, signalled as logind signals them:
+//   session ID UID TYPE CLASS DISPLAY LEADER   (DISPLAY "-" for none)  SessionNew
+//   user UID NAME RUNTIMEPATH
+//   activate ID        seat0's PropertiesChanged of ActiveSession
+//   remove ID          SessionRemoved (and ActiveSession "" when it was active)
+//   pid PID ID
+//
+// Every call and every closed inhibitor is recorded as a line:
 //   "Inhibit sleep|Quillet|Quillet: a remote session is active|block"
 //   "GetSessionByPID 1234"   "Lock c1"   "closed sleep"
 // A call the options deny is answered with AccessDenied (and recorded).
@@ -25,6 +35,8 @@ namespace quillet::platform::logind::testing {
 
 struct FakeLogindOptions {
   bool session_for_pid = true;
+  // The answer of GetSessionByPID for a pid no change mapped.
+  std::string pid_session = "c1";
   // From Lock to LockedHint; none: the lock screen never shows.
   std::optional<std::chrono::milliseconds> locked_after = std::chrono::milliseconds(0);
   // "sleep", "idle" (Inhibit's what) or "Lock": answered with AccessDenied.
@@ -47,6 +59,8 @@ class FakeLogind {
   // Waits up to `limit` for `line` to be recorded.
   [[nodiscard]] bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
   [[nodiscard]] int open_inhibitors() const;
+  // Applies one change line (above); waits for the fake's thread to take it.
+  [[nodiscard]] base::Result<void> change(const std::string& line);
 
   struct State;
 
