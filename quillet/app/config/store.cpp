@@ -136,7 +136,7 @@ Result<> Store::update_locked(const Modify& modify) {
   }
   QUILLET_TRY(modify(doc));
   std::string out = doc.render();
-  QUILLET_TRY(write_atomically(*path_, out));
+  QUILLET_TRY(writer_ ? writer_(*path_, out) : write_atomically(*path_, out));
   last_good_ = std::move(out);
   return {};
 }
@@ -177,6 +177,11 @@ Result<bool> Store::recreate_if_missing() {
   if (stepped_aside_) return false;
   QUILLET_TRY(update_locked([](toml::Document&) -> Result<> { return {}; }));
   return true;
+}
+
+void Store::write_through(Writer writer) {
+  std::lock_guard lock(mutex_);
+  writer_ = std::move(writer);
 }
 
 std::optional<std::string> Store::last_good_text() const {

@@ -60,6 +60,11 @@ class Store {
 
   [[nodiscard]] std::optional<std::string> last_good_text() const;
 
+  // From now on the whole new text goes to `writer` in place of the atomic
+  // write: a host of the service has its writes made by the service.
+  using Writer = std::function<Result<>(const std::filesystem::path&, std::string_view)>;
+  void write_through(Writer writer);
+
  private:
   [[nodiscard]] Result<> update_locked(const Modify& modify);
 
@@ -67,6 +72,7 @@ class Store {
   const std::function<UiLanguage()> language_;
   mutable std::mutex mutex_;              // the config lock
   std::optional<std::string> last_good_;  // guarded by mutex_
+  Writer writer_;                         // guarded by mutex_; none: write_atomically
   std::atomic<bool> stepped_aside_{false};  // set under mutex_, read anywhere
 };
 

@@ -1,11 +1,15 @@
-// The body of the all-users host service, run when the service manager
-// starts the program with --service.
+// The body of the all-users host service, run when systemd starts the
+// program with --service: it keeps one host in seat0's active X11 session,
+// as that session's user, until SIGTERM or SIGINT.
 #pragma once
 
 #include "quillet/base/error.hpp"
 
 namespace quillet::service {
 
+// SIGTERM and SIGINT must be blocked in every thread before this runs (the
+// caller blocks them first thing); SIGHUP is ignored here. Fails only when
+// the service can't start; then nothing was reported to systemd.
 [[nodiscard]] base::Result<void> service_main();
 
 }  // namespace quillet::service

@@ -1,10 +1,11 @@
-// The system's record of the all-users host service, as start-up and the
-// one-shot modes ask about it. No service is installed by this program yet:
-// NoServiceManager answers "not installed" to everything.
+// The system's record of the all-users host service, as start-up, the tray
+// and the one-shot modes ask about it. SystemdServiceManager is the
+// machine's; NoServiceManager answers "not installed" to everything.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "quillet/base/error.hpp"
 
@@ -14,6 +15,10 @@ namespace quillet::service {
 struct ServiceHandle {
   std::string name;
 };
+
+// What a probe finds the service doing; the names are also the log's.
+enum class ServiceState { Missing, Stopped, Starting, Running, Stopping };
+[[nodiscard]] const char* service_state_name(ServiceState s);
 
 class ServiceManager {
  public:
@@ -31,7 +36,20 @@ class ServiceManager {
   // stopped.
   [[nodiscard]] virtual base::Result<void> stop_service(const ServiceHandle& service) = 0;
   [[nodiscard]] virtual base::Result<void> start_installed_service() = 0;
+  // Never fails: what can't be asked reads as Missing.
+  [[nodiscard]] virtual ServiceState probe_service_state() { return ServiceState::Missing; }
 };
+
+inline const char* service_state_name(ServiceState s) {
+  switch (s) {
+    case ServiceState::Missing: return "Missing";
+    case ServiceState::Stopped: return "Stopped";
+    case ServiceState::Starting: return "Starting";
+    case ServiceState::Running: return "Running";
+    case ServiceState::Stopping: return "Stopping";
+  }
+  return "Missing";
+}
 
 class NoServiceManager final : public ServiceManager {
  public:

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include "quillet/app/config/settings.hpp"
 #include "quillet/app/host/gate/host_start.hpp"
 #include "quillet/app/host/session/keep_awake.hpp"
+#include "quillet/app/config/store.hpp"
+#include "quillet/app/service/agent_service_link.hpp"
 #include "quillet/app/service/host_pipe_server.hpp"
 #include "quillet/app/shell/shared_status.hpp"
 #include "quillet/app/startup/host_exit.hpp"
@@ -26,6 +30,8 @@
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/platform/linux/account_key_protection.hpp"
+#include "quillet/platform/linux/logind/sessions.hpp"
 #include "quillet/platform/linux/process/runtime_dir.hpp"
 #include "quillet/version.hpp"
 
@@ -72,6 +78,25 @@ void wait_any(const std::vector<int>& fds) {
   }
 }
 
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kServiceKeyLimit = 5s;
+
+// The login session of a tray's process, from logind; one connection for
+// the process, made on first use.
+base::Result<std::string> tray_session(pid_t pid) {
+  static std::mutex mutex;
+  static std::unique_ptr<platform::logind::Bus> bus;
+  std::lock_guard lock(mutex);
+  if (!bus) {
+    auto connected = platform::logind::Bus::connect();
+    if (!connected) return std::unexpected(std::move(connected).error());
+    bus = std::move(*connected);
+  }
+  auto session = platform::logind::session_of_pid(*bus, pid);
+  if (!session) bus.reset();  // connected again next time, in case the bus went
+  return session;
+}
+
 }  // namespace
 
 int run_agent(const AgentOptions& options) {
@@ -84,6 +109,25 @@ int run_agent(const AgentOptions& options) {
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   base::log::init_logging_service();
+
+  // A host of the service: the machine's key and root's writes come through
+  // its channel. Opened first, so that a service that sends nothing doesn't
+  // keep a host half started.
+  if (options.service_fd) {
+    auto opened = service::ServiceChannel::open(static_cast<int>(*options.service_fd), kServiceKeyLimit);
+    if (!opened) {
+      QLOG_ERROR(kAgentLog, "the service channel failed: {:#}", opened.error());
+      return 1;
+    }
+    // The key is in this process's memory now.
+    ::prctl(PR_SET_DUMPABLE, 0);
+    service::ServiceChannel* channel = opened->release();  // for the process's life
+    platform::account_key_protection().use_key(channel->key());
+    config::store().write_through([channel](const std::filesystem::path&, std::string_view text) {
+      return channel->request(service::service_request::WriteConfig{std::string(text)});
+    });
+    service::set_service_agent();
+  }
 
   // One host per runtime folder.
   auto dir = platform::runtime_dir();
@@ -127,10 +171,19 @@ int run_agent(const AgentOptions& options) {
   shell::SharedStatus status = shell::SharedStatus::create();
   auto handle = host::start(std::make_shared<host::StatusCell>(status.host_part()), std::make_shared<host::SavedCode>());
   auto autostart = base::WatchCell<bool>::create(config::settings().autostart);
+  const std::string session = options.session ? *options.session : platform::login_session();
+  service::HostPipeServer server{
+      .path = service::host_pipe_path(*dir, session),
+      .session = session,
+      .uid = ::geteuid(),
+      .session_of = tray_session,
+      .ops = service::process_tray_command_ops(),
+      .blocking = runtime.blocking_executor(),
+  };
   // The pipes end with the process.
-  (void)base::spawn_detached(runtime.executor(),
-                             service::serve_host_pipe(status, {handle.commands, handle.handler}, autostart),
-                             "host pipe");
+  (void)base::spawn_detached(
+      runtime.executor(),
+      service::serve_host_pipe(status, {handle.commands, handle.handler}, autostart, std::move(server)), "host pipe");
   (void)base::spawn_detached(runtime.executor(), service::serve_clip_pipe(), "clip pipe");
 
   if (!wait_fails) wait_any(waits);

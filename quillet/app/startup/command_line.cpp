@@ -1,5 +1,6 @@
 #include "quillet/app/startup/command_line.hpp"
 
+#include <csignal>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -12,7 +13,7 @@
 
 #include "quillet/app/service/quit_event.hpp"
 #include "quillet/app/service/service_main.hpp"
-#include "quillet/app/service/service_manager.hpp"
+#include "quillet/app/service/systemd_service_manager.hpp"
 #include "quillet/app/startup/agent.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
@@ -61,7 +62,7 @@ int failed(std::string_view mode, const base::Error& e) {
 
 int run_stop() {
   base::log::init_logging_cli();
-  service::NoServiceManager services;
+  service::SystemdServiceManager services;
   auto ours = services.service_is_this_program();
   if (!ours) return failed("--stop", ours.error());
   if (*ours) {
@@ -78,6 +79,13 @@ int run_stop() {
 }
 
 int run_service() {
+  // Blocked before any thread starts: the service takes them on a thread of
+  // its own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   base::log::init_logging_service();
   // Only a unit started by systemd has these.
   if (!std::getenv("NOTIFY_SOCKET") && !std::getenv("INVOCATION_ID")) {
@@ -85,7 +93,10 @@ int run_service() {
     std::fputs("--service is only for the service manager (not started by systemd)\n", stderr);
     return 1;
   }
-  if (auto ran = service::service_main(); !ran) return failed("--service", ran.error());
+  if (auto ran = service::service_main(); !ran) {
+    QLOG_ERROR(kServiceModeLog, "{:#}", ran.error());
+    return failed("--service", ran.error());
+  }
   return 0;
 }
 
@@ -111,6 +122,8 @@ AgentOptions agent_options(std::span<const std::string> after_switch) {
   AgentOptions o;
   if (auto v = option_value(after_switch, "--stop-event")) o.stop_event = parse_u64(*v);
   if (auto v = option_value(after_switch, "--parent")) o.parent = parse_u32(*v);
+  if (auto v = option_value(after_switch, "--session")) o.session = std::string(*v);
+  if (auto v = option_value(after_switch, "--service-fd")) o.service_fd = parse_u32(*v);
   return o;
 }
 

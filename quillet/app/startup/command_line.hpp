@@ -27,6 +27,8 @@ enum class Mode { Stop, Agent, Service, Install, Uninstall, InstallUser, Install
 struct AgentOptions {
   std::optional<std::uint64_t> stop_event;  // an inherited eventfd
   std::optional<std::uint32_t> parent;      // the service's process id
+  std::optional<std::string> session;       // the login session it serves
+  std::optional<std::uint32_t> service_fd;  // its channel to the service
 };
 [[nodiscard]] AgentOptions agent_options(std::span<const std::string> after_switch);
 

@@ -63,6 +63,11 @@ TEST(CommandLineTest, AgentOptionsTakeTheFirstOccurrence) {
     EXPECT_EQ(o.stop_event, c.stop_event) << testing::PrintToString(c.args);
     EXPECT_EQ(o.parent, c.parent) << testing::PrintToString(c.args);
   }
+  const std::vector<std::string> service{"--stop-event", "5", "--parent", "9", "--session", "c2", "--service-fd", "6"};
+  const AgentOptions o = agent_options(service);
+  EXPECT_EQ(o.session, "c2");
+  EXPECT_EQ(o.service_fd, 6u);
+  EXPECT_EQ(agent_options(std::vector<std::string>{"--service-fd", "-1"}).service_fd, std::nullopt);
 }
 
 TEST(CommandLineTest, TheInstallersVariablesAreGoneAbsentOrNot) {

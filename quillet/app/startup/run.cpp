@@ -9,6 +9,7 @@
 
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/host/session/keep_awake.hpp"
+#include "quillet/app/service/systemd_service_manager.hpp"
 #include "quillet/app/shell/run_shell.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
 #include "quillet/app/startup/host_exit.hpp"
@@ -125,7 +126,7 @@ int run(std::span<const std::string> args) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  service::NoServiceManager services;
+  service::SystemdServiceManager services;
   service::NoInstallRecords records;
   DesktopParts parts{
       .services = &services,

@@ -124,7 +124,16 @@ std::filesystem::path AccountKeyProtection::default_dir() {
   return key_dir_for(::geteuid() == 0, std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
 }
 
+void AccountKeyProtection::use_key(const base::SecretArray<32>& key) {
+  std::lock_guard lock(mutex_);
+  given_ = key;
+}
+
 Result<base::SecretArray<32>> AccountKeyProtection::load_key(bool create) {
+  {
+    std::lock_guard lock(mutex_);
+    if (given_) return *given_;
+  }
   auto path = dir_ / "protect.key";
   base::SecretArray<kKey> key;
   if (create) {
@@ -186,13 +195,15 @@ Result<base::SecretBytes> AccountKeyProtection::unprotect(ByteView blob, ByteVie
   return plain;
 }
 
+AccountKeyProtection& account_key_protection() {
+  static AccountKeyProtection protection(AccountKeyProtection::default_dir());
+  return protection;
+}
+
 }  // namespace quillet::platform
 
 namespace quillet::secrets {
 
-DataProtection& account_data_protection() {
-  static platform::AccountKeyProtection protection(platform::AccountKeyProtection::default_dir());
-  return protection;
-}
+DataProtection& account_data_protection() { return platform::account_key_protection(); }
 
 }  // namespace quillet::secrets

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 
 #include "quillet/app/secrets/data_protection.hpp"
 
@@ -32,11 +34,22 @@ class AccountKeyProtection final : public secrets::DataProtection {
   // This process's key folder: see `key_dir_for`.
   [[nodiscard]] static std::filesystem::path default_dir();
 
+  // The key, made when missing: the service hands it to the hosts it starts.
+  [[nodiscard]] secrets::Result<base::SecretArray<32>> key() { return load_key(true); }
+  // From now on `key` in place of the key file: a host of the service uses
+  // the service's, whichever account it runs as.
+  void use_key(const base::SecretArray<32>& key);
+
  private:
   [[nodiscard]] secrets::Result<base::SecretArray<32>> load_key(bool create);
   std::filesystem::path dir_;
   FlushFolder flush_folder_;
+  std::mutex mutex_;
+  std::optional<base::SecretArray<32>> given_;  // guarded by mutex_
 };
+
+// The protection behind `secrets::account_data_protection()`.
+[[nodiscard]] AccountKeyProtection& account_key_protection();
 
 // $XDG_DATA_HOME/quillet when it is set (an absolute path), for every
 // account including root, so that a process can be given a folder of its
