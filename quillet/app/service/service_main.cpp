@@ -9,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -64,21 +65,41 @@ struct Host {
   }
 };
 
+int g_signals = -1;  // an eventfd that counts SIGTERM and SIGINT
+
+void on_stop_signal(int) {
+  const int saved = errno;
+  (void)::eventfd_write(g_signals, 1);
+  errno = saved;
+}
+
 // Each SIGTERM or SIGINT tells systemd that the service is stopping and
-// wakes the loop; the thread waits for them until the process ends.
-void watch_stop_signals(int stop) {
+// wakes the loop. A handler counts them, whichever thread takes them: with
+// their default action a signal reaching a thread that doesn't block it
+// ended the process.
+base::Result<void> watch_stop_signals(int stop) {
+  g_signals = ::eventfd(0, EFD_CLOEXEC);
+  if (g_signals < 0) return base::fail(base::Error::last_os("eventfd"));
+  struct sigaction count {};
+  count.sa_handler = on_stop_signal;
+  sigemptyset(&count.sa_mask);
+  count.sa_flags = SA_RESTART;
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  std::thread([stop, signals] {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    ::sigaction(signal, &count, nullptr);
+    sigaddset(&signals, signal);
+  }
+  std::thread([stop] {
     for (;;) {
-      int signal = 0;
-      if (::sigwait(&signals, &signal) != 0) continue;
-      (void)::sd_notify(0, "STOPPING=1");
+      eventfd_t n = 0;
+      if (::eventfd_read(g_signals, &n) != 0) continue;
+      for (eventfd_t i = 0; i < n; ++i) (void)::sd_notify(0, "STOPPING=1");
       (void)::eventfd_write(stop, 1);
     }
   }).detach();
+  ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+  return {};
 }
 
 std::optional<ConsoleSession> console_of(const std::optional<logind::SessionInfo>& s) {
@@ -227,7 +248,9 @@ base::Result<void> service_main() {
   if (!program->has_parent_path()) return base::fail(base::Error("no parent directory").context("can't start the service"));
   auto key = platform::account_key_protection().key();
   if (!key) return base::fail(std::move(key).error().context("can't start the service"));
-  watch_stop_signals(stop.get());
+  if (auto watching = watch_stop_signals(stop.get()); !watching) {
+    return base::fail(std::move(watching).error().context("can't start the service"));
+  }
   (void)::sd_notify(0, "READY=1");
   QLOG_INFO(kSupervisorLog, "service started (version {})", QUILLET_VERSION);
   if (auto applied = set_service_autostart(config::settings().autostart); !applied) {

@@ -7,9 +7,10 @@
 
 namespace quillet::service {
 
-// SIGTERM and SIGINT must be blocked in every thread before this runs (the
-// caller blocks them first thing); SIGHUP is ignored here. Fails only when
-// the service can't start; then nothing was reported to systemd.
+// SIGTERM and SIGINT must be blocked before any thread starts (the caller
+// blocks them first thing); the main thread takes them once their handler is
+// in place. SIGHUP is ignored. Fails only when the service can't start; then
+// nothing was reported to systemd.
 [[nodiscard]] base::Result<void> service_main();
 
 }  // namespace quillet::service

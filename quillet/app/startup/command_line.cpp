@@ -80,7 +80,9 @@ int run_stop() {
 
 int run_service() {
   // Blocked before any thread starts: the service takes them on a thread of
-  // its own.
+  // its own, so the start-up's forwarding to the main thread goes too (it
+  // would leave them pending there, unseen).
+  for (const int signal : {SIGTERM, SIGINT}) std::signal(signal, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);

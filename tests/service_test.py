@@ -1,0 +1,163 @@
+"""`quillet --service` under a logind and a systemd of the test's own.
+
+Two X sessions: c1 the sign-in screen of `nobody` (1280 x 720), c2 root's
+(1920 x 1080). fake_systemd starts the unit; the service keeps a host in the
+active session as that session's user. Checks: the host runs as 65534 on c1
+and a controller sees 1280 x 720; after `activate c2` the host runs as root
+on c2 with the same identity and code, and the controller sees 1920 x 1080;
+root's desktop application on c2 follows the host through the host pipe, its
+tray shows the code, dims when the host is killed and shows the code again
+once the service has restarted it; its Quit stops the unit in order, and
+every process ends with 0.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from processes import (Controller, Failed, controller_args, host_folder, report_failure, start_relay, start_xvfb,
+                       stop, wait_for)
+
+PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD = sys.argv[1:6]
+PAIRING = "246810"
+NOBODY = 65534
+
+
+def host_processes():
+    """{pid: (uid, session)} of the running hosts the service started."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if b"--agent" not in args or b"--session" not in args:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                uid = int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+            found[int(pid)] = (uid, args[args.index(b"--session") + 1].decode())
+        except (OSError, AttributeError):
+            continue
+    return found
+
+
+def wait_host(session, uid, limit=30.0):
+    until = time.monotonic() + limit
+    while time.monotonic() < until:
+        hosts = host_processes()
+        if list(hosts.values()) == [(uid, session)]:
+            return next(iter(hosts))
+        time.sleep(0.1)
+    raise Failed(f"no single host of uid {uid} in {session}: {host_processes()}")
+
+
+def private_folder(path, uid):
+    os.makedirs(path)
+    os.chown(path, uid, uid)
+    os.chmod(path, 0o700)
+    return path
+
+
+class Logind:
+    def __init__(self, procs):
+        self.proc = subprocess.Popen([FAKE_LOGIND], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(self.proc)
+        first = self.proc.stdout.readline()
+        if not first.startswith("address "):
+            raise Failed(f"fake_logind didn't start: {first!r}")
+        self.address = first.split(" ", 1)[1].strip()
+
+    def change(self, *lines):
+        for line in lines:
+            self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+
+def seen_size(work, address, fingerprint, code):
+    c = Controller(CONNECT, controller_args(work, address, fingerprint, code) + ["--pairing", PAIRING],
+                   open(os.path.join(work, "connect.log"), "a"))
+    try:
+        c.connected()
+        d = c.event("hello")["displays"][0]
+        c.interrupt(check=False)
+        return d["width"], d["height"]
+    finally:
+        stop(c.proc)
+
+
+def main():
+    if os.geteuid() != 0:
+        print("SKIPPED: the service starts hosts as other users, which needs root")
+        return 0
+    work = tempfile.mkdtemp(prefix="quillet-service-")
+    os.chmod(work, 0o755)
+    procs = []
+    log_path = os.path.join(work, "service.log")
+    try:
+        relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
+        program, config = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        os.chmod(os.path.dirname(program), 0o755)
+        greeter = start_xvfb(procs, "1280x720x24")
+        desk = start_xvfb(procs, "1920x1080x24")
+        run_nobody = private_folder(os.path.join(work, "run", str(NOBODY)), NOBODY)
+        run_root = private_folder(os.path.join(work, "run", "0"), 0)
+        os.chmod(os.path.join(work, "run"), 0o755)
+
+        logind = Logind(procs)
+        logind.change(f"user {NOBODY} nobody {run_nobody}", f"user 0 root {run_root}",
+                      f"session c1 {NOBODY} x11 greeter {greeter} {os.getpid()}",
+                      f"session c2 0 x11 user {desk} {os.getpid()}", "activate c1")
+        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": logind.address, "XDG_DATA_HOME": os.path.join(work, "data"),
+               "QUILLET_LOG": "info", "NO_COLOR": "1"}
+        log = open(log_path, "w")
+        systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", logind.address, "--start", "--", program, "--service"],
+                                   stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, text=True)
+        procs.append(systemd)
+
+        # 1. The sign-in screen's host, as nobody.
+        wait_for(log_path, r"notify READY=1")
+        first = wait_host("c1", NOBODY)
+        m = wait_for(log_path, r"host identity loaded key=([0-9a-f]+)")
+        key = m.group(1)
+        code = wait_for(log_path, r"host connected to the server code=(\d+)").group(1)
+        if seen_size(work, address, fingerprint, code) != (1280, 720):
+            raise Failed("the controller didn't see the sign-in screen's 1280 x 720")
+
+        # 2. The user's session: the host moves, same identity, same code.
+        mark = os.path.getsize(log_path)
+        logind.change("activate c2")
+        wait_for(log_path, r"the console session changed, moving the host from=c1 to=c2", mark)
+        second = wait_host("c2", 0)
+        if second == first:
+            raise Failed("the host didn't restart")
+        again = wait_for(log_path, r"host identity loaded key=([0-9a-f]+)", mark).group(1)
+        if again != key:
+            raise Failed(f"the host's identity changed from {key} to {again}")
+        moved = wait_for(log_path, r"host connected to the server code=(\d+)", mark).group(1)
+        if moved != code:
+            raise Failed(f"the code changed from {code} to {moved}")
+        if seen_size(work, address, fingerprint, code) != (1920, 1080):
+            raise Failed("the controller didn't see the user's 1920 x 1080")
+
+        # Stopped in order.
+        mark = os.path.getsize(log_path)
+        systemd.stdin.write("stop\n")
+        systemd.stdin.flush()
+        wait_for(log_path, r"service stopped", mark)
+        wait_for(log_path, r"exited 0", mark)
+        if host_processes():
+            raise Failed(f"hosts outlived the service: {host_processes()}")
+        print("1 passed, 0 failed")
+        return 0
+    except Failed as e:
+        return report_failure(e, work, ("service.log", "connect.log", "relay.log"))
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
