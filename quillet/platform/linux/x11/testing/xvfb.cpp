@@ -9,11 +9,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 
@@ -81,6 +84,12 @@ Xvfb::Xvfb(pid_t pid, std::string name, std::unique_ptr<Connection> connection)
 Xvfb::~Xvfb() {
   connection_.reset();
   if (pid_ > 0) base::testing::end_child(pid_);
+  if (held_name_ >= 0) {
+    // The killed server's socket file, which it had no chance to remove;
+    // gone before the name is given up, so never a new server's.
+    ::unlink(("/tmp/.X11-unix/X" + name_.substr(1)).c_str());
+    ::close(held_name_);
+  }
 }
 
 base::Result<void> Xvfb::set_monitors(const std::vector<Monitor>& monitors) {
@@ -181,6 +190,22 @@ void Xvfb::kill_server() {
   if (pid_ <= 0) return;
   base::testing::end_child(pid_, SIGKILL);
   pid_ = 0;
+  // Tests run side by side, and an X server takes the lowest display number
+  // whose abstract socket name is free: bound here (without listening), the
+  // name keeps the number from the next server, and a connection to it is
+  // refused at once. Without this a test that reconnected after the kill
+  // reached another test's server, which could end in the middle of Xlib's
+  // opening, and Xlib ends the process there.
+  const std::string socket_name = "/tmp/.X11-unix/X" + name_.substr(1);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(socket_name.begin(), socket_name.end(), address.sun_path + 1);  // sun_path[0] = 0: abstract
+  held_name_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
+  if (held_name_ >= 0 && ::bind(held_name_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(held_name_);
+    held_name_ = -1;
+  }
 }
 
 }  // namespace quillet::platform::x11::testing

@@ -61,7 +61,9 @@ class Xvfb {
   // (hot_x, hot_y). Pixels all clear make a blank cursor.
   [[nodiscard]] base::Result<void> set_cursor(std::span<const std::uint32_t> argb, unsigned width, unsigned height,
                                               unsigned hot_x, unsigned hot_y);
-  // Ends the server at once, as a crash would.
+  // Ends the server at once, as a crash would. Its display number stays
+  // taken until the fixture goes: a program that reconnects then finds no
+  // server, never another test's new one on the same number.
   void kill_server();
 
  private:
@@ -69,6 +71,7 @@ class Xvfb {
   pid_t pid_;
   std::string name_;
   std::unique_ptr<Connection> connection_;
+  int held_name_ = -1;  // a socket bound to the killed server's name
 };
 
 }  // namespace quillet::platform::x11::testing
