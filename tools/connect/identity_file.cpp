@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "quillet/base/random.hpp"
+#include "quillet/base/secret.hpp"
 #include "quillet/link/crypto/noise.hpp"
 
 namespace quillet::tools::connect {
@@ -36,7 +36,8 @@ base::Result<void> write_all(int fd, const std::uint8_t* data, std::size_t n) {
 // Exactly the key's bytes: a longer or shorter file is not a key file.
 base::Result<link::crypto::Key32> read_key(int fd) {
   link::crypto::Key32 key;
-  std::array<std::uint8_t, kKeyFileSize + 1> buf{};
+  // One byte more tells a longer file; a secret type, so the copy is wiped.
+  base::SecretArray<kKeyFileSize + 1> buf;
   std::size_t got = 0;
   while (got < buf.size()) {
     const ssize_t r = ::read(fd, buf.data() + got, buf.size() - got);
@@ -45,10 +46,8 @@ base::Result<link::crypto::Key32> read_key(int fd) {
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
   }
-  const bool ok = got == kKeyFileSize;
-  if (ok) std::copy_n(buf.begin(), kKeyFileSize, key.data());
-  std::fill(buf.begin(), buf.end(), 0);
-  if (!ok) return base::fail("not a key file of 32 bytes");
+  if (got != kKeyFileSize) return base::fail("not a key file of 32 bytes");
+  std::copy_n(buf.data(), kKeyFileSize, key.data());
   return key;
 }
 
