@@ -63,3 +63,12 @@ function(sorvel_window_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "window" TIMEOUT 120)
 endfunction()
+
+# quillet_build_tool(<target>): a program the build itself runs (the page
+# table, the launcher's archives). It is built without the sanitizers and
+# without the fuzz tree's edge coverage: their runtimes are linked only into
+# the programs under test, so an instrumented tool would not link.
+function(quillet_build_tool target)
+  target_compile_options(${target} PRIVATE -fno-sanitize=all -fno-sanitize-coverage=trace-pc)
+  target_link_options(${target} PRIVATE -fno-sanitize=all)
+endfunction()
