@@ -38,7 +38,8 @@ void report_percentiles(benchmark::State& state, std::vector<double>& ms) {
 
 void encode_sequence(benchmark::State& state, std::uint32_t w, std::uint32_t h, std::uint32_t kbps,
                      std::uint32_t slices = encoder::openh264_slice_count()) {
-  auto enc = encoder::create_openh264_encoder(w, h, 30, kbps, base::system_clock(), slices);
+  auto enc = encoder::create_openh264_encoder(w, h, 30, kbps, base::system_clock(),
+                                             encoder::OpenH264Tuning{.slices = slices});
   if (!enc) {
     state.SkipWithError("no encoder");
     return;

@@ -132,16 +132,26 @@ base::Result<void> check_source(ByteView bgra, std::uint32_t width, std::uint32_
 base::Result<void> bgra_to_i420(ByteView bgra, std::uint32_t width, std::uint32_t height,
                                 std::span<std::uint8_t> y, std::span<std::uint8_t> u,
                                 std::span<std::uint8_t> v) {
+  return bgra_to_i420_rows(bgra, width, height, 0, height, y, u, v);
+}
+
+base::Result<void> bgra_to_i420_rows(ByteView bgra, std::uint32_t width, std::uint32_t height,
+                                     std::uint32_t first_row, std::uint32_t rows, std::span<std::uint8_t> y,
+                                     std::span<std::uint8_t> u, std::span<std::uint8_t> v) {
   QUILLET_TRY(check_source(bgra, width, height));
   std::size_t cw = chroma_size(width), ch = chroma_size(height);
   if (y.size() < std::size_t{width} * height || u.size() < cw * ch || v.size() < cw * ch) {
     return base::fail("the planes are too small for a {}x{} picture", width, height);
   }
+  const std::uint64_t end = std::uint64_t{first_row} + rows;
+  if (first_row % 2 != 0 || end > height || (end % 2 != 0 && end != height)) {
+    return base::fail("rows {} to {} of a picture {} rows high don't make whole chroma rows", first_row, end, height);
+  }
   std::size_t stride = std::size_t{width} * 4;
   // The odd last row's second luma row goes to a scratch row.
-  Bytes spare_row(height % 2 != 0 ? width : 0);
-  for (std::uint32_t crow = 0; crow < ch; ++crow) {
-    std::size_t top = 2 * std::size_t{crow};
+  Bytes spare_row(end == height && height % 2 != 0 ? width : 0);
+  for (std::size_t crow = first_row / 2; crow < (end + 1) / 2; ++crow) {
+    std::size_t top = 2 * crow;
     bool pair = top + 1 < height;
     std::size_t bottom = pair ? top + 1 : top;
     row_pair(bgra.data() + top * stride, bgra.data() + bottom * stride, y.data() + top * width,

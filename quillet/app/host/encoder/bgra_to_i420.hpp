@@ -21,6 +21,14 @@ namespace quillet::encoder {
                                               std::uint32_t height, std::span<std::uint8_t> y,
                                               std::span<std::uint8_t> u, std::span<std::uint8_t> v);
 
+// Only luma rows [first_row, first_row + rows) and their chroma rows, so that
+// bands of one picture convert on several threads at once. `first_row` is
+// even, and so is `rows` unless the band ends at the picture's bottom.
+[[nodiscard]] base::Result<void> bgra_to_i420_rows(ByteView bgra, std::uint32_t width, std::uint32_t height,
+                                                   std::uint32_t first_row, std::uint32_t rows,
+                                                   std::span<std::uint8_t> y, std::span<std::uint8_t> u,
+                                                   std::span<std::uint8_t> v);
+
 // The same picture as NV12: Y, then one plane of U, V pairs (ceil(width / 2)
 // pairs a row, stride 2 × ceil(width / 2)), the layout hardware encoders take.
 [[nodiscard]] base::Result<void> bgra_to_nv12(ByteView bgra, std::uint32_t width, std::uint32_t height,

@@ -104,6 +104,33 @@ TEST(BgraToI420, AShortBufferIsRefusedAndExtraBytesAreNotRead) {
   EXPECT_EQ(p.y.back(), p.y.front());
 }
 
+// Bands converted apart, in any order, make the planes of the whole; a band
+// that would split a chroma row is refused.
+TEST(BgraToI420, BandsOfRowsMakeTheWholePicture) {
+  struct Case {
+    std::uint32_t w, h;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> bands;  // first row, rows
+  };
+  const Case cases[] = {{65, 33, {{32, 1}, {0, 10}, {10, 22}}}, {64, 64, {{48, 16}, {0, 48}}}, {3, 1, {{0, 1}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    auto bgra = encoder::testing::noise_picture(c.w, c.h, c.w * 7 + c.h);
+    Planes whole = sized(c.w, c.h), banded = sized(c.w, c.h);
+    ASSERT_TRUE(bgra_to_i420(bgra, c.w, c.h, whole.y, whole.u, whole.v));
+    for (auto [first, rows] : c.bands) {
+      ASSERT_TRUE(bgra_to_i420_rows(bgra, c.w, c.h, first, rows, banded.y, banded.u, banded.v));
+    }
+    EXPECT_EQ(banded.y, whole.y);
+    EXPECT_EQ(banded.u, whole.u);
+    EXPECT_EQ(banded.v, whole.v);
+  }
+  Planes p = sized(64, 64);
+  const auto bgra = encoder::testing::noise_picture(64, 64, 1);
+  for (auto [first, rows] : {std::pair{1u, 2u}, {0u, 3u}, {60u, 6u}}) {
+    EXPECT_FALSE(bgra_to_i420_rows(bgra, 64, 64, first, rows, p.y, p.u, p.v)) << first << "+" << rows;
+  }
+}
+
 TEST(BgraToNv12, InterleavesWhatThePlanesHoldAndRefusesAShortBuffer) {
   struct Size {
     std::uint32_t w, h;

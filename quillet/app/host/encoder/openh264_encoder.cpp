@@ -56,26 +56,26 @@ std::uint32_t slices_for_height(std::uint32_t slices, std::uint32_t height) {
 }
 
 SEncParamExt encoding_parameters(ISVCEncoder& lib, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                                 std::uint32_t kbps, std::uint32_t slices) {
+                                 std::uint32_t kbps, const OpenH264Tuning& tuning) {
   SEncParamExt p{};
   lib.GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+  p.iUsageType = tuning.screen_content ? SCREEN_CONTENT_REAL_TIME : CAMERA_VIDEO_REAL_TIME;
   p.iPicWidth = static_cast<int>(width);
   p.iPicHeight = static_cast<int>(height);
   p.iTargetBitrate = library_bps(kbps);
   p.iRCMode = RC_BITRATE_MODE;
   p.fMaxFrameRate = static_cast<float>(fps);
   p.uiIntraPeriod = 0;      // keyframes only first and when asked for
-  p.iMultipleThreadIdc = 0;  // the library decides
+  p.iMultipleThreadIdc = static_cast<unsigned short>(std::clamp(tuning.threads, 0, 4));
   p.iMinQp = min_qp(kbps);
   p.iMaxQp = 42;
   p.bEnableFrameSkip = false;
   p.bEnableDenoise = false;
-  p.bEnableSceneChangeDetect = true;
+  p.bEnableSceneChangeDetect = tuning.scene_change_detection;
   p.bEnableAdaptiveQuant = false;
   p.bEnableBackgroundDetection = false;
   p.bEnableLongTermReference = false;
-  p.iComplexityMode = LOW_COMPLEXITY;
+  p.iComplexityMode = static_cast<ECOMPLEXITY_MODE>(std::clamp(tuning.complexity, 0, 2));
   p.eSpsPpsIdStrategy = CONSTANT_ID;
   p.iSpatialLayerNum = 1;
   p.iTemporalLayerNum = 1;
@@ -85,7 +85,7 @@ SEncParamExt encoding_parameters(ISVCEncoder& lib, std::uint32_t width, std::uin
   layer.fFrameRate = p.fMaxFrameRate;
   layer.iSpatialBitrate = p.iTargetBitrate;
   // The library's threads share a picture only by its slices.
-  slices = slices_for_height(slices, height);
+  const std::uint32_t slices = slices_for_height(tuning.slices, height);
   layer.sSliceArgument.uiSliceMode = slices > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
   layer.sSliceArgument.uiSliceNum = slices;
   // Tell decoders what the converter made: BT.709, limited range.
@@ -103,7 +103,7 @@ void destroy_instance(ISVCEncoder* lib) { WelsDestroySVCEncoder(lib); }
 }  // namespace
 
 OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                                 std::uint32_t kbps, base::Clock& clock, std::uint32_t slices)
+                                 std::uint32_t kbps, base::Clock& clock, OpenH264Tuning tuning)
     : instance_(std::move(instance)),
       y_(std::size_t{width} * height, 0),
       u_(std::size_t{chroma_size(width)} * chroma_size(height), 128),
@@ -111,7 +111,7 @@ OpenH264Encoder::OpenH264Encoder(Instance instance, std::uint32_t width, std::ui
       width_(width),
       height_(height),
       fps_(fps),
-      slices_(slices),
+      tuning_(tuning),
       info_{.codec = proto::Codec::H264, .name = "OpenH264", .hardware = false, .width = width, .height = height},
       clock_(clock),
       created_(clock.now()),
@@ -138,7 +138,7 @@ base::Result<void> OpenH264Encoder::prepare_library() {
   if (std::max(width_, height_) > kOpenH264MaxLong || std::min(width_, height_) > kOpenH264MaxShort) {
     return base::fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
   }
-  SEncParamExt params = encoding_parameters(*instance_, width_, height_, fps_, last_kbps_, slices_);
+  SEncParamExt params = encoding_parameters(*instance_, width_, height_, fps_, last_kbps_, tuning_);
   if (!initialised_for_) {
     if (int rc = instance_->InitializeExt(&params); rc != 0) return library_failure("InitializeExt", rc);
     // Marked at once so that a failure below still uninitialises.
@@ -158,6 +158,20 @@ base::Result<void> OpenH264Encoder::prepare_library() {
 
 EncodeResult OpenH264Encoder::encode_frame(ByteView bgra, bool force_keyframe) {
   QUILLET_TRY(bgra_to_i420(bgra, width_, height_, y_, u_, v_), "invalid source image");
+  return code(y_.data(), u_.data(), v_.data(), force_keyframe);
+}
+
+EncodeResult OpenH264Encoder::encode_i420(const I420View& picture, bool force_keyframe) {
+  const std::size_t chroma = std::size_t{chroma_size(width_)} * chroma_size(height_);
+  if (picture.y.size() < y_.size() || picture.u.size() < chroma || picture.v.size() < chroma) {
+    return base::fail(base::Error(fmt::format("the planes are too small for a {}x{} picture", width_, height_))
+                          .context("invalid source image"));
+  }
+  return code(picture.y.data(), picture.u.data(), picture.v.data(), force_keyframe);
+}
+
+EncodeResult OpenH264Encoder::code(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                   bool force_keyframe) {
   QUILLET_TRY(prepare_library());
   // Asked once the library is initialised: before that it refuses the request
   // (and its first frame is an IDR picture anyway).
@@ -172,9 +186,10 @@ EncodeResult OpenH264Encoder::encode_frame(ByteView bgra, bool force_keyframe) {
   picture.iPicHeight = static_cast<int>(height_);
   picture.iStride[0] = static_cast<int>(width_);
   picture.iStride[1] = picture.iStride[2] = static_cast<int>(chroma_size(width_));
-  picture.pData[0] = y_.data();
-  picture.pData[1] = u_.data();
-  picture.pData[2] = v_.data();
+  // The library reads the planes and never writes them.
+  picture.pData[0] = const_cast<std::uint8_t*>(y);
+  picture.pData[1] = const_cast<std::uint8_t*>(u);
+  picture.pData[2] = const_cast<std::uint8_t*>(v);
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - created_);
   picture.uiTimeStamp = since.count();
   SFrameBSInfo out{};
@@ -215,16 +230,18 @@ std::uint32_t openh264_slice_count() {
   return slices;
 }
 
+OpenH264Tuning default_openh264_tuning() { return OpenH264Tuning{.slices = openh264_slice_count()}; }
+
 base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(std::uint32_t width, std::uint32_t height,
                                                                        std::uint8_t fps, std::uint32_t kbps,
-                                                                       base::Clock& clock, std::uint32_t slices) {
+                                                                       base::Clock& clock, OpenH264Tuning tuning) {
   ISVCEncoder* lib = nullptr;
   if (int rc = WelsCreateSVCEncoder(&lib); rc != 0 || lib == nullptr) {
     return base::fail(base::Error(fmt::format("WelsCreateSVCEncoder returned {}", rc))
                           .context("can't initialize OpenH264"));
   }
   return std::make_unique<OpenH264Encoder>(OpenH264Encoder::Instance(lib, &destroy_instance), width, height, fps,
-                                           kbps, clock, slices);
+                                           kbps, clock, tuning);
 }
 
 }  // namespace quillet::encoder

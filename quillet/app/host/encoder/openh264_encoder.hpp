@@ -19,6 +19,17 @@ namespace quillet::encoder {
 inline constexpr std::uint32_t kOpenH264MaxLong = 3840;
 inline constexpr std::uint32_t kOpenH264MaxShort = 2160;
 
+// The library's settings that trade speed for nothing a decoder or a viewer
+// sees beyond a little bit rate; the rest of its parameters are fixed.
+struct OpenH264Tuning {
+  std::uint32_t slices = 1;  // asked for; fewer on short pictures
+  bool screen_content = true;  // usage type: screen content, else camera video (real time either way)
+  bool scene_change_detection = true;
+  int threads = 0;     // the library's coding threads; 0: it decides
+  int complexity = 0;  // 0 low, 1 medium, 2 high
+  friend bool operator==(const OpenH264Tuning&, const OpenH264Tuning&) = default;
+};
+
 class OpenH264Encoder final : public VideoEncoder {
  public:
   // A library instance with the way to destroy it.
@@ -26,7 +37,7 @@ class OpenH264Encoder final : public VideoEncoder {
 
   // Takes create_openh264_encoder's instance, or a test's stand-in.
   OpenH264Encoder(Instance instance, std::uint32_t width, std::uint32_t height, std::uint8_t fps,
-                  std::uint32_t kbps, base::Clock& clock, std::uint32_t slices = 1);
+                  std::uint32_t kbps, base::Clock& clock, OpenH264Tuning tuning = {});
   ~OpenH264Encoder() override;
   OpenH264Encoder(const OpenH264Encoder&) = delete;
   OpenH264Encoder& operator=(const OpenH264Encoder&) = delete;
@@ -37,9 +48,13 @@ class OpenH264Encoder final : public VideoEncoder {
   void set_reference_control(ReferenceControl) override {}
   [[nodiscard]] EncodeResult encode_frame(ByteView bgra, bool force_keyframe) override;
   [[nodiscard]] bool takes_textures() const override { return false; }
+  [[nodiscard]] bool takes_i420() const override { return true; }
+  [[nodiscard]] EncodeResult encode_i420(const I420View& picture, bool force_keyframe) override;
 
  private:
   [[nodiscard]] base::Result<void> prepare_library();
+  [[nodiscard]] EncodeResult code(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                  bool force_keyframe);
   [[nodiscard]] EncodeResult take_output(const void* bitstream_info) const;
 
   Instance instance_;
@@ -47,7 +62,7 @@ class OpenH264Encoder final : public VideoEncoder {
   Bytes y_, u_, v_;
   std::uint32_t width_, height_;
   std::uint8_t fps_;
-  std::uint32_t slices_;  // asked for; fewer on short pictures
+  OpenH264Tuning tuning_;
   proto::EncoderInfo info_;
   // The size the library was initialised for, once it has been.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> initialised_for_;
@@ -63,11 +78,13 @@ class OpenH264Encoder final : public VideoEncoder {
 [[nodiscard]] std::uint32_t openh264_slice_count(std::uint32_t logical_processors);
 // This machine's, worked out once per process.
 [[nodiscard]] std::uint32_t openh264_slice_count();
+// The settings the pipeline codes with on this machine.
+[[nodiscard]] OpenH264Tuning default_openh264_tuning();
 
 // Creates the library instance; the library is initialised on the first
 // frame. Errors: "can't initialize OpenH264: <cause>".
 [[nodiscard]] base::Result<std::unique_ptr<OpenH264Encoder>> create_openh264_encoder(
     std::uint32_t width, std::uint32_t height, std::uint8_t fps, std::uint32_t kbps,
-    base::Clock& clock = base::system_clock(), std::uint32_t slices = openh264_slice_count());
+    base::Clock& clock = base::system_clock(), OpenH264Tuning tuning = default_openh264_tuning());
 
 }  // namespace quillet::encoder

@@ -228,7 +228,7 @@ TEST(OpenH264Encoder, PicturesInSlicesComeBackCloseAndKeyframesAreWhole) {
   for (auto c : {Case{1280, 720, 1, 1}, Case{1920, 1080, 4, 4}, Case{1138, 640, 8, 2},
                  Case{256, 96, 4, 1}}) {
     SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " in " << c.slices);
-    auto encoder = create_openh264_encoder(c.w, c.h, 30, 8000, base::system_clock(), c.slices);
+    auto encoder = create_openh264_encoder(c.w, c.h, 30, 8000, base::system_clock(), OpenH264Tuning{.slices = c.slices});
     ASSERT_TRUE(encoder);
     H264Decoder decoder;
     std::optional<encoder::testing::DecodedPicture> last;

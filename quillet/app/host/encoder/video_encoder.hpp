@@ -56,6 +56,13 @@ class ReferenceControl {
   std::uint32_t bits_ = 0;
 };
 
+// A picture already in planar 4:2:0 (BT.709, limited range) at the
+// encoder's size: Y with a stride of the width, U and V of
+// chroma_size(width), as bgra_to_i420 writes them.
+struct I420View {
+  ByteView y, u, v;
+};
+
 // Owned by one pipeline; dropping it closes the encoder.
 class VideoEncoder {
  public:
@@ -71,6 +78,11 @@ class VideoEncoder {
   [[nodiscard]] virtual EncodeResult encode_frame(ByteView bgra,
                                                   bool force_keyframe) = 0;
   [[nodiscard]] virtual bool takes_textures() const = 0;
+  // Whether encode_i420 takes pictures converted beforehand, so that the
+  // conversion can run on other threads than the coding.
+  [[nodiscard]] virtual bool takes_i420() const { return false; }
+  // Encoders that don't fail: "this encoder only takes BGRA frames".
+  [[nodiscard]] virtual EncodeResult encode_i420(const I420View& picture, bool force_keyframe);
   // A captured frame's texture; encoders that only take memory frames fail.
   [[nodiscard]] virtual EncodeResult encode_texture(const capture::GpuTexture& texture,
                                                     bool force_keyframe);

@@ -47,6 +47,17 @@ std::vector<Band> band_plan(std::uint32_t height, std::uint32_t workers) {
   return plan;
 }
 
+std::vector<Band> even_band_plan(std::uint32_t height, std::uint32_t workers) {
+  std::uint32_t count = std::max(1u, std::min(height / kMinBandRows, workers));
+  std::uint32_t rows = height / count + (height % count != 0 ? 1 : 0);
+  rows += rows % 2;
+  std::vector<Band> plan;
+  for (std::uint32_t first = 0; first < height; first += rows) {
+    plan.push_back({first, std::min(rows, height - first)});
+  }
+  return plan;
+}
+
 RowCrop band_crop(const BandContext& context, std::uint32_t first_row, std::uint32_t rows) {
   double top = first_row * context.ratio;
   double height = rows * context.ratio;

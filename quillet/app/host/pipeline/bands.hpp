@@ -33,6 +33,10 @@ struct Band {
 // shorter. Bands have at least 128 rows, so small pictures stay on one thread.
 [[nodiscard]] std::vector<Band> band_plan(std::uint32_t height, std::uint32_t workers);
 
+// band_plan with bands of an even number of rows (the last one excepted),
+// so that each band holds whole 4:2:0 chroma rows.
+[[nodiscard]] std::vector<Band> even_band_plan(std::uint32_t height, std::uint32_t workers);
+
 struct BandContext {
   std::uint32_t width = 0;  // destination width
   double ratio = 0;         // source height / destination height

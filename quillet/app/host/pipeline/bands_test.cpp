@@ -45,6 +45,20 @@ TEST(Bands, PlansBandsOfAtLeast128Rows) {
   }
 }
 
+TEST(Bands, EvenPlansKeepWholeChromaRows) {
+  struct Case {
+    std::uint32_t height, workers;
+    std::vector<Band> bands;
+  };
+  const Case cases[] = {
+      {1080, 4, {{0, 270}, {270, 270}, {540, 270}, {810, 270}}},
+      {514, 4, {{0, 130}, {130, 130}, {260, 130}, {390, 124}}},
+      {259, 4, {{0, 130}, {130, 129}}},
+      {127, 4, {{0, 127}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(even_band_plan(c.height, c.workers), c.bands) << c.height;
+}
+
 TEST(Bands, CropsTheSourceRowsOfEachBand) {
   BandContext full{.width = 1280, .ratio = 1080.0 / 720, .source = {{}, 1920, 1080}};
   std::vector<std::pair<double, double>> crops;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "quillet/app/host/encoder/bgra_to_i420.hpp"
 #include "quillet/app/host/encoder/testing/desktop_picture.hpp"
 
 namespace quillet::pipeline {
@@ -30,15 +31,25 @@ class RecordingEncoder final : public encoder::VideoEncoder {
     bytes.assign(bgra.begin(), bgra.end());
     return encoder::EncodedFrame{.data = {1}, .keyframe = force_keyframe};
   }
+  bool takes_i420() const override { return i420; }
+  encoder::EncodeResult encode_i420(const encoder::I420View& picture, bool force_keyframe) override {
+    ++planes;
+    y.assign(picture.y.begin(), picture.y.end());
+    u.assign(picture.u.begin(), picture.u.end());
+    v.assign(picture.v.begin(), picture.v.end());
+    return encoder::EncodedFrame{.data = {3}, .keyframe = force_keyframe};
+  }
   encoder::EncodeResult encode_texture(const capture::GpuTexture& texture, bool force_keyframe) override {
     if (!textures_) return VideoEncoder::encode_texture(texture, force_keyframe);
     ++textures;
     return encoder::EncodedFrame{.data = {2}, .keyframe = force_keyframe};
   }
 
-  int frames = 0, textures = 0;
+  int frames = 0, textures = 0, planes = 0;
   const std::uint8_t* handed = nullptr;
   std::vector<std::uint8_t> bytes;
+  bool i420 = false;  // takes pictures converted beforehand
+  std::vector<std::uint8_t> y, u, v;
 
  private:
   proto::EncoderInfo info_;
@@ -102,6 +113,35 @@ TEST(DownscaleFrame, ResizesAnyOtherSizeAsTheResamplerWould) {
     ResampleScratch scratch;
     ASSERT_TRUE(resample_catmull_rom({picture, c.fw, c.fh}, {0, static_cast<double>(c.fh)}, c.w, c.h, want, scratch));
     EXPECT_TRUE(p.encoder->bytes == want);
+  }
+}
+
+// For an encoder that takes 4:2:0 the pipeline converts, in bands on its
+// workers, exactly what it would have handed over as BGRA.
+TEST(DownscaleFrame, ConvertsForAnEncoderThatTakes420WhatItWouldHaveHandedOver) {
+  struct Case {
+    std::uint32_t fw, fh, w, h, workers;
+  };
+  for (auto c : {Case{1920, 1081, 1920, 1080, 4}, Case{1921, 1080, 1920, 1080, 4}, Case{1920, 1080, 1280, 720, 4},
+                 Case{66, 67, 64, 66, 4}, Case{200, 100, 200, 100, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.fw << "x" << c.fh << " -> " << c.w << "x" << c.h);
+    auto picture = desktop_picture(c.fw, c.fh);
+    auto frame = memory_frame(picture, c.fw, c.fh);
+    Pipeline bgra(c.w, c.h, c.workers);
+    ASSERT_TRUE(downscale_frame(bgra.state, *frame, false));
+    Pipeline planar(c.w, c.h, c.workers);
+    planar.encoder->i420 = true;
+    auto out = downscale_frame(planar.state, *frame, true);
+    ASSERT_TRUE(out && out->has_value());
+    EXPECT_TRUE((*out)->keyframe);
+    EXPECT_EQ(planar.encoder->planes, 1);
+    EXPECT_EQ(planar.encoder->frames, 0);
+    const std::size_t chroma = std::size_t{encoder::chroma_size(c.w)} * encoder::chroma_size(c.h);
+    std::vector<std::uint8_t> y(std::size_t{c.w} * c.h), u(chroma), v(chroma);
+    ASSERT_TRUE(encoder::bgra_to_i420(bgra.encoder->bytes, c.w, c.h, y, u, v));
+    EXPECT_TRUE(planar.encoder->y == y);
+    EXPECT_TRUE(planar.encoder->u == u);
+    EXPECT_TRUE(planar.encoder->v == v);
   }
 }
 
@@ -173,12 +213,15 @@ TEST(DownscaleFrame, HandsTexturesOnlyToAnEncoderBuiltForThem) {
   }
 }
 
-TEST(VideoEncoder, TakesNoTextureUnlessItSaysSo) {
+TEST(VideoEncoder, TakesNoTextureNorPlanesUnlessItSaysSo) {
   auto device = std::make_shared<FakeDevice>();
   RecordingEncoder memory_only(64, 64);
   auto out = memory_only.encode_texture(fake_texture(device, 64, 64), false);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "this encoder only takes frames in memory");
+  auto planes = memory_only.VideoEncoder::encode_i420({}, false);
+  ASSERT_FALSE(planes);
+  EXPECT_EQ(planes.error().message(), "this encoder only takes BGRA frames");
 }
 
 }  // namespace

@@ -32,8 +32,11 @@ struct EncoderState {
   // Scaled or trimmed pictures, W × H × 4 bytes of BGRA, reused frame to frame.
   Bytes downscale_buffer;
   // The threads that resize bands 1 and on, one fewer than the worker count;
-  // joined when the state is dropped.
+  // joined when the state is dropped. They also convert pictures to 4:2:0
+  // for an encoder that takes them so, which then only codes.
   std::unique_ptr<BandWorkers> band_workers;
+  // The converted picture's planes, reused frame to frame.
+  Bytes y, u, v;
 
   // What it was built for; a frame or settings that differ need a new one.
   // `codec` is the codec the settings asked for, which a fallback encoder

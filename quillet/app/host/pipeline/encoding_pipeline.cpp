@@ -289,7 +289,13 @@ class Pipeline {
       --repeat_countdown_;
     }
 
-    auto coded = downscale_frame(*encoder_, *taken.frame, force_keyframe);
+    // Made ready (read back, resized, converted on the band workers), then coded.
+    base::TimePoint converted{};
+    auto coded = [&]() -> encoder::EncodeResult {
+      const Prepared prepared = QUILLET_TRY(prepare_frame(*encoder_, *taken.frame));
+      converted = clock_.now();
+      return encode_prepared(*encoder_, prepared, force_keyframe);
+    }();
     const base::TimePoint encoded = clock_.now();
     if (!coded) {
       const bool gpu = encoder_->gpu;
@@ -344,7 +350,8 @@ class Pipeline {
                  (log::Fields{log::field("stream", start_.stream), log::field("seq", reference.seq),
                               log::field("fresh", taken.fresh), log::field("captured_us", micros(taken.capture_time)),
                               log::field("woke_us", micros(taken.woke)), log::field("taken_us", micros(taken.at)),
-                              log::field("encoded_us", micros(encoded)), log::field("handed_us", micros(clock_.now()))}),
+                              log::field("converted_us", micros(converted)), log::field("encoded_us", micros(encoded)),
+                              log::field("handed_us", micros(clock_.now()))}),
                  "frame handed over");
     return true;
   }
