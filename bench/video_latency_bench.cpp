@@ -4,21 +4,33 @@
 // (the first argument), a stream at 30 or 60 fps (the second),
 // quillet-relay, `quillet --agent` on that display and
 // `quillet-connect --decode --latency` through the relay on loopback, each a
-// process. quillet-connect reads the draw time out of each decoded picture
-// and times its decoding of the host's own frames; the host's pipeline times
-// its coding of the same frames (its debug lines, each frame's way in
-// monotonic µs, joined by seq with quillet-connect's). Afterwards, in the
-// same run, OpenH264 codes the same pictures alone, at the same size, rate
-// and bit rate, timed frame by frame.
+// process. quillet-connect reads the draw time out of each decoded picture;
+// every process logs each frame's way at debug level in monotonic µs, and
+// the lines are joined: the capture's by the capture instant, the rest by
+// the frame's sequence number. Afterwards, in the same run, OpenH264 codes
+// the same pictures alone, at the same size, rate and bit rate, timed frame
+// by frame.
 //
-// Counters (ms), median and p95: latency_* (drawn to decoded), encode_* (in
-// the session), decode_*, and the way split in two: to_encoder_* (drawn to
-// the pipeline starting to code it: the drawing, the capture, the pacing)
-// and to_decoder_* (coded to the decoder starting on it: hand-over, writer,
-// QUIC on loopback, the decoder's queue). `rest_median` = the latency's
-// median less the medians of coding and decoding, which is to stay at or
-// below encode_median. encode_alone_median: the coding alone, for
-// comparison with a machine at rest.
+// Counters (ms), median and p95 over the new pictures decoded: latency_*
+// (drawn to decoded, as quillet-connect reports it), and the way cut into
+// parts that add up to it frame by frame:
+//   capture_wait   drawn to the capture starting to copy the picture
+//   capture        the copy out of the X server into a frame, published
+//   encoder_queue  published to taken by the pipeline (its wake-up, the
+//                  pacing, the send window)
+//   conversion     taken to ready for the coder (read-back, trim or resize,
+//                  4:2:0 conversion)
+//   coding         the encoder's call
+//   hand_over      coded to written on QUIC (packet, channel, media writer)
+//   transport      written to arrived at quillet-connect (QUIC, the relay)
+//   decoder_queue  arrived to the decoder starting on it
+//   decode         the decoder's call
+// `unaccounted_median` is the latency less the parts' sum, frame by frame (0
+// when every instant was found). A host whose lines lack an instant (an
+// older build, given by QUILLET_BENCH_HOST) has that part counted in the
+// next one. `packets_per_s`: decoded frames a second
+// over the measured time. encode_alone_median: the coding alone (with its
+// conversion on the calling thread), for comparison with a machine at rest.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -143,32 +156,57 @@ std::vector<std::map<std::string, std::string>> lines_with(const std::string& te
   return out;
 }
 
-// Each decoded frame's way, from the host's and quillet-connect's debug lines.
+// The parts of the way, in order; each frame's parts add up to its latency.
+constexpr const char* kParts[] = {"capture_wait", "capture",   "encoder_queue", "conversion",   "coding",
+                                  "hand_over",    "transport", "decoder_queue", "decode"};
+constexpr std::size_t kPartCount = std::size(kParts);
+
 struct Ways {
-  std::vector<double> encode, to_encoder, to_decoder;
+  std::vector<double> parts[kPartCount];
+  std::vector<double> unaccounted;
+  std::vector<double> decoded_at;  // µs, every decoded new picture's
 };
 
+using Fields = std::map<std::string, std::string>;
+
+std::optional<double> us(const Fields& f, const char* name) {
+  const auto it = f.find(name);
+  if (it == f.end()) return std::nullopt;
+  return std::stod(it->second);
+}
+
+// Each decoded new picture's way, from the host's and quillet-connect's debug lines.
 Ways frame_ways(const std::string& host_log, const std::string& connect_out) {
-  auto us = [](const std::map<std::string, std::string>& f, const char* name) -> std::optional<double> {
-    const auto it = f.find(name);
-    if (it == f.end()) return std::nullopt;
-    return std::stod(it->second);
-  };
-  std::map<std::string, std::map<std::string, std::string>> decoded;
+  std::map<std::string, Fields> pictures, written, arrived, decoded;
+  for (auto& f : lines_with(host_log, "picture taken ")) pictures[f["captured_us"]] = f;
+  for (auto& f : lines_with(host_log, "video frame written ")) written.try_emplace(f["seq"], f);
+  for (auto& f : lines_with(connect_out, "frame arrived ")) arrived.try_emplace(f["seq"], f);
   for (auto& f : lines_with(connect_out, "frame decoded ")) decoded[f["seq"]] = f;
   Ways ways;
   for (auto& f : lines_with(host_log, "frame handed over ")) {
-    const auto taken = us(f, "taken_us");
-    const auto encoded = us(f, "encoded_us");
-    if (!taken || !encoded) continue;
-    ways.encode.push_back((*encoded - *taken) / 1000);
+    if (f["fresh"] != "true") continue;
+    const auto p = pictures.find(f["captured_us"]);
+    const auto w = written.find(f["seq"]);
+    const auto a = arrived.find(f["seq"]);
     const auto d = decoded.find(f["seq"]);
-    if (d == decoded.end() || f["fresh"] != "true") continue;
-    const auto drawn = us(d->second, "drawn_us");
-    const auto decoding = us(d->second, "decoding_us");
-    if (!drawn || !decoding) continue;
-    ways.to_encoder.push_back((*taken - *drawn) / 1000);
-    ways.to_decoder.push_back((*decoding - *encoded) / 1000);
+    if (p == pictures.end() || w == written.end() || a == arrived.end() || d == decoded.end()) continue;
+    std::optional<double> at[] = {
+        us(d->second, "drawn_us"),   us(p->second, "copy_us"),     us(p->second, "taken_us"),
+        us(f, "taken_us"),           us(f, "converted_us"),        us(f, "encoded_us"),
+        us(w->second, "written_us"), us(a->second, "arrived_us"),  us(d->second, "decoding_us"),
+        us(d->second, "decoded_us")};
+    // An instant an older host doesn't log: its part joins the next one.
+    if (!at[1]) at[1] = at[0];
+    if (!at[4]) at[4] = at[3];
+    if (!std::ranges::all_of(at, [](const auto& t) { return t.has_value(); })) continue;
+    double sum = 0;
+    for (std::size_t i = 0; i < kPartCount; ++i) {
+      const double ms = (*at[i + 1] - *at[i]) / 1000;
+      ways.parts[i].push_back(ms);
+      sum += ms;
+    }
+    ways.unaccounted.push_back((*at[kPartCount] - *at[0]) / 1000 - sum);
+    ways.decoded_at.push_back(*at[kPartCount]);
   }
   return ways;
 }
@@ -216,13 +254,17 @@ void BM_DrawToDecoded(benchmark::State& state) {
 
     // The host keeps config.toml beside its program file.
     fs::create_directories(work / "host");
-    fs::copy_file(PROGRAM, work / "host" / "quillet", fs::copy_options::overwrite_existing);
+    // QUILLET_BENCH_HOST names another build of the host to measure, such as
+    // a reference one, beside the same relay and quillet-connect.
+    const char* host = std::getenv("QUILLET_BENCH_HOST");
+    fs::copy_file(host != nullptr && *host != 0 ? host : PROGRAM, work / "host" / "quillet",
+                  fs::copy_options::overwrite_existing);
     std::ofstream(work / "host" / "config.toml") << "server = \"" << (*listening)[1] << "\"\nserver_fp = \""
                                                   << (*listening)[2] << "\"\nfixed_pairing_code = \"271828\"\n";
     Process agent({work / "host" / "quillet", "--agent"}, work / "agent.log",
                   {{"DISPLAY", (*display)[1]},
                    {"XDG_DATA_HOME", work / "data"},
-                   {"QUILLET_LOG", "info,quillet::pipeline=debug"},
+                   {"QUILLET_LOG", "info,quillet::pipeline=debug,quillet::capture=debug,quillet_link::host=debug"},
                    {"NO_COLOR", "1"}});
     auto code = agent.wait_for(R"(host connected to the server code=(\d+))");
     if (!code) return fail("the host didn't register", &agent);
@@ -243,29 +285,35 @@ void BM_DrawToDecoded(benchmark::State& state) {
     relay.stop(SIGTERM);
     xpattern.stop(SIGTERM);
 
+    // QUILLET_BENCH_LOGS names a folder that keeps each run's logs.
+    if (const char* logs = std::getenv("QUILLET_BENCH_LOGS"); logs != nullptr && *logs != 0) {
+      const std::string run = std::to_string(state.range(0)) + "-" + std::to_string(state.range(1));
+      fs::create_directories(logs);
+      fs::copy_file(work / "agent.log", fs::path(logs) / ("agent-" + run + ".log"), fs::copy_options::overwrite_existing);
+      fs::copy_file(work / "connect.out", fs::path(logs) / ("connect-" + run + ".out"),
+                    fs::copy_options::overwrite_existing);
+    }
     const Ways ways = frame_ways(agent.output(), out);
-    if (ways.encode.empty() || ways.to_encoder.empty()) return fail("no frame's way in the debug lines", &agent);
+    if (ways.decoded_at.empty()) return fail("no frame's way in the debug lines", &agent);
     const auto encode_alone = encode_times(300, static_cast<std::uint8_t>(state.range(1)));
     if (!encode_alone) return fail("OpenH264 didn't code", nullptr);
-    const Spread encode = spread(ways.encode);
-    const double latency_median = summary["latencyMs"]["median"];
-    const double decode_median = summary["decodeMs"]["median"];
     state.counters["frames"] = summary["frames"].get<double>();
     state.counters["errors"] = summary["errors"].get<double>();
-    state.counters["latency_median"] = latency_median;
+    state.counters["latency_median"] = summary["latencyMs"]["median"].get<double>();
     state.counters["latency_p95"] = summary["latencyMs"]["p95"].get<double>();
-    state.counters["decode_median"] = decode_median;
-    state.counters["decode_p95"] = summary["decodeMs"]["p95"].get<double>();
-    state.counters["encode_median"] = encode.median;
-    state.counters["encode_p95"] = encode.p95;
+    for (std::size_t i = 0; i < kPartCount; ++i) {
+      const Spread part = spread(ways.parts[i]);
+      state.counters[std::string(kParts[i]) + "_median"] = part.median;
+      state.counters[std::string(kParts[i]) + "_p95"] = part.p95;
+    }
+    state.counters["unaccounted_median"] = spread(ways.unaccounted).median;
     state.counters["encode_alone_median"] = encode_alone->median;
-    const Spread to_encoder = spread(ways.to_encoder);
-    const Spread to_decoder = spread(ways.to_decoder);
-    state.counters["to_encoder_median"] = to_encoder.median;
-    state.counters["to_encoder_p95"] = to_encoder.p95;
-    state.counters["to_decoder_median"] = to_decoder.median;
-    state.counters["to_decoder_p95"] = to_decoder.p95;
-    state.counters["rest_median"] = latency_median - encode.median - decode_median;
+    // Over the measured time, which ends with the last decoded picture.
+    const double last = *std::ranges::max_element(ways.decoded_at);
+    const double window_us = std::chrono::duration<double, std::micro>(kMeasured).count();
+    const auto in_window =
+        std::ranges::count_if(ways.decoded_at, [&](double t) { return t > last - window_us; });
+    state.counters["packets_per_s"] = static_cast<double>(in_window) / std::chrono::duration<double>(kMeasured).count();
   }
   fs::remove_all(work);
 }

@@ -116,7 +116,9 @@ class CaptureThread {
         publication.frame = last_frame_;
         QLOG_DEBUG_F(kLog,
                      (log::Fields{log::field("screen", screen_), log::field("captured_us", micros(frame->captured_at())),
-                                  log::field("round_us", micros(round_at)), log::field("taken_us", micros(clock_.now()))}),
+                                  log::field("round_us", micros(round_at)),
+                                  log::field("copy_us", micros(image->copy_started.value_or(round_at))),
+                                  log::field("taken_us", micros(clock_.now()))}),
                      "picture taken");
       }
     }

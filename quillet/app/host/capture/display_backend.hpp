@@ -58,6 +58,10 @@ struct DesktopImage {
   std::optional<std::uint32_t> present_ms;
   // Bgra8: `image` holds BGRA pixels; Rgba16Float: 8 bytes a pixel.
   PixelFormat format = PixelFormat::Bgra8;
+  // When the copy of the picture began (the monotonic clock), where the
+  // display server copies it on request; for the debug lines that time a
+  // frame's way.
+  std::optional<base::TimePoint> copy_started;
 };
 
 // Where the pointer is: the top left of its shape in this display's

@@ -194,7 +194,9 @@ class X11Duplication final : public capture::Duplication {
     if (std::exchange(first_, false)) {
       // Changes before this picture are in it.
       XDamageSubtract(c_.display(), damage_, None, None);
+      const auto copy_started = std::chrono::steady_clock::now();
       frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), std::nullopt};
+      frame.image->copy_started = copy_started;
       if (QUILLET_TRY(fetch_cursor())) frame.shape = cursor_shape();
       frame.pointer = reported_ = QUILLET_TRY(read_pointer());
       return frame;
@@ -246,7 +248,9 @@ class X11Duplication final : public capture::Duplication {
         drawn_at = std::min(now + pause_.quiet, latest_drawn_at);
       }
       if (drawn_at && now >= *drawn_at) {
+        const auto copy_started = std::chrono::steady_clock::now();
         frame.image = capture::DesktopImage{QUILLET_TRY(image_->grab(output_.left, output_.top)), first_damage};
+        frame.image->copy_started = copy_started;
         return frame;
       }
       // The pointer's news wait for a drawing under way: its changes are
