@@ -342,6 +342,26 @@ TEST_F(CaptureRegistry, ReadersWakeOnPublicationsOnlyAndTheirWaitsEndOnTime) {
   registry_->unsubscribe(s);
 }
 
+// A capture that has been still takes a change at once, between its
+// rounds' pacing; a change right after a picture waits for the frame
+// rate's cap (three quarters of an interval at the least).
+TEST_F(CaptureRegistry, AChangeAfterAStillSpellIsTakenAtOnceAndTheRateCapHolds) {
+  auto s = subscribe(0, 30);
+  eventually([&] { return s.capture->wake() == 1; }, "first frame");
+  for (int i = 0; i < 150; ++i) step(1ms);  // still
+  const auto changed = clock_.now();
+  displays_.change();
+  eventually([&] { return displays_.acquisitions().size() == 1; }, "the change is taken");
+  EXPECT_EQ(displays_.acquisitions()[0], changed) << "no tick waited for";
+
+  displays_.change();
+  while (displays_.acquisitions().size() < 2) step(1ms);
+  const auto gap = displays_.acquisitions()[1] - changed;
+  EXPECT_GE(gap, 25ms);
+  EXPECT_LT(gap, 33ms);
+  registry_->unsubscribe(s);
+}
+
 TEST(SharedCapture, PublicationsCountTheirChanges) {
   base::ManualClock clock;
   SharedCapture capture({}, 1, {}, clock);
