@@ -2,6 +2,8 @@
 // as a controller sends it (a 20 ms Opus packet every 20 ms): its CPU per
 // second of sound beside the Opus decode alone of the same packets, and the
 // sound it holds in steady state, the jitter buffer plus the device's queue.
+// Argument 1 runs the same rounds polled every 5 ms, as the thread once did,
+// in turn with the thread's own (0).
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -75,7 +77,9 @@ std::vector<Bytes> tone_packets(std::size_t count) {
   return packets;
 }
 
+// Argument 1: the loop polls every 5 ms instead (for comparison, in the same run).
 void BM_MicPlayout(benchmark::State& state) {
+  const bool polling = state.range(0) != 0;
   auto daemon = platform::pulse::testing::PulseDaemon::start();
   if (!daemon) return state.SkipWithError(("no sound server: " + daemon.error().chain_text()).c_str());
   (*daemon)->use_in_this_process();
@@ -102,19 +106,23 @@ void BM_MicPlayout(benchmark::State& state) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto [state_tx, state_rx] = base::watch<MicStatus>(base::plain_thread_executor(), {proto::MicState::Preparing, {}});
     std::atomic<std::size_t> jitter{0};
-    // The thread's own loop, step by step, so that its jitter buffer can be read.
+    // The thread's own rounds, one by one, so that its jitter buffer can be read.
     std::thread thread([&, rx = std::move(rx), state_tx = std::move(state_tx)]() mutable {
       base::set_thread_name("quillet-mic");
       PlayoutParts parts{std::move(rx), stop, std::move(state_tx), &devices};
       MicPlayer player;
       player.decoder = std::move(*make_opus_mic_decoder());
       MicPlayout playout(parts, player);
-      while (!stop->load()) {
-        auto first = parts.packets.recv_until(base::system_clock(), base::system_clock().now() + kPacketWait);
-        if (first) receive_mic_packet(player, *first);
-        while (auto more = parts.packets.try_recv()) receive_mic_packet(player, *more);
-        playout.service();
-        jitter = player.buffer.size();
+      if (polling) {
+        while (!stop->load()) {
+          auto first = parts.packets.recv_until(base::system_clock(), base::system_clock().now() + 5ms);
+          if (first) receive_mic_packet(player, *first);
+          while (auto more = parts.packets.try_recv()) receive_mic_packet(player, *more);
+          playout.service();
+          jitter = player.buffer.size();
+        }
+      } else {
+        while (mic_round(parts, player, playout)) jitter = player.buffer.size();
       }
     });
     auto next = std::chrono::steady_clock::now();
@@ -144,7 +152,7 @@ void BM_MicPlayout(benchmark::State& state) {
     state.counters["ready"] = state_rx.borrow().state == proto::MicState::Ready ? 1 : 0;
   }
 }
-BENCHMARK(BM_MicPlayout)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MicPlayout)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillet::mic

@@ -224,6 +224,12 @@ void MicPlayout::top_up() {
     const Format f = stream_->format();
     const auto ahead = std::min<std::int64_t>(padding.buffer, f.rate / 25);
     const std::int64_t target = ahead - padding.queued;
+    // The device plays what it holds down to kRefillAt before it needs more.
+    const std::int64_t held = std::max<std::int64_t>(ahead, padding.queued);
+    const std::int64_t low = std::int64_t{f.rate} * kRefillAt.count() / 1000;
+    const std::int64_t spare = std::max<std::int64_t>(held - low, 0);
+    refill_at_ = parts_.clock->now() + std::chrono::duration_cast<base::Duration>(
+                                           std::chrono::microseconds(spare * 1'000'000 / std::max<std::uint32_t>(f.rate, 1)));
     if (target <= 0) return {};
     return stream_->write(static_cast<std::uint32_t>(target), [&](std::span<std::uint8_t> bytes) {
       fill_mic_buffer(f, resample_, player_, bytes);
@@ -249,23 +255,28 @@ void run_virtual_microphone(PlayoutParts parts) {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -5);
   if (parts.stop->load()) return;
   MicPlayout playout(parts, player);
-  auto& clock = *parts.clock;
-  for (;;) {
-    auto first = parts.packets.recv_until(clock, clock.now() + kPacketWait);
-    if (first) {
-      receive_mic_packet(player, *first);
-      for (;;) {
-        if (parts.stop->load()) return;
-        auto more = parts.packets.try_recv();
-        if (!more) break;
-        receive_mic_packet(player, *more);
-      }
-    } else if (first.error() == base::RecvEnd::ended) {
-      return;
-    }
-    playout.service();
-    if (parts.stop->load()) return;
+  while (mic_round(parts, player, playout)) {
   }
+}
+
+bool mic_round(PlayoutParts& parts, MicPlayer& player, MicPlayout& playout) {
+  auto& clock = *parts.clock;
+  const auto now = clock.now();
+  const auto deadline = std::clamp(playout.next_service(), now, now + kLongestWait);
+  auto first = parts.packets.recv_until(clock, deadline);
+  if (first) {
+    receive_mic_packet(player, *first);
+    for (;;) {
+      if (parts.stop->load()) return false;
+      auto more = parts.packets.try_recv();
+      if (!more) break;
+      receive_mic_packet(player, *more);
+    }
+  } else if (first.error() == base::RecvEnd::ended) {
+    return false;
+  }
+  playout.service();
+  return !parts.stop->load();
 }
 
 }  // namespace quillet::mic

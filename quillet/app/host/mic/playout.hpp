@@ -28,7 +28,11 @@ inline constexpr std::size_t kDecodeSamples = 5760;  // 120 ms, the longest Opus
 inline constexpr std::size_t kConcealSamples = 960;  // 20 ms
 inline constexpr std::size_t kTrimAbove = 9600;      // 200 ms
 inline constexpr std::size_t kPlayoutStart = 2880;   // 60 ms
-inline constexpr auto kPacketWait = std::chrono::milliseconds(5);
+// Between packets the thread wakes when the device has played down to this
+// much (every packet tops it up to 40 ms again, about every 20 ms), or at the
+// next open attempt; and at the latest after kLongestWait, to see the stop flag.
+inline constexpr auto kRefillAt = std::chrono::milliseconds(15);
+inline constexpr auto kLongestWait = std::chrono::milliseconds(100);
 inline constexpr auto kRetryOpen = std::chrono::seconds(1);
 inline constexpr auto kReopen = std::chrono::milliseconds(200);
 inline constexpr auto kDeviceWait = std::chrono::seconds(15);
@@ -90,6 +94,9 @@ class MicPlayout {
   // After the round's packets: an open attempt when one is due, else the top-up.
   void service();
   [[nodiscard]] bool open() const { return stream_ != nullptr; }
+  // When service has something to do without a new packet: the device
+  // needs sound, or an open attempt is due.
+  [[nodiscard]] base::TimePoint next_service() const { return stream_ ? refill_at_ : next_open_; }
 
  private:
   void attempt_open();
@@ -100,12 +107,18 @@ class MicPlayout {
   MicPlayer& player_;
   std::unique_ptr<RenderStream> stream_;
   ResampleState resample_;
+  base::TimePoint refill_at_;
   base::TimePoint next_open_;
   std::uint32_t failures_ = 0;
   enum class Setup : std::uint8_t { not_tried, done, failed } setup_ = Setup::not_tried;
   base::TimePoint devices_due_;
   std::string setup_error_;
 };
+
+// One round of the thread: waits for a packet until the playout needs
+// service (kLongestWait at most), takes every packet queued, then services
+// the playout. False once the stop flag is set or every sender is gone.
+[[nodiscard]] bool mic_round(PlayoutParts& parts, MicPlayer& player, MicPlayout& playout);
 
 // Runs until the stop flag is set or every packet sender is gone.
 void run_virtual_microphone(PlayoutParts parts);

@@ -312,6 +312,28 @@ TEST_F(PlayoutTest, AnOpenStreamIsKept40msAheadAndReopened200msAfterAnError) {
   EXPECT_TRUE(playout.open());
 }
 
+// Between packets the thread sleeps until the device has played down to
+// 15 ms, or until the next open attempt.
+TEST_F(PlayoutTest, ServiceFallsDueAsTheDeviceNears15msOrAtTheNextOpen) {
+  MicPlayout playout(parts, player);
+  EXPECT_EQ(playout.next_service(), clock.now()) << "the first attempt at once";
+  playout.service();
+  EXPECT_EQ(playout.next_service(), clock.now() + 1s);
+  devices.present = true;
+  clock.advance(1s);
+  playout.service();
+  ASSERT_TRUE(playout.open());
+  playout.service();  // topped up to 40 ms
+  EXPECT_EQ(playout.next_service(), clock.now() + 25ms);
+  devices.queued = 2400;  // 50 ms: more than it is topped up to
+  playout.service();
+  EXPECT_EQ(playout.next_service(), clock.now() + 35ms);
+  devices.queued = 100;
+  devices.format = Format{Sample::I16, 4, 44100, 2};
+  playout.service();  // 40 ms at 44.1 kHz: 1764 frames
+  EXPECT_EQ(playout.next_service(), clock.now() + std::chrono::microseconds((1764 - 661) * 1'000'000 / 44100));
+}
+
 TEST_F(PlayoutTest, ADecoderThatCantBeMadeEndsTheThread) {
   base::testing::LogCapture logs("quillet_lib::host::mic=warn");
   parts.decoder = [] { return base::Result<std::unique_ptr<MicDecoder>>(base::fail("out of memory")); };
