@@ -3,7 +3,8 @@
 // session's queue (beside the frame, the encoder's lookahead and the encode
 // of the same run), the capture thread's CPU per second of sound beside the
 // Opus encode alone of as many frames, and the allocations per frame with 1
-// and 8 listening sessions.
+// and 8 listening sessions; beside the capture's own waits for sound, the
+// same polled every 5 ms (the second argument), in turn.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,8 +35,33 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The system's stream made unable to wait for sound: the capture loop then
+// polls every 5 ms, as it once did, for comparison in the same run.
+class Polled final : public LoopbackSource {
+ public:
+  explicit Polled(LoopbackSource& inner) : inner_(inner) {}
+  base::Result<std::unique_ptr<CaptureStream>> open() override {
+    auto opened = inner_.open();
+    if (!opened) return opened;
+    return std::unique_ptr<CaptureStream>(std::make_unique<Stream>(std::move(*opened)));
+  }
+
+ private:
+  struct Stream final : CaptureStream {
+    explicit Stream(std::unique_ptr<CaptureStream> s) : inner(std::move(s)) {}
+    const std::string& device_id() const override { return inner->device_id(); }
+    StreamFormat format() const override { return inner->format(); }
+    base::Result<std::optional<Fragment>> next() override { return inner->next(); }
+    base::Result<std::string> default_device_id() override { return inner->default_device_id(); }
+    std::unique_ptr<CaptureStream> inner;
+  };
+  LoopbackSource& inner_;
+};
+
+// Arguments: listening sessions; 1 to poll every 5 ms instead of waiting.
 void BM_CaptureToPacket(benchmark::State& state) {
   const auto listeners = static_cast<std::size_t>(state.range(0));
+  const bool polling = state.range(1) != 0;
   auto daemon = platform::pulse::testing::PulseDaemon::start();
   if (!daemon) return state.SkipWithError(("no sound server: " + daemon.error().chain_text()).c_str());
   (*daemon)->use_in_this_process();
@@ -44,7 +70,9 @@ void BM_CaptureToPacket(benchmark::State& state) {
 
   base::Clock& clock = base::system_clock();
   const auto epoch = clock.now();
-  platform::pulse::PulseLoopback source(clock);
+  platform::pulse::PulseLoopback pulse(clock);
+  Polled polled(pulse);
+  LoopbackSource& source = polling ? static_cast<LoopbackSource&>(polled) : pulse;
   AudioRegistry registry(CaptureDeps{&source, &clock, create_opus_encoder}, start_audio_thread, epoch);
   boost::asio::io_context io;
   link::queue::SendQueue queue(io.get_executor());
@@ -144,7 +172,15 @@ void BM_CaptureToPacket(benchmark::State& state) {
   state.counters["allocations_per_frame"] = static_cast<double>(allocated) / static_cast<double>(std::max<std::uint64_t>(packets, 1));
   state.counters["allocations_reference"] = 2;
 }
-BENCHMARK(BM_CaptureToPacket)->Arg(1)->Arg(8)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureToPacket)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({8, 0})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace quillet::audio

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 const base::log::Target kCaptureLog{"quillet::audio"};
 
 constexpr auto kPoll = 5ms;
+// A wait for sound ends by then, so that the stop flag is seen.
+constexpr auto kLongestWait = 100ms;
 constexpr auto kReopenPause = 200ms;
 constexpr auto kRetryStep = 100ms;
 constexpr int kRetrySteps = 20;
@@ -110,6 +112,21 @@ bool CaptureLoop::drain() {
   return true;
 }
 
+bool CaptureLoop::wait_for_sound() {
+  if (!stream_) return false;
+  const StreamFormat f = stream_->format();
+  // What completes the frame, in the stream's frames at its own rate.
+  const std::size_t missing = (kFrameSamples - std::min(accumulator_.size(), kFrameSamples - 2)) / 2;
+  const std::size_t frames = (missing * f.rate + kRate - 1) / kRate;
+  base::Duration limit = kLongestWait;
+  if (!idle_) {
+    // Just past the idle rule's 60 ms, so that the pass after it flushes.
+    const auto idle_at = last_data_ + kIdleAfter + 1ms;
+    limit = std::clamp<base::Duration>(idle_at - clock_.now(), base::Duration::zero(), kLongestWait);
+  }
+  return stream_->wait_for_frames(std::max<std::size_t>(frames, 1), limit);
+}
+
 void CaptureLoop::cut_and_send() {
   const auto now = clock_.now();
   last_data_ = now;
@@ -200,7 +217,9 @@ void run_audio_capture(std::shared_ptr<SharedAudio> shared, CaptureDeps deps) {
     CaptureLoop loop(shared, *deps.source, clock, std::move(*encoder));
     while (!shared->stopped()) {
       switch (loop.pass()) {
-        case CaptureLoop::Next::poll: pause(kPoll); break;
+        case CaptureLoop::Next::poll:
+          if (!loop.wait_for_sound()) pause(kPoll);
+          break;
         case CaptureLoop::Next::reopen: pause(kReopenPause); break;
         case CaptureLoop::Next::retry:
           for (int i = 0; i < kRetrySteps && !shared->stopped(); ++i) pause(kRetryStep);

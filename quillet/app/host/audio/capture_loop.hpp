@@ -1,5 +1,6 @@
-// The body of "quillet-audio": drains the default output's stream about
-// every 5 ms, converts what it holds to 48 kHz stereo, cuts it into 20 ms
+// The body of "quillet-audio": drains the default output's stream whenever
+// a frame's worth of sound is there (every 5 ms where the stream can't tell),
+// converts what it holds to 48 kHz stereo, cuts it into 20 ms
 // frames, passes each through the silence gate and the Opus encoder, and
 // hands the packets to the fan-out. It keeps the capture alive across device
 // changes and failures, reporting failures through the capture status.
@@ -25,7 +26,7 @@ void run_audio_capture(std::shared_ptr<SharedAudio> shared, CaptureDeps deps);
 class CaptureLoop {
  public:
   enum class Next : std::uint8_t {
-    poll,    // 5 ms
+    poll,    // wait_for_sound, or 5 ms
     reopen,  // the stream broke or the default device changed: 200 ms
     retry,   // opening failed: 2 s
   };
@@ -35,6 +36,10 @@ class CaptureLoop {
 
   Next pass();
   [[nodiscard]] bool is_open() const { return stream_ != nullptr; }
+  // After a pass that said `poll`: waits until the open stream holds what
+  // completes the next frame, at most until the idle rule falls due and
+  // never beyond kLongestWait. False when the stream can't wait so.
+  bool wait_for_sound();
 
  private:
   bool open();

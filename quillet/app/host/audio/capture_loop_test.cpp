@@ -155,6 +155,24 @@ TEST_F(CaptureLoopTest, AfterSixtyMillisecondsWithoutDataThePartialFrameAndOneZe
   EXPECT_TRUE(p[0].start);
 }
 
+// Between passes the loop waits for the sound that completes its next frame,
+// and no longer than until the idle rule falls due (100 ms once idle).
+TEST_F(CaptureLoopTest, WaitsForWhatCompletesAFrameUntilTheIdleRuleIsDue) {
+  source.answer_waits();
+  EXPECT_FALSE(loop->wait_for_sound()) << "no stream yet";
+  source.push_samples(tone(960 + 300));
+  (void)loop->pass();
+  EXPECT_TRUE(loop->wait_for_sound());
+  clock.advance(40ms);
+  EXPECT_TRUE(loop->wait_for_sound());
+  clock.advance(30ms);
+  (void)loop->pass();  // the idle rule flushes
+  EXPECT_EQ(take().size(), 3U);
+  EXPECT_TRUE(loop->wait_for_sound());
+  using Wait = std::pair<std::size_t, base::Duration>;
+  EXPECT_EQ(source.waits(), (std::vector<Wait>{{660, 61ms}, {660, 21ms}, {960, 100ms}}));
+}
+
 TEST_F(CaptureLoopTest, OpenFailuresPublishTheTextWarnFirstAndEveryThirtiethAndRecover) {
   base::testing::LogCapture logs("warn");
   source.fail_opens("no default audio output device");

@@ -59,6 +59,11 @@ class CaptureStream {
   [[nodiscard]] virtual base::Result<std::optional<Fragment>> next() = 0;
   // The current default output device's id.
   [[nodiscard]] virtual base::Result<std::string> default_device_id() = 0;
+  // Waits until at least `frames` frames (of the stream's own format) may be
+  // waiting, or `limit` has passed; a broken stream ends the wait too, for
+  // `next` to report. False when the stream can't wait so: the caller then
+  // pauses a fixed time.
+  [[nodiscard]] virtual bool wait_for_frames(std::size_t /*frames*/, base::Duration /*limit*/) { return false; }
 };
 
 class LoopbackSource {

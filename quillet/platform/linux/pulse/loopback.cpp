@@ -168,6 +168,23 @@ class PulseStream final : public audio::CaptureStream {
     return std::optional<audio::Fragment>(f);
   }
 
+  bool wait_for_frames(std::size_t frames, base::Duration limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::size_t bytes = frames * format_.block_align;
+    for (;;) {
+      const std::size_t readable = pa_stream_readable_size(stream_);
+      // A broken stream ends the wait: the next read reports it.
+      if (readable == static_cast<std::size_t>(-1) || readable >= bytes) return true;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return true;
+      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          pa_mainloop_dispatch(loop_) < 0) {
+        return true;
+      }
+    }
+  }
+
   base::Result<std::string> default_device_id() override {
     ServerInfo info;
     auto* op = pa_context_get_server_info(

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,16 @@ class ScriptedSource final : public LoopbackSource {
     std::lock_guard lock(mutex_);
     return opens_;
   }
+  // From now on the streams wait as a device's would, recording each wait
+  // (frames asked for, limit) and returning at once.
+  void answer_waits() {
+    std::lock_guard lock(mutex_);
+    answer_waits_ = true;
+  }
+  [[nodiscard]] std::vector<std::pair<std::size_t, base::Duration>> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
   [[nodiscard]] bool drained() const {
     std::lock_guard lock(mutex_);
     return queue_.empty();
@@ -88,6 +99,12 @@ class ScriptedSource final : public LoopbackSource {
       std::lock_guard lock(source_.mutex_);
       return source_.device_;
     }
+    bool wait_for_frames(std::size_t frames, base::Duration limit) override {
+      std::lock_guard lock(source_.mutex_);
+      if (!source_.answer_waits_) return false;
+      source_.waits_.emplace_back(frames, limit);
+      return true;
+    }
 
    private:
     ScriptedSource& source_;
@@ -101,6 +118,8 @@ class ScriptedSource final : public LoopbackSource {
   std::string device_ = "speakers";        // guarded by mutex_
   std::deque<std::variant<ScriptedFragment, std::string>> queue_;  // guarded by mutex_
   int opens_ = 0;                                                  // guarded by mutex_
+  bool answer_waits_ = false;                                      // guarded by mutex_
+  std::vector<std::pair<std::size_t, base::Duration>> waits_;      // guarded by mutex_
 };
 
 }  // namespace quillet::audio::testing
