@@ -15,6 +15,7 @@
 // sender.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,6 +78,23 @@ struct ChannelState {
       if (queue.empty()) return std::nullopt;
       v.emplace(std::move(queue.front()));
       queue.pop_front();
+    }
+    if (capacity != 0) wake(room_ready);
+    return v;
+  }
+
+  // The first queued message for which `prefer` holds, else the oldest.
+  template <class P>
+  std::optional<T> take_preferring(P& prefer, bool& ended) {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(mutex);
+      ended = senders == 0 || receiver_gone;
+      if (queue.empty()) return std::nullopt;
+      auto it = std::find_if(queue.begin(), queue.end(), prefer);
+      if (it == queue.end()) it = queue.begin();
+      v.emplace(std::move(*it));
+      queue.erase(it);
     }
     if (capacity != 0) wake(room_ready);
     return v;
@@ -252,6 +270,26 @@ class Receiver {
   std::optional<T> try_recv() {
     bool ended;
     return state_ ? state_->take(ended) : std::nullopt;
+  }
+
+  // The same two, taking the first queued message for which `prefer` holds
+  // ahead of older ones; messages that `prefer` doesn't pick keep their order.
+  template <class P>
+  Awaitable<std::optional<T>> recv_preferring(P prefer) {
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    for (;;) {
+      co_await throw_if_cancelled();
+      bool ended;
+      if (auto v = state->take_preferring(prefer, ended)) co_return v;
+      if (ended) co_return std::nullopt;
+      co_await wait_for(state->data_ready);
+    }
+  }
+  template <class P>
+  std::optional<T> try_recv_preferring(P prefer) {
+    bool ended;
+    return state_ ? state_->take_preferring(prefer, ended) : std::nullopt;
   }
 
   // Refuses further messages; the queued ones are dropped.

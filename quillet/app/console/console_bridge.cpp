@@ -113,8 +113,15 @@ base::Awaitable<std::optional<WriterStep>> next_tick(base::Clock& clock, base::T
   co_return WriterStep{};
 }
 
+// Replies, events and server states go ahead of the media frames already
+// queued: a page's call must not wait behind a keyframe or a second of video
+// on a slow link. Texts keep their order among themselves, binary frames
+// theirs, and nothing a page matches by order crosses: file data is matched
+// by its request number, media by its channel.
+bool goes_first(const QueuedFrame& entry) { return entry.frame.kind == OutgoingFrame::Kind::Text; }
+
 base::Awaitable<std::optional<WriterStep>> next_entry(base::Receiver<QueuedFrame>& queue) {
-  auto entry = co_await queue.recv();
+  auto entry = co_await queue.recv_preferring(goes_first);
   if (!entry) co_return std::nullopt;  // every copy of the sink is gone
   co_return WriterStep{std::move(*entry)};
 }
@@ -137,7 +144,8 @@ base::Awaitable<boost::system::error_code> write_frame(ConsoleSocket& ws, const 
   co_return ec;
 }
 
-// Writer: the queue's frames and a ping every 15 s, the first at once.
+// Writer: the queue's frames, texts first, and a ping every 15 s, the first
+// at once.
 base::Awaitable<base::Result<void>> writer(std::shared_ptr<ConsoleSocket> ws, base::Receiver<QueuedFrame> queue,
                                            base::Clock& clock) {
   base::TimePoint next_ping = clock.now();
@@ -146,7 +154,7 @@ base::Awaitable<base::Result<void>> writer(std::shared_ptr<ConsoleSocket> ws, ba
     // A frame already waiting goes out without arming the ping's timer: a
     // busy stream keeps the writer on the socket alone.
     if (clock.now() < next_ping) {
-      if (auto ready = queue.try_recv()) step = WriterStep{std::move(*ready)};
+      if (auto ready = queue.try_recv_preferring(goes_first)) step = WriterStep{std::move(*ready)};
     }
     if (!step) {
       std::vector<base::Awaitable<std::optional<WriterStep>>> waits;

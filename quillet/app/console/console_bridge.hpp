@@ -2,8 +2,8 @@
 // that hands each message on (texts to the dispatcher, acknowledgements to
 // the controller, microphone packets to their session, file answers to the
 // page's requests), a writer that empties the sink's queue onto the socket
-// with a ping every 15 s, and the sink's overflow signal. The first to end
-// ends the bridge.
+// (texts ahead of the binary frames waiting) with a ping every 15 s, and the
+// sink's overflow signal. The first to end ends the bridge.
 #pragma once
 
 #include <memory>

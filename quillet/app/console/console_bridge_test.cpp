@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,7 @@ namespace quillet::app::console {
 namespace {
 
 using namespace std::chrono_literals;
+using link::console::OutgoingFrame;
 using testing::ConsoleUrl;
 using testing::TestPage;
 
@@ -463,6 +465,60 @@ TEST(ConsoleBridge, MicrophonePacketsAsTheRulesSay) {
   EXPECT_EQ(logs.lines_with("the microphone queue is full, dropping a packet").size(), 1u) << "the 17th of 16";
   handle_page_frame(state, Bytes{2, 9, 0, 0, 0, 1, 2, 3, 4});
   EXPECT_EQ(mic_rx.queued(), 16u) << "an unknown session: dropped";
+}
+
+// Texts waiting in the sink go out ahead of the binary frames queued before
+// them, whether they were queued before the writer started or while it wrote;
+// each kind keeps its own order.
+TEST(ConsoleBridge, TextsPassWaitingBinaryFrames) {
+  run_test([](base::Executor ex) -> base::Awaitable<void> {
+    testing::tcp::acceptor acceptor(ex, {boost::asio::ip::address_v4::loopback(), 0});
+    auto socket = std::make_shared<ConsoleSocket>(ex);
+    auto parts = link::console::make_console_sink(ex);
+    link::console::ConsoleSink sink = parts.sink;
+    const auto binary = [](std::uint8_t n) { return Bytes(64 * 1024, n); };
+    for (std::uint8_t n = 0; n < 4; ++n) CO_ASSERT(sink.try_queue(OutgoingFrame::of_binary(binary(n))));
+    CO_ASSERT(sink.send_text("a"));
+
+    auto bridge_done = std::make_shared<bool>(false);
+    boost::asio::co_spawn(
+        ex,
+        [&acceptor, socket, queue = std::move(parts.queue), overflow = parts.overflow, ex,
+         bridge_done]() mutable -> base::Awaitable<void> {
+          co_await acceptor.async_accept(socket->next_layer(), boost::asio::use_awaitable);
+          co_await socket->async_accept(boost::asio::use_awaitable);
+          (void)co_await run_console_bridge(BridgeParts{socket, std::move(queue), std::move(overflow),
+                                                        std::make_shared<link::controller::ConsoleState>(ex)});
+          *bridge_done = true;
+        },
+        boost::asio::detached);
+    const ConsoleUrl url{acceptor.local_endpoint(), "/"};
+    auto page = co_await TestPage::open(url, kOrigin, 4096);
+    CO_ASSERT_OK(page);
+
+    std::vector<std::string> got;
+    const auto read = [&]() -> base::Awaitable<bool> {
+      auto next = co_await (*page)->read();
+      if (!next) co_return false;
+      got.push_back((*page)->last_was_text ? *next : fmt::format("bin{}", static_cast<int>((*next)[0])));
+      co_return true;
+    };
+    CO_ASSERT(co_await read());
+    CO_ASSERT(co_await read());
+    // The writer is busy with the first binary frames now; one more and a
+    // text join them.
+    CO_ASSERT(sink.try_queue(OutgoingFrame::of_binary(binary(4))));
+    CO_ASSERT(sink.send_text("b"));
+    while (got.size() < 7) CO_ASSERT(co_await read());
+    EXPECT_EQ(got[0], "a") << fmt::format("{}", fmt::join(got, " "));
+    const auto at = [&](const std::string& m) { return std::find(got.begin(), got.end(), m) - got.begin(); };
+    EXPECT_LT(at("b"), at("bin4")) << fmt::format("{}", fmt::join(got, " "));
+    std::vector<std::string> binaries;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(binaries), [](const std::string& m) { return m.starts_with("bin"); });
+    EXPECT_EQ(binaries, (std::vector<std::string>{"bin0", "bin1", "bin2", "bin3", "bin4"}));
+    co_await (*page)->close();
+    EXPECT_TRUE(co_await eventually([&] { return *bridge_done; }));
+  });
 }
 
 }  // namespace
