@@ -11,6 +11,12 @@
 //                            VideoDecoder's decoding of the same chunks, (c) the
 //                            drawing of its pictures on the same canvas; then
 //                            the frame rate with packets as fast as it takes them.
+//   npm run bench -- input   The console page's own delays with the real client,
+//                            worker and input capture against the fake bridge:
+//                            a key event from the page's handler to the bridge,
+//                            and the page's ping round trip, with no video and
+//                            while two 1920 x 1080 streams play at 60 fps; and
+//                            the pictures a second each stream's painter drew.
 //   npm run bench -- audio   The sound worklet's jitter buffer (pull of a
 //                            128-frame stereo quantum, push of a 20 ms packet)
 //                            and the microphone worklet's 128-sample block, in
@@ -18,7 +24,7 @@
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -113,32 +119,61 @@ async function video() {
         }
       };
 
+      // The console worker and the painter of its view, both this script.
+      const roles = async () => {
+        const out = { worker: null, painters: [] };
+        for (const w of page.workers()) {
+          if (!w.url().includes("timed-worker")) continue;
+          if ((await w.evaluate(() => self.name)) === "quillet-painter") out.painters.push(w);
+          else out.worker = w;
+        }
+        return out.worker && out.painters.length > 0 ? out : null;
+      };
+      const drawnTimes = async (painters) => new Map((await Promise.all(painters.map((p) => p.evaluate(() => [...self.bench.drawn])))).flat());
+
       // 30 fps, sync off: every message through the worker's own path.
       let ch = await session();
-      const worker = await waitFor(async () => page.workers().find((w) => w.url().includes("timed-worker")));
+      let { worker, painters } = await waitFor(roles);
       const start = Date.now();
       for (const [i, p] of packets.entries()) {
         await sleep(Math.max(0, start + (i * 1000) / 30 - Date.now()));
         bridge.sendPacket(ch, p);
       }
-      const paced = await waitFor(async () => {
-        const r = await worker.evaluate(() => self.bench.product());
-        return r.drawn === frames ? r : Date.now() - start > 1000 * (frames / 30 + 5) ? r : null;
+      // Until every picture is drawn, or none more for a second.
+      let drawnAt = { n: -1, t: Date.now() };
+      const drawnNow = await waitFor(async () => {
+        const d = await drawnTimes(painters);
+        if (d.size !== drawnAt.n) drawnAt = { n: d.size, t: Date.now() };
+        return d.size === frames || Date.now() - drawnAt.t > 1000 ? d : null;
       });
+      const received = await worker.evaluate(() => self.bench.product());
+      const paced = { received: received.length, drawn: 0, total: [], waits: [] };
+      for (const r of received) {
+        const d = drawnNow.get(r.seq);
+        if (d !== undefined) {
+          paced.total.push(d - r.at);
+          paced.drawn++;
+        }
+        if (r.called !== undefined) paced.waits.push(r.called - r.at);
+      }
       const bare = await worker.evaluate(() => self.bench.bare(30));
 
-      // As fast as the worker takes them: a few frames ahead of its drawing.
+      // As fast as the worker takes them: a few frames ahead of its decoding.
       await worker.evaluate(() => self.bench.reset());
       ch = await session();
-      const drawnCount = () => worker.evaluate(() => self.bench.drawn.size);
+      ({ worker, painters } = await waitFor(roles));
+      for (const p of painters) await p.evaluate(() => self.bench.reset());
+      const decodedCount = () => worker.evaluate(() => self.bench.decoded);
       const floodStart = Date.now();
-      let drawn = 0;
+      let decoded = 0;
       for (const [i, p] of packets.entries()) {
-        while (i - drawn >= 4) drawn = await drawnCount();
+        while (i - decoded >= 4) decoded = await decodedCount();
         bridge.sendPacket(ch, p);
       }
-      await waitFor(async () => (await drawnCount()) === frames);
-      const floodFps = (frames * 1000) / (Date.now() - floodStart);
+      await waitFor(async () => (await decodedCount()) === frames);
+      const floodMs = Date.now() - floodStart;
+      const floodFps = (frames * 1000) / floodMs;
+      const floodDrawnFps = ((await drawnTimes(painters)).size * 1000) / floodMs;
       const bareFloodStart = Date.now();
       await worker.evaluate(() => self.bench.bare(0));
       const bareFloodFps = (frames * 1000) / (Date.now() - bareFloodStart);
@@ -151,7 +186,9 @@ async function video() {
       row("waiting before the decoder (queue)", paced.waits);
       const aim = 1.2 * (percentile(bare.decode, 50) + percentile(bare.draw, 50));
       console.log(`median (a) / (median b + median c): ${(percentile(paced.total, 50) / (aim / 1.2)).toFixed(2)} (aim: at most 1.2)`);
-      console.log(`as fast as taken: ${floodFps.toFixed(1)} fps through the worker, ${bareFloodFps.toFixed(1)} fps bare decoding and drawing`);
+      console.log(`as fast as taken: ${floodFps.toFixed(1)} fps decoded through the worker, ${floodDrawnFps.toFixed(1)} fps drawn ` +
+                  `(the painter draws only the newest picture); ${bareFloodFps.toFixed(1)} fps bare decoding and drawing`);
+      console.log(load());
     } finally {
       await browser.close();
       bridge.close();
@@ -177,7 +214,165 @@ async function audio() {
   }
 }
 
-const benches = { size, video, audio };
+const nodeNow = () => performance.timeOrigin + performance.now();
+const load = () => `load average ${loadavg().map((v) => v.toFixed(1)).join(" ")}`;
+
+/** The page's absolute clock less Node's, from the quickest of a few readings, and that reading's error bound. */
+async function clockOffset(page) {
+  let best = null;
+  for (let i = 0; i < 40; i++) {
+    const a = nodeNow();
+    const p = await page.evaluate(() => performance.timeOrigin + performance.now());
+    const b = nodeNow();
+    if (!best || b - a < 2 * best.error) best = { offset: p - (a + b) / 2, error: (b - a) / 2 };
+  }
+  return best;
+}
+
+/**
+ * Sends the packets (a keyframe, then deltas) round and round on `streams`
+ * of channel `ch` at `fps`, each with its own rising seq; a stream whose
+ * keyframe the page asks for starts the round again.
+ */
+function streamPackets(bridge, ch, packets, streams, fps) {
+  let i = 0, timer = null;
+  const at = new Map(streams.map((s) => [s, 0]));
+  bridge.onKeyframe = (m) => at.has(m.stream ?? 0) && at.set(m.stream ?? 0, 0);
+  const start = performance.now();
+  const tick = () => {
+    for (const s of streams) {
+      const n = at.get(s);
+      const p = Buffer.from(packets[n % packets.length]);
+      at.set(s, n + 1);
+      p.writeUInt32LE(i, 4);
+      p[12] = s;
+      bridge.sendPacket(ch, p);
+    }
+    i++;
+    timer = setTimeout(tick, Math.max(0, start + (i * 1000) / fps - performance.now()));
+  };
+  tick();
+  return () => {
+    clearTimeout(timer);
+    bridge.onKeyframe = null;
+  };
+}
+
+/** Counts the pictures each of the page's workers draws; gives a reader of the counts. */
+async function countDraws(page) {
+  const workers = page.workers();
+  for (const w of workers) {
+    await w.evaluate(() => {
+      const proto = OffscreenCanvasRenderingContext2D.prototype;
+      const draw = proto.drawImage;
+      self.__draws = 0;
+      proto.drawImage = function (...args) {
+        self.__draws++;
+        return draw.apply(this, args);
+      };
+    });
+  }
+  return () => Promise.all(workers.map((w) => w.evaluate(() => self.__draws)));
+}
+
+async function input() {
+  const { launchBrowser } = await import("../e2e/browser.mjs");
+  const { readPackets, startFakeBridge } = await import("../e2e/fake-bridge.mjs");
+  const tool = process.env.QUILLET_H264_PACKETS ?? join(web, "..", "build", "tests", "h264_packets");
+  if (!existsSync(tool)) {
+    console.error(`no ${tool}: build it (ninja -C build h264_packets) or name it in QUILLET_H264_PACKETS`);
+    process.exit(2);
+  }
+  const work = mkdtempSync(join(tmpdir(), "quillet-bench-input-"));
+  const sleep = (n) => new Promise((r) => setTimeout(r, n));
+  try {
+    execFileSync(tool, [join(work, "packets"), "--size", "1920x1080", "--frames", "120"]);
+    const packets = readPackets(readFileSync(join(work, "packets")));
+    await build({ root: join(web, "bench", "input"), configFile: join(web, "vite.config.ts"), logLevel: "error",
+                  build: { outDir: join(work, "dist"), emptyOutDir: true } });
+    const { url, server } = await serveFolder(join(work, "dist"));
+    const bridge = await startFakeBridge();
+    const arrived = [];
+    bridge.onText = (m) => {
+      if (m.cmd === "input") arrived.push(nodeNow());
+      if (m.cmd === "keyframe") bridge.onKeyframe?.(m);
+    };
+    const browser = await launchBrowser({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 });
+    try {
+      // Key presses and releases 20-40 ms apart, each one batch at the
+      // bridge, while the page pings the bridge every 40 ms.
+      const phase = async (page) => {
+        const clock = await clockOffset(page);
+        const from = await page.evaluate(() => window.bench.handled.length);
+        const arrivedFrom = arrived.length;
+        const pings = page.evaluate(() => window.bench.pings(6000, 40));
+        for (let i = 0; i < 60; i++) {
+          await page.keyboard.down("KeyA");
+          await sleep(20 + Math.random() * 20);
+          await page.keyboard.up("KeyA");
+          await sleep(20 + Math.random() * 20);
+        }
+        const rtt = await pings;
+        await sleep(300);
+        const handled = (await page.evaluate(() => window.bench.handled)).slice(from);
+        const got = arrived.slice(arrivedFrom);
+        if (got.length !== handled.length) throw new Error(`${handled.length} key events handled, ${got.length} batches at the bridge`);
+        return { toBridge: handled.map((h, i) => got[i] - (h - clock.offset)), rtt, clock };
+      };
+      const measure = async (inWorker) => {
+        const page = await browser.context.newPage();
+        page.on("pageerror", (e) => console.error("page:", String(e)));
+        page.on("crash", () => console.error("page crashed"));
+        page.on("console", (m) => m.type() !== "log" && console.error("page:", m.text()));
+        await page.goto(url);
+        const connected = new Promise((resolve) => (bridge.onConnect = resolve));
+        await page.evaluate(([u, w]) => window.bench.connect(u, w), [bridge.url, inWorker]);
+        const ch = await connected;
+        const still = await phase(page);
+        const stop = streamPackets(bridge, ch, packets, [0, 1], 60);
+        await sleep(2000);
+        const draws = await countDraws(page);
+        const drawsBefore = await draws();
+        const drawStart = Date.now();
+        const playing = await phase(page);
+        const drawn = (await draws())
+          .map((n, i) => ((n - drawsBefore[i]) * 1000) / (Date.now() - drawStart))
+          .filter((fps) => fps > 0);
+        stop();
+        await page.close();
+        return { still, playing, drawn };
+      };
+
+      console.log(`start: ${load()}`);
+      const before = await measure(true);
+      console.log(`reference done: ${load()}`);
+      const after = await measure(false);
+      console.log(`end: ${load()}`);
+
+      const row = (name, v) => console.log(`${name.padEnd(60)} median ${ms(percentile(v, 50)).padStart(10)}  p95 ${ms(percentile(v, 95)).padStart(10)}`);
+      for (const [name, r] of [["drawing in the console worker (reference)", before], ["painter workers", after]]) {
+        console.log(name);
+        row("  input, page's handler to bridge, no video", r.still.toBridge);
+        row("  input, page's handler to bridge, two 1080p streams at 60", r.playing.toBridge);
+        row("  ping round trip, no video", r.still.rtt);
+        row("  ping round trip, two 1080p streams at 60", r.playing.rtt);
+        console.log(`  the video adds ${ms(percentile(r.playing.rtt, 50) - percentile(r.still.rtt, 50))} to the median round trip`);
+        console.log(`  pictures drawn a second, by worker: ${r.drawn.map((f) => f.toFixed(1)).join(", ")} (of 2 × 60 sent)`);
+      }
+      console.log(`aims: the video adds at most 2 ms to the round trip; input to bridge median at most 2 ms while it plays`);
+      const error = Math.max(...[before, after].flatMap((r) => [r.still.clock.error, r.playing.clock.error]));
+      console.log(`page and bridge clocks compared to within ${ms(error)}`);
+    } finally {
+      await browser.close();
+      bridge.close();
+      server.close();
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+const benches = { size, video, audio, input };
 const which = process.argv[2] ?? "size";
 if (!benches[which]) {
   console.error(`unknown benchmark ${which}; known: ${Object.keys(benches).join(", ")}`);

@@ -18,6 +18,7 @@ export async function startFakeBridge() {
     onConnect: null,
     commands: [], // every other command, as sent
     micFrames: [], // {sid, packet}: the page's microphone packets
+    onText: null, // (message) => void: each text from the page, as it arrives
     /** Sends a session event on channel `ch`. */
     sendEvent(ch, event) {
       bridge.socket?.send(JSON.stringify({ type: "event", ch, event }));
@@ -48,6 +49,7 @@ export async function startFakeBridge() {
         return;
       }
       const msg = JSON.parse(String(data));
+      bridge.onText?.(msg);
       const reply = (ok) => ws.send(JSON.stringify({ type: "reply", id: msg.id, ok }));
       switch (msg.cmd) {
         case "connect": {

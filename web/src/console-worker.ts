@@ -1,17 +1,28 @@
-// The console worker: it owns the console socket and the decoders.
+// The console worker: it owns the console socket and the decoders. Started
+// under the painter's name, the same script is the painter worker of one
+// stream's canvas instead.
 import { realClock } from "./console/worker/clock";
-import type { ToWorker } from "./console/worker/messages";
+import type { ToPainter, ToWorker } from "./console/worker/messages";
+import { PaintWorker } from "./console/worker/paint-main";
 import { ConsoleWorker } from "./console/worker/worker-main";
+import { PAINTER_NAME } from "./console/video/paint-link";
 
 // The worker's global scope, as much of it as this uses.
 const scope = self as unknown as {
+  name: string;
   postMessage(message: unknown, transfer: Transferable[]): void;
-  onmessage: ((ev: MessageEvent<ToWorker>) => void) | null;
+  onmessage: ((ev: MessageEvent) => void) | null;
+  close(): void;
 };
-const worker = new ConsoleWorker({
-  clock: realClock,
-  timeOrigin: performance.timeOrigin,
-  post: (message, transfer) => scope.postMessage(message, transfer ?? []),
-  openSocket: (url) => new WebSocket(url),
-});
-scope.onmessage = (ev: MessageEvent<ToWorker>) => worker.handle(ev.data);
+if (scope.name === PAINTER_NAME) {
+  const painter = new PaintWorker({ post: (message) => scope.postMessage(message, []), close: () => scope.close() });
+  scope.onmessage = (ev: MessageEvent<ToPainter>) => painter.handle(ev.data);
+} else {
+  const worker = new ConsoleWorker({
+    clock: realClock,
+    timeOrigin: performance.timeOrigin,
+    post: (message, transfer) => scope.postMessage(message, transfer ?? []),
+    openSocket: (url) => new WebSocket(url),
+  });
+  scope.onmessage = (ev: MessageEvent<ToWorker>) => worker.handle(ev.data);
+}

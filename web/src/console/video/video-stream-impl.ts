@@ -1,12 +1,11 @@
 // One stream of a session view: holds packets until they are due, decodes
-// them with WebCodecs, draws each picture on the stream's canvas and starts
-// over from a keyframe when it must. At most one decoded picture is held.
+// them with WebCodecs, hands each picture to the stream's painter and starts
+// over from a keyframe when it must.
 import type { Codec, VideoHeader } from "../../lib/media";
-import { enhanceTarget } from "../../lib/fit";
 import type { Area, Enhance } from "../worker/messages";
 import { avcC, h264CodecString, toAvc } from "./annexb";
 import { browserDecoderEnv, type Decoder, type DecoderEnv, type Picture } from "./decoder";
-import { enhance } from "./enhancer";
+import type { PaintLink } from "./paint-link";
 import type { VideoStream, VideoStreamOptions } from "./video-stream";
 
 export const MAX_WAITING = 120;
@@ -41,15 +40,12 @@ export class DecodingStream implements VideoStream {
   private queue: Waiting[] = [];
   private queuedBytes = 0;
   private timer: unknown = null;
-  private last: Picture | null = null;
   private frameW = 0;
   private frameH = 0;
-  private area: Area | null = null;
-  private level: Enhance = "off";
-  private enhanceBroken = false;
 
   constructor(
     private readonly o: VideoStreamOptions,
+    private readonly paint: PaintLink,
     private readonly env: DecoderEnv = browserDecoderEnv,
   ) {}
 
@@ -77,9 +73,7 @@ export class DecodingStream implements VideoStream {
   }
 
   setLayout(area: Area | null, level: Enhance): void {
-    this.area = area;
-    this.level = level;
-    if (this.last) this.render(this.last);
+    this.paint.setLayout(area, level);
   }
 
   flush(): void {
@@ -104,8 +98,7 @@ export class DecodingStream implements VideoStream {
 
   dispose(): void {
     this.reset();
-    this.last?.close();
-    this.last = null;
+    this.paint.dispose();
   }
 
   // ---- the due-time pump ----
@@ -275,7 +268,7 @@ export class DecodingStream implements VideoStream {
     this.o.requestKeyframe();
   }
 
-  // ---- drawing ----
+  // ---- pictures ----
 
   private draw(picture: Picture): void {
     const started = this.pending.get(picture.timestamp);
@@ -290,37 +283,6 @@ export class DecodingStream implements VideoStream {
       this.frameH = picture.displayHeight;
       this.o.resized(this.frameW, this.frameH);
     }
-    this.last?.close();
-    this.last = picture;
-    this.render(picture);
-  }
-
-  private render(picture: Picture): void {
-    const { canvas, ctx } = this.o;
-    const target = enhanceTarget(picture.displayWidth, picture.displayHeight, this.area, this.level);
-    const enhanced =
-      target.enhance && !this.enhanceBroken
-        ? enhance(picture as unknown as CanvasImageSource, target.w, target.h, this.level)
-        : null;
-    if (canvas.width !== target.w) canvas.width = target.w;
-    if (canvas.height !== target.h) canvas.height = target.h;
-    if (!ctx) return;
-    if (enhanced) {
-      try {
-        ctx.drawImage(enhanced, 0, 0);
-        return;
-      } catch {
-        console.warn("can't draw the enhanced picture, using the browser's scaling");
-        this.enhanceBroken = true;
-      }
-    }
-    const image = picture as unknown as CanvasImageSource;
-    if (target.w === picture.displayWidth && target.h === picture.displayHeight) {
-      ctx.drawImage(image, 0, 0);
-    } else {
-      ctx.imageSmoothingEnabled = true;
-      ctx.imageSmoothingQuality = "high";
-      ctx.drawImage(image, 0, 0, target.w, target.h);
-    }
+    this.paint.show(picture);
   }
 }

@@ -4,6 +4,8 @@ import type { Codec, VideoHeader } from "../../lib/media";
 import { ManualClock } from "../worker/testing";
 import { ViewSync } from "./av-sync";
 import type { Decoder, DecoderConfig, DecoderEnv, Picture } from "./decoder";
+import { LocalPaint } from "./paint-link";
+import { Painter } from "./painter";
 import { avcMode, DecodingStream } from "./video-stream-impl";
 
 const sps = [0x67, 0x64, 0x00, 0x1f, 0xac];
@@ -71,13 +73,13 @@ function setup() {
   const stream = new DecodingStream(
     {
       canvas,
-      ctx,
       sync,
       requestKeyframe: () => events.push("keyframe"),
       unsupported: (codec: Codec) => events.push(`unsupported ${codec}`),
       recovered: () => events.push("recovered"),
       resized: (w, h) => events.push(`size ${w}x${h}`),
     },
+    new LocalPaint(new Painter(canvas, ctx)),
     env,
   );
   return { clock, decoders, events, drawn, canvas, sync, stream };

@@ -24,8 +24,8 @@ export interface AvSync {
 }
 
 export interface VideoStreamOptions {
+  /** The stream's canvas, which goes to its painter. */
   canvas: OffscreenCanvas;
-  ctx: OffscreenCanvasRenderingContext2D | null;
   sync: AvSync;
   requestKeyframe(): void;
   unsupported(codec: Codec): void;

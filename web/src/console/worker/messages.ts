@@ -40,3 +40,13 @@ export type FromWorker =
   | { t: "undecodable"; id: number; codec: Codec }
   | { t: "recovered"; id: number }
   | { t: "stats"; id: number; decodeMs: number; sync: SyncStats };
+
+/** The console worker to the painter worker of one stream's canvas. */
+export type ToPainter =
+  | { t: "canvas"; canvas: OffscreenCanvas }
+  | { t: "picture"; picture: VideoFrame }
+  | { t: "layout"; area: Area | null; enhance: Enhance }
+  | { t: "dispose" };
+
+/** A painter's answer to each picture, once it is drawn. */
+export type FromPainter = { t: "drawn" };

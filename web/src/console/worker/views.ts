@@ -211,7 +211,6 @@ export class Views {
       seen: false,
       video: this.env.media.videoStream({
         canvas,
-        ctx: canvas.getContext?.("2d", { alpha: false, desynchronized: true }) ?? null,
         sync: view.sync,
         requestKeyframe: () => this.requestKeyframe(view, stream),
         unsupported: (codec) => this.env.post({ t: "undecodable", id: view.id, codec }),
