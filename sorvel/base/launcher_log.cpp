@@ -30,6 +30,25 @@ bool ends_url(unsigned char c) {
   return c <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' || c == ']';
 }
 
+// Appends `text` with every control character escaped: a line ends only
+// where the log ends it, whatever a server or a file name holds.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02X}", c);
+    }
+  }
+}
+
 }  // namespace
 
 LauncherLog::LauncherLog(std::string folder, const quillet::base::Clock& clock)
@@ -61,9 +80,9 @@ void LauncherLog::WriteLogLine(const std::unique_lock<std::mutex>& held, std::st
   line += " [";
   line += level;
   line += "] [";
-  line += tag;
+  append_escaped(line, tag);
   line += "] ";
-  line += MaskUrls(held, message);
+  append_escaped(line, MaskUrls(held, message));
   line += "\r\n";
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -4,7 +4,9 @@
 // its own open, write and close so that the file is complete on disk after
 // every line and can be read or deleted while the launcher runs. Every
 // http:// or https:// URL in a message is written as its number among the
-// distinct URLs of this run ("[1]", "[2]" …), never in clear.
+// distinct URLs of this run ("[1]", "[2]" …), never in clear. Control
+// characters of a tag or message are escaped ("\n", "\r", "\t", "\x00"), so
+// that text from a server can't start a line of its own.
 #pragma once
 
 #include <atomic>

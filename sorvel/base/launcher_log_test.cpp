@@ -96,6 +96,30 @@ TEST_F(LogTest, LinesHaveTheFormatWithTheBannerFirst) {
   EXPECT_EQ(lines[0].substr(0, 19), log.LogTimestamp());
 }
 
+TEST_F(LogTest, ControlCharactersAreEscapedSoTextCantForgeALine) {
+  log.OpenLog();
+  using namespace std::string_literals;
+  struct Case {
+    std::string tag;
+    std::string message;
+    std::string written;  // what follows the level
+  };
+  const std::vector<Case> cases = {
+      {"FileCheck", "missing file=a\r\n2026-01-01 00:00:00 [INFO] [Log] forged",
+       "[FileCheck] missing file=a\\r\\n2026-01-01 00:00:00 [INFO] [Log] forged"},
+      {"FileCheck", "file=a\0b\x1b[2J\x7f\tc"s, "[FileCheck] file=a\\x00b\\x1B[2J\\x7F\\tc"},
+      {"T\nag", "http://a.test/x\ny", "[T\\nag] [1]\\ny"},  // the URL ends at the break, as before
+      {"Text", "中文 and \\ stay", "[Text] 中文 and \\ stay"},
+  };
+  for (const auto& c : cases) log.Write("INFO", c.tag, c.message);
+  const auto lines = lines_of(text());
+  ASSERT_EQ(lines.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i + 1], kLine)) << lines[i + 1];
+    EXPECT_TRUE(lines[i + 1].ends_with(" [INFO] " + cases[i].written + "\r\n")) << lines[i + 1];
+  }
+}
+
 TEST_F(LogTest, ThreadsWriteWholeLinesAndAUrlKeepsItsNumber) {
   log.OpenLog();
   constexpr int kThreads = 8;
