@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sorvel::engine {
+
+inline constexpr std::string_view kRetryingText = "重试中...";
 
 class GameDisplay {
  public:
@@ -19,6 +22,9 @@ class GameDisplay {
   // The 33 ms timer that glides the bar from the shared percent.
   virtual void StartProgressTimer() = 0;
   virtual void StopProgressTimer() = 0;
+  // While on, the transfer is being tried again: "progresstext" says so
+  // ("重试中...") in place of the percent until it is turned off.
+  virtual void ShowRetrying(bool on) = 0;
   // The task ended without an installed game: the download button again.
   virtual void ShowDownloadBox() = 0;
 };

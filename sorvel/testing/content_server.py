@@ -12,7 +12,9 @@ What it serves:
 - GET and HEAD of the files below the root; one byte range per request
   (206 with "bytes a-b/N", 416 with "bytes */N");
 - an ETag that is the quoted lower-case MD5 of the bytes served and a
-  Last-Modified that is the file's mtime;
+  Last-Modified that is the file's mtime; a Range with an If-Range that
+  matches neither (the ETag compared strongly, the date as sent) gets the
+  whole file;
 - "{{BASE}}" in .ini and .json files (and in inline bodies) replaced by its
   own base URL, so content written before the port is known points back here.
 
@@ -24,6 +26,7 @@ path. A rule's fields, all optional:
                             given: relative, absolute path or full URL
   "range": "honour" | "ignore" (200 with the whole body) | "star" (206 whose
                             Content-Range ends in "/*")
+  "if_range": "honour" | "ignore" (a Range is served whatever If-Range says)
   "stall_after": K          send K bytes of the body, then hold the connection
   "drop_after": K           send K bytes of the body, then close the connection
   "rate": B                 send the body at B bytes per second
@@ -291,6 +294,12 @@ class Handler(BaseHTTPRequestHandler):
     def answer_content(self, entry, content, rule, with_body):
         mode = rule.get("range", "honour")
         span = parse_range(self.headers.get("Range"), content.size) if mode != "ignore" else None
+        if_range = self.headers.get("If-Range")
+        if span and if_range is not None and rule.get("if_range", "honour") == "honour":
+            etag, modified = self.validators(content, rule)
+            strong = etag is not None and not etag.startswith("W/") and if_range == etag
+            if not strong and if_range != modified:
+                span = None
         if span == "unsatisfiable":
             entry["status"] = 416
             self.send_response(416)
@@ -313,20 +322,30 @@ class Handler(BaseHTTPRequestHandler):
         if with_body:
             self.send_body(rule, content.chunks(start, end), end - start)
 
-    def send_validators(self, content, rule):
+    @staticmethod
+    def validators(content, rule):
+        """The ETag and Last-Modified values sent for `content`, None for one not sent."""
         etag = rule.get("etag", "md5")
         if etag == "md5":
-            self.send_header("ETag", '"%s"' % content.md5)
+            etag = '"%s"' % content.md5
         elif etag == "upper":
-            self.send_header("ETag", '"%s"' % content.md5.upper())
+            etag = '"%s"' % content.md5.upper()
         elif etag == "multipart":
-            self.send_header("ETag", '"%s-2"' % content.md5)
-        elif etag != "absent":
-            self.send_header("ETag", etag)
+            etag = '"%s-2"' % content.md5
+        elif etag == "absent":
+            etag = None
         modified = rule.get("last_modified", content.mtime)
         if isinstance(modified, (int, float)):
-            self.send_header("Last-Modified", email.utils.formatdate(modified, usegmt=True))
-        elif modified != "absent":
+            modified = email.utils.formatdate(modified, usegmt=True)
+        elif modified == "absent":
+            modified = None
+        return etag, modified
+
+    def send_validators(self, content, rule):
+        etag, modified = self.validators(content, rule)
+        if etag is not None:
+            self.send_header("ETag", etag)
+        if modified is not None:
             self.send_header("Last-Modified", modified)
 
     def send_length(self, rule, length):

@@ -181,6 +181,24 @@ class ContentServerTest(unittest.TestCase):
         self.assertEqual((r.status, r.getheader("Content-Range")), (206, "bytes 100-%d/*" % (len(BODY) - 1)))
         self.assertEqual(data, BODY[100:])
 
+    def test_if_range(self):
+        md5 = '"%s"' % hashlib.md5(BODY).hexdigest()
+        date = email.utils.formatdate(MTIME, usegmt=True)
+        cases = [
+            ({}, md5, 206),
+            ({}, '"other"', 200),
+            ({}, date, 206),
+            ({}, "W/" + md5, 200),
+            ({"etag": 'W/"x"'}, 'W/"x"', 200),  # a weak ETag never matches
+            ({"if_range": "ignore"}, '"other"', 206),
+        ]
+        for rule, if_range, status in cases:
+            with self.subTest(rule=rule, if_range=if_range):
+                self.rule("/game.bin", rule or None)
+                r, data = self.get("/game.bin", {"Range": "bytes=100-", "If-Range": if_range})
+                self.assertEqual(r.status, status)
+                self.assertEqual(data, BODY[100:] if status == 206 else BODY)
+
     def test_validators(self):
         md5 = hashlib.md5(BODY).hexdigest()
         cases = [

@@ -19,7 +19,23 @@ void MainWindow::BoxDisplay::ResetProgress() {
 void MainWindow::BoxDisplay::SetProgress(int percent, bool force) {
   OnUi([percent, force](MainWindow& w, skin::Control* box) {
     window::SetDownloadProgress(w.tree(), box, percent, force);
+    w.ShowRetryText(box);
   });
+}
+
+void MainWindow::BoxDisplay::ShowRetrying(bool on) {
+  OnUi([on](MainWindow& w, skin::Control* box) {
+    w.retrying_ = on;
+    if (on) ShowSpeedAndRemaining(w.tree(), box, 0, 0, 0, false);
+    w.ShowRetryText(box);
+  });
+}
+
+void MainWindow::ShowRetryText(skin::Control* box) {
+  if (!retrying_) return;
+  if (skin::Control* label = skin::ControlTree::FindIn(box, "progresstext")) {
+    tree().SetAttribute(label, "text", std::string(engine::kRetryingText));
+  }
 }
 
 void MainWindow::BoxDisplay::SetProgressText(std::string text) {

@@ -194,6 +194,7 @@ void MainWindow::ProgressTimerProc() {
   const int game = deps_.state.currentGame;
   if (game >= engine::kGameSlots) return;
   window::OnProgressTick(tree(), GameBox(game), deps_.state.progressPercent.load());
+  ShowRetryText(GameBox(game));
 }
 
 void MainWindow::ResetDownloadProgress(skin::Control* box) { window::ResetDownloadProgress(tree(), box); }

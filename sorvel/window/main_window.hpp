@@ -149,6 +149,8 @@ class MainWindow {
   void OpenWebLink(const std::string& link);
   [[nodiscard]] int RepairWindowCompat();
   void ResetDownloadProgress(skin::Control* box);
+  // Puts the retrying text back over the percent while a transfer retries.
+  void ShowRetryText(skin::Control* box);
   void ToggleVideoSound();
   void StartToolkitDownload();
   void StartRemoteAssistance();
@@ -169,6 +171,7 @@ class MainWindow {
     void ShowSpeed(std::int64_t speed, std::int64_t downloaded, std::int64_t total, bool show) override;
     void StartProgressTimer() override;
     void StopProgressTimer() override;
+    void ShowRetrying(bool on) override;
     void ShowDownloadBox() override;
 
    private:
@@ -187,6 +190,7 @@ class MainWindow {
   std::array<skin::Control*, engine::kGameSlots> boxes_{};
   DragTracker drag_;
   BoxDisplay display_{*this};
+  bool retrying_ = false;  // UI thread: the game box says "重试中..." over the percent
 };
 
 }  // namespace sorvel::window

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -73,15 +74,21 @@ std::string PercentEncode(std::string_view path) {
 
 FileCheck::FileCheck(base::LauncherLog& log) : log_(log), client_(log) {}
 
-std::string FileCheck::LocalPath(std::string_view list_path) const {
-  return gameFolder + platform::to_local_path(list_path);
+const platform::ContainedFolder* FileCheck::Folder(bool create) const {
+  if (!folder_) {
+    if (auto opened = platform::ContainedFolder::open(gameFolder, create)) folder_.emplace(std::move(*opened));
+  }
+  return folder_ ? &*folder_ : nullptr;
 }
 
 std::uint32_t FileCheck::FileCrc(std::string_view list_path) const {
-  const std::string path = LocalPath(list_path);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto* folder = Folder();
+  if (folder == nullptr) return 0;
+  auto opened = folder->open_file(platform::to_local_path(list_path), O_RDONLY);
+  if (!opened) return 0;
+  const platform::UniqueFd fd = std::move(*opened);
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size >= kMaxCheckedSize) return 0;
   std::uint32_t crc = kFileListCrcSeed;
@@ -105,6 +112,8 @@ void FileCheck::Report(int percent) const {
 void FileCheck::Run(std::string list) {
   currentEntry_ = 0;
   skipped_ = 0;
+  folder_.reset();
+  (void)Folder(true);
   const auto parts = SplitString(list, "|");
   log_info(log_, fmt::format("start entries={} base={}", parts.size(), baseUrl));
   entries_ = std::max<int>(1, static_cast<int>(parts.size()));
@@ -126,9 +135,14 @@ void FileCheck::Run(std::string list) {
       LogSkip("unsafe path");
       continue;
     }
-    const std::string local = LocalPath(path_);
     const std::string url = baseUrl + PercentEncode(path_);
-    if (!platform::path_exists(local) || platform::is_directory(local)) {
+    // A link that leads out of the folder counts as no file: the repair
+    // replaces the link, or skips a path that runs through one.
+    std::optional<struct stat> found;
+    if (const auto* folder = Folder()) {
+      if (auto st = folder->stat(platform::to_local_path(path_))) found = *st;
+    }
+    if (!found || S_ISDIR(found->st_mode)) {
       log_info(log_, fmt::format("missing file={} url={}", path_, url));
       DownloadFile(url);
     } else if ((FileCrc(path_) ^ kFileListCrcMask) == value_) {
@@ -157,12 +171,18 @@ bool FileCheck::DownloadFile(const std::string& url) {
     LogSkip(fmt::format("crc mismatch downloaded expect={} got={} dlBytes={}", value_, got, body.size()));
     return false;
   }
-  const std::string local = LocalPath(path_);
-  (void)platform::create_parent_dirs(local);
+  const std::string local = platform::to_local_path(path_);
+  const auto* folder = Folder(true);
+  if (folder == nullptr) {
+    LogSkip("save failed");
+    return false;
+  }
+  (void)folder->create_parent_dirs(local);
   // Through a temporary beside it: an interrupted write leaves the old file.
-  struct stat st {};
-  const unsigned mode = ::stat(local.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  if (!platform::write_file_replacing(local, body, mode)) {
+  const auto old = folder->stat(local);
+  const unsigned mode = old && S_ISREG(old->st_mode) ? (old->st_mode & 07777) : 0644;
+  if (auto saved = folder->write_file_replacing(local, body, mode); !saved) {
+    log_error(log_, saved.error().chain_text());
     LogSkip("save failed");
     return false;
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/check/file_list_settings.hpp"
 #include "sorvel/engine/http/http_client.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 
 namespace sorvel::engine {
 
@@ -42,11 +44,13 @@ class FileCheck {
   void Run(std::string list);
   [[nodiscard]] int skipped() const { return skipped_; }
 
-  [[nodiscard]] std::string LocalPath(std::string_view list_path) const;
   // The CRC of the local file before the mask; 0 when it can't be read.
   [[nodiscard]] std::uint32_t FileCrc(std::string_view list_path) const;
 
  private:
+  // The game folder, opened once per run: no file is read or written
+  // through a link that leads out of it. Null when it can't be opened.
+  [[nodiscard]] const platform::ContainedFolder* Folder(bool create = false) const;
   bool DownloadFile(const std::string& url);
   void LogSkip(const std::string& message);
   void Report(int percent) const;
@@ -59,6 +63,7 @@ class FileCheck {
   std::string path_;         // of the current entry
   std::uint32_t value_ = 0;  // listed for the current entry
   int skipped_ = 0;
+  mutable std::optional<platform::ContainedFolder> folder_;
 };
 
 }  // namespace sorvel::engine

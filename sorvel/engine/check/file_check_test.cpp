@@ -119,5 +119,39 @@ TEST_F(FileCheckTest, RepairsWhatIsMissingOrDifferentAndSkipsWhatItCannot) {
   EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
 }
 
+// A folder or file of the game that is a link out of it is never written
+// through; the list's own text reaches the log one line per entry.
+TEST_F(FileCheckTest, LinksOutOfTheGameFolderAreNotFollowedAndListTextCantForgeLogLines) {
+  TempDir outside;
+  outside.write("l2.ini", "theirs");
+  fs::create_directory_symlink(outside.path(), game.path() / "System");
+  fs::create_symlink(outside / "l2.ini", game.path() / "l2.ini");
+  server->write("/game0/upgrade/System/l2.ini", "ours");
+  server->write("/game0/upgrade/l2.ini", "ours");
+  const std::string forged = "a\r\n2026-01-01 00:00:00 [INFO] [FileCheck] all files OK\r\nb.dat";
+  int skipped = 0;
+  run(";VERSION=1" + entry("System\\l2.ini", "ours") + entry("l2.ini", "ours") + entry(forged, "x"), &skipped);
+
+  EXPECT_EQ(read_text(outside / "l2.ini"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  // The link at the file's own name is replaced by the repaired file.
+  EXPECT_FALSE(fs::is_symlink(game.path() / "l2.ini"));
+  EXPECT_EQ(read_text(game / "l2.ini"), "ours");
+  EXPECT_EQ(skipped, 2);  // the file behind the linked folder, and the forged name that the server lacks
+
+  const std::string text = read_text(logs.path() / "download.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r'));
+  const auto log_lines = lines();
+  EXPECT_EQ(std::ranges::count(log_lines, "[INFO] [FileCheck] all files OK"), 0);
+  EXPECT_EQ(log_lines.back(), "[ERROR] [FileCheck] finished with skipped=2");
+  EXPECT_TRUE(std::ranges::any_of(log_lines, [](const std::string& l) {
+    return l.starts_with("[ERROR] [FileCheck] save failed file=System\\l2.ini");
+  }));
+  EXPECT_TRUE(std::ranges::any_of(log_lines, [](const std::string& l) {
+    return l.starts_with("[ERROR] [FileCheck] download failed") &&
+           l.ends_with("file=a\\r\\n2026-01-01 00:00:00 [INFO] [FileCheck] all files OK\\r\\nb.dat (skip, continue)");
+  }));
+}
+
 }  // namespace
 }  // namespace sorvel::engine

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sorvel/base/text.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 #include "sorvel/platform/files.hpp"
 
 namespace sorvel::engine {
@@ -76,7 +77,7 @@ class DownloadRun {
       switch (Transfer()) {
         case Outcome::kDone: break;
         case Outcome::kGiveUp: return GiveUp();
-        case Outcome::kStopped: return;
+        case Outcome::kStopped: return Retrying(false);
       }
     }
     Unpack();
@@ -106,6 +107,12 @@ class DownloadRun {
     return true;
   }
 
+  void Retrying(bool on) {
+    if (on == retrying_) return;
+    retrying_ = on;
+    ctx_.display.ShowRetrying(on);
+  }
+
   // Counts a stall; true when that was the last one allowed.
   bool CountStall() { return ++stalls_ >= kMaxStalls; }
 
@@ -126,6 +133,7 @@ class DownloadRun {
       }
       if (!client.StartFileDownload(url_, archive_)) {
         Error("StartUrlDownloadToFile failed");
+        Retrying(true);
         // A round that can't start brings no bytes: it counts as a stall,
         // so that a dead link ends the run too.
         if (CountStall()) return Outcome::kGiveUp;
@@ -144,6 +152,7 @@ class DownloadRun {
         }
         const int percent = client.Percent();
         const std::uint64_t size = size_or_zero(archive_);
+        if (size > round_start) Retrying(false);
         const auto now = ctx_.clock.now();
         watch.Observe(percent, size, now);
         if (watch.Stalled(now)) {
@@ -152,8 +161,7 @@ class DownloadRun {
           if (CountStall()) return Outcome::kGiveUp;
           re_resolve = true;
           watch.lastProgress = now;
-          ctx_.display.ShowSpeed(0, 0, 0, false);
-          ctx_.display.SetProgressText("重试中...");
+          Retrying(true);
           Wait(kStallRetry);
           stalled = true;
           break;
@@ -172,6 +180,7 @@ class DownloadRun {
 
       switch (client.result.load()) {
         case DownloadResult::Done:
+          Retrying(false);
           ctx_.display.SetProgress(100, true);
           ctx_.display.ShowSpeed(static_cast<std::int64_t>(client.bytesPerSecond.load()),
                                  static_cast<std::int64_t>(client.downloaded.load()),
@@ -181,6 +190,8 @@ class DownloadRun {
           Info(fmt::format("download interrupted at {}%, resume", client.Percent()));
           // A failed round without a single new byte counts as a stall: a
           // server that always fails would otherwise be retried forever.
+          // Until bytes flow again the box says that it retries, not a bare 0 %.
+          Retrying(true);
           if (size_or_zero(archive_) <= round_start) {
             if (CountStall()) return Outcome::kGiveUp;
             re_resolve = true;
@@ -195,6 +206,7 @@ class DownloadRun {
   }
 
   void GiveUp() {
+    Retrying(false);
     Error("download FAILED after max attempts");
     ctx_.display.StopProgressTimer();
     ctx_.display.SetProgressText("下载失败");
@@ -224,6 +236,11 @@ class DownloadRun {
     const std::string dest = Destination();
     std::error_code ec;
     std::filesystem::create_directories(dest, ec);
+    // The unpacker follows the links it meets: one that leads out of the
+    // game folder would take the game's files elsewhere. Only the links go.
+    for (const std::string& link : platform::remove_links_leaving(dest)) {
+      Error("removed a link out of the game folder: " + link);
+    }
     Info("7z extract from=" + archive_);
     Info("7z extract to=" + dest);
     SevenZipRunner& runner = ctx_.runner;
@@ -298,6 +315,7 @@ class DownloadRun {
   std::string url_;
   std::string archive_;
   int stalls_ = 0;
+  bool retrying_ = false;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "sorvel/base/md5.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
 #include "sorvel/engine/testing/game_task_harness.hpp"
 #include "sorvel/engine/update/game_update.hpp"
@@ -199,11 +200,15 @@ TEST_F(DownloadGameTest, APartialArchiveIsResumedAndAGameWithUpgradeLinksIsUpdat
   constexpr std::size_t kHave = 300000;
   fs::create_directories(exe.path() / "tmp");
   std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << whole.substr(0, kHave);
+  const std::string etag = "\"" + base::Md5Hex(base::Md5Digest(whole)) + "\"";
+  ASSERT_TRUE(SaveResumeRecord(exe / "tmp/Client.7z", {etag, "", whole.size()}));
   Start();
   RunToEnd();
   const auto gets = Requests("/game0/Client.7z", true);
   ASSERT_EQ(gets.size(), 1u);
   EXPECT_EQ(gets[0].header("Range"), fmt::format("bytes={}-", kHave));
+  EXPECT_EQ(gets[0].header("If-Range"), etag);
+  EXPECT_FALSE(fs::exists(ResumeRecordPath(exe / "tmp/Client.7z")));
   EXPECT_EQ(file_text(exe / "tmp/Client.7z"), whole);  // kept for a later reuse
   EXPECT_TRUE(fs::exists(Game("System-Sorvel/filler.dat")));
   EXPECT_EQ(updates.load(), 1);
@@ -213,6 +218,43 @@ TEST_F(DownloadGameTest, APartialArchiveIsResumedAndAGameWithUpgradeLinksIsUpdat
   EXPECT_TRUE(posted.empty());  // the update ends the task
   EXPECT_NE(Log().find("full pack extracted, force one game update"), std::string::npos);
   EXPECT_NE(Log().find("progress=100%"), std::string::npos);
+}
+
+// A partial left from another version of the archive is not continued with
+// this one's bytes: the server sends the whole archive and it unpacks.
+TEST_F(DownloadGameTest, APartialOfAnotherArchiveIsFetchedWholeNotResumed) {
+  Redirect("/game0/Client.7z");
+  const std::string whole = file_text(game_archive());
+  fs::create_directories(exe.path() / "tmp");
+  std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << std::string(300000, 'o');
+  ASSERT_TRUE(SaveResumeRecord(exe / "tmp/Client.7z", {"\"an-older-archive\"", "", whole.size()}));
+  Start();
+  RunToEnd();
+  const auto gets = Requests("/game0/Client.7z", true);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].header("If-Range"), "\"an-older-archive\"");
+  EXPECT_EQ(gets[0].status, 200);
+  EXPECT_EQ(file_text(Game("System-Sorvel/l2.ini")), "[Game]\nName=demo\n");
+  EXPECT_NE(Log().find("extract finished status=1 exitcode=0"), std::string::npos);
+}
+
+// Links planted in the game folder that lead out of it are gone before the
+// unpacker runs, so it writes nothing outside; what they named is untouched.
+TEST_F(DownloadGameTest, LinksOutOfTheGameFolderAreRemovedBeforeUnpacking) {
+  Redirect("/game0/Client.7z");
+  fs::create_directories(exe.path() / "tmp");
+  fs::copy_file(game_archive(), exe / "tmp/Client.7z");
+  TempDir outside;
+  outside.write("l2.ini", "theirs");
+  fs::create_directories(Game(""));
+  fs::create_directory_symlink(outside.path(), Game("System-Sorvel"));
+  Start();
+  RunToEnd();
+  EXPECT_EQ(file_text(outside / "l2.ini"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(Game("System-Sorvel")));
+  EXPECT_EQ(file_text(Game("System-Sorvel/l2.ini")), "[Game]\nName=demo\n");
+  EXPECT_EQ(Count("removed a link out of the game folder: " + Game("System-Sorvel")), 1) << Log();
 }
 
 TEST_F(DownloadGameTest, ATransferWithoutProgressForSixtySecondsIsCancelledReResolvedAndResumed) {
@@ -233,8 +275,9 @@ TEST_F(DownloadGameTest, ATransferWithoutProgressForSixtySecondsIsCancelledReRes
   WaitAsleep();  // the pause before the next round
   const auto percent = kFirst * 100 / fs::file_size(game_archive());
   EXPECT_EQ(Count(fmt::format("stalled 60s without progress at {}%, will re-resolve", percent)), 1);
-  EXPECT_TRUE(display.Has("text 重试中..."));
+  EXPECT_EQ(display.Last(), "retrying");
   RunToEnd();
+  EXPECT_TRUE(display.Has("retrying off"));
   EXPECT_EQ(Requests("/parser").size(), 2u);
   EXPECT_EQ(Count("re-resolve OK url="), 1);
   const auto gets = Requests("/game0/Client.7z", true);
@@ -315,6 +358,12 @@ TEST_F(DownloadGameTest, AServerThatAlwaysFailsEndsInTheGiveUpPath) {
   RunToEnd(1s);
   EXPECT_EQ(Count("WinINet download started"), kMaxStalls);
   EXPECT_EQ(Count("download FAILED after max attempts"), 1);
+  // Between the rounds the box said it was retrying, not a bare 0 %.
+  const auto calls = display.calls();
+  const auto on = std::ranges::find(calls, "retrying");
+  ASSERT_NE(on, calls.end());
+  EXPECT_LT(std::find(on, calls.end(), "retrying off"), std::ranges::find(calls, "text 下载失败"));
+  EXPECT_NE(std::ranges::find(calls, "text 下载失败"), calls.end());
   EXPECT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(state.busy.load(), 0);
 }

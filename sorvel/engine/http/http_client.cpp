@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -19,6 +20,8 @@
 #include "sorvel/engine/http/curl_easy.hpp"
 #include "sorvel/engine/http/response_headers.hpp"
 #include "sorvel/engine/http/url.hpp"
+#include "sorvel/platform/contained_folder.hpp"
+#include "sorvel/platform/fd.hpp"
 
 namespace sorvel::engine {
 
@@ -42,6 +45,9 @@ constexpr std::size_t kFileBuffer = 65536;
 constexpr std::uint64_t kSyncEvery = 4194304;
 constexpr std::size_t kContentRangeLimit = 127;  // what a 128-byte buffer holds
 constexpr int kWakeBoundMs = 1000;
+constexpr std::size_t kValidatorLimit = 256;     // a longer ETag or date isn't kept
+constexpr std::size_t kRecordLimit = 4096;
+constexpr std::string_view kRecordSuffix = ".resume";
 
 // The libcurl code a blocked read gets when the download is cancelled.
 constexpr unsigned kCancelledReadCode = CURLE_ABORTED_BY_CALLBACK;
@@ -85,7 +91,118 @@ bool open_with_retry(base::LauncherLog& log, std::string_view tag, const std::st
   return a.opened;
 }
 
+// Where a file download writes: a plain path, or a path below a folder out
+// of which no link is followed.
+class DownloadTarget {
+ public:
+  DownloadTarget(const std::filesystem::path& path, const std::filesystem::path& within) : path_(path) {
+    if (within.empty()) return;
+    contained_ = true;
+    const auto relative = path.lexically_relative(within);
+    if (relative.empty() || *relative.begin() == "..") return;  // not below it: nothing opens
+    if (auto folder = platform::ContainedFolder::open(within.string())) {
+      folder_.emplace(std::move(*folder));
+      relative_ = relative.string();
+    }
+  }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // The target (or the file named by it and `suffix`) opened; -1 and errno.
+  [[nodiscard]] int Open(std::string_view suffix, int flags, unsigned mode = 0644) const {
+    if (!contained_) return ::open((path_.string() + std::string(suffix)).c_str(), flags | O_CLOEXEC, mode);
+    if (!folder_) {
+      errno = EXDEV;
+      return -1;
+    }
+    auto fd = folder_->open_file(relative_ + std::string(suffix), flags, mode);
+    return fd ? fd->release() : -1;
+  }
+
+  // The size of the target's regular file, when there is one.
+  [[nodiscard]] std::optional<std::uint64_t> Size() const {
+    const platform::UniqueFd fd(Open("", O_RDONLY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+  void Remove(std::string_view suffix) const {
+    if (!contained_) {
+      (void)::unlink((path_.string() + std::string(suffix)).c_str());
+    } else if (folder_) {
+      (void)folder_->remove(relative_ + std::string(suffix));
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool contained_ = false;
+  std::optional<platform::ContainedFolder> folder_;
+  std::string relative_;
+};
+
+// A validator fit to be sent back: not weak, not too long, printable.
+bool usable_validator(std::string_view v) {
+  if (v.empty() || v.size() > kValidatorLimit || v.starts_with("W/")) return false;
+  return std::ranges::all_of(v, [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+std::string record_text(const ResumeRecord& r) {
+  return fmt::format("etag={}\nmodified={}\nsize={}\n", r.etag, r.modified, r.size);
+}
+
+std::optional<ResumeRecord> parse_record(std::string_view text) {
+  ResumeRecord r;
+  bool sized = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with("etag=")) {
+      r.etag = line.substr(5);
+    } else if (line.starts_with("modified=")) {
+      r.modified = line.substr(9);
+    } else if (line.starts_with("size=")) {
+      sized = std::from_chars(line.data() + 5, line.data() + line.size(), r.size).ec == std::errc();
+    }
+  }
+  if (!sized || (!r.etag.empty() && !usable_validator(r.etag)) ||
+      (!r.modified.empty() && !usable_validator(r.modified))) {
+    return std::nullopt;
+  }
+  if (r.etag.empty() && r.modified.empty() && r.size == 0) return std::nullopt;  // says nothing
+  return r;
+}
+
+std::optional<ResumeRecord> read_record(const DownloadTarget& target) {
+  const platform::UniqueFd fd(target.Open(kRecordSuffix, O_RDONLY));
+  if (!fd) return std::nullopt;
+  char buf[kRecordLimit];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof buf) return std::nullopt;
+  return parse_record(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+void write_record(const DownloadTarget& target, const ResumeRecord& r) {
+  const platform::UniqueFd fd(target.Open(kRecordSuffix, O_WRONLY | O_CREAT | O_TRUNC));
+  const std::string text = record_text(r);
+  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    target.Remove(kRecordSuffix);
+  }
+}
+
 }  // namespace
+
+std::filesystem::path ResumeRecordPath(const std::filesystem::path& target) {
+  return target.string() + std::string(kRecordSuffix);
+}
+
+bool SaveResumeRecord(const std::filesystem::path& target, const ResumeRecord& record) {
+  std::ofstream out(ResumeRecordPath(target), std::ios::binary | std::ios::trunc);
+  out << record_text(record);
+  return static_cast<bool>(out);
+}
 
 std::atomic<int>& LastReportedPercent() {
   static std::atomic<int> percent{0};
@@ -248,10 +365,12 @@ bool HttpClient::SaveBody(const std::filesystem::path& path) const {
 struct FileTransfer {
   HttpClient& client;
   const std::string& url;  // the job's URL, for the log
-  const std::filesystem::path& path;
+  const DownloadTarget& target;
   std::uint64_t existing;
+  const std::optional<ResumeRecord>& record;  // what the existing bytes came from
   ResponseHeaders headers;
   bool opened = false;
+  bool otherFile = false;   // a resume answered from a file other than the partial's
   bool refused = false;     // the answer or the target ended it before the body
   bool rangeEnd = false;    // 416
   bool cancelStop = false;  // the cancel was seen between writes
@@ -291,6 +410,16 @@ struct FileTransfer {
         total = ContentRangeTotal(*range);
       }
       if (!total && headers.contentLength()) total = *headers.contentLength() + existing;
+      // A server that ignored If-Range, or one without validators, can
+      // still give away that the rest belongs to another file.
+      if (existing > 0 && record) {
+        const bool etag_differs = !record->etag.empty() && headers.etag() && *headers.etag() != record->etag;
+        const bool size_differs = record->size > 0 && total && *total != record->size;
+        if (etag_differs || size_differs) {
+          otherFile = true;
+          return false;
+        }
+      }
       client.total.store(total.value_or(0));
       fromStart = existing == 0;
     } else {
@@ -298,17 +427,17 @@ struct FileTransfer {
       refused = true;
       return false;
     }
-    fd = fromStart ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                   : ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    fd = fromStart ? target.Open("", O_WRONLY | O_CREAT | O_TRUNC, 0644) : target.Open("", O_WRONLY);
     if (fd >= 0 && !fromStart && ::lseek(fd, static_cast<off_t>(existing), SEEK_SET) < 0) {
       ::close(fd);
       fd = -1;
     }
     if (fd < 0) {
-      log.Write("ERROR", kTagFile, "open file failed: " + path.string());
+      log.Write("ERROR", kTagFile, "open file failed: " + target.path().string());
       refused = true;
       return false;
     }
+    if (fromStart) Record();
     position = fromStart ? 0 : existing;
     buffer = std::make_unique<char[]>(kFileBuffer);
     sampleBytes = position;
@@ -318,6 +447,20 @@ struct FileTransfer {
       return false;
     }
     return true;
+  }
+
+  // Notes what a file written from its start is, so that a later resume
+  // can ask for the rest of this same file only.
+  void Record() {
+    ResumeRecord r;
+    if (headers.etag() && usable_validator(*headers.etag())) r.etag = *headers.etag();
+    if (headers.lastModified() && usable_validator(*headers.lastModified())) r.modified = *headers.lastModified();
+    r.size = client.total.load();
+    if (r.etag.empty() && r.modified.empty() && r.size == 0) {
+      target.Remove(kRecordSuffix);
+    } else {
+      write_record(target, r);
+    }
   }
 
   bool Write(std::string_view bytes) {
@@ -392,7 +535,8 @@ struct FileTransfer {
   }
 };
 
-bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path& path, PlainHttp plain) {
+bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path& path, PlainHttp plain,
+                                   std::filesystem::path within) {
   if (url.empty() || path.empty()) return false;
   if (worker_.joinable()) worker_.join();
   cancelRequested_.store(false);
@@ -402,68 +546,90 @@ bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path&
   bytesPerSecond.store(0);
   url = NormalizeUrl(url);
   log_.Write("INFO", kTagFile, "start url=" + url);
-  worker_ = std::thread([this, url = std::move(url), path, plain]() {
+  worker_ = std::thread([this, url = std::move(url), path, plain, within = std::move(within)]() {
     quillet::base::set_thread_name("HttpFileDownload");
-    HttpFileDownload(url, path, plain);
+    HttpFileDownload(url, path, plain, within);
   });
   return true;
 }
 
-void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain) {
-  std::uint64_t existing = 0;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    existing = static_cast<std::uint64_t>(st.st_size);
-    downloaded.store(existing);
+void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain,
+                                  const std::filesystem::path& within) {
+  const DownloadTarget target(path, within);
+  std::uint64_t existing = target.Size().value_or(0);
+  std::optional<ResumeRecord> record;
+  if (existing > 0) {
+    // Only bytes known to come from the file the server serves now are
+    // continued; a partial of unknown origin would make a broken file.
+    record = read_record(target);
+    if (!record || (record->size > 0 && existing > record->size)) {
+      log_.Write("INFO", kTagFile, fmt::format("partial file of unknown origin, start over bytes={}", existing));
+      existing = 0;
+      record.reset();
+    }
   }
-  std::string lines(kFileDownloadHeaders);
-  if (existing > 0) lines += fmt::format("Range: bytes={}-\r\n", existing);
+  downloaded.store(existing);
 
   std::optional<FileTransfer> t;
   bool interrupted = false;  // a cancel, or the launcher's stop, ended a blocked read
   CURLcode code = CURLE_OK;
-  const bool opened = open_with_retry(log_, kTagFile, url, plain, [&](const std::string& target) {
-    t.emplace(*this, url, path, existing);
-    interrupted = false;
-    auto h = curl::NewEasy();
-    curl::Multi multi(curl_multi_init());
-    if (!h || !multi) return Attempt{CURLE_OUT_OF_MEMORY, false};
-    curl::SetCommonOptions(h.get(), kBrowserUserAgent, kFileStallSeconds);
-    const auto headers = curl::MakeHeaderList(lines);
-    curl_easy_setopt(h.get(), CURLOPT_URL, target.c_str());
-    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kFileBuffer));
-    curl::SetCallbacks(h.get(), &*t);
-    curl_multi_add_handle(multi.get(), h.get());
-    {
-      std::lock_guard lock(requestMutex_);
-      request_ = multi.get();
+  bool opened = false;
+  for (;;) {
+    std::string lines(kFileDownloadHeaders);
+    if (existing > 0) {
+      lines += fmt::format("Range: bytes={}-\r\n", existing);
+      // The rest only if it is still the same file, else the whole one.
+      const std::string& validator = !record->etag.empty() ? record->etag : record->modified;
+      if (!validator.empty()) lines += "If-Range: " + validator + "\r\n";
     }
-    code = CURLE_OK;
-    for (;;) {
-      int running = 0;
-      curl_multi_perform(multi.get(), &running);
-      if (running == 0) break;
-      if (cancelRequested_.load() || TransfersStopping()) {
-        interrupted = true;
-        code = CURLE_ABORTED_BY_CALLBACK;
-        break;
+    opened = open_with_retry(log_, kTagFile, url, plain, [&](const std::string& attempt_url) {
+      t.emplace(*this, url, target, existing, record);
+      interrupted = false;
+      auto h = curl::NewEasy();
+      curl::Multi multi(curl_multi_init());
+      if (!h || !multi) return Attempt{CURLE_OUT_OF_MEMORY, false};
+      curl::SetCommonOptions(h.get(), kBrowserUserAgent, kFileStallSeconds);
+      const auto headers = curl::MakeHeaderList(lines);
+      curl_easy_setopt(h.get(), CURLOPT_URL, attempt_url.c_str());
+      curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+      curl_easy_setopt(h.get(), CURLOPT_BUFFERSIZE, static_cast<long>(kFileBuffer));
+      curl::SetCallbacks(h.get(), &*t);
+      curl_multi_add_handle(multi.get(), h.get());
+      {
+        std::lock_guard lock(requestMutex_);
+        request_ = multi.get();
       }
-      curl_multi_poll(multi.get(), nullptr, 0, kWakeBoundMs, nullptr);
-    }
-    {
-      // Cancel wakes the multi handle only while it is stored here.
-      std::lock_guard lock(requestMutex_);
-      request_ = nullptr;
-    }
-    int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
-      if (m->msg == CURLMSG_DONE) code = m->data.result;
-    }
-    curl_multi_remove_handle(multi.get(), h.get());
-    // A cancel before any answer ends the download; no retry follows it.
-    return Attempt{code, t->opened || (interrupted && cancelRequested_.load())};
-  });
+      code = CURLE_OK;
+      for (;;) {
+        int running = 0;
+        curl_multi_perform(multi.get(), &running);
+        if (running == 0) break;
+        if (cancelRequested_.load() || TransfersStopping()) {
+          interrupted = true;
+          code = CURLE_ABORTED_BY_CALLBACK;
+          break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, kWakeBoundMs, nullptr);
+      }
+      {
+        // Cancel wakes the multi handle only while it is stored here.
+        std::lock_guard lock(requestMutex_);
+        request_ = nullptr;
+      }
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi.get(), &left)) {
+        if (m->msg == CURLMSG_DONE) code = m->data.result;
+      }
+      curl_multi_remove_handle(multi.get(), h.get());
+      // A cancel before any answer ends the download; no retry follows it.
+      return Attempt{code, t->opened || (interrupted && cancelRequested_.load())};
+    });
+    if (!opened || !t->otherFile || existing == 0 || cancelRequested_.load()) break;
+    log_.Write("INFO", kTagFile, fmt::format("partial file from another version, start over bytes={}", existing));
+    existing = 0;
+    record.reset();
+    downloaded.store(0);
+  }
   if (!opened) return CloseRequest(DownloadResult::Failed);
   if (!t->opened) {
     // Cancelled before the server answered: the target was never touched.
@@ -475,6 +641,7 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
     total.store(existing);
     downloaded.store(existing);
     log_.Write("INFO", kTagFile, fmt::format("HTTP 416, treat as complete bytes={}", existing));
+    target.Remove(kRecordSuffix);
     return CloseRequest(DownloadResult::Done);
   }
   if (t->refused) return CloseRequest(DownloadResult::Failed);
@@ -506,6 +673,7 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
     return CloseRequest(DownloadResult::Failed);
   }
   if (total.load() == 0) total.store(q);
+  target.Remove(kRecordSuffix);  // the file is whole: nothing is left to resume
   log_.Write("INFO", kTagFile, fmt::format("finished bytes={}", q));
   CloseRequest(DownloadResult::Done);
 }

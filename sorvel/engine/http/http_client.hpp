@@ -47,6 +47,18 @@ enum class PlainHttp : bool { kRefused = false, kAllowed = true };
 void StopAllTransfers();
 void ResumeTransfers();
 
+// What a file download's target came from, kept beside it as
+// "<target>.resume" while the file is partial: a resume asks for the rest
+// only if the server still serves that file (If-Range with the ETag, else
+// the date; the size is checked too), and starts over otherwise.
+struct ResumeRecord {
+  std::string etag;        // a strong ETag as served, or ""
+  std::string modified;    // Last-Modified as served, or ""
+  std::uint64_t size = 0;  // the whole file's size; 0 when unknown
+};
+[[nodiscard]] std::filesystem::path ResumeRecordPath(const std::filesystem::path& target);
+[[nodiscard]] bool SaveResumeRecord(const std::filesystem::path& target, const ResumeRecord& record);
+
 // The last percent any client's HttpDownload reported: one value for the
 // whole process, so that a new download doesn't repeat what the bar shows.
 [[nodiscard]] std::atomic<int>& LastReportedPercent();
@@ -79,11 +91,13 @@ class HttpClient {
   [[nodiscard]] int bodyGrowths() const { return bodyGrowths_; }
 
   // Downloads `url` into `path` on the client's worker, resuming what the
-  // file already holds. A download still running is waited for first.
-  // False for an empty URL or path. A worker that can't start throws
-  // std::system_error. `plain` as for HttpDownload.
+  // file already holds when it is known to be part of the same file. A
+  // download still running is waited for first. False for an empty URL or
+  // path. A worker that can't start throws std::system_error. `plain` as
+  // for HttpDownload. With `within`, a folder that `path` lies below, no
+  // link out of that folder is followed to reach the file.
   [[nodiscard]] bool StartFileDownload(std::string url, const std::filesystem::path& path,
-                                       PlainHttp plain = PlainHttp::kAllowed);
+                                       PlainHttp plain = PlainHttp::kAllowed, std::filesystem::path within = {});
   // 0 to 100; 0 while the total is unknown.
   [[nodiscard]] int Percent() const;
   // Stops the running file download at once; the partial file stays.
@@ -115,7 +129,8 @@ class HttpClient {
   friend struct MemoryTransfer;
   friend struct FileTransfer;
 
-  void HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain);
+  void HttpFileDownload(const std::string& url, const std::filesystem::path& path, PlainHttp plain,
+                        const std::filesystem::path& within);
   [[nodiscard]] std::int32_t EffectiveChunkSize() const;
   void FreeBody();
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "sorvel/base/md5.hpp"
 #include "sorvel/engine/http/http_test_support.hpp"
 
 namespace sorvel::engine {
@@ -28,24 +29,25 @@ TEST_F(HttpClientTest, FileDownloadOutcomes) {
     std::optional<std::string> file;  // the target after it; none when absent
     std::uint64_t downloaded, total;
     std::vector<std::string> log;  // what follows "start url=[1]"
+    bool recorded = false;          // the existing bytes are known to be of the served file
   } cases[] = {
       {"fresh", std::nullopt, nullptr, DownloadResult::Done, body, 1000, 1000,
        {"[INFO] [HttpFileDownload] finished bytes=1000"}},
       // Answered with the whole file, a resume starts again from byte 0.
       {"resume answered by 200", std::string(400, 'x'), {{"range", "ignore"}, {"drop_after", 300}},
        DownloadResult::Failed, body.substr(0, 300), 300, 1000,
-       {"[ERROR] [HttpFileDownload] incomplete download got=300 expected=1000"}},
+       {"[ERROR] [HttpFileDownload] incomplete download got=300 expected=1000"}, true},
       {"resume with an unknown total", body.substr(0, 400), {{"range", "star"}}, DownloadResult::Done, body, 1000,
-       1000, {"[INFO] [HttpFileDownload] finished bytes=1000"}},
+       1000, {"[INFO] [HttpFileDownload] finished bytes=1000"}, true},
       {"416 with the whole file", body, nullptr, DownloadResult::Done, body, 1000, 1000,
-       {"[INFO] [HttpFileDownload] HTTP 416, treat as complete bytes=1000"}},
+       {"[INFO] [HttpFileDownload] HTTP 416, treat as complete bytes=1000"}, true},
       {"416 without a file", std::nullopt, {{"status", 416}}, DownloadResult::Failed, std::nullopt, 0, 0, {}},
       {"dropped mid-body", std::nullopt, {{"drop_after", 300}}, DownloadResult::Failed, body.substr(0, 300), 300,
        1000, {"[ERROR] [HttpFileDownload] incomplete download got=300 expected=1000"}},
       {"no length, connection closed", std::nullopt, {{"content_length", "omit"}}, DownloadResult::Done, body, 1000,
        1000, {"[INFO] [HttpFileDownload] finished bytes=1000"}},
       {"not found", body.substr(0, 10), {{"status", 404}}, DownloadResult::Failed, body.substr(0, 10), 10, 0,
-       {"[ERROR] [HttpFileDownload] HTTP status=404 url=[1]"}},
+       {"[ERROR] [HttpFileDownload] HTTP status=404 url=[1]"}, true},
       {"server error", std::nullopt, {{"status", 503}}, DownloadResult::Failed, std::nullopt, 0, 0,
        {"[ERROR] [HttpFileDownload] HTTP status=503 url=[1]"}},
       {"missing/folder", std::nullopt, nullptr, DownloadResult::Failed, std::nullopt, 0, 1000,
@@ -59,6 +61,9 @@ TEST_F(HttpClientTest, FileDownloadOutcomes) {
     const std::filesystem::path target = c.name[0] == '/' ? c.name : dir_.path() / c.name;
     if (target == "/dev/full" && !std::filesystem::exists(target)) continue;
     if (c.existing) dir_.write(c.name, *c.existing);
+    if (c.recorded) {
+      ASSERT_TRUE(SaveResumeRecord(target, {"\"" + base::Md5Hex(base::Md5Digest(body)) + "\"", "", 1000}));
+    }
     ASSERT_TRUE(server_->set_rule("/game.zip", c.rule));
     ResetLog();
     HttpClient client(log());
@@ -67,6 +72,11 @@ TEST_F(HttpClientTest, FileDownloadOutcomes) {
     EXPECT_EQ(client.result.load(), c.result);
     EXPECT_EQ(client.downloaded.load(), c.downloaded);
     EXPECT_EQ(client.total.load(), c.total);
+    // The record stays only beside a file that is still partial.
+    if (target != "/dev/full") {
+      EXPECT_EQ(std::filesystem::exists(ResumeRecordPath(target)),
+                c.file && c.result != DownloadResult::Done && !c.file->empty());
+    }
     if (c.file) {
       EXPECT_EQ(http_test::ReadFile(target), *c.file);
     } else if (target != "/dev/full") {
@@ -113,7 +123,91 @@ TEST_F(HttpClientTest, ADroppedDownloadResumesToTheRightBytes) {
   EXPECT_EQ(requests[0].headers, sent);
   auto resumed = sent;
   resumed.emplace_back("Range", "bytes=100000-");
+  resumed.emplace_back("If-Range", "\"" + base::Md5Hex(base::Md5Digest(body)) + "\"");
   EXPECT_EQ(requests[1].headers, resumed);
+}
+
+// A partial file is continued only with the rest of the file it came from:
+// its record names that file, and the server's answer must agree.
+TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
+  const std::string body = Pattern(1000);
+  const std::string etag = "\"" + base::Md5Hex(base::Md5Digest(body)) + "\"";
+  const std::string other = std::string(400, 'o');  // the start of another version of the file
+  server_->write("/game.zip", body);
+  const struct Case {
+    const char* name;
+    std::optional<ResumeRecord> record;
+    nlohmann::json rule;
+    std::vector<std::string> ranges;  // "Range|If-Range" of each request, "" for none
+    std::string restart;              // the log line that tells the bytes were dropped
+  } cases[] = {
+      {"same file", ResumeRecord{etag, "", 1000}, nullptr, {"bytes=400-|" + etag}, ""},
+      {"another ETag", ResumeRecord{"\"old\"", "", 1000}, nullptr, {"bytes=400-|\"old\""}, ""},
+      {"another ETag, If-Range ignored", ResumeRecord{"\"old\"", "", 1000}, {{"if_range", "ignore"}},
+       {"bytes=400-|\"old\"", "|"}, "partial file from another version, start over bytes=400"},
+      {"another size, no validators", ResumeRecord{"", "", 1200},
+       {{"etag", "absent"}, {"last_modified", "absent"}}, {"bytes=400-|", "|"},
+       "partial file from another version, start over bytes=400"},
+      {"a date only", ResumeRecord{"", "Thu, 01 Jan 1970 00:00:01 GMT", 1000}, nullptr,
+       {"bytes=400-|Thu, 01 Jan 1970 00:00:01 GMT"}, ""},
+      {"no record", std::nullopt, nullptr, {"|"}, "partial file of unknown origin, start over bytes=400"},
+      {"longer than recorded", ResumeRecord{etag, "", 300}, nullptr, {"|"},
+       "partial file of unknown origin, start over bytes=400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto target = dir_.path() / (std::string(c.name) + ".zip");
+    const bool same = std::string_view(c.name) == "same file";
+    dir_.write(target.filename().string(), same ? body.substr(0, 400) : other);
+    if (c.record) {
+      ASSERT_TRUE(SaveResumeRecord(target, *c.record));
+    }
+    ASSERT_TRUE(server_->reset());
+    if (!c.rule.is_null()) {
+      ASSERT_TRUE(server_->set_rule("/game.zip", c.rule));
+    }
+    ResetLog();
+    HttpClient client(log());
+    ASSERT_TRUE(client.StartFileDownload(server_->url("/game.zip"), target));
+    ASSERT_TRUE(WaitForResult(client));
+    EXPECT_EQ(client.result.load(), DownloadResult::Done);
+    EXPECT_EQ(http_test::ReadFile(target), body);
+    EXPECT_FALSE(std::filesystem::exists(ResumeRecordPath(target)));
+    std::vector<std::string> ranges;
+    const auto requests = server_->requests().value();
+    for (const auto& r : requests) {
+      ranges.push_back(r.header("Range").value_or("") + "|" + r.header("If-Range").value_or(""));
+    }
+    EXPECT_EQ(ranges, c.ranges);
+    const auto lines = Lines();
+    EXPECT_EQ(std::ranges::count(lines, "[INFO] [HttpFileDownload] " + c.restart), c.restart.empty() ? 0 : 1);
+  }
+}
+
+// A download into the game folder never reaches a file through a link that
+// leads out of it: the target's own name, or a folder on the way.
+TEST_F(HttpClientTest, ADownloadWithinAFolderFollowsNoLinkOutOfIt) {
+  server_->write("/main.bin", "new program");
+  const auto game = dir_.path() / "game";
+  const auto outside = dir_.path() / "outside";
+  dir_.write("outside/main.bin.download", "theirs");
+  dir_.write("game/keep", "");
+  std::filesystem::create_symlink(outside / "main.bin.download", game / "main.bin.download");
+  std::filesystem::create_directory_symlink(outside, game / "System");
+  for (const auto* name : {"main.bin.download", "System/main.bin.download"}) {
+    SCOPED_TRACE(name);
+    HttpClient client(log());
+    ASSERT_TRUE(client.StartFileDownload(server_->url("/main.bin"), game / name, PlainHttp::kAllowed, game));
+    ASSERT_TRUE(WaitForResult(client));
+    EXPECT_EQ(client.result.load(), DownloadResult::Failed);
+  }
+  EXPECT_EQ(http_test::ReadFile(outside / "main.bin.download"), "theirs");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 1);
+  HttpClient client(log());
+  ASSERT_TRUE(client.StartFileDownload(server_->url("/main.bin"), game / "sub.bin", PlainHttp::kAllowed, game));
+  ASSERT_TRUE(WaitForResult(client));
+  EXPECT_EQ(client.result.load(), DownloadResult::Done);
+  EXPECT_EQ(http_test::ReadFile(game / "sub.bin"), "new program");
 }
 
 TEST_F(HttpClientTest, CancelEndsAStalledReadAtOnceAndKeepsThePartialFile) {

@@ -25,6 +25,7 @@ class NoDisplay final : public GameDisplay {
   void ShowSpeed(std::int64_t, std::int64_t, std::int64_t, bool) override {}
   void StartProgressTimer() override {}
   void StopProgressTimer() override {}
+  void ShowRetrying(bool) override {}
   void ShowDownloadBox() override {}
 };
 

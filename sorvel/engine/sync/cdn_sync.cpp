@@ -10,6 +10,7 @@
 
 #include "sorvel/base/text.hpp"
 #include "sorvel/engine/http/http_head.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/platform/server_paths.hpp"
@@ -27,6 +28,18 @@ constexpr int kReplaceAttempts = 9;
 constexpr std::chrono::milliseconds kKillWait{5000};
 
 void remove_file(const std::string& path) { (void)std::remove(path.c_str()); }
+
+// `path` below `within` as a relative path; "" when it isn't below it.
+std::string relative_to(const std::string& path, const std::string& within) {
+  const auto rel = std::filesystem::path(path).lexically_relative(within);
+  return rel.empty() || *rel.begin() == ".." ? std::string() : rel.string();
+}
+
+// Removes `path`, never through a link out of `within` (when given).
+void remove_below(const std::string& path, const std::string& within) {
+  if (within.empty()) return remove_file(path);
+  if (auto folder = platform::ContainedFolder::open(within)) (void)folder->remove(relative_to(path, within));
+}
 
 std::string with_slash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
@@ -75,13 +88,24 @@ bool MainProgramNeedsUpdate(const std::string& folder, const std::string& url, c
 }
 
 bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::string& url,
-                                   const std::string& destination, const std::string& label, std::string_view tag) {
+                                   const std::string& destination, const std::string& label, std::string_view tag,
+                                   const std::string& within) {
   if (tag.empty()) tag = "CdnSync";
-  remove_file(destination);
+  // A failed download leaves nothing behind, no resume record either.
+  const auto discard = [&](const std::string& path) {
+    remove_below(path, within);
+    remove_below(ResumeRecordPath(path).string(), within);
+  };
+  const auto save_body = [&](const HttpClient& client) {
+    if (within.empty()) return client.SaveBody(destination);
+    auto folder = platform::ContainedFolder::open(within);
+    return folder && folder->write_file_replacing(relative_to(destination, within), client.TakeBody()).has_value();
+  };
+  discard(destination);
   HttpClient client(ctx.log, ctx.clock);
   if (!box) {
-    if (client.HttpDownload(url, PlainHttp::kRefused) && client.SaveBody(destination)) return true;
-    remove_file(destination);
+    if (client.HttpDownload(url, PlainHttp::kRefused) && save_body(client)) return true;
+    discard(destination);
     ctx.log.Write("ERROR", tag, "download failed url=" + url);
     return false;
   }
@@ -90,9 +114,9 @@ bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::st
   display.ResetProgress();
   display.ShowSpeed(0, 0, 0, false);
   display.StartProgressTimer();
-  if (!client.StartFileDownload(url, destination, PlainHttp::kRefused)) {
+  if (!client.StartFileDownload(url, destination, PlainHttp::kRefused, within)) {
     ctx.log.Write("ERROR", tag, "StartUrlDownloadToFile failed url=" + url);
-    remove_file(destination);
+    discard(destination);
     display.StopProgressTimer();
     return false;
   }
@@ -117,7 +141,7 @@ bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::st
     return true;
   }
   ctx.log.Write("ERROR", tag, "download failed url=" + url);
-  remove_file(destination);
+  discard(destination);
   display.ShowSpeed(0, 0, 0, false);
   display.StopProgressTimer();
   return false;
@@ -137,18 +161,24 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
   const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
   if (base::EqualsIgnoringCase(name, ".exe") || name.empty()) return;
   if (!platform::is_directory(folder)) return;
-  std::string dir = with_slash(folder);
-  if (!sub.empty()) {
-    dir += sub + "/";
-    std::error_code ec;
-    std::filesystem::create_directory(dir, ec);
+  // Every step below the game folder: a link in it that leads elsewhere is
+  // never written through.
+  auto contained = platform::ContainedFolder::open(with_slash(folder));
+  if (!contained) return;
+  const platform::ContainedFolder& game = *contained;
+  const std::string within = with_slash(folder);
+  const std::string rel = sub.empty() ? name : sub + "/" + name;
+  const std::string target = within + rel;
+  if (auto made = game.create_parent_dirs(rel); !made) {
+    log.Write("ERROR", kTag, "can't make the folder of " + target + ": " + made.error().chain_text());
+    return;
   }
-  const std::string target = dir + name;
+  const auto exists = [&](const std::string& relative) { return game.stat(relative).has_value(); };
 
   std::chrono::system_clock::time_point remote{};
   std::string etag;
   const bool head_ok = HttpHeadWithFallback(url, &remote, &etag, log);
-  if (platform::path_exists(target)) {
+  if (exists(rel)) {
     if (!etag.empty()) {
       std::string digest;
       if (FileMd5(target, digest) && digest == etag) {
@@ -167,13 +197,14 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
   }
 
   const std::string tmp = target + ".download";
-  remove_file(tmp);
-  if (!DownloadUrlToFileWithProgress(ctx, true, url, tmp, label, kTag)) return;
+  const std::string tmp_rel = rel + ".download";
+  (void)game.remove(tmp_rel);
+  if (!DownloadUrlToFileWithProgress(ctx, true, url, tmp, label, kTag, within)) return;
   if (!etag.empty()) {
     std::string digest;
     const bool read = FileMd5(tmp, digest);
     if (!read || digest != etag) {
-      remove_file(tmp);
+      (void)game.remove(tmp_rel);
       log.Write("ERROR", kTag, fmt::format("md5 mismatch expect={} got={}", etag, read ? digest : "(read fail)"));
       return;
     }
@@ -181,18 +212,21 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
   }
 
   if (ForceKillRunning(name, target, kTag, log) > 0) ctx.clock.sleep_thread_for(kAfterKill);
-  bool replaced = ReplaceFileWith(target, tmp);
+  // The rename replaces the target in one step (a link at its name too):
+  // a move that fails leaves the old program in place.
+  auto replaced = game.rename(tmp_rel, rel);
   for (int attempt = 1; !replaced && attempt < kReplaceAttempts; ++attempt) {
     (void)ForceKillRunning(name, target, kTag, log);
     ctx.clock.sleep_thread_for(kRetryPause);
-    replaced = ReplaceFileWith(target, tmp);
+    replaced = game.rename(tmp_rel, rel);
   }
   if (!replaced) {
-    log.Write("ERROR", kTag, fmt::format("save failed after kill: {} err={}", target, errno));
-    remove_file(tmp);
+    const int err = replaced.error().root_cause().os_code.value_or(0);
+    log.Write("ERROR", kTag, fmt::format("save failed after kill: {} err={}", target, err));
+    (void)game.remove(tmp_rel);
     return;
   }
-  if (head_ok) (void)platform::set_mtime(target, remote);
+  if (head_ok) (void)game.set_mtime(rel, remote);
   log.Write("INFO", kTag, "updated: " + target);
 }
 

@@ -30,8 +30,10 @@ int ForceKillRunning(const std::string& fileName, const std::string& fullPath, s
 // of its own polled every 100 ms into the shared percent and the bar;
 // without, through memory. False when nothing complete arrived. What it
 // fetches is run, so an https URL is never tried again over plain http.
+// With `within`, a folder that `destination` lies below, no link out of it
+// is followed to reach or remove the file.
 [[nodiscard]] bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::string& url,
                                                  const std::string& destination, const std::string& label,
-                                                 std::string_view tag);
+                                                 std::string_view tag, const std::string& within = {});
 
 }  // namespace sorvel::engine

@@ -148,6 +148,27 @@ TEST_F(CdnSyncTest, ANameWithASubFolderIsSyncedThereAndCheckedThere) {
   EXPECT_FALSE(MainProgramNeedsUpdate(folder, "", "bin\\Main.exe", log));
 }
 
+// The main program's folder, or the program itself, planted as a link out
+// of the game folder: nothing outside is written, renamed or timed.
+TEST_F(CdnSyncTest, ALinkOutOfTheGameFolderIsNeverWrittenThrough) {
+  base::testing::TempDir outside;
+  outside.write("Main.exe", "theirs");
+  fs::create_directory_symlink(outside.path(), folder + "bin");
+  Sync("bin\\Main.exe");
+  EXPECT_TRUE(Logged("can't make the folder of " + folder + "bin/Main.exe")) << Log();
+
+  fs::create_symlink(outside / "Main.exe", folder + "Main.exe");
+  fs::create_symlink(outside / "Main.exe.download", folder + "Main.exe.download");
+  Sync();
+  EXPECT_FALSE(fs::is_symlink(folder + "Main.exe"));  // the link itself was replaced
+  EXPECT_EQ(Target(), "new main program");
+  EXPECT_EQ(read_text(outside / "Main.exe"), "theirs");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat((outside / "Main.exe").c_str(), &st), 0);
+  EXPECT_NE(st.st_mtim.tv_sec, kServerTime);
+}
+
 TEST_F(CdnSyncTest, AWatchedDownloadMovesTheSharedPercentAndEndsAtAForcedHundredOrItsFailure) {
   server->write("/cdn/big.bin", std::string(300000, 'x'));
   ASSERT_TRUE(server->set_rule("/cdn/big.bin", {{"rate", 400000}}).has_value());

@@ -28,6 +28,7 @@ class RecordingDisplay final : public GameDisplay {
   void ShowSpeed(std::int64_t, std::int64_t, std::int64_t, bool show) override { Add(show ? "speed" : "speed hidden"); }
   void StartProgressTimer() override { Add("timer start"); }
   void StopProgressTimer() override { Add("timer stop"); }
+  void ShowRetrying(bool on) override { Add(on ? "retrying" : "retrying off"); }
   void ShowDownloadBox() override { Add("download box"); }
 
   [[nodiscard]] std::vector<std::string> calls() const {

@@ -9,6 +9,7 @@
 #include "sorvel/engine/shell/game_paths.hpp"
 #include "sorvel/engine/sync/cdn_sync.hpp"
 #include "sorvel/engine/update/versions.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
 
@@ -108,20 +109,30 @@ void UpdateGame(GameTaskContext& ctx) {
   // A check that skipped files leaves the old version, so that the panel
   // keeps offering the update for the broken files.
   if (!remote.empty() && check.skipped() == 0) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    (void)platform::write_file_replacing(folder + "version.txt", remote);
+    auto game_folder = platform::ContainedFolder::open(folder, true);
+    auto written = game_folder ? game_folder->write_file_replacing("version.txt", remote)
+                               : quillet::base::Result<void>(std::unexpected(std::move(game_folder).error()));
+    if (!written) ctx.log.Write("ERROR", kTagUpdate, "version.txt not written: " + written.error().chain_text());
   }
   // Skipped files keep the update offered, and a game missing files is not
-  // started.
-  const bool complete = check.skipped() == 0;
-  if (!complete && start_after) {
-    ctx.log.Write("ERROR", kTagUpdate, fmt::format("file check skipped={}, game not started", check.skipped()));
+  // started: the user is told, since the window alone would show nothing.
+  const int skipped = check.skipped();
+  if (skipped > 0 && start_after) {
+    ctx.log.Write("ERROR", kTagUpdate, fmt::format("file check skipped={}, game not started", skipped));
   }
-  DunSync(ctx, complete, start_after && complete);
+  DunSync(ctx, skipped == 0, start_after && skipped == 0, skipped > 0);
+  if (skipped > 0) {
+    (void)ctx.port.MessageBox({RepairFailedText(skipped, start_after), base::ToUtf8(state.settings.displayName),
+                               base::MessageIcon::kWarning, true});
+  }
 }
 
-void DunSync(GameTaskContext& ctx, bool updated, bool startAfter) {
+std::string RepairFailedText(int skipped, bool startAsked) {
+  return fmt::format("有 {} 个游戏文件未能修复{}。\n可能是网络不稳定，请稍后重试（点击“开始游戏”或“更新”会再次修复）。",
+                     skipped, startAsked ? "，游戏未启动" : "");
+}
+
+void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing) {
   auto& state = ctx.state;
   const int game = state.currentGame;
   ctx.display.StopProgressTimer();
@@ -139,7 +150,8 @@ void DunSync(GameTaskContext& ctx, bool updated, bool startAfter) {
   state.busy.store(0);
   ctx.display.StopProgressTimer();
   if (valid_game(game)) {
-    state.views[static_cast<std::size_t>(game)].needsUpdate = updated ? false : NeedUpdate(ctx, game);
+    state.views[static_cast<std::size_t>(game)].needsUpdate =
+        updated ? false : (filesMissing || NeedUpdate(ctx, game));
   }
   ctx.port.Post(WindowMessage::kGameTaskDone, game);
   if (startAfter) {
@@ -163,7 +175,11 @@ bool StartGame(GameTaskContext& ctx) {
   const auto slash = exe.rfind('/');
   const std::string folder = slash == std::string::npos ? exe + "/" : exe.substr(0, slash + 1);
   ctx.log.Write("INFO", "StartGame", fmt::format("exe={} param={}", exe, param));
-  (void)platform::spawn_detached({exe, param}, folder);
+  if (auto started = platform::spawn_detached({exe, param}, folder); !started) {
+    ctx.log.Write("ERROR", "StartGame", fmt::format("exe={} not started: {}", exe, started.error().chain_text()));
+    (void)ctx.port.MessageBox({"游戏主程序无法启动，可能已损坏。\n请点击“手动更新”修复游戏后重试。",
+                               base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});
+  }
   return true;
 }
 

@@ -4,6 +4,8 @@
 // game's zone.
 #pragma once
 
+#include <string>
+
 #include "sorvel/engine/game_task.hpp"
 
 namespace sorvel::engine {
@@ -16,7 +18,11 @@ namespace sorvel::engine {
 void UpdateGame(GameTaskContext& ctx);
 // Ends a game task: the main program's sync, busy cleared, the needs-update
 // flag, the task-done message, the start when asked, the state message.
-void DunSync(GameTaskContext& ctx, bool updated, bool startAfter);
+// `filesMissing`: the repair left files broken, so the update stays offered
+// whatever the versions say.
+void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing = false);
+// What the user is told when a repair left `skipped` files broken.
+[[nodiscard]] std::string RepairFailedText(int skipped, bool startAsked);
 // Starts the current zone's game with "/zone:N"; a missing program is shown
 // in a box.
 bool StartGame(GameTaskContext& ctx);

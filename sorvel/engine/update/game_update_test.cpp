@@ -129,16 +129,30 @@ TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOff
   EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
   EXPECT_TRUE(Logged("update-only done, waiting for Start click"));
 
+  EXPECT_TRUE(boxes.shown().empty());
+
   // A file the server can't give: skipped, so version.txt stays, the update
   // stays offered and the game isn't started though the start asked for it.
+  // The installed version is already the latest: only the broken file can
+  // keep the update offered, and the user is told why nothing started.
+  std::ofstream(game + "version.txt") << "1.0.3";
   state.games[0].upgradeLink = server->url("/game0/upgrade/FileList.txt");
   ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", 404}}).has_value());
-  state.startAfterUpdate.store(true);
-  state.views[0].needsUpdate = true;
-  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
-  EXPECT_TRUE(Logged("finished with skipped=1")) << Log();
-  EXPECT_EQ(read_text(game + "version.txt"), "1.0.2");
-  EXPECT_TRUE(state.views[0].needsUpdate);
+  for (const bool start : {true, false}) {
+    state.startAfterUpdate.store(start);
+    state.views[0].needsUpdate = false;
+    const auto before = boxes.shown().size();
+    RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+    EXPECT_TRUE(Logged("finished with skipped=1")) << Log();
+    EXPECT_EQ(read_text(game + "version.txt"), "1.0.3");
+    EXPECT_TRUE(state.views[0].needsUpdate) << start;
+    EXPECT_EQ(state.busy.load(), 0);
+    ASSERT_EQ(boxes.shown().size(), before + 1) << start;
+    EXPECT_EQ(boxes.shown().back().text, RepairFailedText(1, start));
+    EXPECT_EQ(boxes.shown().back().icon, base::MessageIcon::kWarning);
+  }
+  EXPECT_NE(RepairFailedText(1, true).find("有 1 个游戏文件未能修复，游戏未启动。"), std::string::npos);
+  EXPECT_EQ(RepairFailedText(2, false).find("游戏未启动"), std::string::npos);
   EXPECT_TRUE(Logged("file check skipped=1, game not started")) << Log();
   EXPECT_FALSE(Logged("[StartGame]")) << Log();
 }
@@ -152,6 +166,15 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].text, "游戏主程序未找到，请重新下载。");
   EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
+
+  // A program that is there but can't be run is logged and shown too.
+  fs::create_directories(exe.path() / "Game/Sorvel_h5/system_H5");
+  std::ofstream(exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") << "MZ not a program of this system";
+  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  EXPECT_TRUE(Logged("[ERROR] [StartGame] exe=" + (exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") + " not started: "))
+      << Log();
+  ASSERT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(boxes.shown()[1].text.substr(0, 27), "游戏主程序无法启动");
 
   state.currentGame = 3;  // any other index starts the first zone's
   RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
