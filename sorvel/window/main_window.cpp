@@ -40,7 +40,6 @@ MainWindow::MainWindow(const skin::SkinSource& source, WindowDeps deps)
     : source_(source), deps_(std::move(deps)), images_(source) {
   if (!deps_.exit_process) deps_.exit_process = [](int code) { ::_exit(code); };
   deps_.port.SetHandler([this](WindowMessage m, std::intptr_t w) { OnMessage(m, w); });
-  LoadRemoteConfig();
 }
 
 std::unique_ptr<Control> MainWindow::CreateCustomControl(std::string_view xml_class) {
@@ -76,15 +75,8 @@ void MainWindow::OnWindowReady() {
   deps_.log.Write("INFO", "Startup",
                   fmt::format("version={} config={} exe_dir={}", engine::kLauncherBuild,
                               state.endpoints.ConfigIniUrl(), paths.exeFolder));
-  if (!state.settings.settingsLoaded) LoadRemoteConfig();
-  RelocateOnFirstRun();
-  if (!state.settings.displayName.empty() && deps_.host != nullptr) {
-    deps_.host->SetTitle(to_utf8(state.settings.displayName));
-  }
-  ExtractSoftTools();
-  StartBackgroundVideo();
-  SetSevenZipProgram(paths.softFolder + "7z");
-
+  // The window's start-up state, shown while Config.ini loads: no game
+  // panel, and only its own buttons act.
   auto& t = tree();
   t.Hide(t.Find("btn_yc"));
   gamectrl_ = t.Find("gamectrl");
@@ -95,6 +87,30 @@ void MainWindow::OnWindowReady() {
     t.SetAttribute(footer, "text", "");
     t.Hide(footer);
   }
+  if (state.settings.settingsLoaded) return FinishWindowReady();
+  // A slow server would otherwise hold the window back for the whole wait.
+  loadingConfig_ = true;
+  deps_.tasks.Start(Task::kLoadConfig, [this](std::stop_token) {
+    LoadRemoteConfig();
+    deps_.port.RunOnUi([this] {
+      loadingConfig_ = false;
+      FinishWindowReady();
+    });
+  });
+}
+
+void MainWindow::FinishWindowReady() {
+  auto& state = deps_.state;
+  const auto& paths = state.paths;
+  RelocateOnFirstRun();
+  if (!state.settings.displayName.empty() && deps_.host != nullptr) {
+    deps_.host->SetTitle(to_utf8(state.settings.displayName));
+  }
+  ExtractSoftTools();
+  StartBackgroundVideo();
+  SetSevenZipProgram(paths.softFolder + "7z");
+
+  auto& t = tree();
   LoadLanguage();
   UpdateForceUpdateButton();
   ShowNewsTab();
@@ -206,6 +222,7 @@ void MainWindow::KillSevenZip() { deps_.state.sevenZip.Kill(); }
 bool MainWindow::OnClick(const skin::ClickEvent& event) {
   if (event.control == nullptr) return true;
   const std::string name = event.control->name();
+  if (loadingConfig_ && name != "closebtn" && name != "minbtn") return true;
   auto& t = tree();
   auto& state = deps_.state;
   if (!kMenuNames.contains(name)) {
@@ -320,6 +337,9 @@ bool MainWindow::OnGameClick(std::string_view name) {
     const auto& entry = state.games[static_cast<std::size_t>(game)];
     if (game > 1 || entry.available == 2) return true;
     HideInBox("menu_box");
+    // Busy first: the manual update is hidden while the task runs, and the
+    // task finds the remote version itself.
+    state.busy.store(1);
     RefreshVersionInfo(game, GameFolderExists(game));
     ShowVersionLabels(game);
     state.startAfterUpdate.store(true);
@@ -329,8 +349,6 @@ bool MainWindow::OnGameClick(std::string_view name) {
     HideInBox("start_box");
     ShowInBox("progress_box");
     StartProgress();
-    // Busy first: the manual update is hidden while the task runs.
-    state.busy.store(1);
     UpdateForceUpdateButton();
     deps_.tasks.Start(Task::kUpdateGame, [this](std::stop_token st) { UpdateGameFlow(st); });
     return true;

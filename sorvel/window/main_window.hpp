@@ -68,15 +68,18 @@ class MainWindow {
   MainWindow& operator=(const MainWindow&) = delete;
 
   [[nodiscard]] static std::unique_ptr<skin::Control> CreateCustomControl(std::string_view xml_class);
-  // Reads the skin into the control tree; the constructor's fetch of the
-  // launcher configuration has run by then.
+  // Reads the skin into the control tree.
   [[nodiscard]] quillet::base::Result<void> Build();
 
   [[nodiscard]] skin::ControlTree& tree() const { return *skin_.tree; }
   [[nodiscard]] const skin::Resources& resources() const { return skin_.resources; }
   [[nodiscard]] skin::ImageCache& images() { return images_; }
 
+  // Sets the window up; Config.ini loads on a worker meanwhile, the window
+  // showing its start-up state (no game panel), and the rest follows.
   void OnWindowReady();
+  // Config.ini is still loading: the window shows its start-up state.
+  [[nodiscard]] bool loading_config() const { return loadingConfig_; }
   void OnMessage(engine::WindowMessage message, std::intptr_t wparam);
   bool OnClick(const skin::ClickEvent& event);
   // The window manager's close: stops the workers (bounded), then the loop.
@@ -116,6 +119,11 @@ class MainWindow {
   bool SpawnDetached(const std::vector<std::string>& argv, const std::string& folder);
 
   void LoadRemoteConfig();
+  // What follows the launcher configuration at window-ready.
+  void FinishWindowReady();
+  // Fetches the game's remote version on a worker; its answer refreshes the
+  // version texts. One fetch per game at a time.
+  void FetchRemoteVersion(int game);
   int ReadSelectedZone();
   void RelocateOnFirstRun();
   void ExtractSoftTools();
@@ -191,6 +199,8 @@ class MainWindow {
   DragTracker drag_;
   BoxDisplay display_{*this};
   bool retrying_ = false;  // UI thread: the game box says "重试中..." over the percent
+  bool loadingConfig_ = false;  // UI thread: only the window's own buttons act
+  std::array<bool, engine::kGameSlots> versionFetching_{};  // UI thread
 };
 
 }  // namespace sorvel::window

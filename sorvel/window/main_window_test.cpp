@@ -35,10 +35,27 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) exe.write(leftover, "x");
   window = std::make_unique<MainWindow>(
       source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {}, {}});
-  // The constructor's fetch fell back to the built-in Config.ini.
-  EXPECT_TRUE(state.settings.usingEmbeddedConfig);
   ASSERT_TRUE(window->Build());
   window->OnWindowReady();
+  // Config.ini loads on a worker: meanwhile the window shows its start-up
+  // state, and only its own buttons act.
+  EXPECT_FALSE(state.settings.settingsLoaded);
+  EXPECT_TRUE(window->loading_config());
+  EXPECT_FALSE(visible("gamectrl"));
+  ASSERT_EQ(recording.bodies.size(), 1u);
+  EXPECT_EQ(recording.bodies[0].first, Task::kLoadConfig);
+  state.settings.homeUrl = "http://home.test/";
+  click("btn_home");
+  EXPECT_TRUE(opened.empty());
+  state.settings.homeUrl.clear();
+  recording.bodies[0].second({});
+  EXPECT_TRUE(window->loading_config());  // until the window's loop carries on
+  loop.drain();
+  EXPECT_FALSE(window->loading_config());
+  // The fetch failed, said so in the log, and fell back to the built-in text.
+  EXPECT_TRUE(state.settings.usingEmbeddedConfig);
+  EXPECT_NE(read_text(exe / "download.log").find("[ERROR] [RemoteConfig] Config.ini failed url=[1]"),
+            std::string::npos);
   EXPECT_EQ(host.title, "Sorvel");
   // The news tab, and no manual update before the game slots are known.
   EXPECT_TRUE(visible("panel_notice"));
@@ -46,7 +63,7 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   EXPECT_FALSE(visible("btn_force_update"));
   EXPECT_EQ(find("side_version")->text(), "版本号：--");
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
-  EXPECT_EQ(recording.started, (std::vector<Task>{Task::kRunStartup, Task::kFetchNews}));
+  EXPECT_EQ(recording.started, (std::vector<Task>{Task::kLoadConfig, Task::kRunStartup, Task::kFetchNews}));
   for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) {
     EXPECT_FALSE(std::filesystem::exists(exe / leftover)) << leftover;
   }
@@ -281,6 +298,37 @@ TEST_F(WindowTest, CloseButtonEndsTheProcessAfterThe7ZipChild) {
   }
   EXPECT_EQ(state.sevenZip.result.load(), 2);  // ended by the kill
   EXPECT_EQ(exit_code, 0);
+}
+
+// A remote version the start-up worker didn't find is asked for on a
+// worker: the window's thread never waits for the server.
+TEST_F(WindowTest, AMissingRemoteVersionIsFetchedOffTheWindowsThread) {
+  auto server = sorvel::testing::ContentServer::start();
+  ASSERT_TRUE(server) << server.error().chain_text();
+  ASSERT_TRUE((*server)->set_rule("/FileList.txt", {{"body", ";VERSION=2.0.0|a+1"}}));
+  Open();
+  auto& g = state.games[0];
+  g.available = 1;
+  g.folderName = "Lineage";
+  g.upgradeLink = (*server)->url("/FileList.txt");
+  exe.write("Game/Lineage/version.txt", "1.0.2\n");
+  port.Post(WindowMessage::kGameStateChanged, 0);
+  port.Post(WindowMessage::kGameStateChanged, 0);  // one fetch at a time
+  loop.drain();
+  EXPECT_EQ(recording.started, std::vector<Task>{Task::kFetchVersion});
+  EXPECT_EQ(find("info_local")->text(), "[本地版本]: 1.0.2");
+  EXPECT_EQ(find("info_latest")->text().find("2.0.0"), std::string::npos);
+  EXPECT_TRUE((*server)->requests().value().empty());
+
+  auto fetch = std::move(recording.bodies.back().second);
+  fetch({});  // the worker
+  EXPECT_TRUE(state.views[0].remoteVersion.empty());  // written on the window's thread only
+  loop.drain();
+  EXPECT_EQ(state.views[0].remoteVersion, u"2.0.0");
+  EXPECT_EQ(find("info_latest")->text(), "[最新版本]: 2.0.0");
+  port.Post(WindowMessage::kGameStateChanged, 0);
+  loop.drain();
+  EXPECT_EQ(recording.started.size(), 1u);  // known now: not asked again
 }
 
 TEST_F(WindowTest, WindowMessagesReachTheirHandlers) {

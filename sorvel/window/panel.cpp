@@ -224,16 +224,33 @@ void MainWindow::RefreshVersionInfo(int game, bool readLocal) {
   view.latestVersionText.clear();
   const engine::GameEntry& entry = state.games[static_cast<std::size_t>(game)];
   if ((entry.upgradeLink.empty() && entry.upgradePath.empty()) || entry.available != 1) return;
-  if (view.remoteVersion.empty()) {
-    // Once per run and game: the start-up worker has usually found it already.
-    const std::string remote = engine::FetchRemoteVersion(entry.upgradeLink, entry.upgradePath, deps_.log,
-                                                          deps_.clock != nullptr ? *deps_.clock
-                                                                                 : quillet::base::system_clock());
-    view.remoteVersion = base::ToWide(remote, base::CodePage::kUtf8);
-  }
+  // The start-up worker has usually found it already; else it is asked for
+  // off the window's thread and the texts show it once it is known.
+  if (view.remoteVersion.empty()) FetchRemoteVersion(game);
   const std::u16string local =
       readLocal ? engine::ReadLocalVersion(engine::GameFolder(state, game)) : std::u16string();
   engine::FormatVersionTexts(local, view.remoteVersion, view.currentVersionText, view.latestVersionText);
+}
+
+void MainWindow::FetchRemoteVersion(int game) {
+  // A game task running finds the version itself.
+  if (versionFetching_[static_cast<std::size_t>(game)] || deps_.state.busy.load() != 0) return;
+  versionFetching_[static_cast<std::size_t>(game)] = true;
+  const engine::GameEntry& entry = deps_.state.games[static_cast<std::size_t>(game)];
+  deps_.tasks.Start(Task::kFetchVersion, [this, game, link = entry.upgradeLink,
+                                          path = entry.upgradePath](std::stop_token) {
+    const std::string remote = engine::FetchRemoteVersion(
+        link, path, deps_.log, deps_.clock != nullptr ? *deps_.clock : quillet::base::system_clock());
+    deps_.port.RunOnUi([this, game, remote] {
+      versionFetching_[static_cast<std::size_t>(game)] = false;
+      engine::GameView& view = deps_.state.views[static_cast<std::size_t>(game)];
+      // A game task running now finds the version itself and owns the field.
+      if (remote.empty() || !view.remoteVersion.empty() || deps_.state.busy.load() != 0) return;
+      view.remoteVersion = base::ToWide(remote, base::CodePage::kUtf8);
+      RefreshVersionInfo(game, GameFolderExists(game));
+      ShowVersionLabels(game);
+    });
+  });
 }
 
 void MainWindow::ShowVersionLabels(int game) {

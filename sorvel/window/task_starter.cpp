@@ -4,8 +4,10 @@ namespace sorvel::window {
 
 std::string_view TaskName(Task task) {
   switch (task) {
+    case Task::kLoadConfig: return "LoadConfig";
     case Task::kRunStartup: return "RunStartup";
     case Task::kFetchNews: return "FetchNews";
+    case Task::kFetchVersion: return "FetchVersion";
     case Task::kDownloadGame: return "DownloadGame";
     case Task::kUpdateGame: return "UpdateGame";
     case Task::kFontSwitch: return "FontSwitch";

@@ -11,7 +11,16 @@
 
 namespace sorvel::window {
 
-enum class Task { kRunStartup, kFetchNews, kDownloadGame, kUpdateGame, kFontSwitch, kDownloadToolkit };
+enum class Task {
+  kLoadConfig,
+  kRunStartup,
+  kFetchNews,
+  kFetchVersion,
+  kDownloadGame,
+  kUpdateGame,
+  kFontSwitch,
+  kDownloadToolkit
+};
 
 [[nodiscard]] std::string_view TaskName(Task task);
 

@@ -111,6 +111,17 @@ struct WindowTest : ::testing::Test {
                            .clock = &clock});
     ASSERT_TRUE(window->Build());
     window->OnWindowReady();
+    // Config.ini's worker, here at once: the window carries on after it.
+    for (auto& [task, body] : recording.bodies) {
+      if (task == Task::kLoadConfig) body({});
+    }
+    std::erase_if(recording.bodies, [](const auto& b) { return b.first == Task::kLoadConfig; });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (window->loading_config() && std::chrono::steady_clock::now() < give_up) {
+      loop.drain();
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(window->loading_config());
     // The background video's download fails at once here; its log lines end first.
     if (auto* video = dynamic_cast<VideoBg*>(find("single_bg"))) video->Stop();
     loop.drain();
@@ -136,6 +147,7 @@ struct WindowTest : ::testing::Test {
 class ThreadTasks final : public TaskStarter {
  public:
   void Start(Task task, std::function<void(std::stop_token)> body) override {
+    if (task == Task::kLoadConfig) return body({});  // at once, as the window tests expect, and not counted
     ++started;
     // The start-up worker is tested on its own; these tests set the game up.
     if (task == Task::kRunStartup) {
