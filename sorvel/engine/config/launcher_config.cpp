@@ -164,7 +164,14 @@ bool LoadRemoteConfig(LauncherState& state, HttpClient& client, base::LauncherLo
   return UseEmbeddedConfig(state, log);
 }
 
-void ReadGameEntries(LauncherState& state, const IniDocument& doc, base::LauncherLog& log) {
+std::string RefusedSlotsText(const std::vector<std::string>& names) {
+  std::string text = "以下游戏区的配置含有不安全的路径，已停用：\n";
+  for (const auto& name : names) text += name + "\n";
+  return text + "请联系客服修正后重新打开启动器。";
+}
+
+std::vector<std::string> ReadGameEntries(LauncherState& state, const IniDocument& doc, base::LauncherLog& log) {
+  std::vector<std::string> refused;
   for (int i = 0; i < kGameSlots; ++i) {
     const std::string section = "Game" + std::to_string(i);
     GameEntry& game = state.games[static_cast<std::size_t>(i)];
@@ -188,6 +195,8 @@ void ReadGameEntries(LauncherState& state, const IniDocument& doc, base::Launche
     }
     if (!has_safe_paths(doc, section, i, log)) {
       game.available = 0;
+      const std::string name = doc.Get(section, "Name");
+      refused.push_back(name.empty() ? section : name);
       continue;
     }
     game.available = available;
@@ -218,6 +227,7 @@ void ReadGameEntries(LauncherState& state, const IniDocument& doc, base::Launche
     view.backgroundImage = picture.empty() ? base::ToWide(std::to_string(i + 1) + ".png", base::CodePage::kAcp)
                                            : base::ToWide(last_name(picture), base::CodePage::kAcp);
   }
+  return refused;
 }
 
 }  // namespace sorvel::engine

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "sorvel/base/launcher_log.hpp"
@@ -29,8 +30,12 @@ inline constexpr std::u16string_view kBuiltInDisplayName = u"Sorvel";
 // Fills the six game slots and their display records from the document:
 // Game0 is always offered, Game1 when it says so or the "no_self_update"
 // marker lies beside the launcher, Games 2-5 never. A slot whose folder or
-// program paths would leave the game folder is not offered.
-void ReadGameEntries(LauncherState& state, const IniDocument& doc, base::LauncherLog& log);
+// program paths would leave the game folder is not offered: such slots are
+// returned by their names (the section's Name, else "GameN") to be shown.
+std::vector<std::string> ReadGameEntries(LauncherState& state, const IniDocument& doc, base::LauncherLog& log);
+
+// What the user is told about the slots refused for an unsafe path.
+[[nodiscard]] std::string RefusedSlotsText(const std::vector<std::string>& names);
 
 // Whether a DownloadLink is usable: an http(s) URL or a ".zip" name (any case).
 [[nodiscard]] bool IsUsableDownloadLink(std::string_view link);

@@ -44,6 +44,12 @@ TEST_F(LauncherConfigTest, SlotRules) {
       {"unsafe program", "[Game1]\nAvailable=1\nDunFileName=C:x\n", {1, 0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(Slots(c.text), c.available) << c.name;
+  LauncherState state;
+  IniDocument doc;
+  (void)doc.Load("[Game0]\nName=一区\nFolderName=..\\x\n[Game1]\nAvailable=1\nExePath=/etc/x\n");
+  const auto refused = ReadGameEntries(state, doc, log());
+  EXPECT_EQ(refused, (std::vector<std::string>{"一区", "Game1"}));
+  EXPECT_EQ(RefusedSlotsText(refused), "以下游戏区的配置含有不安全的路径，已停用：\n一区\nGame1\n请联系客服修正后重新打开启动器。");
   EXPECT_THAT(Lines(), ::testing::Contains("[ERROR] [Zone] Game0 unsafe path key=FolderName"));
   EXPECT_THAT(Lines(), ::testing::Contains("[ERROR] [Zone] Game1 unsafe path key=ExePath"));
   EXPECT_THAT(Lines(), ::testing::Contains("[ERROR] [Zone] Game1 unsafe path key=DunFileName"));

@@ -125,7 +125,7 @@ bool RunStartup(StartupContext& ctx) {
     }
   }
 
-  ReadGameEntries(state, doc, ctx.log);
+  const std::vector<std::string> refused = ReadGameEntries(state, doc, ctx.log);
   NoDisplay display;
   GameTaskContext task{state, ctx.port, display, state.client, state.sevenZip, ctx.log, ctx.clock, ctx.stop};
   for (int i = 0; i < kGameSlots; ++i) {
@@ -135,6 +135,11 @@ bool RunStartup(StartupContext& ctx) {
   MakeDesktopEntryOnce(ctx);
   state.startupReady.store(true);
   ctx.port.Post(WindowMessage::kStartupDone);
+  // The panel alone would show such a zone as an empty card.
+  if (!refused.empty()) {
+    (void)ctx.port.MessageBox({RefusedSlotsText(refused), base::ToUtf8(state.settings.displayName),
+                               base::MessageIcon::kWarning, true});
+  }
   return true;
 }
 

@@ -143,6 +143,17 @@ TEST_F(StartupTest, SlotStatesAndVersionsFollowTheSectionAndTheFolder) {
     EXPECT_TRUE(state.views[1].installed);
     EXPECT_EQ(posted, std::vector<std::string>{Done()});
   }
+  EXPECT_TRUE(boxes.shown().empty());
+
+  // A slot refused for an unsafe path is said, after the panel is built.
+  state.settings.configText = "[Launcher]\nName=Sorvel\n\n[Game0]\nFolderName=Sorvel\n[Game1]\nAvailable=1\n"
+                              "Name=二区\nFolderName=../elsewhere\n";
+  posted.clear();
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(posted, std::vector<std::string>{Done()});
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text, RefusedSlotsText({"二区"}));
+  EXPECT_TRUE(Logged("[ERROR] [Zone] Game1 unsafe path key=FolderName"));
 }
 
 TEST_F(StartupTest, TheDesktopEntryIsMadeOnce) {
