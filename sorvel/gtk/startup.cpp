@@ -19,6 +19,7 @@
 #include "sorvel/skin/embedded_skin.hpp"
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/task_starter.hpp"
@@ -29,12 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kInstanceTries = 30;
+// A build started by a self-update waits for the old one, which ends only
+// once it has seen this one say that it runs.
+constexpr int kInstanceTriesAfterUpdate = 300;
 constexpr auto kInstanceRetry = 100ms;
 
 // 30 tries, 100 ms apart: a launcher that is just ending (a self-update's
 // restart) lets go within them.
-std::unique_ptr<platform::SingleInstance> take_instance() {
-  for (int i = 0; i < kInstanceTries; ++i) {
+std::unique_ptr<platform::SingleInstance> take_instance(int tries) {
+  for (int i = 0; i < tries; ++i) {
     auto held = platform::SingleInstance::try_acquire(platform::kLauncherInstanceName);
     if (held && *held) return std::move(*held);
     std::this_thread::sleep_for(kInstanceRetry);
@@ -67,9 +71,17 @@ std::unique_ptr<skin::SkinSource> ChooseSkinSource(
   return std::make_unique<skin::ZipSkin>(std::move(*zip));
 }
 
-int RunLauncher(std::span<const std::uint8_t> tools_archive) {
+int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> args) {
   platform::install_crash_record();
-  auto instance = take_instance();
+  bool after_update = false;
+  for (const char* arg : args.size() > 1 ? args.subspan(1) : std::span<char*>()) {
+    const std::string_view a = arg != nullptr ? arg : "";
+    if (a.starts_with(engine::kStartedArgument) && a.size() > engine::kStartedArgument.size()) {
+      engine::SayStarted(std::string(a.substr(engine::kStartedArgument.size())));
+      after_update = true;
+    }
+  }
+  auto instance = take_instance(after_update ? kInstanceTriesAfterUpdate : kInstanceTries);
   if (!instance) {
     // Another launcher of this user runs: bring its window forward instead.
     (void)platform::send_present(platform::kLauncherInstanceName);

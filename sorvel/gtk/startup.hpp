@@ -25,6 +25,8 @@ inline constexpr std::string_view kEmbeddedSkinFailureCaption = "资源加载错
 
 // The whole launcher, with the tools archive the program carries; returns
 // the process's exit code.
-int RunLauncher(std::span<const std::uint8_t> tools_archive);
+// `args`: the program's arguments; only the self-update's start marker
+// (engine::kStartedArgument) is read.
+int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> args = {});
 
 }  // namespace sorvel::gtk

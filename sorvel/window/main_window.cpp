@@ -13,6 +13,7 @@
 #include "sorvel/engine/http/http_client.hpp"
 #include "sorvel/engine/shell/launcher_ini.hpp"
 #include "sorvel/engine/shell/web_link.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/window/download_progress.hpp"
 #include "sorvel/window/progress.hpp"
@@ -61,8 +62,9 @@ void MainWindow::OnWindowReady() {
   paths.exeFolder = slash == std::string::npos ? "./" : deps_.exe_path.substr(0, slash + 1);
   paths.exeFileName = slash == std::string::npos ? deps_.exe_path : deps_.exe_path.substr(slash + 1);
   // What a self-update leaves behind.
-  for (const std::string& leftover : {paths.exeFolder + paths.exeFileName + ".old",
-                                      paths.exeFolder + "_self_update_new", paths.exeFolder + "_update_restart.sh"}) {
+  for (const std::string& leftover :
+       {paths.exeFolder + paths.exeFileName + ".old", paths.exeFolder + "_self_update_new",
+        paths.exeFolder + "_update_restart.sh", paths.exeFolder + std::string(engine::kStartedMarkerName)}) {
     ::unlink(leftover.c_str());
   }
   state.selectedZone = ReadSelectedZone();

@@ -32,7 +32,9 @@ using testing::ThreadTasks;
 using testing::WindowTest;
 
 TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
-  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) exe.write(leftover, "x");
+  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh", "_self_update_started"}) {
+    exe.write(leftover, "x");
+  }
   window = std::make_unique<MainWindow>(
       source, WindowDeps{state, port, recording, log, &host, exe / "Sorvel", [](int) {}, {}});
   ASSERT_TRUE(window->Build());
@@ -64,7 +66,7 @@ TEST_F(WindowTest, WindowReadyRunsItsStepsInOrder) {
   EXPECT_EQ(find("side_version")->text(), "版本号：--");
   EXPECT_EQ(state.sevenZip.sevenZipPath, exe.folder() + "soft/7z");
   EXPECT_EQ(recording.started, (std::vector<Task>{Task::kLoadConfig, Task::kRunStartup, Task::kFetchNews}));
-  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh"}) {
+  for (const char* leftover : {"Sorvel.old", "_self_update_new", "_update_restart.sh", "_self_update_started"}) {
     EXPECT_FALSE(std::filesystem::exists(exe / leftover)) << leftover;
   }
   EXPECT_EQ(state.paths.exeFolder, exe.folder());

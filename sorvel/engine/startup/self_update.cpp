@@ -1,7 +1,9 @@
 // The launcher's self-update: the server's build is compared by the MD5 in
-// its ETag, downloaded beside the running program, checked, and renamed into
-// place (Linux lets a running program's file be renamed); a restart script
-// does the job when the rename can't.
+// its ETag, downloaded beside the running program, checked and started from
+// there. Only once it has said that it runs does its file take the
+// program's place (Linux lets a running program's file be renamed) and this
+// one end; a build that doesn't start leaves this one running, in place. A
+// restart script does the move when the rename can't.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,9 @@ constexpr std::uint64_t kMinimumLauncherSize = 65536;
 constexpr std::string_view kElfMagic = "\x7f" "ELF";
 // 100 ns steps between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
+// How long a new build has to say that it started, and how often to look.
+constexpr auto kStartWait = std::chrono::seconds(20);
+constexpr auto kStartPoll = std::chrono::milliseconds(100);
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -122,6 +127,23 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
   return true;
 }
 
+bool WaitForStart(StartupContext& ctx, const std::string& marker) {
+  const auto give_up = ctx.clock.now() + kStartWait;
+  for (;;) {
+    if (platform::path_exists(marker)) return true;
+    if (ctx.clock.now() >= give_up || ctx.stop.stop_requested()) return false;
+    ctx.clock.sleep_thread_for(kStartPoll);
+  }
+}
+
+void SayStarted(const std::string& marker) {
+  // A link planted at the name is refused, never followed.
+  platform::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return;
+  const std::string pid = std::to_string(::getpid());
+  (void)!::write(fd.get(), pid.data(), pid.size());
+}
+
 bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   auto& log = ctx.log;
   const auto info = [&log](std::string_view text) { log.Write("INFO", kTagSelfUpdate, text); };
@@ -178,6 +200,27 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   const mode_t mode = ::stat(ctx.exePath.c_str(), &running) == 0 ? (running.st_mode & 07777) : 0755;
   (void)::chmod(fresh.c_str(), mode);
 
+  // The new build runs first from where it lies; a build that can't start
+  // (another machine's, a library missing) leaves this one as it was.
+  const SpawnFn spawn = spawn_or_default(ctx.spawn);
+  const std::string started = exeFolder + std::string(kStartedMarkerName);
+  ::unlink(started.c_str());
+  errno = 0;
+  if (!spawn({fresh, std::string(kStartedArgument) + started}, exeFolder)) {
+    error(fmt::format("launch of the new build failed err={}, keeping this one", errno));
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  info("new build launched, waiting for it to start");
+  if (!WaitForStart(ctx, started)) {
+    error(fmt::format("new build did not start within {} s, keeping this one",
+                      std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count()));
+    ::unlink(started.c_str());
+    ::unlink(fresh.c_str());
+    return false;
+  }
+  ::unlink(started.c_str());
+
   const auto rename = [&ctx](const std::string& from, const std::string& to) {
     return ctx.rename ? ctx.rename(from, to) : ::rename(from.c_str(), to.c_str()) == 0;
   };
@@ -192,15 +235,8 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   } else {
     inPlace = true;
   }
-  const SpawnFn spawn = spawn_or_default(ctx.spawn);
   if (inPlace) {
-    info("in-place rename OK, launching new exe");
-    errno = 0;
-    if (spawn({ctx.exePath}, exeFolder)) {
-      info("new process launched, exiting for replace");
-    } else {
-      error(fmt::format("launch after rename failed err={}", errno));
-    }
+    info("new build started and in place, exiting for replace");
     return true;
   }
   if (!WriteRestartScript(ctx.exePath, fresh, spawn)) {

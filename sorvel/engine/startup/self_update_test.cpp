@@ -46,6 +46,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   std::string fresh = LauncherBytes(70000, 'n');
   std::vector<Started> starts;
   bool startWorks = true;
+  bool saysStarted = true;  // a started new build makes its marker, as its main does
   std::function<bool(const std::string&, const std::string&)> rename;
 
   void SetUp() override {
@@ -71,6 +72,10 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .spawn = [this](const std::vector<std::string>& argv, const std::string& folder) {
                            starts.push_back({argv, folder});
                            errno = ENOEXEC;
+                           if (startWorks && saysStarted && argv.size() == 2 &&
+                               argv[1].starts_with(kStartedArgument)) {
+                             SayStarted(argv[1].substr(kStartedArgument.size()));
+                           }
                            return startWorks;
                          },
                          .exitProcess = {},
@@ -135,12 +140,16 @@ TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
   EXPECT_EQ(read_text(exePath), fresh);
   EXPECT_EQ(read_text(exePath + ".old"), running);
   EXPECT_EQ(fs::status(exePath).permissions(), fs::status(exePath + ".old").permissions());
+  // Started from where it was downloaded, it said so before it took the
+  // program's place.
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].argv, std::vector<std::string>{exePath});
+  EXPECT_EQ(starts[0].argv, (std::vector<std::string>{exe / "_self_update_new",
+                                                      "--self-update-started=" + exe / "_self_update_started"}));
   EXPECT_EQ(starts[0].folder, exe.folder());
+  EXPECT_FALSE(fs::exists(exe / "_self_update_started"));
   EXPECT_TRUE(Logged("download md5 ok"));
-  EXPECT_TRUE(Logged("in-place rename OK, launching new exe"));
-  EXPECT_TRUE(Logged("new process launched, exiting for replace"));
+  EXPECT_TRUE(Logged("new build launched, waiting for it to start"));
+  EXPECT_TRUE(Logged("new build started and in place, exiting for replace"));
   // The server's time on the file and in the marker, as 100 ns steps since 1601.
   const auto time = platform::mtime(exePath);
   ASSERT_TRUE(time);
@@ -148,12 +157,30 @@ TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
   EXPECT_EQ(read_text(UpdverMarkerPath(exePath)), "133444736000000000");
 }
 
-TEST_F(SelfUpdateTest, AStartThatFailsStillEndsTheProcess) {
+// A new build that can't be started, or never says that it runs, leaves
+// this launcher running and in place.
+TEST_F(SelfUpdateTest, ANewBuildThatDoesNotStartKeepsThisOneRunningInPlace) {
   Serve(fresh);
-  startWorks = false;
-  EXPECT_TRUE(Update());
-  EXPECT_EQ(read_text(exePath), fresh);
-  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] launch after rename failed err=8"));
+  const struct {
+    bool starts, says;
+    const char* line;
+  } cases[] = {
+      {false, false, "[ERROR] [SelfUpdate] launch of the new build failed err=8, keeping this one"},
+      {true, false, "[ERROR] [SelfUpdate] new build did not start within 20 s, keeping this one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    startWorks = c.starts;
+    saysStarted = c.says;
+    starts.clear();
+    EXPECT_FALSE(Update());
+    EXPECT_TRUE(Logged(c.line)) << Log();
+    EXPECT_EQ(starts.size(), 1u);
+    EXPECT_EQ(read_text(exePath), running);
+    for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started"}) {
+      EXPECT_FALSE(fs::exists(exe / gone)) << gone;
+    }
+  }
 }
 
 TEST_F(SelfUpdateTest, AProgramTooLargeToDigestIsUpdated) {
@@ -187,8 +214,8 @@ TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
     EXPECT_TRUE(Logged("update scheduled via helper, will replace & restart"));
     EXPECT_EQ(read_text(exePath), running);
     EXPECT_EQ(read_text(exe / "_self_update_new"), fresh);
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].argv, expected());
+    ASSERT_EQ(starts.size(), 2u);  // the new build, then the script
+    EXPECT_EQ(starts[1].argv, expected());
     EXPECT_TRUE(fs::exists(script));
     fs::remove_all(exePath + ".old");
   }
@@ -206,8 +233,8 @@ TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
     EXPECT_TRUE(Logged("move new into place failed err=13"));
     EXPECT_EQ(read_text(exePath), running);  // moved back
     EXPECT_FALSE(fs::exists(exePath + ".old"));
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(starts[0].argv, expected());
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].argv, expected());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillet/base/clock.hpp"
@@ -38,8 +39,20 @@ struct StartupContext {
 // is told either way.
 bool RunStartup(StartupContext& ctx);
 // Replaces the running launcher with the server's build at `url` when it
-// differs. True: the new launcher is on its way and this process must end.
+// differs. True: the new launcher runs and this process must end; false
+// leaves this one running (a new build that didn't start included).
 [[nodiscard]] bool SelfUpdate(StartupContext& ctx, const std::string& url);
+
+// A new build started by the self-update gets this argument followed by a
+// path, and makes that file first thing, to say that it runs: the old build
+// ends only then. The file lies in the program's folder under this name.
+inline constexpr std::string_view kStartedArgument = "--self-update-started=";
+inline constexpr std::string_view kStartedMarkerName = "_self_update_started";
+// Waits (bounded, on ctx's clock) for the new build's file; false when it
+// didn't come.
+[[nodiscard]] bool WaitForStart(StartupContext& ctx, const std::string& marker);
+// The new build's side: makes the file at `marker`.
+void SayStarted(const std::string& marker);
 
 // "<runtime folder>/Tavrel/upd/%08x.updver" for the program at `exePath`
 // (its folders made); "" without a runtime folder.
