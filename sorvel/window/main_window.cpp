@@ -89,6 +89,8 @@ void MainWindow::OnWindowReady() {
     t.SetAttribute(footer, "text", "");
     t.Hide(footer);
   }
+  t.Hide(t.Find("btn_recharge"));
+  UpdateForceUpdateButton();  // hidden: no game slot is known yet
   if (state.settings.settingsLoaded) return FinishWindowReady();
   // A slow server would otherwise hold the window back for the whole wait.
   loadingConfig_ = true;
@@ -141,6 +143,9 @@ void MainWindow::OnMessage(WindowMessage message, std::intptr_t wparam) {
         const int game = static_cast<int>(wparam);
         RefreshVersionInfo(game, GameFolderExists(game));
         ShowVersionLabels(game);
+        // "[需要更新]" or "[就绪]" as the task left it: a failed repair
+        // must not leave the zone saying ready.
+        if (game == state.selectedZone) ShowZoneTitle();
         tree().InvalidateAll();
       }
       SelectInfoTab();

@@ -357,6 +357,14 @@ TEST_F(WindowTest, WindowMessagesReachTheirHandlers) {
   loop.drain();
   EXPECT_EQ(find("info_local")->text(), "[本地版本]: 1.0.2");
   EXPECT_EQ(find("info_latest")->text(), "[最新版本]: 1.0.3");
+  // The zone's status follows what the task left: a failed repair keeps
+  // the update offered, and the window says so.
+  for (const bool needs : {true, false}) {
+    state.views[0].needsUpdate = needs;
+    port.Post(WindowMessage::kGameStateChanged, 0);
+    loop.drain();
+    EXPECT_EQ(find("single_status")->text(), needs ? "[需要更新]" : "[就绪]");
+  }
 
   click("btn_start");
   port.Post(WindowMessage::kGameTaskDone, 0);

@@ -74,6 +74,10 @@ std::string PercentEncode(std::string_view path) {
 
 FileCheck::FileCheck(base::LauncherLog& log) : log_(log), client_(log) {}
 
+std::string FileCheck::LocalPath(std::string_view list_path) const {
+  return gameFolder + platform::to_local_path(list_path);
+}
+
 const platform::ContainedFolder* FileCheck::Folder(bool create) const {
   if (!folder_) {
     if (auto opened = platform::ContainedFolder::open(gameFolder, create)) folder_.emplace(std::move(*opened));

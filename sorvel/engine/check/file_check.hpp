@@ -43,6 +43,8 @@ class FileCheck {
   // Checks and repairs every entry of `list`, on the calling thread.
   void Run(std::string list);
   [[nodiscard]] int skipped() const { return skipped_; }
+  // Where an entry lies below the game folder (as a path; no file is opened).
+  [[nodiscard]] std::string LocalPath(std::string_view list_path) const;
 
   // The CRC of the local file before the mask; 0 when it can't be read.
   [[nodiscard]] std::uint32_t FileCrc(std::string_view list_path) const;

@@ -128,7 +128,7 @@ void UpdateGame(GameTaskContext& ctx) {
 }
 
 std::string RepairFailedText(int skipped, bool startAsked) {
-  return fmt::format("有 {} 个游戏文件未能修复{}。\n可能是网络不稳定，请稍后重试（点击“开始游戏”或“更新”会再次修复）。",
+  return fmt::format("有 {} 个游戏文件未能修复{}。\n可能是网络不稳定，请稍后重试（点击“启动”或“手动更新”会再次修复）。",
                      skipped, startAsked ? "，游戏未启动" : "");
 }
 
