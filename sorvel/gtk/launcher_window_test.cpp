@@ -404,9 +404,11 @@ TEST_F(LauncherSelfUpdate, ReplacesItselfAndTheNewBuildFindsItselfCurrent) {
     std::this_thread::sleep_for(50ms);
   }
   const std::string text = base::testing::read_text(log);
-  const auto replaced = text.find("in-place rename OK, launching new exe");
+  // The new build ran before it took the program's place.
+  const auto launched = text.find("new build launched, waiting for it to start");
+  ASSERT_NE(launched, std::string::npos) << text;
+  const auto replaced = text.find("new build started and in place, exiting for replace", launched);
   ASSERT_NE(replaced, std::string::npos) << text;
-  EXPECT_NE(text.find("new process launched, exiting for replace", replaced), std::string::npos);
   // The second banner, after the replacement.
   const auto banner = text.find("[Startup] version=");
   ASSERT_NE(banner, std::string::npos);
