@@ -17,6 +17,9 @@
 //                            and the page's ping round trip, with no video and
 //                            while two 1920 x 1080 streams play at 60 fps; and
 //                            the pictures a second each stream's painter drew.
+//   npm run bench -- latency The whole system, host to the console page's canvas
+//                            (bench/latency.mjs says how), beside the program's
+//                            own decoding of the same streams.
 //   npm run bench -- audio   The sound worklet's jitter buffer (pull of a
 //                            128-frame stereo quantum, push of a 20 ms packet)
 //                            and the microphone worklet's 128-sample block, in
@@ -372,7 +375,10 @@ async function input() {
   }
 }
 
-const benches = { size, video, audio, input };
+// The whole system with the console page: a script of its own.
+const latency = () => import("./latency.mjs");
+
+const benches = { size, video, audio, input, latency };
 const which = process.argv[2] ?? "size";
 if (!benches[which]) {
   console.error(`unknown benchmark ${which}; known: ${Object.keys(benches).join(", ")}`);

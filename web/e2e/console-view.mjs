@@ -90,7 +90,15 @@ const status = () =>
     if (!s) return { line: "console connecting", drawn: false };
     const p = s.picture;
     const sizes = p.shown.slice(0, p.streamCount).map((_, i) => `${p.frames[i]?.w ?? 0}x${p.frames[i]?.h ?? 0}`);
-    const rtt = s.stats.rttMs === null ? "—" : Math.round(s.stats.rttMs);
+    // The toolbar's round trip is the session's plus the page's own ping to
+    // quillet-console; both shown, the page's apart.
+    const own = window.__QUILLET_PAGE__.consoleClient.rtt;
+    const rtt =
+      s.stats.rttMs === null
+        ? "—"
+        : own === null
+          ? s.stats.rttMs.toFixed(1)
+          : `${s.stats.rttMs.toFixed(1)} (the session's ${(s.stats.rttMs - own).toFixed(1)}, the page's ${own.toFixed(1)})`;
     // The sound player's last statistics: buffered and target delay.
     const sound = s.env?.audio?.stats ?? null;
     const line =
@@ -112,9 +120,10 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
     console.log(now.line);
     continue;
   }
-  // Headless: one picture once two seconds of it were drawn, then done.
+  // Headless: one picture once six seconds of it were drawn (the page's
+  // round trip is then measured while the pictures play), then done.
   drawnFor = now.drawn ? drawnFor + 1 : 0;
-  if (drawnFor >= 2) {
+  if (drawnFor >= 6) {
     if (o.shot) {
       writeFileSync(`${o.shot}.part`, await page.screenshot());
       renameSync(`${o.shot}.part`, o.shot);
