@@ -11,11 +11,13 @@
 //                            VideoDecoder's decoding of the same chunks, (c) the
 //                            drawing of its pictures on the same canvas; then
 //                            the frame rate with packets as fast as it takes them.
-//   npm run bench -- input   The console page's own delays with the real client,
-//                            worker and input capture against the fake bridge:
-//                            a key event from the page's handler to the bridge,
-//                            and the page's ping round trip, with no video and
-//                            while two 1920 x 1080 streams play at 60 fps; and
+//   npm run bench -- input [FPS]  The console page's own delays with the real
+//                            client, worker and input capture against the fake
+//                            bridge: a key event from the page's handler to the
+//                            bridge, and the page's ping round trip, with no
+//                            video and while two 1920 x 1080 streams play at FPS
+//                            (60), with painter workers and, the reference,
+//                            with the pictures drawn by the console worker; and
 //                            the pictures a second each stream's painter drew.
 //   npm run bench -- latency The whole system, host to the console page's canvas
 //                            (bench/latency.mjs says how), beside the program's
@@ -279,6 +281,7 @@ async function countDraws(page) {
 }
 
 async function input() {
+  const fps = Number(process.argv[3] ?? 60);
   const { launchBrowser } = await import("../e2e/browser.mjs");
   const { readPackets, startFakeBridge } = await import("../e2e/fake-bridge.mjs");
   const tool = process.env.QUILLET_H264_PACKETS ?? join(web, "..", "build", "tests", "h264_packets");
@@ -332,7 +335,7 @@ async function input() {
         await page.evaluate(([u, w]) => window.bench.connect(u, w), [bridge.url, inWorker]);
         const ch = await connected;
         const still = await phase(page);
-        const stop = streamPackets(bridge, ch, packets, [0, 1], 60);
+        const stop = streamPackets(bridge, ch, packets, [0, 1], fps);
         await sleep(2000);
         const draws = await countDraws(page);
         const drawsBefore = await draws();
@@ -356,11 +359,11 @@ async function input() {
       for (const [name, r] of [["drawing in the console worker (reference)", before], ["painter workers", after]]) {
         console.log(name);
         row("  input, page's handler to bridge, no video", r.still.toBridge);
-        row("  input, page's handler to bridge, two 1080p streams at 60", r.playing.toBridge);
+        row(`  input, page's handler to bridge, two 1080p streams at ${fps}`, r.playing.toBridge);
         row("  ping round trip, no video", r.still.rtt);
-        row("  ping round trip, two 1080p streams at 60", r.playing.rtt);
+        row(`  ping round trip, two 1080p streams at ${fps}`, r.playing.rtt);
         console.log(`  the video adds ${ms(percentile(r.playing.rtt, 50) - percentile(r.still.rtt, 50))} to the median round trip`);
-        console.log(`  pictures drawn a second, by worker: ${r.drawn.map((f) => f.toFixed(1)).join(", ")} (of 2 × 60 sent)`);
+        console.log(`  pictures drawn a second, by worker: ${r.drawn.map((f) => f.toFixed(1)).join(", ")} (of 2 × ${fps} sent)`);
       }
       console.log(`aims: the video adds at most 2 ms to the round trip; input to bridge median at most 2 ms while it plays`);
       const error = Math.max(...[before, after].flatMap((r) => [r.still.clock.error, r.playing.clock.error]));
