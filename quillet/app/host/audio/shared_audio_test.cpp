@@ -191,9 +191,18 @@ TEST_F(SharedAudioTest, LeavingEndsTheWaitAfterAFailedOpenWithinATenthOfASecond)
   until([&] { return s->shared->capture_status().has_value(); });
   EXPECT_TRUE(s->status.has_changed());
   r.unsubscribe(*s);
-  int steps = 0;
-  until([&] { return ++steps, s->shared->finished(); });
-  EXPECT_LE(steps, 25);  // 5 ms each: one sleep of 100 ms, not the rest of 2 s
+  // The clock moves only while the capture thread sleeps on it: a loaded
+  // machine that is slow to run the thread once woken adds no time.
+  base::Duration slept{};
+  for (int i = 0; i < 100000 && !s->shared->finished(); ++i) {
+    if (clock.sleepers() > 0) {
+      clock.advance(5ms);
+      slept += 5ms;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(s->shared->finished());
+  EXPECT_LE(slept, 125ms);  // one sleep of 100 ms, not the rest of 2 s
 }
 
 TEST_F(SharedAudioTest, ARefusedThreadIsTheSubscribersErrorAndLeavesNoCapture) {
