@@ -7,6 +7,7 @@ folder of the test's own, set to a relay that doesn't answer; its runtime
 folder is the test's own (processes.py).
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -118,13 +119,43 @@ def one_shots(work, program, env):
             raise Failed(f"{args[0]}: no {line!r} in {run.text()!r}")
 
 
+def help_and_version(work, program, env):
+    """Answered before anything is opened or written: in a bare folder, with
+    empty runtime, data and home folders, nothing appears anywhere."""
+    bare = os.path.join(work, "bare")
+    folders = {name: os.path.join(bare, name) for name in ("program", "runtime", "data", "home", "config")}
+    for folder in folders.values():
+        os.makedirs(folder, mode=0o700)
+    copy = os.path.join(folders["program"], "quillet")
+    shutil.copy(program, copy)
+    bare_env = dict(env, XDG_RUNTIME_DIR=folders["runtime"], XDG_DATA_HOME=folders["data"], HOME=folders["home"],
+                    XDG_CONFIG_HOME=folders["config"])
+    bare_env.pop("DISPLAY", None)
+    modes = ("--stop", "--agent", "--service", "--install", "--uninstall", "--install-user", "--install-vdd",
+             "--uninstall-vdd", "--console", "--version", "--help")
+    for args in (["--help"], ["-h"], ["--help", "--agent"], ["--version"]):
+        run = Run(work, copy, args, bare_env)
+        run.exits(0)
+        text = run.text()
+        if args[0] == "--version":
+            if not re.fullmatch(r"quillet \d+\.\d+\.\d+\n", text):
+                raise Failed(f"--version printed {text!r}")
+        else:
+            missing = [m for m in modes if not re.search(rf"(?m)^  (-h, )?{m} ", text)]
+            if missing or not text.startswith("usage: quillet"):
+                raise Failed(f"{args}: no line for {missing} in {text!r}")
+    left = sorted(os.path.relpath(os.path.join(d, f), bare) for d, _, files in os.walk(bare) for f in files)
+    if left != ["program/quillet"]:
+        raise Failed(f"--help or --version wrote {left}")
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quillet-startup-")
     try:
         # A relay that never answers: the host only tries to register.
         program, _ = host_folder(PROGRAM, work, "127.0.0.1:9", "0" * 64)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
-        checks = [("desktop", desktop), ("agent", agents), ("one-shot modes", one_shots)]
+        checks = [("help and version", help_and_version), ("desktop", desktop), ("agent", agents), ("one-shot modes", one_shots)]
         for name, check in checks:
             try:
                 check(work, program, env)

@@ -26,7 +26,7 @@ const base::log::Target kServiceModeLog{"quillet_lib::winsvc::service"};
 
 std::atomic<bool> g_running_as_agent{false};
 
-constexpr std::array<std::pair<std::string_view, Mode>, 9> kSwitches{{
+constexpr std::array<std::pair<std::string_view, Mode>, 8> kSwitches{{
     {"--stop", Mode::Stop},
     {"--agent", Mode::Agent},
     {"--service", Mode::Service},
@@ -35,8 +35,22 @@ constexpr std::array<std::pair<std::string_view, Mode>, 9> kSwitches{{
     {"--install-user", Mode::InstallUser},
     {"--install-vdd", Mode::InstallVdd},
     {"--uninstall-vdd", Mode::UninstallVdd},
-    {"--version", Mode::Version},
 }};
+
+constexpr std::string_view kUsage =
+    "usage: quillet [MODE]\n"
+    "  (none)           the desktop application: tray, host and host window (also for any other argument)\n"
+    "  --console        the desktop application with the console window\n"
+    "  --agent          the host process the service starts [--stop-event FD] [--parent PID]\n"
+    "  --service        the system service (only when started by systemd)\n"
+    "  --stop           stop the service and every other copy of the program\n"
+    "  --install        install for all users (not available yet)\n"
+    "  --uninstall      remove the installation (not available yet)\n"
+    "  --install-user   install for this user (not available yet)\n"
+    "  --install-vdd    install the virtual display driver (none on this system)\n"
+    "  --uninstall-vdd  remove the virtual display driver (none on this system)\n"
+    "  --version        print the version\n"
+    "  -h, --help       print this help\n";
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view text) {
@@ -149,10 +163,22 @@ std::optional<int> handle_command_line(std::span<const std::string> args) {
     case Mode::InstallVdd:
     case Mode::UninstallVdd:
       return unavailable(args[0], "no virtual display driver on this system");
-    case Mode::Version:
-      // Scripts ask the program which build it is.
-      std::puts("quillet " QUILLET_VERSION);
-      return 0;
+  }
+  return std::nullopt;
+}
+
+std::string_view usage_text() { return kUsage; }
+
+std::optional<int> answer_help_or_version(std::span<const std::string> args) {
+  if (args.empty()) return std::nullopt;
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(std::string(kUsage).c_str(), stdout);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    // Scripts ask the program which build it is.
+    std::puts("quillet " QUILLET_VERSION);
+    return 0;
   }
   return std::nullopt;
 }

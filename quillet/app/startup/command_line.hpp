@@ -11,7 +11,7 @@
 
 namespace quillet::startup {
 
-enum class Mode { Stop, Agent, Service, Install, Uninstall, InstallUser, InstallVdd, UninstallVdd, Version };
+enum class Mode { Stop, Agent, Service, Install, Uninstall, InstallUser, InstallVdd, UninstallVdd };
 
 // The mode the first argument names exactly (case included); none for no
 // argument or any other text.
@@ -35,6 +35,14 @@ struct AgentOptions {
 // Set by --agent before anything else; other modules ask it whether they
 // run inside the service's host process.
 [[nodiscard]] bool running_as_agent();
+
+// Every mode with one line each, as --help prints it.
+[[nodiscard]] std::string_view usage_text();
+
+// --help and -h print the usage, --version the version, before any mode
+// runs or anything is opened or written: the exit status, or none for any
+// other first argument.
+[[nodiscard]] std::optional<int> answer_help_or_version(std::span<const std::string> args);
 
 // Runs the mode the arguments (without the program name) pick and returns
 // its exit status; none when no mode took the process.

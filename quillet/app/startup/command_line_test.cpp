@@ -24,7 +24,8 @@ TEST(CommandLineTest, OnlyAnExactSwitchPicksAMode) {
       {{"--install-user"}, Mode::InstallUser},
       {{"--install-vdd"}, Mode::InstallVdd},
       {{"--uninstall-vdd"}, Mode::UninstallVdd},
-      {{"--version"}, Mode::Version},
+      {{"--version"}, std::nullopt},
+      {{"--help"}, std::nullopt},
       {{"--verbose", "--stop"}, std::nullopt},
   };
   for (const auto& [args, mode] : cases) {

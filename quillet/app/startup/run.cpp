@@ -116,6 +116,7 @@ int run(std::span<const std::string> args) {
     std::fputs(fmt::format("fatal: {:#}\n", cleared.error()).c_str(), stderr);
     std::abort();
   }
+  if (auto status = answer_help_or_version(args)) return *status;
   if (auto status = handle_command_line(args)) return *status;
 
   base::log::init_logging_desktop();
