@@ -1,5 +1,7 @@
 #include "quillet/app/shell/commands.hpp"
 
+#include <memory>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +27,6 @@ namespace {
 
 using Json = nlohmann::json;
 const base::log::Target kCommandLog{"quillet_lib"};
-constexpr auto kHandOver = std::chrono::seconds(5);
 constexpr std::string_view kServiceUnreachable = "the Quillet service isn't reachable from this session";
 
 const CommandResult kNull = std::string("null");
@@ -159,10 +160,14 @@ void console_url_task(ShellApp& app, CommandReply reply) {
 }
 
 void switch_to_host_task(ShellApp& app, CommandReply reply) {
-  boost::asio::post(app.runtime, [&app, reply = std::move(reply)] {
-    const bool handed = app.shell.on_loop([&app] { switch_to_host(app); }, kHandOver);
-    reply(handed ? kNull : CommandResult(std::unexpected(failed_json("the window loop didn't answer"))));
-  });
+  // Answered from the loop once done: no thread waits for it.
+  auto done = std::make_shared<CommandReply>(std::move(reply));
+  if (!app.shell.post([&app, done] {
+        switch_to_host(app);
+        (*done)(kNull);
+      })) {
+    (*done)(std::unexpected(failed_json("the window loop has ended")));
+  }
 }
 
 void devices_load_task(ShellApp& app, CommandReply reply) {

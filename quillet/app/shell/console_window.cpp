@@ -33,18 +33,28 @@ WindowSpec console_window_spec(std::filesystem::path data_dir, config::UiLanguag
 
 void open_console_window(Shell& shell, AppState& state, const std::filesystem::path& runtime_dir,
                          base::Random& random) {
-  const auto opened = [&]() -> base::Result<void> {
-    auto dir = QUILLET_TRY(create_webview_data_dir(runtime_dir, random));
-    state.record_webview_dir(dir);
-    auto popup = [&shell](std::string_view url) { return open_popout_window(shell, url); };
-    return shell.build_window(console_window_spec(std::move(dir), config::resolve_ui_language(), popup));
-  }();
-  if (opened) {
-    (void)shell.focus(kConsoleLabel);
-  } else {
-    QLOG_WARN(kConsoleWindowLog, "can't open the console: {:#}", opened.error());
+  auto dir = create_webview_data_dir(runtime_dir, random);
+  if (!dir) {
+    QLOG_WARN(kConsoleWindowLog, "can't open the console: {:#}", dir.error());
+    state.console_opening = false;
+    return;
   }
-  state.console_opening = false;
+  state.record_webview_dir(*dir);
+  auto popup = [&shell](std::string_view url) { return open_popout_window(shell, url); };
+  // Built on the loop, so that this thread of the runtime doesn't wait for it.
+  const bool posted =
+      shell.post([&shell, &state, spec = console_window_spec(*dir, config::resolve_ui_language(), popup)]() mutable {
+        if (auto built = shell.build_window(std::move(spec))) {
+          (void)shell.focus(kConsoleLabel);
+        } else {
+          QLOG_WARN(kConsoleWindowLog, "can't open the console: {:#}", built.error());
+        }
+        state.console_opening = false;
+      });
+  if (!posted) {
+    QLOG_WARN(kConsoleWindowLog, "can't open the console: {}", "the window loop has ended");
+    state.console_opening = false;
+  }
 }
 
 }  // namespace quillet::shell

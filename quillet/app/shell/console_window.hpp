@@ -23,8 +23,9 @@ inline constexpr std::string_view kConsoleLabel = "main";
                                              PopupHandler on_popup);
 
 // Opens "main" with a fresh data folder in `runtime_dir`, recorded before
-// the window is built, and focuses it; a failure is logged. Clears
-// `console_opening` either way.
+// the window is built, and focuses it; a failure is logged. The window is
+// built on the loop, later: the caller doesn't wait for it. Clears
+// `console_opening` once it is built or failed.
 void open_console_window(Shell& shell, AppState& state, const std::filesystem::path& runtime_dir,
                          base::Random& random = base::secure_random());
 

@@ -140,9 +140,9 @@ TEST_F(ConsoleWindowXvfb, TheConsoleIsUndecoratedAndItsPopoutGoesToTheFreeMonito
   later([&] {
     state_.console_opening = true;
     open_console_window(shell_, state_, dir_);
-    EXPECT_FALSE(state_.console_opening);
   });
   EXPECT_EQ(shell_.run(), 0);
+  EXPECT_FALSE(state_.console_opening);
 
   EXPECT_EQ(report, (json{{"opened", true}, {"again", true}, {"lang", "en"}}));
   EXPECT_EQ(log.lines_with("popout window already exists").size(), 1u);

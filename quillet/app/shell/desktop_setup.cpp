@@ -122,7 +122,8 @@ void desktop_setup(Desktop& app) {
   }
   show_host_window(app);
   app.status_task = base::spawn(app.parts.executor,
-                                status_task(app.shell, app.state.status.subscribe(app.parts.executor), app.parts.language),
+                                status_task(app.shell, app.state.status.subscribe(app.parts.executor), app.parts.language,
+                                            *app.parts.clock),
                                 "status");
 }
 

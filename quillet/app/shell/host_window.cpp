@@ -33,9 +33,13 @@ void window_task(Shell& shell, AppState& state, const std::filesystem::path& run
     return;
   }
   state.record_webview_dir(*dir);
-  if (auto built = shell.build_window(host_window_spec(*dir, language)); !built) {
-    QLOG_WARN(kHostWindowLog, "can't open the host window: {:#}", built.error());
-  }
+  // Built on the loop, so that this thread of the runtime doesn't wait for it.
+  const bool posted = shell.post([&shell, spec = host_window_spec(*dir, language)]() mutable {
+    if (auto built = shell.build_window(std::move(spec)); !built) {
+      QLOG_WARN(kHostWindowLog, "can't open the host window: {:#}", built.error());
+    }
+  });
+  if (!posted) QLOG_WARN(kHostWindowLog, "can't open the host window: {}", "the window loop has ended");
 }
 
 void show_host_window(Shell& shell, AppState& state, std::filesystem::path runtime_dir) {

@@ -20,6 +20,7 @@
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
+#include "quillet/platform/linux/gtk/rendering_path.hpp"
 #include "quillet/platform/linux/process/child_processes.hpp"
 
 namespace quillet::shell {
@@ -57,16 +58,11 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
     QLOG_ERROR(kLog, "no runtime folder: {:#}", runtime.error());
     return 1;
   }
+  gtk::choose_rendering_path();
   if (!gtk_init_check(nullptr, nullptr)) {
     QLOG_ERROR(kLog, "can't open the display");
     return 1;
   }
-  // The start blocked them in every thread; GLib's handlers take them here.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
 
   // The pages' data folders go once the web engine's helper processes have:
   // until then they may still write there, and would make a folder anew.
@@ -74,6 +70,13 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   ExitSteps in_order = steps;
   in_order.remove_dir = [&data_dirs](const std::filesystem::path& dir, base::Duration) { data_dirs.push_back(dir); };
   gtk::GtkShell shell({.assets = page_asset, .icon_pngs = window_icon_pngs()});
+  // The start blocked them in every thread; from here the shell's own
+  // handlers take them, and one that came earlier waited for them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
   AppState state(status);
   state.service_client = role.service_client;
   base::Runtime& rt = base::Runtime::shared();

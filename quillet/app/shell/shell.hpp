@@ -177,8 +177,13 @@ class Shell {
   // Sends an event to every page of the label; `json` is the payload.
   virtual void emit(std::string_view label, std::string_view event, std::string_view json) = 0;
   // Runs `f` on the event loop and waits for it up to `bound`; false when it
-  // didn't end in time (it may still run later).
+  // didn't end in time (it may still run later). For plain threads: a task
+  // of the runtime uses on_loop_async, which holds no thread while it waits.
   [[nodiscard]] virtual bool on_loop(std::function<void()> f, std::chrono::milliseconds bound) = 0;
+  // Queues `f` for the event loop without waiting; safe from any thread.
+  // False when the loop has ended: `f` is then dropped unrun, as it is when
+  // the shell goes before its loop took it.
+  virtual bool post(std::function<void()> f) = 0;
   // Asks the event loop to exit with `code`.
   virtual void exit(int code) = 0;
 

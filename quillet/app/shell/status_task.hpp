@@ -7,14 +7,17 @@
 
 #include "quillet/app/config/ui_language.hpp"
 #include "quillet/app/shell/shared_status.hpp"
+#include "quillet/base/clock.hpp"
 #include "quillet/app/shell/shell.hpp"
 
 namespace quillet::shell {
 
 // Runs a pass at once and one after each change until the status closes.
 // Holds the status's lock only to copy; failures of the shell are passed
-// over.
+// over. Each pass runs on the window loop, awaited for up to 5 s on `clock`
+// without holding a thread of the runtime.
 [[nodiscard]] base::Awaitable<void> status_task(Shell& shell, StatusWatcher watcher,
-                                                std::function<config::UiLanguage()> language);
+                                                std::function<config::UiLanguage()> language,
+                                                base::Clock& clock = base::system_clock());
 
 }  // namespace quillet::shell

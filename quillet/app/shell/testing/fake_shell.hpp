@@ -104,6 +104,10 @@ class FakeShell final : public Shell {
     f();
     return true;
   }
+  bool post(std::function<void()> f) override {
+    f();
+    return true;
+  }
   void exit(int code) override { note("exit " + std::to_string(code)); }
   void set_run_event_handler(std::function<void(const RunEvent&)>) override {}
   void set_window_event_handler(std::function<void(const WindowEvent&)>) override {}

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <future>
 #include <limits>
+#include <set>
 
 #include <glib-unix.h>
 #include <X11/extensions/Xrandr.h>
@@ -50,6 +51,59 @@ struct GtkShell::Loop {
   }
 };
 
+// Work queued for the loop as sources of the default context. The shell
+// removes those still queued when it goes, and takes no more once its loop
+// has ended: nothing queued runs after the shell, nor is left behind.
+class GtkShell::Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  // From any thread; false (and `f` dropped) once closed.
+  bool post(std::function<void()> f) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    auto* item = new Item{shared_from_this(), 0, std::move(f)};
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, &Queue::dispatch, item, [](gpointer data) { delete static_cast<Item*>(data); });
+    // Under the lock: the loop can't dispatch it before its id is known.
+    item->id = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    ids_.insert(item->id);
+    return true;
+  }
+
+  // On the loop thread: drops what is still queued; later posts fail.
+  void close() {
+    std::set<guint> queued;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      queued.swap(ids_);
+    }
+    for (const guint id : queued) g_source_remove(id);
+  }
+
+ private:
+  struct Item {
+    std::shared_ptr<Queue> queue;
+    guint id;
+    std::function<void()> f;
+  };
+
+  static gboolean dispatch(gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    {
+      std::lock_guard lock(item->queue->mutex_);
+      item->queue->ids_.erase(item->id);
+    }
+    item->f();
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;     // guarded by mutex_
+  std::set<guint> ids_;     // guarded by mutex_
+};
+
 struct GtkShell::Window {
   GtkShell* owner = nullptr;
   std::string label;
@@ -59,6 +113,8 @@ struct GtkShell::Window {
   shell::PopupHandler on_popup;
   std::function<void()> on_ready;
   bool title_follows_document = false;
+  bool scripted = false;  // a popup its opener's page fills
+  std::optional<std::chrono::steady_clock::time_point> page_ended;
 };
 
 // The C callbacks, with access to the shell's insides.
@@ -76,21 +132,20 @@ struct GtkShellCallbacks {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     if (w->owner->window_handler_) w->owner->window_handler_({w->label, shell::WindowEventKind::CloseRequested});
-    // A page that listens decides; otherwise the window goes.
-    GtkShell* owner = w->owner;
-    std::string label = w->label;
+    // A page that listens decides; otherwise the window goes. The answer
+    // may come after the shell has gone.
+    using Asked = std::pair<std::shared_ptr<GtkShell*>, std::string>;
     webkit_web_view_evaluate_javascript(
         w->view, "window.__QUILLET_CLOSE_REQUESTED__ ? window.__QUILLET_CLOSE_REQUESTED__() : false", -1, nullptr,
         nullptr, nullptr,
         [](GObject* view, GAsyncResult* result, gpointer data) {
-          auto* ctx = static_cast<std::pair<GtkShell*, std::string>*>(data);
+          std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
           JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
           const bool answered = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
           if (value) g_object_unref(value);
-          if (!answered) (void)ctx->first->destroy(ctx->second);
-          delete ctx;
+          if (!answered && *asked->first) (void)(*asked->first)->destroy(asked->second);
         },
-        new std::pair<GtkShell*, std::string>(owner, std::move(label)));
+        new Asked(w->owner->self_, w->label));
     return TRUE;
   }
 
@@ -168,6 +223,11 @@ struct GtkShellCallbacks {
     }
   }
 
+  static void on_page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->owner->page_process_ended(w, static_cast<int>(reason));
+  }
+
   static void on_title(GObject* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
@@ -176,7 +236,11 @@ struct GtkShellCallbacks {
 };
 
 GtkShell::GtkShell(GtkShellParts parts)
-    : parts_(std::move(parts)), loop_thread_(std::this_thread::get_id()), loop_(std::make_unique<Loop>()) {
+    : parts_(std::move(parts)),
+      loop_thread_(std::this_thread::get_id()),
+      queue_(std::make_shared<Queue>()),
+      self_(std::make_shared<GtkShell*>(this)),
+      loop_(std::make_unique<Loop>()) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     loop_->sources.push_back(g_unix_signal_add(sig, GtkShellCallbacks::on_signal, this));
   }
@@ -184,8 +248,11 @@ GtkShell::GtkShell(GtkShellParts parts)
 
 GtkShell::~GtkShell() {
   assert(std::this_thread::get_id() == loop_thread_);
+  *self_ = nullptr;
+  queue_->close();
   for (auto& [label, w] : windows_) {
     g_signal_handlers_disconnect_by_data(w->window, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
     gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   windows_.clear();
@@ -195,6 +262,8 @@ int GtkShell::run() {
   assert(std::this_thread::get_id() == loop_thread_);
   g_main_loop_run(loop_->loop);
   end_queued_calls();
+  // Nothing queued after the loop would run: what is queued goes now.
+  queue_->close();
   return exit_code_;
 }
 
@@ -238,14 +307,10 @@ base::Result<void> GtkShell::loop_call(std::function<base::Result<void>()> f) {
   // Always queued as a source: g_main_context_invoke runs the function on
   // the calling thread whenever it can take the context, as before the loop
   // runs, and GTK then ran on two threads at once.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        LoopCall& c = **static_cast<std::shared_ptr<LoopCall>*>(data);
-        if (c.claim(LoopCall::kTaken)) c.done.set_value(c.f());
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<LoopCall>(call), [](gpointer data) { delete static_cast<std::shared_ptr<LoopCall>*>(data); });
+  const bool queued = queue_->post([call] {
+    if (call->claim(LoopCall::kTaken)) call->done.set_value(call->f());
+  });
+  if (!queued && call->claim(LoopCall::kAbandoned)) return base::fail("the window loop has ended");
   if (done.wait_for(parts_.loop_bound) == std::future_status::ready) return done.get();
   // Work the loop has already taken is waited for.
   if (call->claim(LoopCall::kAbandoned)) return base::fail("the window loop didn't answer");
@@ -352,6 +417,8 @@ GtkShell::Window* GtkShell::add_window(shell::WindowSpec spec, WebKitWebView* vi
   g_signal_connect(view, "decide-policy", G_CALLBACK(GtkShellCallbacks::on_decide_policy), raw);
   if (raw->on_popup) g_signal_connect(view, "create", G_CALLBACK(GtkShellCallbacks::on_create), raw);
   if (!load) g_signal_connect(view, "ready-to-show", G_CALLBACK(GtkShellCallbacks::on_ready_to_show), raw);
+  raw->scripted = !load;
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(GtkShellCallbacks::on_page_process_ended), raw);
   if (spec.title_follows_document) g_signal_connect(view, "notify::title", G_CALLBACK(GtkShellCallbacks::on_title), raw);
   windows_.emplace(spec.label, std::move(w));
   if (load) webkit_web_view_load_uri(view, page_uri(spec.page).c_str());
@@ -630,29 +697,19 @@ bool GtkShell::on_loop(std::function<void()> f, std::chrono::milliseconds bound)
   }
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
-  auto* call = new std::function<void()>([f = std::move(f), done] {
-    f();
-    done->set_value();
-  });
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  if (!queue_->post([f = std::move(f), done] {
+        f();
+        done->set_value();
+      })) {
+    return false;
+  }
   return ended.wait_for(bound) == std::future_status::ready;
 }
 
+bool GtkShell::post(std::function<void()> f) { return queue_->post(std::move(f)); }
+
 void GtkShell::exit(int code) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) {
-        auto* c = static_cast<std::pair<GtkShell*, int>*>(data);
-        c->first->exit_on_loop(c->second);
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<GtkShell*, int>(this, code), [](gpointer data) { delete static_cast<std::pair<GtkShell*, int>*>(data); });
+  (void)queue_->post([this, code] { exit_on_loop(code); });
 }
 
 void GtkShell::exit_on_loop(int code) {
@@ -668,6 +725,8 @@ void GtkShell::exit_on_loop(int code) {
 
 void GtkShell::window_destroyed(Window* window) {
   const std::string label = window->label;
+  // The view goes after its window and may still report on its way.
+  g_signal_handlers_disconnect_by_data(window->view, window);
   windows_.erase(label);
   if (window_handler_) window_handler_({label, shell::WindowEventKind::Destroyed});
   if (!windows_.empty() || exiting_) return;
@@ -677,6 +736,52 @@ void GtkShell::window_destroyed(Window* window) {
   exiting_ = true;
   if (run_handler_) run_handler_(shell::Exit{});
   g_main_loop_quit(loop_->loop);
+}
+
+namespace {
+
+constexpr std::string_view kPageStopped = R"html(<!doctype html><html><head><meta charset="utf-8"><style>
+body { margin: 0; height: 100vh; display: flex; align-items: center; justify-content: center; flex-direction: column;
+  font: 15px sans-serif; color: #c9d1e0; background: #090b10; }</style></head>
+<body><p>This page stopped working. Close the window and open it again.</p><p>此页面已停止工作，请关闭窗口后重新打开。</p>
+<button onclick="window.__QUILLET_SHELL__.invoke('window:close', {})">Close · 关闭</button></body></html>)html";
+
+std::string_view ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+void GtkShell::page_process_ended(Window* w, int reason_value) {
+  const auto reason = static_cast<WebKitWebProcessTerminationReason>(reason_value);
+  // The shell ends processes only with their windows.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || exiting_) return;
+  const std::string label = w->label;
+  if (w->scripted) {
+    // Its opener's page, in the same process, loads anew without it.
+    QLOG_WARN(kShellLog, "the page process of window {} ended ({}): the window closes", label, ending_text(reason));
+    (void)queue_->post([this, label] { (void)destroy(label); });
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (w->page_ended && now - *w->page_ended < parts_.page_reload_spacing) {
+    QLOG_WARN(kShellLog, "the page process of window {} ended again ({}) within {} s: the page stays stopped", label,
+              ending_text(reason), std::chrono::duration_cast<std::chrono::seconds>(parts_.page_reload_spacing).count());
+    w->page_ended.reset();
+    webkit_web_view_load_html(w->view, std::string(kPageStopped).c_str(), nullptr);
+    return;
+  }
+  QLOG_WARN(kShellLog, "the page process of window {} ended ({}): the page loads again", label, ending_text(reason));
+  w->page_ended = now;
+  webkit_web_view_reload(w->view);
 }
 
 void GtkShell::start_drag(Window* window) {
@@ -702,15 +807,7 @@ std::optional<shell::CommandResult> GtkShell::window_command(Window* w, std::str
     gtk_window_close(win);
   } else if (name == "window:destroy") {
     // After the reply: the view that asked goes with its window.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-          auto* c = static_cast<std::pair<GtkShell*, std::string>*>(data);
-          (void)c->first->destroy(c->second);
-          return G_SOURCE_REMOVE;
-        },
-        new std::pair<GtkShell*, std::string>(this, w->label),
-        [](gpointer data) { delete static_cast<std::pair<GtkShell*, std::string>*>(data); });
+    (void)queue_->post([this, label = w->label] { (void)destroy(label); });
   } else if (name == "window:unminimize") {
     gtk_window_deiconify(win);
   } else if (name == "window:focus") {
@@ -732,24 +829,17 @@ void GtkShell::handle_command(Window* w, const shell::Command& command, void* re
   };
   auto* reply = webkit_script_message_reply_ref(static_cast<WebKitScriptMessageReply*>(reply_ptr));
   auto* context = JSC_CONTEXT(g_object_ref(static_cast<JSCContext*>(context_ptr)));
-  auto settle = [reply, context](shell::CommandResult result) {
-    auto* pending = new Pending{reply, context, bridge_reply(result)};
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
-          webkit_script_message_reply_return_value(p->reply, value);
-          g_object_unref(value);
-          return G_SOURCE_REMOVE;
-        },
-        pending,
-        [](gpointer data) {
-          auto* p = static_cast<Pending*>(data);
-          webkit_script_message_reply_unref(p->reply);
-          g_object_unref(p->context);
-          delete p;
-        });
+  auto settle = [reply, context, queue = queue_](shell::CommandResult result) {
+    auto pending = std::shared_ptr<Pending>(new Pending{reply, context, bridge_reply(result)}, [](Pending* p) {
+      webkit_script_message_reply_unref(p->reply);
+      g_object_unref(p->context);
+      delete p;
+    });
+    (void)queue->post([pending] {
+      JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
+      webkit_script_message_reply_return_value(pending->reply, value);
+      g_object_unref(value);
+    });
   };
   if (std::optional<shell::CommandResult> result = window_command(w, command.name)) {
     settle(std::move(*result));

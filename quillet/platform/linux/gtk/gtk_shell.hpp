@@ -24,6 +24,10 @@ struct GtkShellParts {
   std::span<const std::span<const unsigned char>> icon_pngs;  // the window icon's sizes
   // How long a caller off the loop waits for the loop to take its work.
   std::chrono::milliseconds loop_bound = std::chrono::seconds(5);
+  // A page whose process dies again this soon after it was loaded anew is
+  // not loaded once more: a page that kills its process at once would load
+  // for ever.
+  std::chrono::milliseconds page_reload_spacing = std::chrono::seconds(10);
 };
 
 class GtkShell final : public shell::Shell {
@@ -61,6 +65,7 @@ class GtkShell final : public shell::Shell {
   std::vector<std::string> labels_with_prefix(std::string_view prefix) override;
   void emit(std::string_view label, std::string_view event, std::string_view json) override;
   bool on_loop(std::function<void()> f, std::chrono::milliseconds bound) override;
+  bool post(std::function<void()> f) override;
   void exit(int code) override;
   void set_run_event_handler(std::function<void(const shell::RunEvent&)> handler) override;
   void set_window_event_handler(std::function<void(const shell::WindowEvent&)> handler) override;
@@ -87,6 +92,8 @@ class GtkShell final : public shell::Shell {
                      std::function<void(std::optional<std::string>)> done);
 
   struct Window;
+  // The loop's sources that name the shell, kept so that none outlives it.
+  class Queue;
 
  private:
   friend struct GtkShellCallbacks;
@@ -107,6 +114,8 @@ class GtkShell final : public shell::Shell {
   // Puts the view in a new window under the WindowSpec's label; loads its
   // page, or waits for a popup's "ready-to-show".
   Window* add_window(shell::WindowSpec spec, struct _WebKitWebView* view, bool load);
+  // The web engine's page process of a window ended.
+  void page_process_ended(Window* window, int reason);
   // A page's "window:*" operation on its own window, or none for another name.
   std::optional<shell::CommandResult> window_command(Window* window, std::string_view name);
   void handle_command(Window* window, const shell::Command& command, void* reply, void* js_context);
@@ -114,6 +123,9 @@ class GtkShell final : public shell::Shell {
 
   GtkShellParts parts_;
   const std::thread::id loop_thread_;
+  std::shared_ptr<Queue> queue_;
+  // What the web engine's late callbacks hold: null once the shell has gone.
+  std::shared_ptr<GtkShell*> self_;
   struct Loop;
   std::unique_ptr<Loop> loop_;
   std::function<void(const shell::RunEvent&)> run_handler_;         // loop thread

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include <netinet/in.h>
@@ -181,7 +184,34 @@ shell::PageAsset asset(std::string_view bytes, std::string_view type, bool html)
   return {.bytes = std::string(bytes), .media_type = type, .csp = html ? std::optional(shell::release_csp()) : std::nullopt};
 }
 
+constexpr std::string_view kLoadedPage = R"(<!doctype html><html><body>
+<script type="module" src="/loaded.js"></script></body></html>)";
+
+// The web engine's page processes of this test's windows.
+std::vector<pid_t> page_processes() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") && state != "Z") {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
 base::Result<shell::PageAsset> test_assets(std::string_view path) {
+  if (path == "/loaded.html") return asset(kLoadedPage, "text/html", true);
+  if (path == "/loaded.js") return asset("window.__QUILLET_SHELL__.invoke(\"loaded\", {});", "text/javascript", false);
   if (path == "/" || path == "/index.html") return asset(kPage, "text/html", true);
   if (path == "/checks.js") return asset(kChecks, "text/javascript", false);
   if (path == "/close.html") return asset(kClosePage, "text/html", true);
@@ -435,6 +465,55 @@ TEST_F(GtkWindowTest, AfterTheLoopEndsWorkFailsAtOnce) {
   EXPECT_FALSE(after.get());
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   (void)waiting.get();  // the loop may have taken it before it ended
+}
+
+// Turns the loop until `done` holds or `seconds` have passed.
+template <class F>
+bool spin_until(F done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A page whose process dies loads again; a second death soon after is not
+// met with another load: the window says that its page stopped.
+TEST_F(GtkWindowTest, APageWhoseProcessDiesLoadsAgainOnce) {
+  // Spaced wide, so that a loaded machine's slow load still counts as soon.
+  GtkShell shell({.assets = test_assets, .icon_pngs = {}, .page_reload_spacing = std::chrono::minutes(10)});
+  int loads = 0;
+  shell.set_command_handler(shell::answer_now([&](const shell::Command& c) -> shell::CommandResult {
+    if (c.name == "loaded") ++loads;
+    return std::string("null");
+  }));
+  shell::WindowSpec s = spec("dies");
+  s.page = "loaded.html";
+  ASSERT_TRUE(shell.build_window(std::move(s)));
+  ASSERT_TRUE(spin_until([&] { return loads == 1; }, 60));
+  const auto kill_pages = [] {
+    const auto pages = page_processes();
+    for (const pid_t pid : pages) ::kill(pid, SIGKILL);
+    return !pages.empty();
+  };
+  ASSERT_TRUE(kill_pages());
+  ASSERT_TRUE(spin_until([&] { return loads == 2; }, 60)) << "the page didn't load again";
+  ASSERT_TRUE(kill_pages());
+  std::optional<std::string> text;
+  const auto stopped = [&] {
+    bool answered = false;
+    shell.evaluate_text("dies", "document.body.innerText", [&](std::optional<std::string> t) {
+      text = std::move(t);
+      answered = true;
+    });
+    spin_until([&] { return answered; }, 10);
+    return text && text->find("stopped working") != std::string::npos;
+  };
+  EXPECT_TRUE(spin_until(stopped, 30)) << text.value_or("(no text)");
+  EXPECT_EQ(loads, 2);
+  EXPECT_TRUE(shell.exists("dies"));
 }
 
 TEST_F(GtkWindowTest, MediaDecodesAndAWorkletRuns) {
