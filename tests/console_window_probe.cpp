@@ -2,13 +2,18 @@
 // loop, for the console window's process test: it connects the console page
 // to a host by code, says where the host's picture shows on the screen,
 // switches the language when told on its input, and ends as the program does.
-//   console_window_probe --code CODE [--pairing CODE] [--all-displays]
-// With --all-displays the picture shows every display of the host once live.
+//   console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet]
+// With --all-displays the picture shows every display of the host once live;
+// with --quiet the live session's sound is off and the page's notices are
+// hidden: a host without a sound server keeps one over the top of the
+// picture, where the test reads the draw time.
 // Lines on standard output:
 //   canvas X Y W H       the picture's rectangle on the screen, once it shows
 //   host-window TEXT     the host window's text
 //   title TEXT           the console window's title after the switch
-// A line "lang zh" on standard input switches the language.
+// A line "lang zh" on standard input switches the language; a line "again"
+// looks for the live picture anew (after the page loaded again) and says
+// "canvas" once more.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@ constexpr const char* kPicture =
     " if (!s) return JSON.stringify({ state: 'none' });"
     " const p = s.picture;"
     " if (window.__PROBE_ALL__ && s.state === 'live' && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);"
+    " if (window.__PROBE_QUIET__ && s.state === 'live' && s.audioEnabled) s.setAudioEnabled(false);"
     " const c = p.canvases.filter((c) => c.style.display !== 'none')[0];"
     " const r = c ? c.getBoundingClientRect() : null;"
     " const drawn = s.state === 'live' && s.stats.fps > 0 &&"
@@ -49,10 +55,20 @@ constexpr const char* kPicture =
     " return JSON.stringify({ state: s.state, drawn, dpr: window.devicePixelRatio,"
     "   rect: r && [r.x, r.y, r.width, r.height] }); })()";
 
+constexpr const char* kHideNotices =
+    " if (!document.getElementById('probe-quiet')) { const s = document.createElement('style');"
+    " s.id = 'probe-quiet'; s.textContent = '.notice { display: none !important; }';"
+    " document.head.appendChild(s); }";
+
 class Driver {
  public:
-  Driver(GtkShell& shell, std::string code, std::string pairing, bool all_displays)
-      : shell_(shell), code_(std::move(code)), pairing_(std::move(pairing)), all_displays_(all_displays) {
+  Driver(GtkShell& shell, std::string code, std::string pairing, bool all_displays, bool quiet)
+      : shell_(shell),
+        code_(std::move(code)),
+        pairing_(std::move(pairing)),
+        // Set before each look: a page loaded anew has lost them.
+        flags_(fmt::format("window.__PROBE_ALL__ = {}; window.__PROBE_QUIET__ = {};{}", all_displays, quiet,
+                           quiet ? kHideNotices : "")) {
     g_timeout_add(200, [](gpointer self) { return static_cast<Driver*>(self)->tick(); }, this);
     g_unix_fd_add(0, G_IO_IN, [](int, GIOCondition, gpointer self) { return static_cast<Driver*>(self)->input(); },
                   this);
@@ -68,12 +84,11 @@ class Driver {
             "window.__QUILLET_PAGE__.openSession({}, {{ fps: 30, bitrateKbps: 4000, maxShort: 1080, adaptive: true,"
             " codec: 'h264' }}, {}); 'sent'",
             json(code_).dump(), pairing_.empty() ? "{}" : json{{"pairing", pairing_}}.dump());
-        if (all_displays_) shell_.evaluate("main", "window.__PROBE_ALL__ = true;");
         stage_ = 1;
         ask(open, [](const std::string&) {});
       });
     } else if (stage_ == 1) {
-      ask(kPicture, [this](const std::string& v) {
+      ask(flags_ + kPicture, [this](const std::string& v) {
         const json s = json::parse(v, nullptr, false);
         drawn_for_ = s.is_object() && s.value("drawn", false) ? drawn_for_ + 1 : 0;
         // Two seconds of pictures: the stream has settled.
@@ -107,7 +122,13 @@ class Driver {
     char buf[256];
     const ssize_t n = ::read(0, buf, sizeof buf);
     if (n <= 0) return G_SOURCE_REMOVE;
-    if (std::string(buf, static_cast<std::size_t>(n)).starts_with("lang zh") && stage_ == 2) {
+    const std::string line(buf, static_cast<std::size_t>(n));
+    if (line.starts_with("again") && stage_ >= 2) {
+      drawn_for_ = 0;
+      stage_ = 1;
+      return G_SOURCE_CONTINUE;
+    }
+    if (line.starts_with("lang zh") && stage_ == 2) {
       const auto look = shell_.look("main");
       title_before_ = look ? look->title : "";
       shell_.evaluate("main", "window.__QUILLET_SHELL__.invoke('set_language', { lang: 'zh' })");
@@ -130,7 +151,7 @@ class Driver {
   int stage_ = 0;
   int drawn_for_ = 0;
   int title_ticks_ = 0;
-  bool all_displays_ = false;
+  std::string flags_;
   bool busy_ = false;
   std::string title_before_;
 };
@@ -142,19 +163,21 @@ int main(int argc, char** argv) {
   quillet::startup::route_stop_signals_to_main_thread();
   std::string code, pairing;
   bool all_displays = false;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--all-displays") all_displays = true;
+    if (a == "--quiet") quiet = true;
     if (a == "--code" && i + 1 < argc) code = argv[++i];
     if (a == "--pairing" && i + 1 < argc) pairing = argv[++i];
   }
   if (code.empty()) {
-    std::fputs("usage: console_window_probe --code CODE [--pairing CODE] [--all-displays]\n", stderr);
+    std::fputs("usage: console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet]\n", stderr);
     return 2;
   }
   std::unique_ptr<Driver> driver;
   quillet::shell::set_shell_ready_hook(
-      [&](GtkShell& shell) { driver = std::make_unique<Driver>(shell, code, pairing, all_displays); });
+      [&](GtkShell& shell) { driver = std::make_unique<Driver>(shell, code, pairing, all_displays, quiet); });
   const std::vector<std::string> args{"--console"};
   return quillet::startup::run(args);
 }

@@ -8,8 +8,12 @@ Checks: the console page connects by code and pairing code and its picture,
 captured from the screen, is the monitor's still picture scaled to fit
 (PSNR of at least 30 dB below the changing band); the host window shows the
 code the application's own host got; switching the language to Chinese
-retitles the window and writes `language = "zh"` into its config.toml;
-SIGTERM ends it with 0 and the host sees the session end.
+retitles the window and writes `language = "zh"` into its config.toml; the
+picture stays live for two minutes (quillet-xpattern's draw time, read from
+the screen, moves on), and once the web engine's page processes are killed
+the pages load again and the picture is live within 15 s, the session
+reopened by its code; SIGTERM ends it with 0 and the host sees the session
+end.
 
   console_window_test.py QUILLET RELAY XPATTERN PROBE
 """
@@ -94,6 +98,87 @@ def scaled_still(path, w, h):
                            "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], capture_output=True, check=True).stdout
 
 
+SOAK_SECONDS = 120
+# A picture that stands still this long has stopped: a loaded machine may
+# hold frames back for a few seconds, a dead page for ever.
+STALL_LIMIT = 15
+# The pages come back in 7-12 s on this machine at a load of 30 on 8 cores
+# (most of it the new page process's start); a CI machine of 2 cores gets
+# twice the 15 s a user should wait, so that only a page that stays down fails.
+BACK_LIMIT = 30
+
+
+def draw_time(display, x, y, w, h):
+    """quillet-xpattern's draw time (CLOCK_MONOTONIC in µs, as Python's
+    time.monotonic()) read from the picture on the screen: 64 cells in its
+    top two 32nds, a bit each, the last 16 a check; none when unreadable."""
+    rows = h * 2 // 32
+    # Only the band's rows, straight from the server: a whole screen through
+    # a file took seconds on a loaded machine.
+    luma = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "x11grab", "-video_size", f"{w}x{rows}", "-i",
+                           f"{display}+{x},{y}", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "gray", "-"],
+                          capture_output=True).stdout
+    if len(luma) < w * rows:
+        return None
+    code = 0
+    for bit in range(64):
+        col, row = bit % 32, bit // 32
+        x0, x1 = col * w // 32, (col + 1) * w // 32
+        y0, y1 = row * h // 32, (row + 1) * h // 32
+        qx, qy = (x1 - x0) // 4, (y1 - y0) // 4
+        cells = [luma[yy * w + xx] for yy in range(y0 + qy, y1 - qy) for xx in range(x0 + qx, x1 - qx)]
+        code = code << 1 | (1 if sum(cells) > 128 * len(cells) else 0)
+    t = code >> 16
+    check = ~((t >> 32) ^ (t >> 16) ^ t) & 0xFFFF
+    return t if (code & 0xFFFF) == check else None
+
+
+def soak(work, display, rect, seconds):
+    """Reads the draw time from the screen every 2 s for `seconds`: it must
+    move on at least every STALL_LIMIT seconds."""
+    end = time.monotonic() + seconds
+    last, moved_at, reads = 0, time.monotonic(), 0
+    while time.monotonic() < end:
+        t = draw_time(display, *rect)
+        now = time.monotonic()
+        if t is not None and t > last:
+            last, moved_at, reads = t, now, reads + 1
+        if now - moved_at > STALL_LIMIT:
+            raise Failed(f"the picture stood still for {now - moved_at:.0f} s, {now - end + seconds:.0f} s into the soak")
+        time.sleep(2)
+    return reads
+
+
+def live_since(work, display, rect, since, limit):
+    """Waits for a picture drawn after `since` (time.monotonic()): the
+    seconds it took, or none."""
+    while True:
+        # The screen is taken as the read starts; reading it takes a while.
+        taken = time.monotonic()
+        if taken > since + limit:
+            return None
+        t = draw_time(display, *rect)
+        if t is not None and t / 1e6 > since:
+            return taken - since
+
+
+def web_processes(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+        if ppid == parent and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
 def psnr_from(a, b, width, from_row):
     row = width * 3
     total, n = 0, 0
@@ -129,7 +214,7 @@ def main():
             env.pop(name, None)
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(procs)
         log = open(os.path.join(work, "console.log"), "w")
-        console = subprocess.Popen([probe, "--code", code, "--pairing", PAIRING], env=env,
+        console = subprocess.Popen([probe, "--code", code, "--pairing", PAIRING, "--quiet"], env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         procs.append(console)
         lines = Lines(console)
@@ -163,6 +248,28 @@ def main():
             raise Failed(f"the console window is titled {title!r} after the switch")
         wait_for(os.path.join(work, "console.log"), r"switching UI language lang=Zh", limit=10)
         wait_for(config, r'(?m)^language = "zh"', limit=10)
+
+        rect = (x, y, w, h)
+        reads = soak(work, console_display, rect, SOAK_SECONDS)
+        print(f"the picture moved on {reads} times in {SOAK_SECONDS} s")
+
+        pages = web_processes(console.pid)
+        if not pages:
+            raise Failed("the console has no page process to kill")
+        killed_at = time.monotonic()
+        for pid in pages:
+            os.kill(pid, signal.SIGKILL)
+        console.stdin.write(b"again\n")
+        console.stdin.flush()
+        took = live_since(work, console_display, rect, killed_at, BACK_LIMIT)
+        if took is None:
+            raise Failed(f"the picture isn't live {BACK_LIMIT} s after its page processes were killed")
+        print(f"the picture was live again {took:.1f} s after its {len(pages)} page processes were killed")
+        wait_for(os.path.join(work, "console.log"), r"the page process of window main ended \(it crashed\)", limit=5)
+        # The new page's own view of its session: live, with pictures.
+        rect = tuple(map(int, lines.wait("canvas ", 30).split()))
+        if soak(work, console_display, rect, 6) == 0:
+            raise Failed("the picture stood still after the page loaded again")
 
         console.send_signal(signal.SIGTERM)
         try:

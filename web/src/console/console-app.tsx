@@ -41,7 +41,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
     void client.serverStatus().then((s) => live && store.setServer(s));
     stops.push(client.updates.onChanged((u) => store.setUpdate(u)));
     client.updates.status().then((u) => live && store.setUpdate(u), () => {});
-    void devices.load();
+    void devices.load().then(() => live && page.reopen());
     void probeDecoders().then((d) => live && store.setDecoders(d));
     stops.push(client.onServerStatus((s) => store.setServer(s)));
     stops.push(client.onHostOnline((code) => store.hostOnline(code)));
@@ -82,7 +82,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
       window.removeEventListener("contextmenu", onContextMenu);
       document.removeEventListener("fullscreenchange", onFullscreen);
     };
-  }, [client, store, ops, devices]);
+  }, [client, store, ops, devices, page]);
 
   useEffect(() => {
     if (wasImmersive.current && !immersive) void ops.applyFullscreen(false);

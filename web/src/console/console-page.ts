@@ -1,17 +1,19 @@
 // The console window's page-wide objects, made once when the main script
 // loads: the store, the saved devices, the connect flow and the operations.
-import type { DesktopConsole } from "./client";
+import { consoleLost, type DesktopConsole } from "./client";
 import { createConnectFlow } from "./connect/connect-flow";
 import { createDeviceStore } from "./connect/device-store";
 import type { Device } from "./connect/devices";
+import { pageSessionStorage, rememberedCodes, rememberOpenSessions } from "./connect/reopen";
 import { createOperations } from "./operations";
+import { defaultPreset, preferredCodec, presetSettings } from "./session/presets";
 import { AudioPlayer } from "./audio/audio-player";
 import { MicCapture } from "./audio/mic-capture";
 import { RemoteSession } from "./session/remote-session";
 import { AppStore } from "./store";
 import { nativeWindowButtons } from "./client";
 
-export function createConsolePage(client: DesktopConsole) {
+export function createConsolePage(client: DesktopConsole, storage = pageSessionStorage()) {
   const store = new AppStore<RemoteSession>();
   const devices = createDeviceStore(store as unknown as AppStore, () => client.loadDevices(), (list) => client.saveDevices(list));
   const makeSession = (code: string, settings: RemoteSession["settings"], device?: Device, pairing?: string) => {
@@ -55,7 +57,30 @@ export function createConsolePage(client: DesktopConsole) {
     setWindowFullscreen: (on) => client.setWindowFullscreen(on),
     pageFullscreen: !nativeWindowButtons,
   });
-  return { store, devices, flow, ops, openSession: flow.openSession };
+  // Read before anything is remembered: this page starts with none open.
+  const remembered = rememberedCodes(storage);
+  let reopened = false;
+  // Once the saved devices are known, the sessions of the page that went
+  // before come back as after a lost console link, by their codes.
+  const reopen = () => {
+    if (reopened) return;
+    reopened = true;
+    for (const code of remembered) {
+      if (store.get().sessions.some((s) => s.code === code)) continue;
+      const device = devices.find(code);
+      const settings = device?.quality ?? presetSettings(defaultPreset, preferredCodec(store.get().decoders));
+      const session = makeSession(code, settings, device);
+      store.add(session);
+      session.onConnected = (s) => devices.saveAfterConnection(s);
+      session.onSettingsChange = (s) => devices.saveAfterSettings(s);
+      session.onInputSettingsChange = (s) => devices.saveAfterInput(s);
+      session.scheduleRetry(consoleLost);
+      // A link already up says so no more: the session tries at once.
+      if (store.get().server.state === "connected") session.serverConnected();
+    }
+    rememberOpenSessions(store, storage);
+  };
+  return { store, devices, flow, ops, openSession: flow.openSession, reopen };
 }
 
 export type ConsolePage = ReturnType<typeof createConsolePage>;
