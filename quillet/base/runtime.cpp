@@ -31,6 +31,26 @@ Runtime::~Runtime() {
   blocking_.stop();
   for (auto& t : blocking_threads_) t.join();
   blocking_.join();
+  if (files_) {
+    files_->stop();
+    for (auto& t : files_threads_) t.join();
+    files_->join();
+  }
+}
+
+Executor Runtime::files_executor() {
+  // 3 clipboard reads that may hang on their owner, and the files served.
+  constexpr std::size_t kFilesWorkers = 12;
+  std::call_once(files_started_, [this] {
+    files_ = std::make_unique<asio::thread_pool>(0);
+    for (std::size_t i = 0; i < kFilesWorkers; ++i) {
+      files_threads_.emplace_back([this] {
+        set_thread_name("quillet-files");
+        files_->attach();
+      });
+    }
+  });
+  return files_->get_executor();
 }
 
 Executor plain_thread_executor() {

@@ -1,9 +1,12 @@
 // The shared asynchronous runtime: an io_context on worker threads for
-// network work and session loops, and a pool for blocking system work
-// (files, clipboard, service control, config writes).
+// network work and session loops, a pool for blocking system work (service
+// control, config writes, joining encoders, probing displays), and one for
+// clipboard and file work, whose calls may wait long on another program.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -27,6 +30,10 @@ class Runtime {
 
   [[nodiscard]] Executor executor() { return io_.get_executor(); }
   [[nodiscard]] Executor blocking_executor() { return blocking_.get_executor(); }
+  // Clipboard reads and the files served from this computer: a slow
+  // clipboard owner or disk holds up only this pool. Its 12 threads start
+  // on first use.
+  [[nodiscard]] Executor files_executor();
 
   // The process's runtime, made on first use.
   [[nodiscard]] static Runtime& shared();
@@ -37,6 +44,9 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> blocking_threads_;  // attached to blocking_
   std::vector<std::thread> threads_;
+  std::once_flag files_started_;
+  std::unique_ptr<asio::thread_pool> files_;
+  std::vector<std::thread> files_threads_;  // attached to files_
 };
 
 // Runs `f` on the blocking pool and resumes the caller with its result on the

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/console/session_event.hpp"
 #include "quillet/link/relay/server_link.hpp"
 #include "quillet/proto/codes.hpp"
+#include "quillet/proto/file_msg.hpp"
 
 namespace quillet::link::console {
 
@@ -44,12 +47,20 @@ class ConsoleRequests {
   // The bytes read (a view into the page's frame), or the error.
   virtual void complete(std::uint32_t req, const std::variant<ByteView, proto::FileError>& answer) = 0;
 };
-// Access to the local clipboard, for clipboard sync.
+// A change of the local clipboard: a text, or the paths of copied files.
+using LocalChange = std::variant<std::string, std::vector<std::string>>;
+
+// One session's access to the local clipboard, for clipboard sync. Letting
+// it go takes what it put on the clipboard for the session off again.
 class ClipboardAccess {
  public:
   virtual ~ClipboardAccess() = default;
-  // Puts the host's text on the local clipboard.
+  // A change the session hasn't seen yet; never waits.
+  [[nodiscard]] virtual std::optional<LocalChange> poll() = 0;
+  // Puts the host's text on the local clipboard; returns at once.
   virtual void put_text(std::string text) = 0;
+  // Puts the host's offered files (the offer's clip and items) on the local clipboard.
+  virtual void put_files(std::uint32_t clip, std::vector<proto::FileEntry> items) = 0;
 };
 
 }  // namespace quillet::link::console

@@ -143,7 +143,9 @@ TEST(ReceiveHandlers, CursorsReachTheConsoleAsCursorPackets) {
 
 struct FakeClipboard final : console::ClipboardAccess {
   std::vector<std::string> texts;
+  std::optional<console::LocalChange> poll() override { return std::nullopt; }
   void put_text(std::string text) override { texts.push_back(std::move(text)); }
+  void put_files(std::uint32_t, std::vector<proto::FileEntry>) override {}
 };
 
 TEST(ReceiveHandlers, HostClipboardTextGoesToTheLocalClipboardOnlyWhileSyncIsOn) {

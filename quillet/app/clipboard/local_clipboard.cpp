@@ -1,0 +1,38 @@
+#include "quillet/app/clipboard/local_clipboard.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "quillet/base/runtime.hpp"
+#include "quillet/platform/linux/x11/selection_clipboard.hpp"
+
+namespace quillet::clipboard {
+
+std::shared_ptr<ClipboardSystem> process_clipboard() {
+  static const auto system = [] {
+    base::Executor files = base::Runtime::shared().files_executor();
+    ClipboardDeps deps{platform::x11::SelectionClipboard::process(), &base::system_clock(),
+                       [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); }};
+    return std::make_shared<ClipboardSystem>(std::move(deps));
+  }();
+  return system;
+}
+
+std::optional<link::console::LocalChange> LocalClipboard::poll() {
+  std::lock_guard lock(mutex_);
+  auto change = watch_clipboard(handle_);
+  if (!change) return std::nullopt;
+  return std::move(change->value);
+}
+
+void LocalClipboard::put_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  apply_controller_clipboard_text(handle_, std::move(text));
+}
+
+void LocalClipboard::put_files(std::uint32_t, std::vector<proto::FileEntry>) {}
+
+std::shared_ptr<link::console::ClipboardAccess> local_clipboard_handle() {
+  return std::make_shared<LocalClipboard>(process_clipboard());
+}
+
+}  // namespace quillet::clipboard

@@ -1,0 +1,34 @@
+// This computer's clipboard for the program: the process's reader and writer
+// on the X11 selection layer and the runtime's files pool, and the handle
+// each controller session of the console gets.
+#pragma once
+
+#include <memory>
+
+#include "quillet/app/clipboard/clipboard_handle.hpp"
+#include "quillet/link/console/console.hpp"
+
+namespace quillet::clipboard {
+
+// Made on first use, never torn down.
+[[nodiscard]] std::shared_ptr<ClipboardSystem> process_clipboard();
+
+// A session's handle as the link console uses it, over `system`.
+class LocalClipboard final : public link::console::ClipboardAccess {
+ public:
+  explicit LocalClipboard(std::shared_ptr<ClipboardSystem> system) : handle_(std::move(system)) {}
+
+  std::optional<link::console::LocalChange> poll() override;
+  void put_text(std::string text) override;
+  // The host's files go on this clipboard once they can be pasted from here.
+  void put_files(std::uint32_t clip, std::vector<proto::FileEntry> items) override;
+
+ private:
+  std::mutex mutex_;
+  ClipboardHandle handle_;  // guarded by mutex_
+};
+
+// A fresh handle on the process's clipboard, starting at its current change.
+[[nodiscard]] std::shared_ptr<link::console::ClipboardAccess> local_clipboard_handle();
+
+}  // namespace quillet::clipboard
