@@ -39,6 +39,8 @@ def short(kind, v, text):
         n = v["notice"]
         detail = f": {n['detail']}" if n.get("detail") else ""
         return f"notice from the host: {n['kind']}{detail}"
+    if t == "clipboard":
+        return f"clipboard from the host: {json.dumps(v['text'], ensure_ascii=False)}"
     if t == "closed":
         return f"the session ended: {text}"
     return None

@@ -7,7 +7,8 @@ window loop).
 Checks: the console page connects by code and pairing code and its picture,
 captured from the screen, is the monitor's still picture scaled to fit
 (PSNR of at least 30 dB below the changing band); the host window shows the
-code the application's own host got; switching the language to Chinese
+code the application's own host got; text copied on the host's display is
+on the console window's display; switching the language to Chinese
 retitles the window and writes `language = "zh"` into its config.toml; the
 picture stays live for two minutes (quillet-xpattern's draw time, read from
 the screen, moves on), and once the web engine's page processes are killed
@@ -15,8 +16,9 @@ the pages load again and the picture is live within 15 s, the session
 reopened by its code; SIGTERM ends it with 0 and the host sees the session
 end.
 
-  console_window_test.py QUILLET RELAY XPATTERN PROBE
+  console_window_test.py QUILLET RELAY XPATTERN PROBE CLIPBOARD_PEER
 """
+import json
 import math
 import os
 import re
@@ -31,7 +33,7 @@ import time
 from processes import Failed, host_code, host_folder, report_failure, start_agent, start_relay, start_xpattern, stop, wait_for
 from video_streams_test import read_ppm
 
-PROGRAM, RELAY, XPATTERN, PROBE = sys.argv[1:5]
+PROGRAM, RELAY, XPATTERN, PROBE, PEER = sys.argv[1:6]
 PAIRING = "271828"
 WIDTH, HEIGHT = 1920, 1080
 
@@ -240,6 +242,20 @@ def main():
         own = wait_for(os.path.join(work, "console.log"), r"host connected to the server code=(\d+)").group(1)
         if re.sub(r"\D", "", host_window) != own:
             raise Failed(f"the host window shows {host_window!r}, not the code {own} its host got")
+
+        # The window's session shares its display's clipboard with the host's.
+        copied = "copied on the host for the window"
+        procs.append(subprocess.Popen([PEER, "--own-text", copied], env={**os.environ, "DISPLAY": display},
+                                      stdout=subprocess.DEVNULL))
+        until = time.monotonic() + 30
+        while True:
+            read = subprocess.run([PEER, "--read", "UTF8_STRING"], env={**os.environ, "DISPLAY": console_display},
+                                  capture_output=True, text=True, timeout=60)
+            if read.stdout.strip() and json.loads(read.stdout).get("text") == copied:
+                break
+            if time.monotonic() > until:
+                raise Failed(f"the host's copied text isn't on the console window's display: {read.stdout!r}")
+            time.sleep(0.2)
 
         console.stdin.write(b"lang zh\n")
         console.stdin.flush()

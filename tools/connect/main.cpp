@@ -4,7 +4,8 @@
 // holds the session until the host ends it or Ctrl-C ends it here. With
 // --decode it decodes the host's video as the page does, answering the host
 // as the page does, and prints a line a second per stream; with --audio it
-// asks for the host's sound and prints a line a second of what it heard.
+// asks for the host's sound and prints a line a second of what it heard;
+// with --clipboard it shares its X display's clipboard with the host's.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "quillet/app/clipboard/local_clipboard.hpp"
 #include "quillet/app/config/fingerprint.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/log_setup.hpp"
@@ -36,6 +38,7 @@
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/record.hpp"
+#include "quillet/link/controller/session_driver.hpp"
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/platform/linux/host_info.hpp"
@@ -68,6 +71,8 @@ struct Options {
   proto::Codec codec = proto::Codec::H264;  // the codec it asks for
   bool audio = false;
   std::optional<double> mic_tone;  // Hz
+  bool clipboard = false;
+  std::optional<std::string> copy;
 };
 
 void print_help(std::FILE* to) {
@@ -75,7 +80,8 @@ void print_help(std::FILE* to) {
       "usage: quillet-connect --server ADDR:PORT --fp FINGERPRINT --code CODE [--pairing CODE]\n"
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
       "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
-      "                       [--snapshot DIR] [--latency] [--audio] [--mic-tone HZ]\n\n"
+      "                       [--snapshot DIR] [--latency] [--audio] [--mic-tone HZ]\n"
+      "                       [--clipboard] [--copy TEXT]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -100,6 +106,10 @@ void print_help(std::FILE* to) {
       "  --mic-tone HZ        turn the session's microphone on and, while the host says it\n"
       "                       is ready, send a sine of HZ Hz as the page sends its microphone;\n"
       "                       prints `mic {...}` a second (packets sent and dropped)\n"
+      "  --clipboard          share the clipboard of this computer's X display ($DISPLAY) with\n"
+      "                       the host's, both ways; without it the host's texts are printed\n"
+      "                       as `clipboard` events\n"
+      "  --copy TEXT          once the host says hello, send TEXT as this side's clipboard\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
       "stream's totals follow as `summary {...}`, and with --audio the sound's).\n",
       to);
@@ -341,6 +351,8 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.settings = proto::QualitySettings{.fps = opt.fps, .bitrate_kbps = 4000, .codec = opt.codec};
   params.view = opt.view;
   params.audio = opt.audio;
+  // As the program's console window: this computer's clipboard, sync on.
+  if (opt.clipboard) params.clipboard = std::pair(clipboard::local_clipboard_handle(), true);
   std::shared_ptr<tools::connect::Decoding> decoding;
   base::TaskHandle printer;
   if (opt.decode) {
@@ -384,6 +396,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
       }
     }
     bool demo_sent = false;
+    bool copy_sent = false;
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
       if (std::holds_alternative<Interrupted>(*note)) {
@@ -405,6 +418,13 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         push_demo_input(*entry->commands);
         demo_sent = true;
         print_line("demo", nlohmann::json{{"input", 6}, {"settings", 1}});
+      }
+      if (type == "hello" && opt.copy && !copy_sent && entry) {
+        // As the console's "clipboard" command.
+        auto bulk = entry->bulk_tx;
+        controller::send_clipboard_update(bulk, *opt.copy);
+        copy_sent = true;
+        print_line("copied", nlohmann::json{{"bytes", opt.copy->size()}});
       }
       if (type == "closed") {
         status = 0;
@@ -456,6 +476,9 @@ int main(int argc, char** argv) {
     } else if (a == "--latency") {
       opt.latency = true;
       continue;
+    } else if (a == "--clipboard") {
+      opt.clipboard = true;
+      continue;
     }
     v = take_value(i, argc, argv);
     if (!v) {
@@ -474,6 +497,8 @@ int main(int argc, char** argv) {
       opt.host_key = *v;
     } else if (a == "--identity") {
       opt.identity = *v;
+    } else if (a == "--copy") {
+      opt.copy = *v;
     } else if (a == "--view") {
       auto view = parse_view(*v);
       if (!view) {

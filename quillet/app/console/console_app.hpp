@@ -33,6 +33,10 @@ struct ConsoleApp {
   std::shared_ptr<const link::controller::ControllerConfig> controller;
   AppInfoInputs app_info;
   link::controller::SessionStart start_session;
+  // Makes each controller session's handle on this computer's clipboard.
+  // None where the page may live on another computer (quillet-console): the
+  // host's texts and files then reach the page as events.
+  std::function<std::shared_ptr<link::console::ClipboardAccess>()> clipboard_hook;
 };
 
 // {"configPath","hostname","lang","pinned","server","version"} (sorted, as

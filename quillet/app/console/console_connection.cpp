@@ -57,7 +57,7 @@ base::Awaitable<std::optional<base::Result<void>>> bridge(std::shared_ptr<Consol
       .identity = std::move(identity),
       .requests = nullptr,
       .sink = std::make_shared<ConsoleSink>(parts.sink),
-      .clipboard_hook = nullptr,
+      .clipboard_hook = app.clipboard_hook,
       .start_session = app.start_session,
   };
   const link::relay::ConnectContext context{.clock = *app.clock, .random = *app.random};

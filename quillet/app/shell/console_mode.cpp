@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillet/app/clipboard/local_clipboard.hpp"
 #include "quillet/app/config/relay_trust.hpp"
 #include "quillet/app/config/settings.hpp"
 #include "quillet/app/config/host_tables.hpp"
@@ -148,6 +149,9 @@ console::ConsoleApp make_console_app(AppState& state, base::Executor runtime, ba
   };
   app.controller = std::move(controller);
   app.start_session = link::controller::start_session;
+  // The program's console window is on this computer: its sessions share
+  // this computer's clipboard with the host.
+  app.clipboard_hook = clipboard::local_clipboard_handle;
   return app;
 }
 

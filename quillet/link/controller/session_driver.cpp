@@ -95,6 +95,29 @@ base::Awaitable<base::Result<void>> bulk_sender(const SessionContext& ctx, base:
   co_return idled;
 }
 
+base::Awaitable<base::Result<void>> clipboard_watch(const SessionContext& ctx,
+                                                   std::shared_ptr<console::ClipboardAccess> clipboard,
+                                                   std::shared_ptr<std::atomic<bool>> sync,
+                                                   std::optional<base::Sender<Bytes>> out) {
+  if (!clipboard || !sync || !out) {
+    auto idled = co_await idle();
+    co_return idled;
+  }
+  for (;;) {
+    co_await ctx.clock->sleep_for(kClipboardPollPause);
+    auto change = clipboard->poll();
+    // Taken either way: a change made while sync is off is never sent later.
+    if (!change || !sync->load()) continue;
+    if (auto* text = std::get_if<std::string>(&*change)) {
+      send_clipboard_update(*out, std::move(*text));
+    } else {
+      QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
+                   "not offering {} copied files: file transfer isn't available yet",
+                   std::get<std::vector<std::string>>(*change).size());
+    }
+  }
+}
+
 void send_clipboard_update(base::Sender<Bytes>& bulk, std::string text) {
   if (text.empty() || text.size() > kClipboardTextLimit) return;
   Bytes frame = proto::ControllerMsg{proto::ControllerMsg::Clipboard{std::move(text)}}.encode_frame();
@@ -118,7 +141,8 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
     activities.push_back(statistics_tick(ctx));
     activities.push_back(ack_repeater(ctx));
     activities.push_back(video_reports(ctx));
-    activities.push_back(idle());  // the local clipboard watch: no local clipboard yet
+    activities.push_back(clipboard_watch(ctx, parts.receive.clipboard, parts.receive.clipboard_sync,
+                                         std::move(parts.clipboard_out)));
     activities.push_back(direct_path(std::move(parts.direct)));
     activities.push_back(mic_sender(parts.mic, ctx));
     activities.push_back(idle());  // file errors: none without file transfer

@@ -11,6 +11,7 @@
 // aborted the task to remove.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,9 @@ struct SessionParts {
   std::shared_ptr<ControllerShared> shared;
   // The session's registration with the relay connection's lane router.
   std::optional<lanes::SessionLanes> lanes;
+  // Where the local clipboard watch queues its texts (the Bulk lane's
+  // frames); none without a local clipboard.
+  std::optional<base::Sender<Bytes>> clipboard_out;
 };
 
 // Whether the console may reconnect after a session that ended so.
@@ -80,6 +84,17 @@ struct SessionParts {
 // idle.
 [[nodiscard]] base::Awaitable<base::Result<void>> bulk_sender(const SessionContext& ctx, base::Receiver<Bytes>& frames,
                                                               LaneOut& lane);
+
+// The pause between two looks at the local clipboard.
+inline constexpr base::Duration kClipboardPollPause = std::chrono::milliseconds(300);
+
+// Activity 4: looks at the local clipboard after each pause. Its texts go to
+// the host while the session's sync switch is on and are dropped while it
+// is off. Idle for the whole session without a local clipboard.
+[[nodiscard]] base::Awaitable<base::Result<void>> clipboard_watch(const SessionContext& ctx,
+                                                                  std::shared_ptr<console::ClipboardAccess> clipboard,
+                                                                  std::shared_ptr<std::atomic<bool>> sync,
+                                                                  std::optional<base::Sender<Bytes>> out);
 
 // Queues a clipboard text for the Bulk lane without waiting. An empty text
 // or one over 1 MiB is dropped, and so is one meeting a closed channel; a

@@ -117,6 +117,7 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
     entry.clipboard_sync = std::make_shared<std::atomic<bool>>(launch.clipboard->second);
     parts.receive.clipboard = launch.clipboard->first;
     parts.receive.clipboard_sync = entry.clipboard_sync;
+    parts.clipboard_out = entry.bulk_tx;
   }
   shared->insert_session_with(sid, [&] {
     entry.task = base::spawn_detached(ex, session_task(std::move(parts)), "controller session");

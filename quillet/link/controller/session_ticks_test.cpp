@@ -1,12 +1,15 @@
 // The statistics tick, the acknowledgement repeats, the video reports and
 // the microphone sender on a hand-moved clock, with the host's end of a
 // loopback connection reading what they send.
+#include <deque>
+
 #include <gtest/gtest.h>
 
 #include "quillet/base/task.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/controller/ack_repeater.hpp"
 #include "quillet/link/controller/mic_sender.hpp"
+#include "quillet/link/controller/session_driver.hpp"
 #include "quillet/link/controller/statistics_tick.hpp"
 #include "quillet/link/controller/testing/session_fixture.hpp"
 #include "quillet/link/controller/video_reports.hpp"
@@ -238,6 +241,58 @@ TEST(MicSender, TheDirectConnectionOnlyWhileVideoComesOverIt) {
         },
         true);
   }
+}
+
+// A local clipboard whose changes the test queues.
+struct QueuedClipboard final : console::ClipboardAccess {
+  std::deque<console::LocalChange> changes;
+  std::optional<console::LocalChange> poll() override {
+    if (changes.empty()) return std::nullopt;
+    auto c = std::move(changes.front());
+    changes.pop_front();
+    return c;
+  }
+  void put_text(std::string) override {}
+  void put_files(std::uint32_t, std::vector<proto::FileEntry>) override {}
+};
+
+TEST(ClipboardWatch, TextsGoToTheHostOnlyWhileSyncIsOnAndChangesAreTakenEitherWay) {
+  base::ManualClock clock;
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto clipboard = std::make_shared<QueuedClipboard>();
+    auto sync = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = base::channel<Bytes>(ex, 4);
+    auto watch = base::spawn(ex, [&, tx = tx]() -> asio::awaitable<void> {
+      (void)co_await clipboard_watch(f.ctx, clipboard, sync, tx);
+    });
+    auto sent = [&] {
+      std::vector<proto::ControllerMsg> out;
+      while (auto frame = rx.try_recv()) {
+        const auto length = base::load_le<std::uint32_t>(frame->data());
+        auto msg = proto::ControllerMsg::decode(ByteView(*frame).subspan(proto::kFramePrefixSize, length));
+        if (msg) out.push_back(std::get<proto::ControllerMsg>(std::move(*msg)));
+      }
+      return out;
+    };
+    using Clip = proto::ControllerMsg::Clipboard;
+    clipboard->changes.push_back(std::string("one"));
+    clipboard->changes.push_back(std::string("two"));
+    co_await step(clock, 300ms);
+    EXPECT_EQ(sent(), std::vector<proto::ControllerMsg>{proto::ControllerMsg{Clip{"one"}}}) << "one a look";
+    co_await step(clock, 300ms);
+    EXPECT_EQ(sent(), std::vector<proto::ControllerMsg>{proto::ControllerMsg{Clip{"two"}}});
+
+    sync->store(false);
+    clipboard->changes.push_back(std::string("while off"));
+    co_await step(clock, 300ms);
+    EXPECT_TRUE(clipboard->changes.empty()) << "taken";
+    sync->store(true);
+    clipboard->changes.push_back(std::vector<std::string>{"/tmp/a"});
+    co_await step(clock, 300ms);
+    co_await step(clock, 300ms);
+    EXPECT_TRUE(sent().empty()) << "the change made while off never goes, nor do files yet";
+  });
 }
 
 }  // namespace

@@ -118,14 +118,15 @@ void on_privacy(DesktopSession& s, bool on) {
 }
 
 Result<void> on_clipboard_poll(DesktopSession& s) {
-  const ClipboardChange change = s.neighbours.clipboard->watch_clipboard(s.clipboard_sequence);
-  if (change.text) {
-    if (auto pushed = push(s, proto::HostMsg{proto::HostMsg::Clipboard{*change.text}}); !pushed) {
-      QLOG_WARN_F(kSessionLog, session_field(s.session_id), "dropped a clipboard update: {}", pushed.error());
+  auto change = clipboard::watch_clipboard(*s.clipboard);
+  if (!change) return {};
+  if (const std::string* text = change->text()) {
+    if (auto pushed = push(s, proto::HostMsg{proto::HostMsg::Clipboard{*text}}); !pushed) {
+      QLOG_WARN_F(kSessionLog, session_field(s.session_id), "dropped a clipboard update: {:#}", pushed.error());
     }
-  } else if (change.files && s.files) {
-    // Copied files are read from the user's tray, which this host doesn't have yet.
-    QLOG_INFO_F(kSessionLog, session_field(s.session_id), "no tray to read the copied files, not offering them");
+  } else {
+    QLOG_DEBUG_F(kSessionLog, session_field(s.session_id),
+                 "not offering {} copied files: file transfer isn't available yet", change->files()->size());
   }
   return {};
 }
@@ -231,10 +232,7 @@ Awaitable<Result<void>> dispatch(DesktopSession& s, HostEvent event) {
           },
           [&](HostEvent::View&) -> Result<void> { return {}; },
           [&](HostEvent::Clipboard& e) -> Result<void> {
-            // The local clipboard refusing the text is no reason to end the session.
-            if (auto applied = s.neighbours.clipboard->apply_controller_text(s.session_id, e.text); !applied) {
-              QLOG_DEBUG_F(kSessionLog, session_field(s.session_id), "clipboard text not applied: {}", applied.error());
-            }
+            clipboard::apply_controller_clipboard_text(*s.clipboard, std::move(e.text));
             return {};
           },
           [&](HostEvent::Audio& e) { return on_audio(s, e.enabled, ex); },

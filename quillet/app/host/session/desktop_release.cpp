@@ -29,7 +29,7 @@ void drop_desktop_session(DesktopSession& s) {
     s.neighbours.audio->unsubscribe(*s.audio);
     s.audio.reset();
   }
-  s.neighbours.clipboard->withdraw_offer(s.session_id);
+  s.clipboard.reset();
   s.mic_packets.reset();
   if (s.mic) {
     s.neighbours.mic->stop(*s.mic);

@@ -104,7 +104,8 @@ struct DesktopSession {
   bool privacy_at_start = false;
   std::optional<MicStatus> last_mic;
   std::optional<PrivacyStatus> last_privacy;
-  std::uint64_t clipboard_sequence = 0;
+  // The session's handle on the local clipboard.
+  std::shared_ptr<clipboard::ClipboardHandle> clipboard;
   // The desktop's watches: the virtual display manager's status and
   // display changes, and who holds the microphone.
   std::optional<base::WatchReceiver<PrivacyStatus>> privacy_status;

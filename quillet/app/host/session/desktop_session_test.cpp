@@ -85,6 +85,7 @@ class DesktopSessionTest : public base::testing::IoTest {
         .flow = flow_,
         .on_running = [this] { ++running_; },
         .input = input_,
+        .clipboard = fakes_.clipboard->make_handle(),
     });
     // Both lanes' messages, in the order they were taken.
     for (std::size_t lane : {link::queue::kControlQueue, link::queue::kBulkQueue}) {
@@ -174,7 +175,8 @@ TEST_F(DesktopSessionTest, GreetsThenPublishesTheControllerOnceItConfirms) {
   ASSERT_EQ(control_.try_send(HostEvent{HostEvent::Settings{}}), base::TrySend::sent);
   ASSERT_EQ(bulk_.try_send(HostEvent{HostEvent::Clipboard{"x"}}), base::TrySend::sent);
   settle();
-  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"ending joined 42", "clipboard text x"}));
+  EXPECT_EQ(fakes_.take_log(), (std::vector<std::string>{"ending joined 42"}));
+  EXPECT_EQ(fakes_.clipboard->local->written(), std::vector<std::string>{"x"});
   EXPECT_FALSE(ended_);
 
   // The receive loop's end closes both channels: the controller has gone.
@@ -541,13 +543,14 @@ TEST_F(DesktopDispatchTest, TheDisplaysMessageNamesTheFirstStreamsDisplayAndEver
 TEST_F(DesktopDispatchTest, LocalClipboardTextGoesOutAndARefusedUpdateIsOnlyAWarning) {
   base::testing::LogCapture log;
   start_with({});
-  fakes_.clipboard->local_text = "hello";
-  pass_heard(500ms);
+  fakes_.clipboard->local->copy(std::string("hello"));
+  // One poll reads it, the next reports it.
+  pass_heard(700ms);
   EXPECT_EQ(take_sent(), std::vector<HostMsg>{HostMsg{HostMsg::Clipboard{"hello"}}});
 
   queue_->close_lane(link::queue::kBulkQueue);
-  fakes_.clipboard->local_text = "again";
-  pass_heard(500ms);
+  fakes_.clipboard->local->copy(std::string("again"));
+  pass_heard(700ms);
   EXPECT_EQ(log.lines_with("dropped a clipboard update").size(), 1u);
   EXPECT_FALSE(ended_);
 }

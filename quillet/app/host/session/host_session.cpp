@@ -101,7 +101,7 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
       .files = a.files,
       .on_running = a.running,
       .input = std::move(input),
-      .clipboard_sequence = neighbours.clipboard->sequence(),
+      .clipboard = neighbours.clipboard->make_handle(),
       .privacy_status = neighbours.virtual_displays->watch_status(ex),
       .display_changes = neighbours.virtual_displays->watch_displays(ex),
       .mic_holder = neighbours.mic->watch_holder(ex),

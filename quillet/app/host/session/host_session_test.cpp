@@ -138,7 +138,7 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       // Started in order, torn down in order, and reported as a clean leave once.
       const auto id = pair->incoming.session_id;
       std::vector<std::string> expected{"power hold false", "probe", "mic probe",
-                                        fmt::format("ending joined {}", id), "input stop", "clipboard withdraw",
+                                        fmt::format("ending joined {}", id), "input stop",
                                         "power clear", fmt::format("ending left {} true", id)};
       if (no_input) std::erase(expected, "input stop");
       EXPECT_EQ(*fakes.log, expected);
@@ -183,7 +183,7 @@ TEST(HostSession, AnEncoderThreadTheSystemRefusesEndsTheSessionInOrder) {
     EXPECT_NE(failed[0].find("session failed: spawn encoder: Resource temporarily unavailable"), std::string::npos)
         << failed[0];
     EXPECT_EQ(*fakes.log, (std::vector<std::string>{"power hold false", "probe", "encoder 0 on 0", "input stop",
-                                                    "clipboard withdraw", "power clear"}))
+                                                    "power clear"}))
         << "torn down in order";
     EXPECT_EQ(pair->host_router->registered(), 0u);
     co_await pair->close();

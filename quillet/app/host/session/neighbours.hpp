@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/app/clipboard/clipboard_handle.hpp"
 #include "quillet/app/host/pipeline/encoding_pipeline.hpp"
 #include "quillet/app/host/session/ending.hpp"
 #include "quillet/app/host/session/virtual_display.hpp"
@@ -101,18 +102,11 @@ class KeepAwake {
   virtual void clear_power_request() = 0;
 };
 
-// What changed on the local clipboard since `sequence`.
-struct ClipboardChange {
-  std::optional<std::string> text;
-  bool files = false;
-};
+// Makes each session's handle on the local clipboard.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  [[nodiscard]] virtual std::uint64_t sequence() = 0;
-  [[nodiscard]] virtual ClipboardChange watch_clipboard(std::uint64_t& sequence) = 0;
-  [[nodiscard]] virtual base::Result<void> apply_controller_text(std::uint64_t session_id, const std::string& text) = 0;
-  virtual void withdraw_offer(std::uint64_t session_id) = 0;
+  [[nodiscard]] virtual std::shared_ptr<clipboard::ClipboardHandle> make_handle() = 0;
 };
 
 // Starts the encoder threads of a session's streams.
@@ -161,9 +155,9 @@ struct Neighbours {
 };
 
 // The forms this host has today: the process's virtual display manager,
-// end of remote control, keep-awake request and shared sound capture, the
-// encoder threads and display probe on the runtime's blocking workers, and a
-// stand-in for each part not built yet.
+// end of remote control, keep-awake request, shared sound capture and
+// clipboard, and the encoder threads and display probe on the runtime's
+// blocking workers.
 [[nodiscard]] Neighbours host_neighbours();
 
 }  // namespace quillet::host

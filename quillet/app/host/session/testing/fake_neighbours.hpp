@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quillet/app/clipboard/testing/fake_clipboard.hpp"
 #include "quillet/app/host/session/neighbours.hpp"
 #include "quillet/app/host/session/session_log.hpp"
 
@@ -87,16 +88,15 @@ struct FakePower final : KeepAwake {
   void clear_power_request() override { log->push_back("power clear"); }
 };
 
+// Handles over a clipboard of the test's own whose reads and writes run at
+// once on the caller's thread.
 struct FakeClipboard final : Clipboard {
-  Log log;
-  std::optional<std::string> local_text;  // taken by the next poll
-  std::uint64_t sequence() override { return 7; }
-  ClipboardChange watch_clipboard(std::uint64_t&) override { return {std::exchange(local_text, std::nullopt), false}; }
-  base::Result<void> apply_controller_text(std::uint64_t, const std::string& text) override {
-    log->push_back("clipboard text " + text);
-    return {};
+  std::shared_ptr<clipboard::testing::FakeClipboard> local = std::make_shared<clipboard::testing::FakeClipboard>();
+  std::shared_ptr<clipboard::ClipboardSystem> system =
+      std::make_shared<clipboard::ClipboardSystem>(clipboard::testing::inline_deps(local, base::system_clock()));
+  std::shared_ptr<clipboard::ClipboardHandle> make_handle() override {
+    return std::make_shared<clipboard::ClipboardHandle>(system);
   }
-  void withdraw_offer(std::uint64_t) override { log->push_back("clipboard withdraw"); }
 };
 
 // Encoder threads that run no pipeline: each records what it was started
@@ -167,7 +167,7 @@ struct FakeNeighbours {
   std::shared_ptr<FakeProbe> probe = std::make_shared<FakeProbe>();
 
   Neighbours neighbours(base::Executor ex) {
-    ending->log = input->log = audio->log = mic->log = power->log = clipboard->log = encoders->log = probe->log = log;
+    ending->log = input->log = audio->log = mic->log = power->log = encoders->log = probe->log = log;
     if (!encoders->join_on) encoders->join_on = ex;
     return Neighbours{virtual_displays, ending, input, audio, mic, power, clipboard, encoders, probe};
   }
