@@ -45,7 +45,7 @@ enum class SessionFit {
 struct SupervisorLog {
   base::log::Level level = base::log::Level::info;
   std::string text;
-  std::vector<std::pair<const char*, std::string>> fields;
+  std::vector<std::pair<std::string, std::string>> fields;
   friend bool operator==(const SupervisorLog&, const SupervisorLog&) = default;
 };
 

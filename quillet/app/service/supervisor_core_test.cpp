@@ -94,7 +94,7 @@ TEST(SupervisorCoreTest, ASwitchStopsAndStartsInOnePass) {
   EXPECT_EQ(d.start_in, "c2");
   ASSERT_EQ(d.logs.size(), 1u);
   EXPECT_EQ(d.logs[0].text, "the console session changed, moving the host");
-  EXPECT_EQ(d.logs[0].fields, (std::vector<std::pair<const char*, std::string>>{{"from", "c1"}, {"to", "c2"}}));
+  EXPECT_EQ(d.logs[0].fields, (std::vector<std::pair<std::string, std::string>>{{"from", "c1"}, {"to", "c2"}}));
   // A move leaves the back-off as it was.
   EXPECT_EQ(l.core.backoff_seconds(), 1u);
 }
