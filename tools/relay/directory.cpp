@@ -27,6 +27,11 @@ bool TokenBucket::take(base::TimePoint now) {
   return true;
 }
 
+bool TokenBucket::ready(base::TimePoint now) const {
+  const double seconds = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0;
+  return std::min(rate_.burst, tokens_ + seconds * rate_.per_second) >= 1;
+}
+
 bool TokenBucket::full(base::TimePoint now) const {
   const double seconds = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0;
   return tokens_ + seconds * rate_.per_second >= rate_.burst;
@@ -108,17 +113,15 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
   peer.proved = false;
 }
 
-bool Directory::room_for_code(const Address& network) {
+bool Directory::room_for_code(const Address& network, base::TimePoint now) {
   auto& codes = addresses_[network].codes;
   if (codes.size() < limits_.codes_per_address) return true;
-  std::optional<std::uint32_t> oldest;
+  std::vector<std::uint32_t> old;
   for (std::uint32_t code : codes) {
-    const Code& c = codes_.at(code);
-    if (!c.host && (!oldest || c.offline_since < codes_.at(*oldest).offline_since)) oldest = code;
+    if (past_life(codes_.at(code), now)) old.push_back(code);
   }
-  if (!oldest) return false;
-  forget_code(*oldest);
-  return true;
+  for (std::uint32_t code : old) forget_code(code);
+  return codes.size() < limits_.codes_per_address;
 }
 
 std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
@@ -153,13 +156,13 @@ std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const 
     // A proved code counts against the network it is registered from now.
     Code& entry = codes_.at(*code);
     if (entry.network != network) {
-      if (!room_for_code(network)) return Dropped{"a network holds too many online codes"};
+      if (!room_for_code(network, now)) return Dropped{"a network holds its share of codes"};
       addresses_[entry.network].codes.erase(*code);
       entry.network = network;
       addresses_[network].codes.insert(*code);
     }
   } else {
-    if (!room_for_code(network)) return Dropped{"a network holds too many online codes"};
+    if (!room_for_code(network, now)) return Dropped{"a network holds its share of codes"};
     if (!code) code = fresh_code();
     if (!code) return Dropped{"every control code is taken"};
     codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
@@ -238,7 +241,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
-  if (!host_peer.sessions.take(now)) return proto::RelayRefusal::RateLimited;
+  if (!take_session_start(host_peer, asking.network, now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();
@@ -247,6 +250,18 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   host_peer.sessions_held.insert(id);
   asking.sessions_held.insert(id);
   return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
+}
+
+bool Directory::take_session_start(Peer& host_peer, const Address& network, base::TimePoint now) {
+  auto& by_network = host_peer.sessions_by_network;
+  // A network's bucket is forgotten once refilled: one that has been asked
+  // lately is all a host keeps.
+  if (by_network.size() >= 64) std::erase_if(by_network, [&](const auto& b) { return b.second.full(now); });
+  auto [it, fresh] = by_network.try_emplace(network);
+  if (fresh) it->second = TokenBucket(limits_.new_sessions_per_host_network, now);
+  // A network past its share takes nothing from the whole.
+  if (!it->second.ready(now) || !host_peer.sessions.ready(now)) return false;
+  return it->second.take(now) && host_peer.sessions.take(now);
 }
 
 void Directory::make_room(Peer& host_peer, base::TimePoint now) {

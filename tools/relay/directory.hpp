@@ -63,6 +63,8 @@ class TokenBucket {
   TokenBucket(Rate rate, base::TimePoint now) : rate_(rate), tokens_(rate.burst), last_(now) {}
   // Takes one token when there is one.
   bool take(base::TimePoint now);
+  // Whether `take` would give one now.
+  [[nodiscard]] bool ready(base::TimePoint now) const;
   // Whether it has refilled.
   [[nodiscard]] bool full(base::TimePoint now) const;
 
@@ -80,8 +82,9 @@ struct Limits {
   // (however many connections they use), so that one network can't keep a
   // host busy for others.
   std::size_t sessions_per_controller = 4;
-  // Codes registered from one network, online or not: generous for an
-  // office behind one address.
+  // Codes registered from one network, online or kept for a host that
+  // left: generous for an office behind one address. A kept code is never
+  // given up for a newcomer, who is refused instead.
   std::size_t codes_per_address = 256;
   // An offline persistent code is forgotten after this long.
   base::Duration offline_code_life = std::chrono::hours(24 * 30);
@@ -92,7 +95,11 @@ struct Limits {
   std::size_t waits_per_connection = 64;
   Rate connects_per_connection{20, 2};
   Rate connects_per_address{100, 10};
-  Rate new_sessions_per_host{16, 4};
+  // New sessions of one host for the controllers of one network, and for
+  // all of them: the whole is several networks' worth, so that one network
+  // can't use it up and a few can't keep the rest out.
+  Rate new_sessions_per_host_network{16, 4};
+  Rate new_sessions_per_host{128, 32};
 };
 
 // Why a connection is dropped rather than answered.
@@ -121,7 +128,7 @@ class Directory {
   // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. Dropped when the peer is no host,
-  // every code is taken or its address holds its share of online codes.
+  // every code is taken or its network holds its share of codes.
   std::variant<Registration, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -178,7 +185,8 @@ class Directory {
     PeerInfo info;
     Address network;  // network_of(info.address)
     TokenBucket connects;  // a controller's Connects
-    TokenBucket sessions;  // a host's new sessions
+    TokenBucket sessions;  // a host's new sessions, all networks together
+    std::map<Address, TokenBucket> sessions_by_network;  // a host's, by controller network
     std::optional<std::uint32_t> code;  // a host's code
     bool proved = false;                // it proved that code's secret
     std::set<std::uint64_t> sessions_held;
@@ -199,9 +207,12 @@ class Directory {
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Room for one more code from `network`: its oldest offline code goes
-  // when it holds its share. False when all of them are online.
-  bool room_for_code(const Address& network);
+  // Room for one more code from `network`: its codes past their life go
+  // first; a code kept for its host never does.
+  bool room_for_code(const Address& network, base::TimePoint now);
+  // Takes a new session of `host_peer` for a controller of `network`, when
+  // both the network's share and the host's whole allow one.
+  bool take_session_start(Peer& host_peer, const Address& network, base::TimePoint now);
   [[nodiscard]] bool ended(const Session& s, base::TimePoint now) const;
   // A full host gives up its ended sessions, or else its oldest one that
   // has never carried a lane.

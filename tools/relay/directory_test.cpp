@@ -59,6 +59,7 @@ Limits loose() {
   l.connects_per_connection = {1000, 1000};
   l.connects_per_address = {1000, 1000};
   l.new_sessions_per_host = {1000, 1000};
+  l.new_sessions_per_host_network = {1000, 1000};
   return l;
 }
 
@@ -350,36 +351,52 @@ TEST_F(DirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {
   EXPECT_EQ(refusal(3, owned.code), RelayRefusal::HostOffline);
 }
 
-TEST_F(DirectoryTest, AnAddressHoldsItsShareOfCodesAndGivesUpItsOldestOfflineOnes) {
+// A network holds at most its share of codes, online or kept for hosts that
+// left. A newcomer beyond it is refused: a kept code stays its owner's
+// however many registrations its network makes, until its hold ends.
+TEST_F(DirectoryTest, ANetworkHoldsItsShareOfCodesAndNeverGivesUpAKeptOne) {
   Limits limits;
   limits.codes_per_address = 3;
   Directory small(random, limits);
-  auto hello = [&](ConnId c, const char* from) {
-    small.hello(c, {"desk", "Debian", PeerRole::Host, address(from)}, t0);
+  auto hello = [&](ConnId c, const char* from, PeerRole role = PeerRole::Host) {
+    small.hello(c, {"desk", "Debian", role, address(from)}, t0);
   };
-  std::vector<std::uint32_t> codes;
-  for (ConnId c = 1; c <= 3; ++c) {
-    hello(c, "192.0.2.7");
-    codes.push_back(std::get<Registration>(small.register_host(c, std::nullopt, true, false, t0)).code);
-    small.disconnected(c, t0 + std::chrono::seconds(c));  // offline in the order 1, 2, 3
-  }
-  hello(4, "192.0.2.7");
-  ASSERT_TRUE(std::holds_alternative<Registration>(small.register_host(4, std::nullopt, true, false, t0)));
-  small.hello(9, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
-  auto refused = [&](std::uint32_t code) { return std::get<RelayRefusal>(small.connect(9, code, t0)); };
-  EXPECT_EQ(refused(codes[0]), RelayRefusal::UnknownCode) << "the oldest offline code went";
-  EXPECT_EQ(refused(codes[1]), RelayRefusal::HostOffline);
+  auto registered = [&](ConnId c, std::optional<Registration> creds, bool persistent, base::TimePoint at) {
+    auto r = small.register_host(c, creds, persistent, false, at);
+    return std::holds_alternative<Registration>(r) ? std::optional(std::get<Registration>(r)) : std::nullopt;
+  };
+  hello(1, "192.0.2.7");
+  const auto owned = *registered(1, std::nullopt, true, t0);
+  small.disconnected(1, t0);
+  hello(2, "192.0.2.7");
+  const auto freed = *registered(2, std::nullopt, false, t0);
+  small.disconnected(2, t0);
+  hello(3, "192.0.2.7");
+  ASSERT_TRUE(registered(3, std::nullopt, true, t0));
 
-  // Three online codes: a fourth from that address is refused, one from
-  // elsewhere is not.
-  for (ConnId c = 5; c <= 6; ++c) {
+  for (ConnId c = 10; c < 2010; ++c) {
     hello(c, "192.0.2.7");
-    ASSERT_TRUE(std::holds_alternative<Registration>(small.register_host(c, std::nullopt, true, false, t0)));
+    EXPECT_FALSE(registered(c, std::nullopt, true, t0 + 1s)) << c;
+    small.disconnected(c, t0 + 1s);
   }
-  hello(7, "192.0.2.7");
-  EXPECT_TRUE(std::holds_alternative<Dropped>(small.register_host(7, std::nullopt, true, false, t0)));
-  hello(8, "192.0.2.8");
-  EXPECT_TRUE(std::holds_alternative<Registration>(small.register_host(8, std::nullopt, true, false, t0)));
+  EXPECT_EQ(small.code_count(), 3u);
+  hello(9, "198.51.100.1", PeerRole::Controller);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, owned.code, t0 + 1s)), RelayRefusal::HostOffline);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, freed.code, t0 + 1s)), RelayRefusal::HostOffline);
+  auto squat = owned;
+  squat.secret[0] ^= 1;
+  hello(20, "203.0.113.1");
+  EXPECT_NE(registered(20, squat, true, t0 + 1s)->code, owned.code) << "another network, another code";
+  hello(21, "192.0.2.7");
+  EXPECT_EQ(registered(21, owned, true, t0 + 2s)->code, owned.code) << "the owner comes back to its code";
+
+  // Past its hold a kept code makes room for a newcomer.
+  const auto later = t0 + limits.freed_code_hold + 1s;
+  hello(22, "192.0.2.7");
+  ASSERT_TRUE(registered(22, std::nullopt, true, later));
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, freed.code, later)), RelayRefusal::UnknownCode);
+  hello(23, "192.0.2.7");
+  EXPECT_FALSE(registered(23, std::nullopt, true, later)) << "full again";
 }
 
 TEST_F(DirectoryTest, OfflinePersistentCodesExpire) {
@@ -425,11 +442,15 @@ TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
     std::function<void(Limits&)> set;  // burst 3, 1 a second for the rate under test
     bool one_controller;               // all requests from one controller connection
     bool distinct_hosts;               // each grant from its own host (else from one)
+    bool distinct_networks = false;    // each controller from its own network (else from one)
   };
   const Case cases[] = {
       {"connects per connection", [](Limits& l) { l.connects_per_connection = {3, 1}; }, true, true},
       {"connects per address", [](Limits& l) { l.connects_per_address = {3, 1}; }, false, true},
-      {"new sessions per host", [](Limits& l) { l.new_sessions_per_host = {3, 1}; }, false, false},
+      {"new sessions of a host for one network", [](Limits& l) { l.new_sessions_per_host_network = {3, 1}; },
+       false, false},
+      {"new sessions of a host for all networks", [](Limits& l) { l.new_sessions_per_host = {3, 1}; }, false,
+       false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +468,8 @@ TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
     auto ask = [&](std::size_t i, base::TimePoint now) {
       const ConnId conn = c.one_controller ? 100 : next++;
       if (!c.one_controller || i == 0) {
-        dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+        const auto from = c.distinct_networks ? fmt::format("198.51.100.{}", conn % 250) : "198.51.100.1";
+        dir.hello(conn, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, t0);
       }
       return dir.connect(conn, codes[c.distinct_hosts ? i : 0], now);
     };
@@ -458,6 +480,42 @@ TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
     EXPECT_TRUE(std::holds_alternative<Grant>(ask(4, t0 + 1s))) << "a second later there is one more";
     EXPECT_TRUE(std::holds_alternative<RelayRefusal>(ask(5, t0 + 1s)));
   }
+}
+
+// Five networks asking a host for sessions as fast as they may, ending each
+// at once, never keep a sixth one out: the host counts new sessions per
+// network, and its whole takes several networks to use up.
+TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
+  base::SeededRandom random{7};
+  Directory dir(random, Limits{});
+  const base::TimePoint t0{};
+  dir.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+  const auto code = std::get<Registration>(dir.register_host(1, std::nullopt, true, false, t0)).code;
+  for (ConnId c = 100; c < 105; ++c) {
+    dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.100.{}", c).c_str())}, t0);
+  }
+  dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
+  std::size_t hostile_grants = 0;
+  for (auto now = t0; now < t0 + 12s; now += 50ms) {
+    for (ConnId c = 100; c < 105; ++c) {
+      auto r = dir.connect(c, code, now);
+      if (auto* g = std::get_if<Grant>(&r)) {
+        ++hostile_grants;
+        dir.lane_opened(g->session_id);
+        dir.lane_closed(g->session_id);
+      }
+    }
+    if ((now - t0) % 1s != 0s) continue;
+    auto r = dir.connect(200, code, now);
+    if (auto* g = std::get_if<Grant>(&r)) {
+      dir.lane_opened(g->session_id);
+      dir.lane_closed(g->session_id);
+    } else {
+      ADD_FAILURE() << "refused at " << (now - t0) / 1ms << " ms";
+    }
+  }
+  const Rate share = Limits{}.new_sessions_per_host_network;
+  EXPECT_LE(hostile_grants, 5 * static_cast<std::size_t>(share.burst + 12 * share.per_second));
 }
 
 TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {

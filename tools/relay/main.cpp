@@ -65,6 +65,10 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.connects_per_address.per_second},
       {"--session-burst", "new sessions of one host in a burst", &l.new_sessions_per_host.burst},
       {"--session-rate", "new sessions of one host a second after it", &l.new_sessions_per_host.per_second},
+      {"--network-session-burst", "new sessions of one host for one network in a burst",
+       &l.new_sessions_per_host_network.burst},
+      {"--network-session-rate", "new sessions of one host for one network a second after it",
+       &l.new_sessions_per_host_network.per_second},
   };
 }
 
@@ -100,7 +104,10 @@ void print_help(std::FILE* to) {
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
       "connections. A code whose host left is kept for it alone, claimed back only with its\n"
-      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
+      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise;\n"
+      "kept codes count in their network's --max-codes-per-address, and a registration beyond\n"
+      "it is refused, never given a kept code's place. A host's new sessions are rate limited\n"
+      "per controller network and, at several networks' worth, for all of them together.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
       "their receiver, or while those waiting over %lld s may hold %.1f MiB of their sender's\n"
       "window; a lane waits at most %lld s for a stream to its receiver. Datagrams are passed\n"

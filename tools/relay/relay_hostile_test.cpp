@@ -65,6 +65,7 @@ class RelayHostileTest : public ::testing::Test {
     o.limits.connects_per_connection = {1000, 1000};
     o.limits.connects_per_address = {1000, 1000};
     o.limits.new_sessions_per_host = {1000, 1000};
+    o.limits.new_sessions_per_host_network = {1000, 1000};
     return o;
   }
 

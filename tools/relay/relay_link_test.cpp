@@ -43,6 +43,7 @@ class RelayLinkTest : public ::testing::Test {
     // These tests ask many times in a row; the limits have tests of their own.
     options.limits.connects_per_connection = {1000, 1000};
     options.limits.new_sessions_per_host = {1000, 1000};
+    options.limits.new_sessions_per_host_network = {1000, 1000};
     restart(options);
   }
   // A relay with these options in place of the running one.
