@@ -69,6 +69,12 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.new_sessions_per_host_network.burst},
       {"--network-session-rate", "new sessions of one host for one network a second after it",
        &l.new_sessions_per_host_network.per_second},
+      {"--handshake-burst", "new connections without a Retry in a burst", &r.handshakes.unproven.burst},
+      {"--handshake-rate", "new connections without a Retry a second after it", &r.handshakes.unproven.per_second},
+      {"--network-handshake-burst", "new connections from one network without a Retry in a burst",
+       &r.handshakes.unproven_per_network.burst},
+      {"--network-handshake-rate", "new connections from one network without a Retry a second after it",
+       &r.handshakes.unproven_per_network.per_second},
   };
 }
 
@@ -89,8 +95,8 @@ void print_help(std::FILE* to) {
                                           .count() /
                                       24));
   std::fputs("\nLimits (defaults in parentheses); a Connect beyond a rate is refused as rate limited,\n"
-             "a connection beyond a connection limit is refused before its handshake. A network is\n"
-             "an IPv4 address or an IPv6 /64:\n",
+             "a connection beyond a connection limit is refused. A network is an IPv4 address or an\n"
+             "IPv6 /64:\n",
              to);
   for (const auto& l : limits(defaults)) {
     const std::string value = l.count ? std::to_string(*l.count) : number_text(*l.real);
@@ -122,18 +128,28 @@ void print_help(std::FILE* to) {
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   std::fprintf(
       to,
-      "\nConnections: past %zu%% of --max-connections, a network holding %zu or more gets no\n"
-      "more, so that the last places go to many networks; a full relay says so once a minute.\n"
+      "\nConnections: beyond the handshake rates, a new connection is answered with a Retry and\n"
+      "must prove it receives at its address before the relay keeps anything for it. It counts\n"
+      "against the connection limits once proven, by the Retry's token or by its handshake.\n"
+      "Past %zu%% of --max-connections, a network holding %zu or more gets no more, so that\n"
+      "the last places go to many networks; a full relay says so once a minute.\n"
       "A peer that doesn't read its control stream holds back its own answers (at most %zu KiB\n"
       "unsent and %zu queued) and is dropped when one has waited %lld s.\n"
       "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
       "and queues) plus 64 KiB for each lane it carries, so the connection limits allow at\n"
-      "most about %.1f GiB at the defaults, %.1f GiB from one network.\n",
+      "most about %.1f GiB at the defaults, %.1f GiB from one network. Handshakes not yet\n"
+      "proven hold at most about %.0f MiB, %.1f MiB from one network.\n",
       defaults.crowded_percent, defaults.connections_when_crowded, defaults.control_unsent / 1024, tools::relay::kControlQueue,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()),
       static_cast<double>(per_conn) / (1 << 20),
       static_cast<double>(per_conn) * static_cast<double>(defaults.max_connections) / (1 << 30),
-      static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30));
+      static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30),
+      static_cast<double>(tools::relay::most_unproven_handshakes(defaults, false) *
+                          tools::relay::kUnprovenHandshakeBytes) /
+          (1 << 20),
+      static_cast<double>(tools::relay::most_unproven_handshakes(defaults, true) *
+                          tools::relay::kUnprovenHandshakeBytes) /
+          (1 << 20));
 }
 
 int usage() {

@@ -1,8 +1,17 @@
 // The relay in process against peers that try to deny service to others:
 // one that never reads its control stream, a receiver that stalls its lanes,
 // several connections from one network, a host taking a code that was
-// someone else's, and a crowded relay.
+// someone else's, a crowded relay, and first packets forged from many
+// addresses.
 #include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -44,6 +53,77 @@ quic::TransportConfig stingy_transport() {
   t.max_remote_uni_streams = 1024;
   return t;
 }
+
+// Heap bytes in use by the whole process.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A socket that sends nothing and keeps what it is given: the first packets
+// of connections that go nowhere.
+class Recorder final : public quic::DatagramSocket {
+ public:
+  [[nodiscard]] base::Result<quic::udp::endpoint> local_endpoint() const override {
+    return quic::udp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 9};
+  }
+  [[nodiscard]] std::size_t max_segments() const override { return 1; }
+  [[nodiscard]] base::Result<std::size_t> send_segments(const quic::udp::endpoint&, std::span<const std::uint8_t> data,
+                                                  std::size_t) override {
+    sent.emplace_back(data.begin(), data.end());
+    return data.size();
+  }
+  void async_wait_writable(std::function<void(boost::system::error_code)> done) override { done({}); }
+  [[nodiscard]] base::asio::awaitable<boost::system::error_code> wait_readable() override {
+    co_return boost::asio::error::operation_aborted;  // nothing to read, ever
+  }
+  [[nodiscard]] std::size_t receive(std::span<std::uint8_t>, std::size_t, std::span<quic::Received>) override {
+    return 0;
+  }
+  void cancel() override {}
+  std::vector<Bytes> sent;
+};
+
+// Sends datagrams to one address as if from any loopback address, as a
+// forger would from anywhere.
+class Forger {
+ public:
+  Forger() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  }
+  Forger(const Forger&) = delete;
+  Forger& operator=(const Forger&) = delete;
+  ~Forger() { ::close(fd_); }
+
+  void send(const boost::asio::ip::address_v4& from, const quic::udp::endpoint& to, const Bytes& data) {
+    iovec iov{const_cast<std::uint8_t*>(data.data()), data.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(to.data());
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(from.to_uint());
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    (void)::sendmsg(fd_, &msg, 0);  // a full buffer drops it, as a network would
+  }
+
+ private:
+  int fd_;
+};
 
 class RelayHostileTest : public ::testing::Test {
  protected:
@@ -142,6 +222,33 @@ class RelayHostileTest : public ::testing::Test {
       auto msg = co_await next_msg(ctl);
       if (auto* r = std::get_if<ServerMsg::ConnectResult>(&msg.value)) co_return *r;
     }
+  }
+
+  // Real first packets of `count` connections to the relay, each with a
+  // connection ID of its own; nothing reaches the relay.
+  Awaitable<std::vector<Bytes>> first_packets(std::size_t count) {
+    auto ex = co_await base::asio::this_coro::executor;
+    std::vector<Bytes> packets;
+    auto config = link::relay::relay_client_config(fingerprint, std::make_shared<quic::SeenCertificate>(), "relay");
+    while (packets.size() < count) {
+      // A batch at a time, so that the connections never sent on are few.
+      auto recorder = std::make_shared<Recorder>();
+      auto endpoint = quic::Endpoint::create(ex, recorder).value();
+      std::vector<base::TaskHandle> attempts;
+      for (int i = 0; i < 64; ++i) {
+        attempts.push_back(base::spawn(ex, [endpoint, config, to = relay->local_endpoint()]() -> Awaitable<void> {
+          (void)co_await endpoint->connect(to, config);
+        }));
+      }
+      for (int i = 0; i < 1000 && recorder->sent.size() < attempts.size(); ++i) co_await pause(1ms);
+      attempts.clear();
+      endpoint.reset();
+      co_await pause(5ms);
+      for (std::size_t i = 0; i < std::min<std::size_t>(64, recorder->sent.size()) && packets.size() < count; ++i) {
+        packets.push_back(std::move(recorder->sent[i]));
+      }
+    }
+    co_return packets;
   }
 
   boost::asio::io_context io;
@@ -327,6 +434,47 @@ TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
     EXPECT_FALSE(third) << "half full: a network with a connection gets no more";
     auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
     EXPECT_TRUE(other.connection);
+  });
+}
+
+// First packets forged from a thousand addresses, each a real client's that
+// asks for a handshake: above the handshake rate the relay answers with a
+// Retry that holds nothing, so what the flood makes it hold stays within
+// the figure --help gives for unproven handshakes, and a real client from
+// an address the flood doesn't use connects and is served meanwhile.
+TEST_F(RelayHostileTest, AFloodOfForgedFirstPacketsHoldsLittleAndKeepsNoClientOut) {
+  const RelayOptions options;
+  const std::size_t figure = most_unproven_handshakes(options, false) * kUnprovenHandshakeBytes;
+  run([&]() -> Awaitable<void> {
+    const auto packets = co_await first_packets(1024);
+    co_await pause(50ms);
+    const std::size_t before = allocated_bytes();
+    std::size_t most = before;
+    Forger forger;
+    const auto to = relay->local_endpoint();
+    bool flooding = true;
+    auto flood = base::spawn(co_await base::asio::this_coro::executor, [&]() -> Awaitable<void> {
+      for (std::size_t round = 0; flooding; ++round) {
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+          // Two packets from each address, a new one each round.
+          const auto from = boost::asio::ip::make_address_v4(
+              0x7F010000u + static_cast<std::uint32_t>(((round * packets.size() + i) / 2) % 60000) + 1);
+          forger.send(from, to, packets[i]);
+          if (i % 16 == 15) {
+            co_await pause(2ms);
+            most = std::max(most, allocated_bytes());
+          }
+        }
+      }
+    });
+    for (int i = 0; i < 100; ++i) {
+      co_await pause(5ms);
+      most = std::max(most, allocated_bytes());
+    }
+    EXPECT_LE(most - before, figure) << "held by the flood, against the figure of --help";
+    auto host = co_await peer(PeerRole::Host, registration());
+    EXPECT_TRUE(std::holds_alternative<ServerMsg::Registered>((co_await next_msg(host)).value));
+    flooding = false;
   });
 }
 

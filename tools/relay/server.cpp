@@ -35,6 +35,7 @@ constexpr std::size_t kLaneBufferFirst = 2 * 1024;
 constexpr std::size_t kLaneBufferMax = 64 * 1024;
 constexpr auto kExpirySweep = 1min;
 constexpr auto kLaneSweep = 250ms;
+constexpr auto kTidyTick = 1s;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -89,6 +90,13 @@ std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
          t.datagram_send_buffer + control;
 }
 
+std::uint64_t most_unproven_handshakes(const RelayOptions& o, bool one_network) {
+  const Rate rate = one_network ? o.handshakes.unproven_per_network : o.handshakes.unproven;
+  // A handshake that never completes ends at the idle timeout.
+  const double seconds = std::chrono::duration<double>(o.transport.idle_timeout).count();
+  return static_cast<std::uint64_t>(rate.burst + rate.per_second * seconds);
+}
+
 struct Relay::State {
   struct Peer {
     quic::Connection conn;
@@ -97,7 +105,11 @@ struct Relay::State {
   };
 
   State(base::Random& r, RelayOptions o)
-      : options(o), clock(*o.clock), directory(r, o.limits), budget(o.lane_budget) {}
+      : options(o),
+        clock(*o.clock),
+        directory(r, o.limits),
+        budget(o.lane_budget),
+        gate(o.handshakes, o.clock->now()) {}
 
   const RelayOptions options;
   base::Clock& clock;
@@ -105,6 +117,7 @@ struct Relay::State {
   Directory directory;              // guarded by mutex
   LaneBudget budget;                // guarded by mutex
   WarnLimiter warnings;             // guarded by mutex
+  HandshakeGate gate;               // guarded by mutex
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
   std::size_t connections = 0;                  // guarded by mutex
@@ -509,8 +522,10 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
 class Admitted {
  public:
   enum class Refusal { none, full, network };
-  // Nothing when a limit is reached, and which one.
-  static std::pair<std::optional<Admitted>, Refusal> admit(std::shared_ptr<State> s, const Address& address) {
+  // Nothing when a limit is reached, and which one; `count` false only
+  // looks.
+  static std::pair<std::optional<Admitted>, Refusal> admit(std::shared_ptr<State> s, const Address& address,
+                                                          bool count = true) {
     const Address network = network_of(address);
     std::lock_guard lock(s->mutex);
     const auto& o = s->options;
@@ -522,7 +537,7 @@ class Admitted {
     } else if (from >= o.connections_per_address || (crowded && from >= o.connections_when_crowded)) {
       refusal = Refusal::network;
     }
-    if (refusal != Refusal::none) {
+    if (refusal != Refusal::none || !count) {
       if (from == 0) s->per_address.erase(network);
       return {std::nullopt, refusal};
     }
@@ -549,26 +564,47 @@ class Admitted {
   Address network_;
 };
 
+void report_refusal(State& s, Admitted::Refusal refusal, const quic::udp::endpoint& remote) {
+  if (refusal == Admitted::Refusal::full) {
+    s.warn("refusing connections: the relay holds as many as it may");
+  } else {
+    QLOG_DEBUG(kLog, "refusing a connection from {}: its network holds its share", quic::endpoint_text(remote));
+  }
+}
+
+// Serves a connection once its handshake is done. One whose address was not
+// proven before is counted now, as its handshake has proven it.
+Awaitable<void> serve_incoming(std::shared_ptr<State> s, quic::Incoming in, std::optional<Admitted> admitted) {
+  const auto remote = in.remote_address();
+  auto conn = co_await in.accept();
+  if (!conn) co_return;
+  if (!admitted) {
+    auto [now_admitted, refusal] = Admitted::admit(s, quic::unmapped(remote).address());
+    if (!now_admitted) {
+      report_refusal(*s, refusal, remote);
+      co_return conn->close(0, "the relay holds as many connections as it may");
+    }
+    admitted.emplace(std::move(*now_admitted));
+  }
+  co_await serve_peer(std::move(s), std::move(*conn));
+}
+
+// A proven address counts against the limits at once, before its handshake;
+// an unproven one only once its handshake proves it, so that forged first
+// packets count against no address. Either is refused before its handshake
+// where proven connections already fill its place.
 Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   for (;;) {
     auto incoming = co_await s->endpoint->accept();
     if (!incoming) co_return;
-    auto [admitted, refusal] = Admitted::admit(s, quic::unmapped(incoming->remote_address()).address());
-    if (!admitted) {
-      if (refusal == Admitted::Refusal::full) {
-        s->warn("refusing connections: the relay holds as many as it may");
-      } else {
-        QLOG_DEBUG(kLog, "refusing a connection from {}: its network holds its share",
-                   quic::endpoint_text(incoming->remote_address()));
-      }
+    const auto remote = incoming->remote_address();
+    auto [admitted, refusal] = Admitted::admit(s, quic::unmapped(remote).address(), incoming->address_proven());
+    if (refusal != Admitted::Refusal::none) {
+      report_refusal(*s, refusal, remote);
       incoming->refuse();
       continue;
     }
-    auto serve = [](std::shared_ptr<State> s, quic::Incoming in, Admitted) -> Awaitable<void> {
-      auto conn = co_await in.accept();
-      if (conn) co_await serve_peer(std::move(s), std::move(*conn));
-    };
-    s->tasks.spawn(serve(s, std::move(*incoming), std::move(*admitted)), "relay peer");
+    s->tasks.spawn(serve_incoming(s, std::move(*incoming), std::move(admitted)), "relay peer");
   }
 }
 
@@ -582,6 +618,15 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
       cut = s->budget.sweep(s->clock.now());
     }
     if (cut > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
+  }
+}
+
+// Once a second: the handshake gate forgets the networks it no longer needs.
+Awaitable<void> tidy(std::shared_ptr<State> s) {
+  for (;;) {
+    co_await s->clock.sleep_for(kTidyTick);
+    std::lock_guard lock(s->mutex);
+    s->gate.forget_refilled(s->clock.now());
   }
 }
 
@@ -608,19 +653,26 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
                            quic::endpoint_text(listen));
   auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
+  std::unique_ptr<Relay> relay(new Relay(ex));
+  relay->state_ = std::make_shared<State>(random, options);
   quic::ServerConfig config;
   config.transport = options.transport;
   config.alpn = std::string(link::relay::kRelayAlpn);
   config.identity = std::move(identity);
+  // On the endpoint's strand, for each first packet no token proves.
+  config.retry_unproven = [weak = std::weak_ptr<State>(relay->state_)](const quic::udp::endpoint& remote) {
+    auto s = weak.lock();
+    if (!s) return true;
+    std::lock_guard lock(s->mutex);
+    return !s->gate.go_unproven(quic::unmapped(remote).address(), s->clock.now());
+  };
   QUILLET_TRY(endpoint->set_server_config(std::move(config)));
-
-  std::unique_ptr<Relay> relay(new Relay(ex));
-  relay->state_ = std::make_shared<State>(random, options);
   relay->state_->endpoint = endpoint;
   relay->state_->tasks = relay->tasks_.spawner();
   relay->local_ = QUILLET_TRY(endpoint->local_endpoint());
   relay->tasks_.spawn(accept_peers(relay->state_), "relay accept");
   relay->tasks_.spawn(expire_codes(relay->state_), "relay expiry");
+  relay->tasks_.spawn(tidy(relay->state_), "relay tidy");
   if (options.lane_budget.lanes > 0) relay->tasks_.spawn(sweep_lanes(relay->state_), "relay lane sweep");
   return relay;
 }

@@ -11,6 +11,7 @@
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "tools/relay/directory.hpp"
+#include "tools/relay/handshake_gate.hpp"
 #include "tools/relay/lane_budget.hpp"
 
 namespace quillet::tools::relay {
@@ -32,6 +33,11 @@ struct RelayOptions {
   std::size_t connections_per_address = 64;
   std::size_t crowded_percent = 90;
   std::size_t connections_when_crowded = 4;
+  // Above these rates of new connections a client must first prove its
+  // address with a Retry; connections count against the limits above only
+  // once their address is proven, by the Retry's token or by their finished
+  // handshake.
+  HandshakeLimits handshakes;
   quic::TransportConfig transport = relay_transport();
   // A lane is read from its sender only while less than this waits to go
   // to its receiver; zero reads regardless (benchmarks compare the two).
@@ -65,6 +71,14 @@ inline constexpr base::Duration kOpenLaneWait = std::chrono::seconds(5);
 // The most memory one connection can make the relay hold, by its windows
 // and queues.
 [[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const RelayOptions& options);
+
+// What one handshake whose address is not yet proven holds at most: its TLS
+// and transport state, the client's first packets and the task that waits
+// for it (measured, with room to spare).
+inline constexpr std::uint64_t kUnprovenHandshakeBytes = 160 * 1024;
+// Unproven handshakes at once, at most, in all or from one network: the
+// rate's burst, and its rate for as long as a handshake may take.
+[[nodiscard]] std::uint64_t most_unproven_handshakes(const RelayOptions& options, bool one_network);
 
 class Relay {
  public:

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/ip/udp.hpp>
 
 #include "quillet/link/quic/certificate.hpp"
 
@@ -50,6 +53,11 @@ struct ServerConfig {
   Identity identity;
   // When set, a client certificate is mandatory and this decides on it.
   CertificateVerifier verify_client;
+  // Asked on the endpoint's strand for each new connection whose address no
+  // Retry token proves: true answers with a Retry, which keeps nothing, so
+  // that only a client that receives at its address comes back, proven.
+  // Unset: every connection goes ahead unproven.
+  std::function<bool(const boost::asio::ip::udp::endpoint& remote)> retry_unproven;
 };
 
 }  // namespace quillet::link::quic

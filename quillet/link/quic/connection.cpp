@@ -195,6 +195,8 @@ Incoming::~Incoming() {
 
 udp::endpoint Incoming::remote_address() const { return unmapped(pending_->remote); }
 
+bool Incoming::address_proven() const { return pending_ && pending_->original_dcid.has_value(); }
+
 void Incoming::refuse() {
   if (!core_ || !pending_) return;
   asio::post(core_->strand, [core = core_, p = pending_] {

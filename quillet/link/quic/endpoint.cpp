@@ -456,7 +456,9 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, std::shared_ptr<DatagramSoc
       socket(std::move(sock)),
       clock(context.clock),
       random(context.random),
-      accept_ready(strand) {}
+      accept_ready(strand) {
+  random.fill(token_secret);
+}
 
 ngtcp2_tstamp EndpointCore::now() const {
   return static_cast<ngtcp2_tstamp>(
@@ -523,17 +525,66 @@ void EndpointCore::on_datagram(const udp::endpoint& from, std::span<std::uint8_t
   }
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  new_incoming(from, data, hd);
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    original_dcid = proven_by_token(from, hd);
+    if (!original_dcid) {
+      close_stateless(from, hd, NGTCP2_INVALID_TOKEN);
+      return;
+    }
+  }
+  // Before anything is kept for an unproven client, whoever serves may ask
+  // it to prove its address first.
+  if (!original_dcid && server && server->config.retry_unproven && server->config.retry_unproven(unmapped(from))) {
+    if (hd.type == NGTCP2_PKT_INITIAL) send_retry(from, hd);
+    return;
+  }
+  new_incoming(from, data, hd, original_dcid);
+}
+
+// How long a Retry token proves its address: a client answers a Retry at once.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+
+std::optional<ngtcp2_cid> EndpointCore::proven_by_token(const udp::endpoint& from, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid original{};
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
+                                       token_secret.size(), hd.version, from.data(),
+                                       static_cast<ngtcp2_socklen>(from.size()), &hd.dcid, kRetryTokenLife,
+                                       now()) != 0)
+    return std::nullopt;
+  return original;
+}
+
+void EndpointCore::send_retry(const udp::endpoint& to, const ngtcp2_pkt_hd& hd) {
+  const ngtcp2_cid scid = random_cid(kCidLen);
+  std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+      token.data(), token_secret.data(), token_secret.size(), hd.version, to.data(),
+      static_cast<ngtcp2_socklen>(to.size()), &scid, &hd.dcid, now());
+  if (tokenlen < 0) return;
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  const ngtcp2_ssize n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(tokenlen));
+  if (n > 0) send_raw(to, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::close_stateless(const udp::endpoint& to, const ngtcp2_pkt_hd& hd, std::uint64_t error) {
+  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
+  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, error,
+                                                nullptr, 0);
+  if (n > 0) send_raw(to, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
 }
 
 void EndpointCore::new_incoming(const udp::endpoint& from, std::span<std::uint8_t> data,
-                                const ngtcp2_pkt_hd& hd) {
+                                const ngtcp2_pkt_hd& hd, std::optional<ngtcp2_cid> original_dcid) {
   auto p = std::make_shared<PendingIncoming>();
   p->remote = from;
   p->dcid = hd.dcid;
   p->scid = hd.scid;
   p->version = hd.version;
   p->dcid_key = cid_key(hd.dcid);
+  p->original_dcid = original_dcid;
+  if (original_dcid) p->token.assign(hd.token.base, hd.token.base + hd.token.len);
   p->packets.emplace_back(data.begin(), data.end());
   if (!server || pending.size() >= kMaxPendingIncoming) {
     refuse(*p);
@@ -545,10 +596,11 @@ void EndpointCore::new_incoming(const udp::endpoint& from, std::span<std::uint8_
 }
 
 void EndpointCore::refuse(const PendingIncoming& p) {
-  std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> buf;
-  auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), p.version, &p.scid, &p.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) send_raw(p.remote, {buf.data(), static_cast<std::size_t>(n)}, static_cast<std::size_t>(n));
+  ngtcp2_pkt_hd hd{};
+  hd.version = p.version;
+  hd.scid = p.scid;
+  hd.dcid = p.dcid;
+  close_stateless(p.remote, hd, NGTCP2_CONNECTION_REFUSED);
 }
 
 void EndpointCore::send_raw(const udp::endpoint& to, std::span<const std::uint8_t> data,
@@ -654,9 +706,14 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_server(const PendingIncomi
   c->timer.on_fire(timer_callback(*c));
   ngtcp2_settings settings;
   fill_settings(settings, c->transport, *this);
+  if (p.original_dcid) settings.token = {const_cast<std::uint8_t*>(p.token.data()), p.token.size()};
   ngtcp2_transport_params params;
   fill_params(params, c->transport);
-  params.original_dcid = p.dcid;
+  params.original_dcid = p.original_dcid.value_or(p.dcid);
+  if (p.original_dcid) {
+    params.retry_scid = p.dcid;
+    params.retry_scid_present = 1;
+  }
   const ngtcp2_callbacks cb = make_callbacks(true);
   ngtcp2_path path{{const_cast<sockaddr*>(local.data()), static_cast<ngtcp2_socklen>(local.size())},
                    {c->remote.data(), static_cast<ngtcp2_socklen>(c->remote.size())},

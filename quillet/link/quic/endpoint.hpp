@@ -190,6 +190,9 @@ class Incoming {
   ~Incoming();
 
   [[nodiscard]] udp::endpoint remote_address() const;
+  // Whether a Retry token proved that the client receives at its address
+  // (ServerConfig::retry_unproven).
+  [[nodiscard]] bool address_proven() const;
   // Runs the handshake with the endpoint's server configuration.
   [[nodiscard]] asio::awaitable<Result<Connection>> accept();
   // Answers CONNECTION_REFUSED without a handshake.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -127,8 +128,12 @@ struct ConnState;
 struct PendingIncoming {
   udp::endpoint remote;  // socket form
   std::string dcid_key;
-  ngtcp2_cid dcid{};  // as the client chose it
+  ngtcp2_cid dcid{};  // as the client chose it (after a Retry, the one the Retry gave)
   ngtcp2_cid scid{};
+  // Set when a Retry token proved the address: the client's first
+  // destination, before the Retry, and the token itself.
+  std::optional<ngtcp2_cid> original_dcid;
+  Bytes token;
   std::uint32_t version = 0;
   std::vector<Bytes> packets;
   bool decided = false;
@@ -235,6 +240,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   udp::endpoint local;  // socket form, as ngtcp2 sees it
   std::weak_ptr<Endpoint> handle;
   bool stopped = false;
+  // Keys the Retry tokens this endpoint gives and checks.
+  std::array<std::uint8_t, 32> token_secret{};
 
   std::shared_ptr<ServerSetup> server;
   std::unordered_map<std::string, std::shared_ptr<ConnState>> routes;
@@ -261,8 +268,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void on_datagram(const udp::endpoint& from, std::span<std::uint8_t> data,
                    std::vector<std::shared_ptr<ConnState>>& touched);
   void new_incoming(const udp::endpoint& from, std::span<std::uint8_t> data,
-                    const ngtcp2_pkt_hd& hd);
+                    const ngtcp2_pkt_hd& hd, std::optional<ngtcp2_cid> original_dcid);
+  // A client's Initial that carries a Retry token: the destination it first
+  // chose when the token is ours, for this address and still fresh.
+  std::optional<ngtcp2_cid> proven_by_token(const udp::endpoint& from, const ngtcp2_pkt_hd& hd);
+  void send_retry(const udp::endpoint& to, const ngtcp2_pkt_hd& hd);
   void refuse(const PendingIncoming& p);
+  void close_stateless(const udp::endpoint& to, const ngtcp2_pkt_hd& hd, std::uint64_t error);
   void send_raw(const udp::endpoint& to, std::span<const std::uint8_t> data,
                 std::size_t segment);
   void on_writable();

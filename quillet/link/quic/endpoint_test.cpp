@@ -243,6 +243,49 @@ TEST(Endpoint, RefusalBeforeTheHandshake) {
   });
 }
 
+// A server that asks an unproven client to prove its address answers the
+// first packet with a Retry and keeps nothing for it: the first attempt it
+// reports is the client back with its token, proven, and the connection
+// works (its transport parameters name the Retry, which the client checks).
+// A client let through unproven is reported as such; neither is asked twice.
+TEST(Endpoint, ARetryProvesTheClientsAddressBeforeAnythingIsKept) {
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry);
+    run([retry](asio::any_io_executor ex) -> asio::awaitable<void> {
+      Peer a = Peer::make(ex), b = Peer::make(ex);
+      int asked = 0;
+      ServerConfig config{{}, std::string(kAlpn), b.cert.identity(), {}};
+      config.retry_unproven = [&asked, retry, from = a.address](const udp::endpoint& remote) {
+        EXPECT_EQ(remote, from);
+        ++asked;
+        return retry;
+      };
+      CO_ASSERT(b.endpoint->set_server_config(std::move(config)));
+      auto accept_checked = [retry](Endpoint& ep) -> asio::awaitable<Result<Connection>> {
+        auto attempt = co_await ep.accept();
+        auto in = QUILLET_CO_TRY(std::move(attempt));
+        EXPECT_EQ(in.address_proven(), retry);
+        co_return co_await in.accept();
+      };
+      const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+      auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_checked(*b.endpoint));
+      CO_ASSERT_OK(c);
+      CO_ASSERT_OK(s);
+      EXPECT_EQ(asked, 1);
+      auto out = co_await c->open_uni();
+      CO_ASSERT_OK(out);
+      const Bytes data = pattern(5000, 3);
+      CO_ASSERT_OK(co_await out->write(data));
+      out->finish();
+      auto in = co_await s->accept_uni();
+      CO_ASSERT_OK(in);
+      auto got = co_await in->read_to_end(10'000);
+      CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, data);
+    });
+  }
+}
+
 TEST(Endpoint, WrongPinFailsAtOnceOnBothSides) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peer a = Peer::make(ex), b = Peer::make(ex);
