@@ -12,6 +12,13 @@
 // sweep cuts the newest stalled lanes beyond it, and a session at its budget
 // gets no new lanes. A lane paced by a receiver that keeps reading waits
 // often but never for long, and is never stalled.
+//
+// Several sessions of one sender, each within its budget, could still hold
+// its whole window between them. So all stalled lanes of one sender together
+// hold at most `sender_stalled_bytes`: beyond it the sweep cuts the newest
+// stalled lane of the session holding the most, until they fit, and a
+// session with stalled lanes gets no new ones while they fill it. A session
+// whose receiver reads has no stalled lanes and always keeps the rest.
 #pragma once
 
 #include <chrono>
@@ -28,6 +35,9 @@ struct LaneBudgetLimits {
   std::size_t lanes = 8;  // zero turns the budget off
   std::uint64_t stalled_bytes = 1 << 20;
   base::Duration stalled_after = std::chrono::milliseconds(500);
+  // Half the window the relay gives a connection (relay_transport), so that
+  // the other half stays for sessions that read.
+  std::uint64_t sender_stalled_bytes = 4 << 20;
 };
 
 // One direction of one session: its lanes from `from`.
@@ -72,6 +82,12 @@ class LaneBudget {
   [[nodiscard]] bool stalled(const Wait& w, base::TimePoint now) const {
     return w.cut && now - w.since >= limits_.stalled_after;
   }
+  // What the stalled lanes of `waits` hold between them.
+  [[nodiscard]] std::uint64_t stalled_bytes(const Waits& waits, base::TimePoint now) const;
+  // What the stalled lanes of every session of `from` hold between them.
+  [[nodiscard]] std::uint64_t sender_stalled_bytes(std::uint64_t from, base::TimePoint now) const;
+  // Cuts stalled lanes of `from`'s sessions until they fit its bound.
+  std::size_t cut_sender(std::uint64_t from, base::TimePoint now);
   LaneBudgetLimits limits_;
   std::map<LaneKey, Waits> waits_;  // only keys with waits
   WaitId next_ = 1;

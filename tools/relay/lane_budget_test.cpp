@@ -59,6 +59,47 @@ TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWait
   EXPECT_EQ(off.sweep(t0 + 1h), 0u);
 }
 
+// All stalled lanes of one sender, over its sessions, each within its own
+// budget: beyond the sender's bound the sweep cuts the newest stalled lane of
+// the session holding the most until they fit. A session with stalled lanes
+// gets no new ones while they fill the bound; one without, which reads, and
+// another sender always do.
+TEST(LaneBudget, ASendersStalledLanesTogetherLeaveTheRestToSessionsThatRead) {
+  const LaneBudgetLimits limits{8, 1000, 1s, 1500};
+  const base::TimePoint t0{}, later = t0 + 1s;
+  using Lane = std::pair<std::size_t, std::size_t>;  // session, lane
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint64_t>> sessions;
+    std::set<Lane> cut;
+    std::vector<bool> admitted;  // a new lane of each session, after the sweep
+  };
+  const Case cases[] = {
+      {"within the bound", {{600, 300}, {500}}, {}, {true, true}},
+      {"at the bound", {{600, 300}, {600}}, {}, {false, false}},
+      {"the session holding the most gives up its newest", {{600, 300}, {500}, {200}}, {{0, 1}}, {true, true, true}},
+      {"until they fit, its oldest too", {{700}, {700}, {700}}, {{0, 0}}, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneBudget budget(limits);
+    std::set<Lane> cut;
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      for (std::size_t j = 0; j < c.sessions[i].size(); ++j) {
+        (void)budget.begin_wait({10 + i, 1}, c.sessions[i][j], t0, [&cut, i, j] { cut.insert({i, j}); });
+      }
+    }
+    (void)budget.begin_wait({10, 2}, 900, t0, [] { ADD_FAILURE() << "another sender's lane cut"; });
+    EXPECT_EQ(budget.sweep(later), c.cut.size());
+    EXPECT_EQ(cut, c.cut);
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      EXPECT_EQ(budget.admit({10 + i, 1}, later), c.admitted[i]) << "session " << i;
+    }
+    EXPECT_TRUE(budget.admit({99, 1}, later)) << "a session that reads";
+    EXPECT_TRUE(budget.admit({10, 2}, later)) << "another sender";
+  }
+}
+
 TEST(LaneBudget, ALanesWindowGrowsOnlyAsItIsRead) {
   constexpr std::uint64_t first = 256 << 10, max = 1 << 20;
   EXPECT_EQ(LaneBudget::window_bound(first, max, 9), first);

@@ -115,15 +115,19 @@ void print_help(std::FILE* to) {
       "it is refused, never given a kept code's place. A host's new sessions are rate limited\n"
       "per controller network and, at several networks' worth, for all of them together.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
-      "their receiver, or while those waiting over %lld s may hold %.1f MiB of their sender's\n"
-      "window; a lane waits at most %lld s for a stream to its receiver. Datagrams are passed\n"
-      "on at once with no rate of their own: the receiver's buffer bounds them.\n",
+      "their receiver, or while those waiting over %lld ms may hold %.1f MiB of their sender's\n"
+      "window; such lanes beyond it are cut. Those of all sessions of one sender hold at most\n"
+      "%.1f MiB of its window together, the newest of the session holding the most cut first,\n"
+      "so that a session that reads keeps the rest. A lane waits at most %lld s for a stream\n"
+      "to its receiver. Datagrams are passed on at once with no rate of their own: the\n"
+      "receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
-      budget.lanes, static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(budget.stalled_after).count()),
-      static_cast<double>(budget.stalled_bytes) / (1 << 20),
+      budget.lanes,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
+      static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   std::fprintf(

@@ -358,6 +358,67 @@ TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
   }
 }
 
+// Several receivers of one host, from two networks, that give the relay no
+// stream for the host's lanes, each within its session's budget: between
+// them they hold no more of the host's window at the relay than leaves a
+// reading session of the host its share. (The relay's clock stands still
+// but for the sweeps, so the lanes wait for their streams for good.)
+TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostItsShare) {
+  auto options = loose();
+  options.clock = &clock;
+  options.lane_budget.stalled_after = 50ms;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto no_streams = stingy_transport();
+    no_streams.max_remote_uni_streams = 0;
+    std::vector<HandPeer> stalled;
+    std::vector<std::uint64_t> stuck_sids;
+    for (int i = 0; i < 8; ++i) {
+      stalled.push_back(co_await hand_peer(PeerRole::Controller, i % 2 ? "127.0.0.2" : "127.0.0.3", no_streams));
+      stuck_sids.push_back((co_await ask(stalled.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(host);  // Incoming
+    }
+    auto reading = co_await peer(PeerRole::Controller);
+    const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);
+
+    std::vector<quic::SendStream> stuck;
+    Bytes frame(384 * 1024, 0x5A);
+    for (int lane = 0; lane < 6; ++lane) {
+      for (const auto sid : stuck_sids) {
+        auto out = co_await host.connection.open_uni();
+        EXPECT_TRUE(out);
+        const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+        std::copy(h.begin(), h.end(), frame.begin());
+        (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
+        stuck.push_back(std::move(*out));
+      }
+    }
+    // The lanes stall, and the sweeps find them so.
+    for (int step = 0; step < 6; ++step) {
+      co_await pause(50ms);
+      clock.advance(100ms);
+    }
+    for (int round = 0; round < 4; ++round) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
+      Bytes bytes(h.begin(), h.end());
+      bytes.resize(bytes.size() + 512 * 1024, 0x11);
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reading.connection.accept_uni();
+      EXPECT_TRUE(in);
+      auto all = co_await base::with_timeout(base::system_clock(), 5s, in->read_to_end(1 << 20));
+      EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
+      if (!all) co_return;
+      EXPECT_EQ(all->size(), bytes.size());
+    }
+  });
+}
+
 TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
   start(loose());
   run([&]() -> Awaitable<void> {
