@@ -130,6 +130,7 @@ void print_help(std::FILE* to) {
       static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
+  const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);
   std::fprintf(
       to,
       "\nConnections: beyond the handshake rates, a new connection is answered with a Retry and\n"
@@ -140,14 +141,17 @@ void print_help(std::FILE* to) {
       "A peer that doesn't read its control stream holds back its own answers (at most %zu KiB\n"
       "unsent and %zu queued) and is dropped when one has waited %lld s.\n"
       "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
-      "and queues) plus 64 KiB for each lane it carries, so the connection limits allow at\n"
-      "most about %.1f GiB at the defaults, %.1f GiB from one network. Handshakes not yet\n"
-      "proven hold at most about %.0f MiB, %.1f MiB from one network.\n",
+      "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
+      "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
+      "one network. Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one\n"
+      "network. Memory freed after a peak goes back to the system within a second or so.\n",
       defaults.crowded_percent, defaults.connections_when_crowded, defaults.control_unsent / 1024, tools::relay::kControlQueue,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()),
-      static_cast<double>(per_conn) / (1 << 20),
-      static_cast<double>(per_conn) * static_cast<double>(defaults.max_connections) / (1 << 30),
-      static_cast<double>(per_conn) * static_cast<double>(defaults.connections_per_address) / (1 << 30),
+      static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
+      static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
+      static_cast<double>(with_lanes) / (1 << 20),
+      static_cast<double>(with_lanes) * static_cast<double>(defaults.max_connections) / (1 << 30),
+      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections_per_address) / (1 << 30),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, false) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),

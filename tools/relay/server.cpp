@@ -1,5 +1,7 @@
 #include "tools/relay/server.hpp"
 
+#include <malloc.h>
+
 #include <map>
 #include <mutex>
 
@@ -32,10 +34,11 @@ constexpr auto kHelloWait = 8s;
 constexpr auto kLaneHeaderWait = 5s;
 // The carrier's copy buffer starts small and grows with the data.
 constexpr std::size_t kLaneBufferFirst = 2 * 1024;
-constexpr std::size_t kLaneBufferMax = 64 * 1024;
 constexpr auto kExpirySweep = 1min;
 constexpr auto kLaneSweep = 250ms;
 constexpr auto kTidyTick = 1s;
+// Free heap worth giving back: below it, trimming costs more than it returns.
+constexpr std::size_t kTrimAbove = 32 << 20;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -88,6 +91,10 @@ std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
   const std::uint64_t control = kControlQueue * frame + frame + o.control_unsent + frame;
   return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
          t.datagram_send_buffer + control;
+}
+
+std::uint64_t worst_case_bytes_with_lanes(const RelayOptions& o) {
+  return worst_case_bytes_per_connection(o) + o.transport.max_remote_uni_streams * kLaneBufferMax;
 }
 
 std::uint64_t most_unproven_handshakes(const RelayOptions& o, bool one_network) {
@@ -621,12 +628,17 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
   }
 }
 
-// Once a second: the handshake gate forgets the networks it no longer needs.
+// Once a second: the handshake gate forgets the networks it no longer needs,
+// and memory freed since a peak (a flood, many sessions ending) goes back to
+// the system instead of staying with the relay.
 Awaitable<void> tidy(std::shared_ptr<State> s) {
   for (;;) {
     co_await s->clock.sleep_for(kTidyTick);
-    std::lock_guard lock(s->mutex);
-    s->gate.forget_refilled(s->clock.now());
+    {
+      std::lock_guard lock(s->mutex);
+      s->gate.forget_refilled(s->clock.now());
+    }
+    if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
   }
 }
 

@@ -71,6 +71,11 @@ inline constexpr base::Duration kOpenLaneWait = std::chrono::seconds(5);
 // The most memory one connection can make the relay hold, by its windows
 // and queues.
 [[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const RelayOptions& options);
+// The copy buffer of each lane carried, at most; a connection's lanes are as
+// many as its streams at once (TransportConfig::max_remote_uni_streams).
+inline constexpr std::size_t kLaneBufferMax = 64 * 1024;
+// Both, for a connection that carries all the lanes it may.
+[[nodiscard]] std::uint64_t worst_case_bytes_with_lanes(const RelayOptions& options);
 
 // What one handshake whose address is not yet proven holds at most: its TLS
 // and transport state, the client's first packets and the task that waits
