@@ -498,44 +498,55 @@ TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
   });
 }
 
-// First packets forged from a thousand addresses, each a real client's that
+// What a flood sends and what it saw the heap hold at most; shared by the
+// test and the flood's task, which may outlive it by a moment.
+struct Flood {
+  std::vector<Bytes> packets;
+  Forger forger;
+  bool on = true;
+  std::size_t most = 0;
+};
+
+// A new forged address for every other packet, until told to stop.
+Awaitable<void> send_flood(std::shared_ptr<Flood> flood, quic::udp::endpoint to) {
+  for (std::uint32_t sent = 0; flood->on; ++sent) {
+    flood->forger.send(boost::asio::ip::make_address_v4(0x7F010000u + (sent / 2) % 60000 + 1), to,
+                       flood->packets[sent % flood->packets.size()]);
+    if (sent % 16 == 15) {
+      boost::asio::steady_timer t(co_await base::asio::this_coro::executor, 2ms);
+      co_await t.async_wait(base::asio::use_awaitable);
+      flood->most = std::max(flood->most, allocated_bytes());
+    }
+  }
+}
+
+// First packets forged from hundreds of addresses, each a real client's that
 // asks for a handshake: above the handshake rate the relay answers with a
-// Retry that holds nothing, so what the flood makes it hold stays within
-// the figure --help gives for unproven handshakes, and a real client from
-// an address the flood doesn't use connects and is served meanwhile.
+// Retry that holds nothing, so what the flood makes it hold stays within the
+// figure --help gives for unproven handshakes (here for a slower rate, so
+// that a few hundred packets would exceed it), and a real client from an
+// address the flood doesn't use connects and is served meanwhile.
 TEST_F(RelayHostileTest, AFloodOfForgedFirstPacketsHoldsLittleAndKeepsNoClientOut) {
-  const RelayOptions options;
+  RelayOptions options;
+  options.handshakes = {{8, 4}, {2, 1}};
+  start(options);
   const std::size_t figure = most_unproven_handshakes(options, false) * kUnprovenHandshakeBytes;
   run([&]() -> Awaitable<void> {
-    const auto packets = co_await first_packets(1024);
+    auto flood = std::make_shared<Flood>();
+    flood->packets = co_await first_packets(256);
     co_await pause(50ms);
     const std::size_t before = allocated_bytes();
-    std::size_t most = before;
-    Forger forger;
+    flood->most = before;
     const auto to = relay->local_endpoint();
-    bool flooding = true;
-    auto flood = base::spawn(co_await base::asio::this_coro::executor, [&]() -> Awaitable<void> {
-      for (std::size_t round = 0; flooding; ++round) {
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-          // Two packets from each address, a new one each round.
-          const auto from = boost::asio::ip::make_address_v4(
-              0x7F010000u + static_cast<std::uint32_t>(((round * packets.size() + i) / 2) % 60000) + 1);
-          forger.send(from, to, packets[i]);
-          if (i % 16 == 15) {
-            co_await pause(2ms);
-            most = std::max(most, allocated_bytes());
-          }
-        }
-      }
-    });
-    for (int i = 0; i < 100; ++i) {
+    auto flooding = base::spawn(co_await base::asio::this_coro::executor, send_flood(flood, to));
+    for (int i = 0; i < 60; ++i) {
       co_await pause(5ms);
-      most = std::max(most, allocated_bytes());
+      flood->most = std::max(flood->most, allocated_bytes());
     }
-    EXPECT_LE(most - before, figure) << "held by the flood, against the figure of --help";
+    EXPECT_LE(flood->most - before, figure) << "held by the flood, against the figure of --help";
     auto host = co_await peer(PeerRole::Host, registration());
     EXPECT_TRUE(std::holds_alternative<ServerMsg::Registered>((co_await next_msg(host)).value));
-    flooding = false;
+    flood->on = false;
   });
 }
 
