@@ -487,8 +487,12 @@ TEST(ConsoleBridge, TextsPassWaitingBinaryFrames) {
          bridge_done]() mutable -> base::Awaitable<void> {
           co_await acceptor.async_accept(socket->next_layer(), boost::asio::use_awaitable);
           co_await socket->async_accept(boost::asio::use_awaitable);
-          (void)co_await run_console_bridge(BridgeParts{socket, std::move(queue), std::move(overflow),
-                                                        std::make_shared<link::controller::ConsoleState>(ex)});
+          // Named, not a temporary in the co_await: g++ 12 destroys such a
+          // temporary twice.
+          BridgeParts bridge_parts{socket, std::move(queue), std::move(overflow),
+                                   std::make_shared<link::controller::ConsoleState>(ex)};
+          auto ended = co_await run_console_bridge(std::move(bridge_parts));
+          (void)ended;
           *bridge_done = true;
         },
         boost::asio::detached);
