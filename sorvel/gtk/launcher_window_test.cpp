@@ -492,6 +492,13 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
     ASSERT_LT(Clock::now(), give_up) << "the window was not painted";
     std::this_thread::sleep_for(50ms);
   }
+  // The window shows itself while Config.ini loads, when only its close and
+  // minimise buttons act: click once the game's panel has been set up.
+  give_up = Clock::now() + 30s;
+  while (base::testing::read_text(app + "/download.log").find("[Init] game=0 needsUpdate=") == std::string::npos) {
+    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + start[0] + start[2] / 2),
                  std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
                 .code,
