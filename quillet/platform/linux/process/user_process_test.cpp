@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -31,6 +32,13 @@ UserProcessSpec shell_as_self(std::string script, std::vector<int> keep = {}) {
           .user = "root",
           .folder = "/",
           .keep = std::move(keep)};
+}
+
+std::string read_comm(const std::string& path) {
+  std::ifstream in(path);
+  std::string text;
+  std::getline(in, text);
+  return text + "\n";
 }
 
 std::string read_all(int fd) {
@@ -66,6 +74,10 @@ TEST(UserProcessTest, TheChildRunsAsTheUserWithOnlyWhatItIsGiven) {
   ASSERT_TRUE(child) << child.error().chain_text();
   const std::string text = read_all(out[0]);
   ::close(out[0]);
+  // Looked at once the shell has become the sleep: until then it may hold a
+  // descriptor of its own for a moment.
+  const auto comm = fmt::format("/proc/{}/comm", child->pid);
+  for (int i = 0; i < 1000 && read_comm(comm) != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
   std::set<std::string> open;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid))) {
     open.insert(e.path().filename().string());
