@@ -4,32 +4,15 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "quillet/base/bytes.hpp"
+#include "quillet/base/siphash.hpp"
 
 namespace quillet::clipboard {
 
-// SipHash over pieces fed one after the other, with a zero key.
-class SipHasher {
- public:
-  explicit SipHasher(unsigned c_rounds = 1, unsigned d_rounds = 3);
-  ~SipHasher();
-  SipHasher(const SipHasher&) = delete;
-  SipHasher& operator=(const SipHasher&) = delete;
-
-  void update(ByteView bytes);
-  void update(std::string_view bytes);
-  // The 64-bit value, little-endian as the output's bytes.
-  [[nodiscard]] std::uint64_t finish();
-
- private:
-  struct Context;
-  std::unique_ptr<Context> ctx_;
-};
+using base::SipHasher;
 
 // Over the text's bytes and one 0xFF; never 0.
 [[nodiscard]] std::uint64_t hash_clipboard_text(std::string_view text);

@@ -245,14 +245,14 @@ TEST(ClipboardHashTest, TheMacIsSipHashAsAnIndependentLibraryComputesIt) {
   std::string in;
   for (int n = 0; n < 70; ++n) {
     // Fed in two pieces, as the content hashes feed theirs.
-    SipHasher h(2, 4);
+    base::SipHasher h(2, 4);
     h.update(std::string_view(in).substr(0, n / 3));
     h.update(std::string_view(in).substr(n / 3));
     EXPECT_EQ(h.finish(), sodium_shorthash(in)) << n;
     in.push_back(static_cast<char>(n * 37));
   }
   // The sync's own rounds give another function, never 0.
-  SipHasher one_three;
+  base::SipHasher one_three;
   one_three.update(std::string_view("abc"));
   EXPECT_NE(one_three.finish(), sodium_shorthash("abc"));
   EXPECT_EQ(hash_clipboard_text("abc") & 1, 1u);

@@ -1,32 +1,13 @@
 #include "quillet/app/host/pipeline/session_cursor.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+
+#include "quillet/base/siphash.hpp"
 
 namespace quillet::pipeline {
 namespace {
 
 using link::queue::SendError;
-
-[[noreturn]] void hash_failed(const char* step) {
-  // The default provider always has SipHash: this is a broken installation.
-  std::fprintf(stderr, "cursor image hash: %s failed\n", step);
-  std::abort();
-}
-
-EVP_MAC* siphash() {
-  static EVP_MAC* mac = [] {
-    EVP_MAC* m = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
-    if (m == nullptr) hash_failed("EVP_MAC_fetch");
-    return m;
-  }();
-  return mac;
-}
 
 void put_le(std::uint8_t* out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -50,32 +31,16 @@ proto::CursorShape shape_of(const capture::CursorImage& image) {
 }  // namespace
 
 std::uint64_t cursor_image_hash(const capture::CursorImage& image) {
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(siphash()), EVP_MAC_CTX_free);
-  if (!ctx) hash_failed("EVP_MAC_CTX_new");
-  std::size_t size = 8;
-  unsigned c_rounds = 1;
-  unsigned d_rounds = 3;
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
-                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
-  const std::uint8_t key[16] = {};
   std::uint8_t head[16];
   put_le(head, image.width, 2);
   put_le(head + 2, image.height, 2);
   put_le(head + 4, image.hot_x, 2);
   put_le(head + 6, image.hot_y, 2);
   put_le(head + 8, image.rgba.size(), 8);
-  if (EVP_MAC_init(ctx.get(), key, sizeof key, params) != 1) hash_failed("EVP_MAC_init");
-  if (EVP_MAC_update(ctx.get(), head, sizeof head) != 1 ||
-      (!image.rgba.empty() && EVP_MAC_update(ctx.get(), image.rgba.data(), image.rgba.size()) != 1)) {
-    hash_failed("EVP_MAC_update");
-  }
-  std::uint8_t out[8];
-  std::size_t out_length = 0;
-  if (EVP_MAC_final(ctx.get(), out, &out_length, sizeof out) != 1 || out_length != 8) hash_failed("EVP_MAC_final");
-  std::uint64_t hash = 0;
-  for (int i = 7; i >= 0; --i) hash = (hash << 8) | out[i];
-  return hash;
+  base::SipHasher h;
+  h.update(ByteView(head, sizeof head));
+  h.update(ByteView(image.rgba.data(), image.rgba.size()));
+  return h.finish();
 }
 
 void SessionCursor::set_streams(std::uint32_t streams) {
