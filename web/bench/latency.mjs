@@ -157,7 +157,6 @@ try {
     for (const p of painters) {
       await p.evaluate(() => {
         const proto = OffscreenCanvasRenderingContext2D.prototype;
-        const draw = proto.drawImage;
         const samples = (self.__drawn = []);
         const read = (ctx) => {
           const { width, height } = ctx.canvas;
@@ -183,12 +182,16 @@ try {
           const check = ~((t >> 32n) ^ (t >> 16n) ^ t) & 0xffffn;
           return (code & 0xffffn) === check ? Number(t) : null;
         };
-        proto.drawImage = function (...args) {
-          draw.apply(this, args);
-          const at = performance.timeOrigin + performance.now();
-          const drawnUs = read(this);
-          if (drawnUs !== null) samples.push([drawnUs, at]);
-        };
+        // A picture goes on the canvas as an image or as pixels.
+        for (const name of ["drawImage", "putImageData"]) {
+          const draw = proto[name];
+          proto[name] = function (...args) {
+            draw.apply(this, args);
+            const at = performance.timeOrigin + performance.now();
+            const drawnUs = read(this);
+            if (drawnUs !== null) samples.push([drawnUs, at]);
+          };
+        }
       });
     }
     const rtts = [];

@@ -8,8 +8,8 @@
 //                            QUILLET_H264_PACKETS names) by the fake bridge:
 //                            per frame at 30 fps, (a) socket message to picture
 //                            drawn through the worker's own modules, (b) a bare
-//                            VideoDecoder's decoding of the same chunks, (c) the
-//                            drawing of its pictures on the same canvas; then
+//                            VideoDecoder's decoding of the same chunks, (c) a
+//                            bare painter's drawing of its pictures; then
 //                            the frame rate with packets as fast as it takes them.
 //   npm run bench -- input [FPS]  The console page's own delays with the real
 //                            client, worker and input capture against the fake
@@ -187,7 +187,7 @@ async function video() {
       console.log(`30 fps, ${paced.drawn} of ${paced.received} frames drawn (of ${frames} sent)`);
       row("(a) socket message to picture drawn", paced.total);
       row("(b) bare VideoDecoder, decode to output", bare.decode);
-      row("(c) drawImage of its pictures", bare.draw);
+      row("(c) a bare painter's drawing of its pictures", bare.draw);
       row("waiting before the decoder (queue)", paced.waits);
       const aim = 1.2 * (percentile(bare.decode, 50) + percentile(bare.draw, 50));
       console.log(`median (a) / (median b + median c): ${(percentile(paced.total, 50) / (aim / 1.2)).toFixed(2)} (aim: at most 1.2)`);
@@ -269,12 +269,15 @@ async function countDraws(page) {
   for (const w of workers) {
     await w.evaluate(() => {
       const proto = OffscreenCanvasRenderingContext2D.prototype;
-      const draw = proto.drawImage;
       self.__draws = 0;
-      proto.drawImage = function (...args) {
-        self.__draws++;
-        return draw.apply(this, args);
-      };
+      // A picture goes on a canvas as an image or as pixels.
+      for (const name of ["drawImage", "putImageData"]) {
+        const draw = proto[name];
+        proto[name] = function (...args) {
+          self.__draws++;
+          return draw.apply(this, args);
+        };
+      }
     });
   }
   return () => Promise.all(workers.map((w) => w.evaluate(() => self.__draws)));

@@ -1,8 +1,8 @@
 // The console worker built for the video benchmark: the product's modules as
 // they are, with timing around them from outside (the socket's messages, the
 // decoder's calls and outputs, and, in the painter workers it starts as
-// itself, the canvas's draws), and the same chunks decoded and drawn by a bare
-// VideoDecoder for comparison. The page's test handle reads `bench` through
+// itself, the canvas's draws), and the same chunks decoded by a bare
+// VideoDecoder and drawn by a bare painter for comparison. The page's test handle reads `bench` through
 // each worker's own evaluation. Times are absolute ms, the same in every worker.
 import { realClock } from "../../src/console/worker/clock";
 import type { ToPainter, ToWorker } from "../../src/console/worker/messages";
@@ -10,6 +10,7 @@ import { PaintWorker } from "../../src/console/worker/paint-main";
 import { ConsoleWorker } from "../../src/console/worker/worker-main";
 import { h264CodecString } from "../../src/console/video/annexb";
 import { PAINTER_NAME } from "../../src/console/video/paint-link";
+import { Painter } from "../../src/console/video/painter";
 
 const now = () => performance.timeOrigin + performance.now();
 
@@ -37,7 +38,8 @@ const bench = {
   },
   /** The same chunks through a bare decoder at `fps` (0: all at once), each picture drawn on a canvas of its own. */
   async bare(fps: number) {
-    const ctx = new OffscreenCanvas(1920, 1080).getContext("2d", { alpha: false, desynchronized: true })!;
+    const canvas = new OffscreenCanvas(1920, 1080);
+    const painter = new Painter(canvas, canvas.getContext("2d", { alpha: false, desynchronized: true }));
     const chunks = [...bench.received.values()].sort((a, b) => a.seq - b.seq);
     const first = chunks[0]!;
     const sent = new Map<number, number>();
@@ -45,13 +47,15 @@ const bench = {
     let done = 0;
     const finished = new Promise<void>((resolve) => {
       const decoder = new VideoDecoder({
-        output: (frame) => {
+        output: async (frame) => {
           const t = now();
           decode.push(t - sent.get(frame.timestamp)!);
-          original.drawImage.call(ctx, frame, 0, 0);
+          await painter.show(frame);
           draw.push(now() - t);
-          frame.close();
-          if (++done === chunks.length) resolve();
+          if (++done === chunks.length) {
+            painter.dispose();
+            resolve();
+          }
         },
         error: (e) => console.error("bare decoder:", e),
       });
@@ -91,6 +95,20 @@ OffscreenCanvasRenderingContext2D.prototype.drawImage = function (this: Offscree
   const image = args[0] as { timestamp?: number };
   if (typeof image.timestamp === "number") bench.drawn.set(image.timestamp / 1000, now());
 } as typeof OffscreenCanvasRenderingContext2D.prototype.drawImage;
+// Pictures put as pixels: known by the buffer they were converted into.
+const copiedFrom = new WeakMap<ArrayBufferLike, number>();
+const copyTo = VideoFrame.prototype.copyTo;
+VideoFrame.prototype.copyTo = function (this: VideoFrame, destination: AllowSharedBufferSource, options?: VideoFrameCopyToOptions) {
+  const buffer = ArrayBuffer.isView(destination) ? destination.buffer : destination;
+  copiedFrom.set(buffer, this.timestamp);
+  return copyTo.call(this, destination, options);
+};
+const putImageData = OffscreenCanvasRenderingContext2D.prototype.putImageData as (this: OffscreenCanvasRenderingContext2D, ...a: unknown[]) => void;
+OffscreenCanvasRenderingContext2D.prototype.putImageData = function (this: OffscreenCanvasRenderingContext2D, ...args: unknown[]) {
+  putImageData.apply(this, args);
+  const timestamp = copiedFrom.get((args[0] as ImageData).data.buffer);
+  if (timestamp !== undefined) bench.drawn.set(timestamp / 1000, now());
+} as typeof OffscreenCanvasRenderingContext2D.prototype.putImageData;
 
 function stamp(ev: MessageEvent): void {
   if (!(ev.data instanceof ArrayBuffer) || ev.data.byteLength < 28) return;

@@ -135,3 +135,97 @@ describe("PaintWorker", () => {
     expect(t.closed()).toBe(true);
   });
 });
+
+describe("Painter's pixel path", () => {
+  // A picture that converts itself when the test says so, or fails to.
+  // `planes`: a browser that ignores the format, in its size or its copy's layout.
+  const copyable = (timestamp: number, planes: "size" | "layout" | null = null, w = 4, h = 2) => {
+    const base = picture(timestamp, w, h);
+    const copies: { resolve: () => void; reject: (e: Error) => void; into: Uint8ClampedArray }[] = [];
+    const p = Object.assign(base, {
+      visibleRect: { width: w, height: h },
+      allocationSize: () => (planes === "size" ? (w * h * 3) / 2 : w * h * 4),
+      copyTo: (into: Uint8ClampedArray) =>
+        new Promise<{ offset: number; stride: number }[]>((resolve, reject) => {
+          into.fill(timestamp);
+          const layout = planes === "layout" ? [{ offset: 0, stride: w }, { offset: w * h, stride: w / 2 }] : [{ offset: 0, stride: w * 4 }];
+          copies.push({ resolve: () => resolve(layout), reject, into });
+        }),
+    });
+    return { p, copies };
+  };
+  const setup = () => {
+    const put: { first: number; w: number; h: number }[] = [];
+    const drawn: number[] = [];
+    const ctx = {
+      drawImage: (image: unknown) => void drawn.push((image as Picture).timestamp),
+      putImageData: (d: { data: Uint8ClampedArray; width: number; height: number }) =>
+        void put.push({ first: d.data[0]!, w: d.width, h: d.height }),
+      imageSmoothingEnabled: false,
+      imageSmoothingQuality: "low" as ImageSmoothingQuality,
+    };
+    const canvas = { width: 0, height: 0, getContext: () => ctx } as unknown as OffscreenCanvas;
+    const posted: FromPainter[] = [];
+    const worker = new PaintWorker({ post: (m) => posted.push(m), close: () => {} });
+    worker.handle({ t: "canvas", canvas });
+    return { worker, put, drawn, posted };
+  };
+  const show = (p: Picture) => ({ t: "picture", picture: p as unknown as VideoFrame }) as const;
+  beforeEach(() => {
+    vi.stubGlobal(
+      "ImageData",
+      class {
+        constructor(
+          readonly data: Uint8ClampedArray,
+          readonly width: number,
+          readonly height: number,
+        ) {}
+      },
+    );
+  });
+
+  it("puts a picture of the canvas's size as pixels, and answers once they are on it", async () => {
+    const t = setup();
+    const { p, copies } = copyable(7);
+    t.worker.handle(show(p));
+    expect(t.posted).toEqual([]); // still converting
+    expect(copies[0]!.into.length).toBe(4 * 2 * 4);
+    copies[0]!.resolve();
+    await vi.waitFor(() => expect(t.posted).toEqual([{ t: "drawn" }]));
+    expect(t.put).toEqual([{ first: 7, w: 4, h: 2 }]);
+    expect(t.drawn).toEqual([]);
+  });
+
+  it("drops a conversion that a newer draw overtook, and a failed one draws the picture from then on", async () => {
+    const t = setup();
+    const first = copyable(1);
+    t.worker.handle(show(first.p));
+    // A new layout draws the same picture again while its first conversion runs.
+    t.worker.handle({ t: "layout", area: null, enhance: "off" });
+    first.copies[0]!.resolve();
+    first.copies[1]!.resolve();
+    await vi.waitFor(() => expect(t.posted).toHaveLength(1));
+    expect(t.put).toHaveLength(1);
+
+    const second = copyable(2);
+    t.worker.handle(show(second.p));
+    second.copies[0]!.reject(new Error("no such format"));
+    await vi.waitFor(() => expect(t.posted).toHaveLength(2));
+    expect(t.drawn).toEqual([2]);
+    const third = copyable(3);
+    t.worker.handle(show(third.p));
+    expect(third.copies).toEqual([]);
+    expect(t.drawn).toEqual([2, 3]);
+    expect(t.posted).toHaveLength(3);
+  });
+
+  it.each(["size", "layout"] as const)("a browser that copies planes, told by its %s, has its pictures drawn", async (tell) => {
+    const t = setup();
+    const first = copyable(1, tell);
+    t.worker.handle(show(first.p));
+    first.copies[0]?.resolve();
+    await vi.waitFor(() => expect(t.posted).toHaveLength(1));
+    expect(t.put).toEqual([]);
+    expect(t.drawn).toEqual([1]);
+  });
+});

@@ -25,7 +25,7 @@ export interface PaintLink {
 export class LocalPaint implements PaintLink {
   constructor(private readonly painter: Painter) {}
   show(picture: Picture): void {
-    this.painter.show(picture);
+    this.painter.show(picture)?.catch((e: unknown) => console.warn("can't draw a picture", e));
   }
   setLayout(area: Area | null, level: Enhance): void {
     this.painter.setLayout(area, level);

@@ -19,16 +19,21 @@ export class PaintWorker {
       case "canvas":
         this.painter = new Painter(m.canvas, m.canvas.getContext("2d", { alpha: false, desynchronized: true }));
         return;
-      case "picture":
+      case "picture": {
+        // Every picture is answered, drawn or not, once it is done with.
+        const drawn = () => this.env.post({ t: "drawn" });
+        const failed = (e: unknown) => console.warn("can't draw a picture", e);
+        let pending: Promise<void> | undefined;
         try {
-          if (this.painter) this.painter.show(m.picture);
+          if (this.painter) pending = this.painter.show(m.picture);
           else m.picture.close();
         } catch (e) {
-          console.warn("can't draw a picture", e);
-        } finally {
-          this.env.post({ t: "drawn" });
+          failed(e);
         }
+        if (pending) pending.catch(failed).finally(drawn);
+        else drawn();
         return;
+      }
       case "layout":
         this.painter?.setLayout(m.area, m.enhance);
         return;
