@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quillet/base/secret.hpp"
+
 namespace quillet::link::console {
 namespace {
 
@@ -19,7 +21,7 @@ base::Result<std::optional<proto::RelaySecret>> read_resume(JsonRecord& r) {
   if (bytes->size() != proto::RelaySecret{}.size()) return base::fail("invalid length {}, expected 16 bytes", bytes->size());
   proto::RelaySecret secret;
   std::copy(bytes->begin(), bytes->end(), secret.data());
-  std::fill(bytes->begin(), bytes->end(), 0);
+  base::wipe(bytes->data(), bytes->size());  // a plain fill before the free may be dropped
   return std::optional<proto::RelaySecret>(std::move(secret));
 }
 
