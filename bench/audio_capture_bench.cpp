@@ -4,7 +4,10 @@
 // of the same run), the capture thread's CPU per second of sound beside the
 // Opus encode alone of as many frames, and the allocations per frame with 1
 // and 8 listening sessions; beside the capture's own waits for sound, the
-// same polled every 5 ms (the second argument), in turn.
+// same polled every 5 ms (the second argument), in turn. Each run ends with a
+// bare client of the server recording the same monitor in 20 ms fragments
+// for a few seconds: the client library's own cost, which the thread can't
+// go below.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "quillet/app/host/audio/shared_audio.hpp"
 #include "quillet/platform/linux/pulse/loopback.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
+#include "bench/bare_pulse.hpp"
 #include "bench/thread_cpu.hpp"
 
 namespace quillet::audio {
@@ -109,8 +113,10 @@ void BM_CaptureToPacket(benchmark::State& state) {
   double seconds = 0;
   long allocated = 0;
   std::uint64_t thread_ns = 0;
+  std::uint64_t switches = 0;
   for (auto _ : state) {
     const auto cpu_before = bench::thread_cpu_ns("quillet-audio").value_or(0);
+    const auto switches_before = bench::thread_switches("quillet-audio").value_or(0);
     const long alloc_before = bench::allocations_so_far();
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < 1s) {
@@ -128,12 +134,15 @@ void BM_CaptureToPacket(benchmark::State& state) {
     }
     allocated += bench::allocations_so_far() - alloc_before;
     thread_ns += bench::thread_cpu_ns("quillet-audio").value_or(0) - cpu_before;
+    switches += bench::thread_switches("quillet-audio").value_or(0) - switches_before;
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   for (auto& s : subs) registry.unsubscribe(*s);
   const auto stopping = subs[0]->shared;
   subs.clear();
   while (!stopping->finished()) std::this_thread::sleep_for(1ms);
+  const auto bare = bench::bare_record_cost(std::string(platform::pulse::testing::kTestSink) + ".monitor", 20ms, 1s, 3s);
+  if (!bare) return state.SkipWithError("the bare client couldn't record");
 
   // The encode alone, on frames of the same tone.
   auto encoder = create_opus_encoder();
@@ -169,6 +178,11 @@ void BM_CaptureToPacket(benchmark::State& state) {
   state.counters["encode_alone_ms_per_s"] = encode_ms_per_s;
   state.counters["cpu_ratio"] = thread_ms_per_s / encode_ms_per_s;
   state.counters["cpu_ratio_reference"] = 1.25;
+  state.counters["wakeups_per_s"] = static_cast<double>(switches) / seconds;
+  state.counters["bare_client_ms_per_s"] = bare->cpu_ms_per_s;
+  state.counters["bare_client_wakeups_per_s"] = bare->wakeups_per_s;
+  state.counters["cpu_ratio_to_bare"] = thread_ms_per_s / bare->cpu_ms_per_s;
+  state.counters["cpu_ratio_to_encode_and_bare"] = thread_ms_per_s / (encode_ms_per_s + bare->cpu_ms_per_s);
   state.counters["allocations_per_frame"] = static_cast<double>(allocated) / static_cast<double>(std::max<std::uint64_t>(packets, 1));
   state.counters["allocations_reference"] = 2;
 }

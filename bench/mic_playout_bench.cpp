@@ -3,7 +3,9 @@
 // second of sound beside the Opus decode alone of the same packets, and the
 // sound it holds in steady state, the jitter buffer plus the device's queue.
 // Argument 1 runs the same rounds polled every 5 ms, as the thread once did,
-// in turn with the thread's own (0).
+// in turn with the thread's own (0). Each run ends with a bare client of the
+// server playing the same packets into the same device for as long: the
+// client library's own cost, which the thread can't go below.
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "quillet/app/host/mic/playout.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
 #include "quillet/platform/linux/pulse/virtual_mic.hpp"
+#include "bench/bare_pulse.hpp"
 #include "bench/thread_cpu.hpp"
 
 namespace quillet::mic {
@@ -127,22 +130,34 @@ void BM_MicPlayout(benchmark::State& state) {
     });
     auto next = std::chrono::steady_clock::now();
     std::uint64_t cpu_start = 0;
+    std::uint64_t switches_start = 0;
     double held_sum = 0;
     int held_samples = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
       std::this_thread::sleep_until(next);
       next += 20ms;
       (void)tx.try_send(packets[i]);
-      if (i == kWarm) cpu_start = bench::thread_cpu_ns("quillet-mic").value_or(0);
+      if (i == kWarm) {
+        cpu_start = bench::thread_cpu_ns("quillet-mic").value_or(0);
+        switches_start = bench::thread_switches("quillet-mic").value_or(0);
+      }
       if (i >= kWarm + 50 && i % 5 == 0) {  // the last 2 s: past the start's backlog
         held_sum += static_cast<double>(jitter.load() + devices.queued.load()) / 48.0;
         ++held_samples;
       }
     }
     const std::uint64_t cpu_end = bench::thread_cpu_ns("quillet-mic").value_or(0);
+    const std::uint64_t switches_end = bench::thread_switches("quillet-mic").value_or(0);
     stop->store(true);
     thread.join();
     const double thread_ms_per_s = static_cast<double>(cpu_end - cpu_start) / 1e6 / (kMeasured * 0.02);
+    const auto bare = bench::bare_playback_cost(platform::pulse::kMicSpeaker, 1s, 3s);
+    if (!bare) return state.SkipWithError("the bare client couldn't play");
+    state.counters["wakeups_per_s"] = static_cast<double>(switches_end - switches_start) / (kMeasured * 0.02);
+    state.counters["bare_client_ms_per_s"] = bare->cpu_ms_per_s;
+    state.counters["bare_client_wakeups_per_s"] = bare->wakeups_per_s;
+    state.counters["cpu_ratio_to_bare"] = thread_ms_per_s / bare->cpu_ms_per_s;
+    state.counters["cpu_ratio_to_decode_and_bare"] = thread_ms_per_s / (decode_ms_per_s + bare->cpu_ms_per_s);
     state.counters["thread_cpu_ms_per_s"] = thread_ms_per_s;
     state.counters["decode_alone_ms_per_s"] = decode_ms_per_s;
     state.counters["cpu_ratio"] = thread_ms_per_s / decode_ms_per_s;
