@@ -3,14 +3,15 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 #include <pulse/timeval.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "quillet/base/log.hpp"
+#include "quillet/platform/linux/pulse/poll_loop.hpp"
 
 namespace quillet::platform::pulse {
 namespace {
@@ -28,28 +29,12 @@ constexpr std::uint32_t kFragmentMs = 10;
 
 base::Error pulse_error(pa_context* context) { return base::Error(pa_strerror(pa_context_errno(context))); }
 
-// Runs the loop until `done()` or until `wait` has passed; false then, or
-// when the loop fails.
-template <class Done>
-bool run_until(pa_mainloop* loop, Done done, std::chrono::steady_clock::duration wait = kReadyWait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(loop, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop) < 0 ||
-        pa_mainloop_dispatch(loop) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Waits for a request's answer; a request left unanswered is cancelled so
 // that its callback never sees the caller's frame again.
 template <class Done>
-bool await_operation(pa_mainloop* loop, pa_operation* op, Done done) {
+bool await_operation(PollLoop& loop, pa_operation* op, Done done) {
   if (op == nullptr) return false;
-  const bool answered = run_until(loop, done);
+  const bool answered = loop.run_until(done, kReadyWait);
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
   return answered;
@@ -80,20 +65,18 @@ base::Result<SampleFormat> sample_format_of(pa_sample_format_t f) {
 
 class PulseStream final : public audio::CaptureStream {
  public:
-  explicit PulseStream(base::Clock& clock) : clock_(clock), loop_(pa_mainloop_new()) {}
+  explicit PulseStream(base::Clock& clock) : clock_(clock) {}
   ~PulseStream() override {
     drop_stream();
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
 
   base::Result<void> open() {
-    if (loop_ == nullptr) return base::fail("can't connect to the sound server: pa_mainloop_new failed");
     QUILLET_TRY(connect(), "can't connect to the sound server");
     device_ = QUILLET_TRY(default_device_id());
     SinkInfo sink;
@@ -137,19 +120,22 @@ class PulseStream final : public audio::CaptureStream {
       peeked_ = false;
       if (pa_stream_drop(stream_) < 0) return base::fail(pulse_error(context_).context("pa_stream_drop"));
     }
-    // Takes in what the server sent since the last pass, without waiting.
-    for (int i = 0; i < 64; ++i) {
-      const int dispatched = pa_mainloop_iterate(loop_, 0, nullptr);
-      if (dispatched < 0) return base::fail("the sound server's connection ended");
-      if (dispatched == 0) break;
-    }
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-      return base::fail(pulse_error(context_));
-    }
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) return base::fail(pulse_error(context_).context("pa_stream_peek"));
-    if (bytes == 0) return std::optional<audio::Fragment>{};
+    if (bytes == 0) {
+      // Takes in what the server sent since the last look, without waiting:
+      // once a pass, not once a piece.
+      if (!loop_.drain()) return base::fail("the sound server's connection ended");
+      next_instant_.reset();
+      if (pa_context_get_state(context_) != PA_CONTEXT_READY || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+        return base::fail(pulse_error(context_));
+      }
+      if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+        return base::fail(pulse_error(context_).context("pa_stream_peek"));
+      }
+      if (bytes == 0) return std::optional<audio::Fragment>{};
+    }
     peeked_ = true;
     audio::Fragment f;
     f.frames = bytes / format_.block_align;
@@ -158,19 +144,21 @@ class PulseStream final : public audio::CaptureStream {
     } else {
       f.data = ByteView(static_cast<const std::uint8_t*>(data), f.frames * format_.block_align);
     }
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
-      const auto now = clock_.now();
-      const auto age = negative != 0 ? base::Duration{} : std::chrono::microseconds(latency);
-      f.instant = now.time_since_epoch() >= age ? now - age : now;
-    }
+    f.instant = instant_of_next();
+    if (f.instant) next_instant_ = *f.instant + span_of(f.frames);
     return std::optional<audio::Fragment>(f);
   }
 
+  // The server sends the monitor in pieces of a few milliseconds as the
+  // output plays them. Sleeping until the missing frames have had time to
+  // play takes them in with one wake-up where waiting on the connection
+  // would wake for every piece; only what is still missing then is awaited
+  // piece by piece.
   bool wait_for_frames(std::size_t frames, base::Duration limit) override {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const std::size_t bytes = frames * format_.block_align;
+    next_instant_.reset();
+    bool slept = false;
     for (;;) {
       const std::size_t readable = pa_stream_readable_size(stream_);
       // A broken stream ends the wait: the next read reports it.
@@ -178,10 +166,16 @@ class PulseStream final : public audio::CaptureStream {
       const auto left =
           std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
-          pa_mainloop_dispatch(loop_) < 0) {
-        return true;
+      if (!slept) {
+        slept = true;
+        const auto play = span_of((bytes - readable) / format_.block_align);
+        if (play < left) {
+          std::this_thread::sleep_for(play);
+          if (!loop_.drain()) return true;
+          continue;
+        }
       }
+      if (loop_.turn(left) < 0) return true;
     }
   }
 
@@ -204,16 +198,18 @@ class PulseStream final : public audio::CaptureStream {
 
  private:
   base::Result<void> connect() {
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "quillet");
+    context_ = pa_context_new(loop_.api(), "quillet");
     if (context_ == nullptr) return base::fail("pa_context_new failed");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::fail(pulse_error(context_));
     }
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
-    const bool settled = run_until(loop_, [&] {
-      state = pa_context_get_state(context_);
-      return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    });
+    const bool settled = loop_.run_until(
+        [&] {
+          state = pa_context_get_state(context_);
+          return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+        },
+        kReadyWait);
     if (state == PA_CONTEXT_READY) return {};
     if (!settled) return base::fail("the sound server didn't answer within a second");
     return base::fail(pulse_error(context_));
@@ -229,13 +225,31 @@ class PulseStream final : public audio::CaptureStream {
                                                       PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) return base::fail(pulse_error(context_));
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;
-    const bool settled = run_until(loop_, [&] {
-      state = pa_stream_get_state(stream_);
-      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    });
+    const bool settled = loop_.run_until(
+        [&] {
+          state = pa_stream_get_state(stream_);
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        kReadyWait);
     if (state == PA_STREAM_READY) return {};
     if (!settled) return base::fail("the recording stream wasn't ready within a second");
     return base::fail(pulse_error(context_));
+  }
+
+  // The instant of the next fragment's first frame: the one after the last
+  // fragment of this look at the stream, else the server's latency now.
+  std::optional<base::TimePoint> instant_of_next() {
+    if (next_instant_) return next_instant_;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) != 0) return std::nullopt;
+    const auto now = clock_.now();
+    const auto age = negative != 0 ? base::Duration{} : std::chrono::microseconds(latency);
+    return now.time_since_epoch() >= age ? now - age : now;
+  }
+
+  base::Duration span_of(std::size_t frames) const {
+    return std::chrono::microseconds(static_cast<std::int64_t>(frames) * 1'000'000 / format_.rate);
   }
 
   void drop_stream() {
@@ -248,10 +262,12 @@ class PulseStream final : public audio::CaptureStream {
   }
 
   base::Clock& clock_;
-  pa_mainloop* loop_ = nullptr;
+  // Declared before the context: the context's events live in it.
+  PollLoop loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool peeked_ = false;
+  std::optional<base::TimePoint> next_instant_;
   std::string device_;
   StreamFormat format_{2, 8, audio::kRate, SampleFormat::F32};
 };

@@ -80,6 +80,32 @@ TEST_F(PulseLoopbackTest, TheDefaultSinksToneArrivesAs48kStereoFloats) {
   EXPECT_TRUE((*stream)->default_device_id().has_value());
 }
 
+// The wait sleeps through the pieces of a frame and takes them in at its
+// end: it returns with the frame there to read, not at its limit.
+TEST_F(PulseLoopbackTest, AWaitForAFrameEndsWithTheFrameThere) {
+  auto tone = daemon->play(1000, -6);
+  ASSERT_TRUE(tone.has_value()) << tone.error().chain_text();
+  PulseLoopback source(base::system_clock());
+  auto stream = source.open();
+  ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
+  const auto drained = [&] {
+    std::size_t frames = 0;
+    for (;;) {
+      auto f = (*stream)->next();
+      EXPECT_TRUE(f.has_value());
+      if (!f || !*f) return frames;
+      frames += (*f)->frames;
+    }
+  };
+  ASSERT_TRUE(within(5s, [&] { return drained() > 0; }));
+  for (int frame = 0; frame < 5; ++frame) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE((*stream)->wait_for_frames(960, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_GE(drained(), 960U);
+  }
+}
+
 TEST_F(PulseLoopbackTest, NoServerIsACaptureFailureOfItsOwn) {
   daemon.reset();
   PulseLoopback source(base::system_clock());

@@ -3,7 +3,6 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
-#include <pulse/mainloop.h>
 #include <pulse/stream.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "quillet/base/log.hpp"
+#include "quillet/platform/linux/pulse/poll_loop.hpp"
 
 namespace quillet::platform::pulse {
 namespace {
@@ -34,23 +34,21 @@ const char* const kSourceModule =
     "master=quillet_mic_speaker.monitor source_name=quillet_mic rate=48000 channels=1 format=float32le "
     "source_properties='device.description=\"Quillet microphone\"'";
 
-// A main loop and a context of our own, connected; freed together.
+// A loop and a context of our own, connected; freed together.
 class Client {
  public:
-  Client() : loop_(pa_mainloop_new()) {}
+  Client() = default;
   ~Client() {
     if (context_ != nullptr) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   base::Result<void> connect() {
-    if (loop_ == nullptr) return base::fail("can't connect to the sound server: pa_mainloop_new failed");
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "quillet microphone");
+    context_ = pa_context_new(loop_.api(), "quillet microphone");
     if (context_ == nullptr) return base::fail("can't connect to the sound server: pa_context_new failed");
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return base::fail(error().context("can't connect to the sound server"));
@@ -68,17 +66,7 @@ class Client {
   // Runs the loop until `done()`, or fails after kServerWait.
   template <class Done>
   bool run_for(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + kServerWait;
-    while (!done()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0 || pa_mainloop_poll(loop_) < 0 ||
-          pa_mainloop_dispatch(loop_) < 0) {
-        return false;
-      }
-    }
-    return true;
+    return loop_.run_until(done, kServerWait);
   }
   // Waits for a request's answer; an unanswered one is cancelled so that
   // its callback never sees the caller's frame again.
@@ -90,21 +78,17 @@ class Client {
     pa_operation_unref(op);
     return answered;
   }
-  // What the server has queued for us, without waiting.
-  bool drain() {
-    for (int i = 0; i < 64; ++i) {
-      const int n = pa_mainloop_iterate(loop_, 0, nullptr);
-      if (n < 0) return false;
-      if (n == 0) break;
-    }
-    return true;
-  }
+  // What the server has sent us, without waiting.
+  bool drain() { return loop_.drain(); }
+  // Sends what was queued, without looking for news.
+  void flush() { loop_.flush(); }
 
   [[nodiscard]] base::Error error() const { return base::Error(pa_strerror(pa_context_errno(context_))); }
   pa_context* context() { return context_; }
 
  private:
-  pa_mainloop* loop_;
+  // Declared first: the context's events live in it and go last.
+  PollLoop loop_;
   pa_context* context_ = nullptr;
 };
 
@@ -227,8 +211,10 @@ class PulseRenderStream final : public mic::RenderStream {
     return Padding{free_frames >= buffer_frames_ ? 0 : buffer_frames_ - free_frames, buffer_frames_};
   }
 
+  // Follows `padding`, whose drain took in the server's news: the write only
+  // sends, one turn of the loop a round instead of three.
   base::Result<void> write(std::uint32_t frames, const Fill& fill) override {
-    QUILLET_TRY(check());
+    QUILLET_TRY(check_state());
     const std::size_t bytes = std::size_t{frames} * format_.block_align;
     void* data = nullptr;
     std::size_t room = bytes;
@@ -244,14 +230,17 @@ class PulseRenderStream final : public mic::RenderStream {
       fill(std::span<std::uint8_t>(static_cast<std::uint8_t*>(data), bytes));
       if (pa_stream_write(stream_, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return base::fail(client_.error());
     }
-    if (!client_.drain()) return base::fail("the sound server's connection ended");
-    return {};
+    client_.flush();
+    return check_state();
   }
 
  private:
   // Takes in the server's news and fails once the stream or connection is gone.
   base::Result<void> check() {
     if (!client_.drain()) return base::fail("the sound server's connection ended");
+    return check_state();
+  }
+  base::Result<void> check_state() {
     if (pa_context_get_state(client_.context()) != PA_CONTEXT_READY ||
         pa_stream_get_state(stream_) != PA_STREAM_READY) {
       return base::fail(client_.error());
