@@ -136,6 +136,8 @@ const result = await runChecks([
         return q.host.w === 2 * W && q.host.h === H;
       });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      // A stream list held back for the resizes' 400 ms goes before the next checks count them.
+      await sleep(600);
     },
   ],
   [
@@ -205,6 +207,81 @@ const result = await runChecks([
       });
       await sleep(1500);
       await expectStills(p.canvases, [stills[1]], 35);
+    },
+  ],
+  [
+    "the quality panel: 720p reaches the host's encoder and the page's pictures",
+    async () => {
+      const offset = (await hostLog()).length;
+      await page.evaluate(() => {
+        const client = window.__QUILLET_PAGE__.consoleClient;
+        const command = client.command.bind(client);
+        window.__settings = [];
+        client.command = (c) => {
+          if (c.cmd === "settings") window.__settings.push(c.settings);
+          return command(c);
+        };
+      });
+      await page.getByRole("button", { name: "Quality" }).click();
+      await page.getByRole("group", { name: "Resolution" }).getByRole("button", { name: "720p" }).click();
+      await until("the host's new cap", async () => /quality settings updated .*max_short: 720\b/.test((await hostLog()).slice(offset)));
+      await until("pictures of 1280 × 720 and the panel's foot", async () => {
+        const p = await picture();
+        const foot = await page.locator(".quality-foot").textContent();
+        return p.frames[0] === "1280x720" && p.encoder === "1280x720" && foot.includes("1280×720");
+      });
+    },
+  ],
+  [
+    "a drag of the bit-rate slider sends one rounded rate, which the host takes",
+    async () => {
+      const offset = (await hostLog()).length;
+      const before = await page.evaluate(() => window.__settings.length);
+      // A drag from the current rate to the right end and back to 13 %, where
+      // the scale gives 1 Mbps, its moves as the slider gets them: within one
+      // task, so that a loaded machine can't make it rest on the way.
+      await page.getByLabel("Bit rate").evaluate((slider) => {
+        const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        const from = Number(slider.value);
+        const path = [...Array.from({ length: 20 }, (_, i) => from + ((100 - from) * (i + 1)) / 20), ...Array.from({ length: 30 }, (_, i) => 100 - (87 * (i + 1)) / 30)];
+        for (const p of path) {
+          set.call(slider, String(p));
+          slider.dispatchEvent(new Event("input", { bubbles: true }));
+        }
+      });
+      await sleep(1000);
+      const sent = (await page.evaluate(() => window.__settings)).slice(before).map((s) => s.bitrateKbps);
+      if (sent.length !== 1) throw new Error(`the drag sent ${JSON.stringify(sent)}`);
+      const [kbps] = sent;
+      if (!(kbps >= 800 && kbps <= 1300 && kbps % 100 === 0)) throw new Error(`the drag ended at ${kbps} kbps`);
+      console.log(`the slider sent ${kbps} kbps`);
+      await until("the host's new rate", async () => (await hostLog()).slice(offset).includes(`bitrate_kbps: ${kbps},`));
+    },
+  ],
+  [
+    "15 fps: the host's frame rate settles there",
+    async () => {
+      await page.getByRole("group", { name: "Frame rate" }).getByRole("button", { name: "15", exact: true }).click();
+      let settled = 0;
+      await until("13 to 16 fps three seconds running", async () => {
+        const fps = Number((await page.locator(".toolbar .figures .fps").textContent()).split(" ")[0]);
+        settled = fps >= 13 && fps <= 16 ? settled + 1 : 0;
+        return settled >= 3;
+      }, 30000, 1000);
+    },
+  ],
+  [
+    "the codec buttons follow the page's decoders and the host's codecs",
+    async () => {
+      const usable = await page.evaluate(() => {
+        const state = window.__QUILLET_PAGE__.store.get();
+        const host = state.sessions[0].hostCodecs;
+        return ["av1", "h265", "h264"].map((c) => c === "h264" || (state.decoders.includes(c) && host.includes(c)));
+      });
+      const enabled = await page.getByRole("group", { name: "Codec" }).getByRole("button").evaluateAll((bs) => bs.map((b) => !b.disabled));
+      expectEqual(enabled, usable, "the usable codecs");
+      const marked = await page.getByRole("group", { name: "Codec" }).locator("[aria-pressed=true]").textContent();
+      expectEqual(marked, "H.264", "the host's codec");
     },
   ],
   [

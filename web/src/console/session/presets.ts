@@ -91,6 +91,23 @@ export function probeDecoders(): Promise<Codec[]> {
   return probed;
 }
 
+export const MIN_KBPS = 500;
+export const MAX_KBPS = 100000;
+
+/** The bit-rate slider's position (0..100, logarithmic) of a rate in kbps. */
+export function bitrateToSlider(kbps: number): number {
+  const p = (Math.log(kbps / MIN_KBPS) / Math.log(MAX_KBPS / MIN_KBPS)) * 100;
+  return Math.min(100, Math.max(0, Number.isFinite(p) ? p : 0));
+}
+
+/** The rate in kbps at a slider position, rounded to a figure people read. */
+export function sliderToBitrate(position: number): number {
+  const p = Math.min(100, Math.max(0, Number.isFinite(position) ? position : 0));
+  const kbps = MIN_KBPS * (MAX_KBPS / MIN_KBPS) ** (p / 100);
+  const step = kbps >= 10000 ? 1000 : 100;
+  return Math.round(kbps / step) * step;
+}
+
 /** A bit rate as people read it: "800 kbps", "4.0 Mbps", "16 Mbps". */
 export function rateText(kbps: number): string {
   if (kbps < 1000) return `${Math.round(kbps)} kbps`;

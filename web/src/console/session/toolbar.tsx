@@ -28,7 +28,7 @@ import type { MenuProps } from "./menus/menu-props";
 import { MicMenu } from "./menus/mic-menu";
 import { MouseMenu, MouseModeIcon } from "./menus/mouse-menu";
 import { PrivacyMenu } from "./menus/privacy-menu";
-import { QualityMenu } from "./menus/quality-menu";
+import { QualityPanel } from "./menus/quality-panel";
 import { ScaleMenu } from "./menus/scale-menu";
 import { SessionSwitcher } from "./menus/session-switcher";
 import { SoundMenu } from "./menus/sound-menu";
@@ -146,7 +146,7 @@ export function Toolbar(p: ToolbarProps) {
               }),
               <DisplayMenu {...menuProps} />,
             )}
-          {anchor("quality", tool("quality", t("session.quality"), <SlidersIcon />, { label: t("session.quality") }), <QualityMenu {...menuProps} />)}
+          {anchor("quality", tool("quality", t("session.quality"), <SlidersIcon />, { label: t("session.quality") }), <QualityPanel {...menuProps} />)}
           {anchor("keys", tool("keys", t("session.shortcuts"), <KeyboardIcon />), <KeysMenu {...menuProps} />)}
           {anchor(
             "clipboard",
