@@ -22,6 +22,15 @@
 //   npm run bench -- latency The whole system, host to the console page's canvas
 //                            (bench/latency.mjs says how), beside the program's
 //                            own decoding of the same streams.
+//   npm run bench -- enhance [FRAMES]  The picture enhancer in a worker of headless
+//                            Chromium, per 1080p frame of FRAMES (300): (a)
+//                            drawImage of 1920 x 1080 at its own size, (b) the
+//                            enhancer sharpening 1920 x 1080, (c) drawImage of
+//                            1280 x 720 scaled to 1920 x 1080 at "high" quality,
+//                            (d) the enhancer enlarging and sharpening 1280 x 720
+//                            to 1920 x 1080; each frame ends with a one-pixel
+//                            read-back. Beside the renderer, and the textures
+//                            each case allocated.
 //   npm run bench -- audio   The sound worklet's jitter buffer (pull of a
 //                            128-frame stereo quantum, push of a 20 ms packet)
 //                            and the microphone worklet's 128-sample block, in
@@ -381,10 +390,45 @@ async function input() {
   }
 }
 
+async function enhance() {
+  const { launchBrowser } = await import("../e2e/browser.mjs");
+  const { enhancerScript } = await import("../e2e/enhancer-code.mjs");
+  const frames = Number(process.argv[3] ?? 300);
+  const script = `${enhancerScript()}\n${readFileSync(join(web, "bench", "enhance", "cases.js"), "utf8")}`;
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto("about:blank");
+    const r = await page.evaluate(
+      ([code, n]) => {
+        const worker = new Worker(URL.createObjectURL(new Blob([code], { type: "text/javascript" })));
+        return new Promise((resolve, reject) => {
+          worker.onmessage = (ev) => resolve(ev.data);
+          worker.onerror = (ev) => reject(new Error(ev.message));
+          worker.postMessage({ frames: n });
+        });
+      },
+      [script, frames],
+    );
+    const row = (name, v) => console.log(`${name.padEnd(58)} median ${ms(percentile(v, 50)).padStart(10)}  p95 ${ms(percentile(v, 95)).padStart(10)}`);
+    console.log(`renderer: ${r.renderer}; ${frames} frames a case`);
+    row("(a) drawImage 1920x1080 at its own size", r.a);
+    row("(b) enhancer, sharpening 1920x1080", r.b);
+    row("(c) drawImage 1280x720 to 1920x1080, high quality", r.c);
+    row("(d) enhancer, 1280x720 enlarged to 1920x1080 and sharpened", r.d);
+    const ratio = (x, y) => (percentile(x, 50) / percentile(y, 50)).toFixed(2);
+    console.log(`b/a ${ratio(r.b, r.a)} (aim on a GPU: at most 2), d/c ${ratio(r.d, r.c)} (aim on a GPU: at most 3)`);
+    console.log(`textures allocated: ${r.allocations.b} in (b), ${r.allocations.d} in (d)`);
+    console.log(load());
+  } finally {
+    await browser.close();
+  }
+}
+
 // The whole system with the console page: a script of its own.
 const latency = () => import("./latency.mjs");
 
-const benches = { size, video, audio, input, latency };
+const benches = { size, video, audio, input, latency, enhance };
 const which = process.argv[2] ?? "size";
 if (!benches[which]) {
   console.error(`unknown benchmark ${which}; known: ${Object.keys(benches).join(", ")}`);

@@ -87,6 +87,24 @@ function psnr(shot, rect, still) {
   return se === 0 ? 99 : 10 * Math.log10((255 * 255) / (se / n));
 }
 
+/** The mean gradient of a canvas's region at the still's edges, below the changing band. */
+function edgeGradient(shot, rect, still) {
+  const from = Math.ceil(still.h / 8 + (16 * still.h) / H) + 1;
+  const lumaOf = (get, x, y) => 0.2126 * get(x, y, 0) + 0.7152 * get(x, y, 1) + 0.0722 * get(x, y, 2);
+  const stillAt = (x, y, c) => still.rgb[(y * still.w + x) * 3 + c];
+  const shotAt = (x, y, c) => shot.data[((rect.y + y) * shot.width + rect.x + x) * 4 + c];
+  const grad = (get, x, y) => Math.abs(lumaOf(get, x + 1, y) - lumaOf(get, x - 1, y)) + Math.abs(lumaOf(get, x, y + 1) - lumaOf(get, x, y - 1));
+  let sum = 0, n = 0;
+  for (let y = from; y < still.h - 1; y++) {
+    for (let x = 1; x < still.w - 1; x++) {
+      if (grad(stillAt, x, y) < 64) continue;
+      sum += grad(shotAt, x, y);
+      n++;
+    }
+  }
+  return sum / n;
+}
+
 async function expectStills(canvases, pictures, least) {
   const shot = PNG.sync.read(await page.screenshot());
   canvases.forEach((rect, i) => {
@@ -282,6 +300,35 @@ const result = await runChecks([
       expectEqual(enabled, usable, "the usable codecs");
       const marked = await page.getByRole("group", { name: "Codec" }).locator("[aria-pressed=true]").textContent();
       expectEqual(marked, "H.264", "the host's codec");
+    },
+  ],
+  [
+    "high enhancement sharpens the 720p picture in its 1080p area",
+    async () => {
+      const enhance = page.getByRole("group", { name: "Picture enhancement" });
+      const measure = async (level, width) => {
+        await enhance.getByRole("button", { name: level }).click();
+        await until(`the canvas drawn ${width} wide`, () => page.evaluate((w) => window.__QUILLET_PAGE__.store.get().sessions[0].picture.canvases[0].width === w, width));
+        // The panel covers the picture: closed for the picture, opened again.
+        await page.keyboard.press("Escape");
+        await sleep(1500);
+        const p = await picture();
+        const shot = PNG.sync.read(await page.screenshot());
+        const figures = { psnr: psnr(shot, p.canvases[0], stills[1]), gradient: edgeGradient(shot, p.canvases[0], stills[1]) };
+        await page.getByRole("button", { name: "Quality" }).click();
+        return figures;
+      };
+      const off = await measure("Off", 1280);
+      const high = await measure("High", W);
+      const rise = high.gradient / off.gradient - 1;
+      console.log(
+        `enhancement at 720p in ${W}x${H}: edge gradient ${off.gradient.toFixed(2)} off, ${high.gradient.toFixed(2)} high (+${(100 * rise).toFixed(1)} %); ` +
+          `PSNR ${off.psnr.toFixed(2)} dB off, ${high.psnr.toFixed(2)} dB high`,
+      );
+      if (!(rise >= 0.05)) throw new Error(`the edges rose by ${(100 * rise).toFixed(1)} %`);
+      if (!(high.psnr >= off.psnr - 1)) throw new Error(`PSNR fell from ${off.psnr.toFixed(2)} to ${high.psnr.toFixed(2)} dB`);
+      await enhance.getByRole("button", { name: "Off" }).click();
+      await page.keyboard.press("Escape");
     },
   ],
   [

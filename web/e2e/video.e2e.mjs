@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { PNG } from "pngjs";
 import { expectEqual, launchBrowser, runChecks, sleep, startPageServer, until, watchPage } from "./browser.mjs";
+import { enhancerScript, loadReference } from "./enhancer-code.mjs";
 import { isKey, readPackets, startFakeBridge } from "./fake-bridge.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
 
@@ -20,6 +21,8 @@ const packetsOf = (name, ...args) => {
 };
 const full = packetsOf("full", "--size", "1920x1080", "--frames", "40", "--gop", "30", "--stills", work);
 const resize = packetsOf("resize", "--size", "640x360", "--frames", "16", "--gop", "30", "--resize-at", "8", "320x240");
+const small = packetsOf("small", "--size", "640x360", "--frames", "16", "--gop", "30");
+const reference = await loadReference();
 
 const server = await startPageServer("/usr/bin/python3", [assetServer, join(work, "pages")]);
 const bridge = await startFakeBridge();
@@ -44,7 +47,7 @@ async function session() {
     document.getElementById("v")?.remove();
     const canvas = document.createElement("canvas");
     canvas.id = "v";
-    canvas.style.cssText = "position:fixed;left:0;top:0;z-index:5";
+    canvas.style.cssText = "position:fixed;left:0;top:0;z-index:1000";
     document.body.append(canvas);
     const events = (window.__events = []);
     window.__view = client.view(canvas, {
@@ -72,6 +75,40 @@ function readPpm(path) {
   const b = readFileSync(path);
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(b.subarray(0, 50).toString("latin1"));
   return { w: +header[1], h: +header[2], rgb: b.subarray(header[0].length) };
+}
+
+/** The page's pixels in a rectangle at the top left corner. */
+const shot = async (width, height) => PNG.sync.read(await page.screenshot({ clip: { x: 0, y: 0, width, height } }));
+const canvasWidth = (p = page) => p.evaluate(() => document.getElementById("v").width);
+const setLayout = (area, level, p = page) => p.evaluate(([a, l]) => window.__view.setLayout(0, a, l), [area, level]);
+
+/** The mean luma gradient of an RGBA picture where the reference has edges. */
+function edgeGradient(rgba, ref) {
+  const { w, h } = ref;
+  const luma = (get, x, y) => 0.2126 * get(x, y, 0) + 0.7152 * get(x, y, 1) + 0.0722 * get(x, y, 2);
+  const refAt = (x, y, c) => ref.rgb[(y * w + x) * 3 + c] * 255;
+  const at = (x, y, c) => rgba[(y * w + x) * 4 + c];
+  const grad = (get, x, y) => Math.abs(luma(get, x + 1, y) - luma(get, x - 1, y)) + Math.abs(luma(get, x, y + 1) - luma(get, x, y - 1));
+  let sum = 0, n = 0;
+  for (let y = 1; y < h - 1; y++) {
+    for (let x = 1; x < w - 1; x++) {
+      if (grad(refAt, x, y) < 64) continue;
+      sum += grad(at, x, y);
+      n++;
+    }
+  }
+  return sum / n;
+}
+
+/** The 99th percentile of the channel differences between an RGBA picture and the reference. */
+function p99Difference(rgba, ref) {
+  const counts = new Array(256).fill(0);
+  for (let i = 0; i < ref.w * ref.h; i++) {
+    for (let c = 0; c < 3; c++) counts[Math.abs(rgba[i * 4 + c] - Math.round(ref.rgb[i * 3 + c] * 255))]++;
+  }
+  const total = ref.w * ref.h * 3;
+  for (let d = 0, seen = 0; d < 256; d++) if ((seen += counts[d]) >= 0.99 * total) return d;
+  return 255;
 }
 
 const status = await runChecks([
@@ -174,12 +211,122 @@ const status = await runChecks([
       expectEqual(bridge.commands.find((c) => c.cmd === "view").streams, [{ display: 0, maxShort: 0 }], "streams");
     },
   ],
+  [
+    "high enhancement in twice the area matches the reference, sharper than the browser's scaling",
+    async () => {
+      const ch = await session();
+      await stream(ch, small);
+      await until("the picture", async () => (await events()).includes("recovered"));
+      await sleep(300);
+      // The decoded picture as drawn at its own size.
+      const decoded = await shot(640, 360);
+      await setLayout({ w: 1280, h: 720 }, "high");
+      await until("the enhanced picture", async () => (await canvasWidth()) === 1280);
+      await sleep(300);
+      const gpu = await shot(1280, 720);
+      const ref = reference.enhanceReference(reference.fromRgba8(640, 360, decoded.data), 1280, 720, "high");
+      const p99 = p99Difference(gpu.data, ref);
+      console.log(`the worker's enhancement against the reference: 99 % within ${p99} levels`);
+      if (p99 > 3) throw new Error(`the 99th percentile of the differences is ${p99} levels`);
+      // The browser's high-quality scaling of the same picture.
+      const scaled = await page.evaluate(async (png) => {
+        const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: "image/png" }));
+        const canvas = new OffscreenCanvas(1280, 720);
+        const ctx = canvas.getContext("2d");
+        ctx.imageSmoothingEnabled = true;
+        ctx.imageSmoothingQuality = "high";
+        ctx.drawImage(bitmap, 0, 0, 1280, 720);
+        return Array.from(ctx.getImageData(0, 0, 1280, 720).data);
+      }, PNG.sync.write(decoded).toString("base64"));
+      const [sharp, soft] = [edgeGradient(gpu.data, ref), edgeGradient(scaled, ref)];
+      console.log(`edge gradient: enhanced ${sharp.toFixed(2)}, the browser's scaling ${soft.toFixed(2)}`);
+      if (!(sharp > soft)) throw new Error("the enhanced edges rise no faster than the browser's scaling");
+      // Beyond the GPU's size the browser scales, and the enhancer stays.
+      await setLayout({ w: 9000, h: 5000 }, "high");
+      await until("the browser's scaling to 8888 × 5000", async () => (await canvasWidth()) === 8888);
+      await setLayout({ w: 1280, h: 720 }, "high");
+      await until("the enhanced picture again", async () => (await canvasWidth()) === 1280);
+      await sleep(300);
+      expectEqual(p99Difference((await shot(1280, 720)).data, ref) <= 3, true, "enhanced again after the browser scaled");
+    },
+  ],
+  [
+    "the enhancer draws at its own size without its second texture, and returns none beyond the GPU's size",
+    async () => {
+      const blank = await browser.context.newPage();
+      await blank.goto("about:blank");
+      const r = await blank.evaluate(async (code) => {
+        const script = `${code}
+          onmessage = () => {
+            const e = new Enhancement.PictureEnhancer();
+            const picture = new OffscreenCanvas(640, 360);
+            picture.getContext("2d").fillRect(100, 100, 200, 100);
+            const bitmap = picture.transferToImageBitmap();
+            const own = e.render(bitmap, 640, 360, "high") !== null;
+            const mid = [e.midW, e.midH];
+            const beyond = e.render(bitmap, 9000, 5000, "high");
+            const info = e.gl.getExtension("WEBGL_debug_renderer_info");
+            const renderer = e.gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : e.gl.RENDERER);
+            postMessage({ own, mid, beyond: beyond === null, maxSize: e.maxSize, renderer });
+          };`;
+        const worker = new Worker(URL.createObjectURL(new Blob([script], { type: "text/javascript" })));
+        const answer = new Promise((resolve, reject) => {
+          worker.onmessage = (ev) => resolve(ev.data);
+          worker.onerror = (ev) => reject(new Error(ev.message));
+        });
+        worker.postMessage(null);
+        return answer;
+      }, enhancerScript());
+      await blank.close();
+      console.log(`WebGL2 in a worker: ${r.renderer}, largest size ${r.maxSize}`);
+      expectEqual([r.own, r.mid, r.beyond], [true, [0, 0], r.maxSize < 9000], "own size, mid, beyond the limit");
+    },
+  ],
   ["no page error", async () => expectEqual(seen.errors, [], "errors")],
 ]);
+
+// Without WebGL2 in its workers the browser scales: one log line at the third
+// picture, and the pictures go on.
+const noGl = await launchBrowser({ viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 }, { args: ["--disable-software-rasterizer"] });
+await installFakeShell(noGl.context, { lang: "en", answer: (cmd) => (cmd === "console_url" ? bridge.url : null) });
+const noGlStatus = await runChecks([
+  [
+    "without WebGL2 the browser scales, with one log line",
+    async () => {
+      const p = await noGl.context.newPage();
+      const logged = [];
+      const follow = (w) => {
+        w.on("console", (m) => m.text().includes("picture enhancement") && logged.push(m.text()));
+      };
+      p.on("worker", follow);
+      await p.goto(server.url);
+      const connected = new Promise((resolve) => (bridge.onConnect = resolve));
+      await p.evaluate(async () => {
+        const client = window.__QUILLET_PAGE__.consoleClient;
+        await client.whenOpen();
+        const canvas = document.createElement("canvas");
+        canvas.id = "v";
+        canvas.style.cssText = "position:fixed;left:0;top:0;z-index:1000";
+        document.body.append(canvas);
+        window.__pictures = 0;
+        window.__view = client.view(canvas, { cursor() {}, size() {}, undecodable() {}, recovered: () => window.__pictures++, stats() {} });
+        window.__view.setLayout(0, { w: 1280, h: 720 }, "high");
+        await client.connect("123456", {}, window.__view, () => {}, false);
+      });
+      const ch = await connected;
+      await stream(ch, small);
+      await until("the browser's scaling", async () => (await canvasWidth(p)) === 1280);
+      await until("the log line", () => logged.length > 0, 10000);
+      await sleep(500);
+      expectEqual(logged.map((l) => l.split(" Error")[0]), ["picture enhancement unavailable, using the browser's scaling"], "log lines");
+    },
+  ],
+]);
+await noGl.close();
 
 await browser.close();
 bridge.close();
 server.stop();
 rmSync(work, { recursive: true, force: true });
 void shell;
-process.exit(status);
+process.exit(status || noGlStatus);

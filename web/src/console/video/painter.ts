@@ -12,6 +12,7 @@ import { enhanceTarget } from "../../lib/fit";
 import type { Area, Enhance } from "../worker/messages";
 import type { Picture } from "./decoder";
 import { enhance } from "./enhancer";
+import type { EnhanceSource } from "./picture-enhancer";
 
 /** What the painter uses of its canvas and of the canvas's 2D context. */
 export interface PaintCanvas {
@@ -90,7 +91,7 @@ export class Painter {
     const target = enhanceTarget(picture.displayWidth, picture.displayHeight, this.area, this.level);
     const enhanced =
       target.enhance && !this.enhanceBroken
-        ? enhance(picture as unknown as CanvasImageSource, target.w, target.h, this.level)
+        ? enhance(picture as unknown as EnhanceSource, target.w, target.h, this.level)
         : null;
     if (canvas.width !== target.w) canvas.width = target.w;
     if (canvas.height !== target.h) canvas.height = target.h;
