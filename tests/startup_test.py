@@ -110,13 +110,89 @@ def one_shots(work, program, env):
         (["--service"], service_env, 1, "--service is only for the service manager (not started by systemd)"),
         (["--stop"], env, 0, None),
         (["--install"], env, 1, "--install failed: not available yet"),
-        (["--install-vdd"], env, 1, "--install-vdd failed: no virtual display driver on this system"),
     ]
     for args, run_env, status, line in cases:
         run = Run(work, program, args, run_env)
         run.exits(status)
         if line and line not in run.text():
             raise Failed(f"{args[0]}: no {line!r} in {run.text()!r}")
+
+
+def settings_text(width, height):
+    """vdd_settings.xml for one wanted mode at 60 Hz, from its rules."""
+    common = [(1920, 1080), (2560, 1440), (3840, 2160), (1366, 768), (1280, 720), (1600, 900), (1920, 1200),
+              (2560, 1600), (1280, 800), (3440, 1440)]
+    modes = [(width, height)] + [m for m in common if m != (width, height)]
+    text = ("<?xml version='1.0' encoding='utf-8'?>\n"
+            "<!-- Written by Quillet before it enables its virtual display: edits are overwritten. -->\n"
+            "<vdd_settings>\n    <monitors>\n        <count>1</count>\n    </monitors>\n"
+            "    <gpu>\n        <friendlyname>default</friendlyname>\n    </gpu>\n    <resolutions>\n")
+    for w, h in modes:
+        text += (f"        <resolution>\n            <width>{w}</width>\n            <height>{h}</height>\n"
+                 "            <refresh_rate>60</refresh_rate>\n        </resolution>\n")
+    text += "    </resolutions>\n    <options>\n"
+    for name, value in (("CustomEdid", "false"), ("PreventSpoof", "false"), ("EdidCeaOverride", "false"),
+                        ("HardwareCursor", "true"), ("SDR10bit", "false"), ("HDRPlus", "false"),
+                        ("logging", "false"), ("debuglogging", "false")):
+        text += f"        <{name}>{value}</{name}>\n"
+    return text + "    </options>\n</vdd_settings>\n"
+
+
+def vdd_modes(work, program, env):
+    """--install-vdd and --uninstall-vdd into an install root of the test's
+    own, with no display to look at: root (or root of a user namespace)
+    only, byte-exact, again and again."""
+    root = os.path.join(work, "install-root")
+    os.makedirs(root)
+    vdd_env = dict(env, QUILLET_INSTALL_ROOT=root)
+    vdd_env.pop("DISPLAY", None)
+    state = os.path.join(root, "var", "lib", "quillet")
+    folder = os.path.join(state, "virtual-display")
+    if os.geteuid() == 0:
+        # nobody needs a program file it may run
+        shared = tempfile.mkdtemp(prefix="quillet-vdd-")
+        os.chmod(shared, 0o755)
+        copy = os.path.join(shared, "quillet")
+        shutil.copy(program, copy)
+        unprivileged = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", copy]
+        privileged = [program]
+    else:
+        shared = None
+        unprivileged = [program]
+        privileged = ["unshare", "-r", "--", program]
+    try:
+        run = Run(work, unprivileged[0], [*unprivileged[1:], "--install-vdd"], vdd_env)
+        run.exits(1)
+        if "--install-vdd failed: administrator rights are needed" not in run.text():
+            raise Failed(f"--install-vdd without rights: {run.text()!r}")
+        if os.path.exists(os.path.join(root, "var")):
+            raise Failed("--install-vdd without rights wrote something")
+    finally:
+        if shared:
+            shutil.rmtree(shared, ignore_errors=True)
+
+    for _ in range(2):
+        run = Run(work, privileged[0], [*privileged[1:], "--install-vdd"], vdd_env)
+        run.exits(0)
+        if "the virtual display driver is installed" not in run.text():
+            raise Failed(f"--install-vdd: {run.text()!r}")
+        with open(os.path.join(folder, "vdd_settings.xml"), "rb") as f:
+            if f.read() != settings_text(1920, 1080).encode():
+                raise Failed("vdd_settings.xml isn't what it should be")
+        with open(os.path.join(folder, "instance"), "rb") as f:
+            if f.read() != b"QUILLET-VIRTUAL":
+                raise Failed("the install record doesn't name the monitor")
+
+    with open(os.path.join(state, "other"), "w") as f:
+        f.write("not ours\n")
+    run = Run(work, privileged[0], [*privileged[1:], "--uninstall-vdd"], vdd_env)
+    run.exits(0)
+    if os.path.exists(folder) or not os.path.exists(os.path.join(state, "other")):
+        raise Failed(f"--uninstall-vdd left {os.listdir(state)}")
+    run = Run(work, privileged[0], [*privileged[1:], "--uninstall-vdd"], vdd_env)
+    run.exits(0)
+    if "Quillet didn't install a virtual display driver, nothing to remove" not in run.text():
+        raise Failed(f"a second --uninstall-vdd: {run.text()!r}")
 
 
 def help_and_version(work, program, env):
@@ -155,7 +231,8 @@ def main():
         # A relay that never answers: the host only tries to register.
         program, _ = host_folder(PROGRAM, work, "127.0.0.1:9", "0" * 64)
         env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
-        checks = [("help and version", help_and_version), ("desktop", desktop), ("agent", agents), ("one-shot modes", one_shots)]
+        checks = [("help and version", help_and_version), ("desktop", desktop), ("agent", agents), ("one-shot modes", one_shots),
+                  ("virtual display modes", vdd_modes)]
         for name, check in checks:
             try:
                 check(work, program, env)

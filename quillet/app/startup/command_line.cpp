@@ -14,7 +14,10 @@
 #include "quillet/app/service/quit_event.hpp"
 #include "quillet/app/service/service_main.hpp"
 #include "quillet/app/service/systemd_service_manager.hpp"
+#include "quillet/app/host/session/process_virtual_display.hpp"
+#include "quillet/app/host/virtual_display/device.hpp"
 #include "quillet/app/startup/agent.hpp"
+#include "quillet/app/startup/vdd_modes.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/log_setup.hpp"
 #include "quillet/version.hpp"
@@ -47,8 +50,8 @@ constexpr std::string_view kUsage =
     "  --install        install for all users (not available yet)\n"
     "  --uninstall      remove the installation (not available yet)\n"
     "  --install-user   install for this user (not available yet)\n"
-    "  --install-vdd    install the virtual display driver (none on this system)\n"
-    "  --uninstall-vdd  remove the virtual display driver (none on this system)\n"
+    "  --install-vdd    install the virtual display (root; needs RandR 1.5)\n"
+    "  --uninstall-vdd  remove the virtual display\n"
     "  --version        print the version\n"
     "  -h, --help       print this help\n";
 
@@ -84,7 +87,9 @@ int run_stop() {
     if (!opened) return failed("--stop", opened.error());
     if (*opened) {
       if (auto stopped = services.stop_service_and_wait(**opened); !stopped) return failed("--stop", stopped.error());
-      // The stopped host has nothing of the display to undo on Linux yet.
+      // What the stopped host left on the display (its virtual display,
+      // privacy mode's record) is undone here.
+      host::repair_virtual_display_at_startup();
     }
   }
   service::signal_quit_event();
@@ -151,6 +156,7 @@ std::optional<int> handle_command_line(std::span<const std::string> args) {
   switch (*mode) {
     case Mode::Agent:
       g_running_as_agent.store(true, std::memory_order_relaxed);
+      host::virtual_display::set_agent_process(true);
       return run_agent(agent_options(args.subspan(1)));
     case Mode::Stop:
       return run_stop();
@@ -161,8 +167,9 @@ std::optional<int> handle_command_line(std::span<const std::string> args) {
     case Mode::InstallUser:
       return unavailable(args[0], "not available yet");
     case Mode::InstallVdd:
+      return run_install_vdd();
     case Mode::UninstallVdd:
-      return unavailable(args[0], "no virtual display driver on this system");
+      return run_uninstall_vdd();
   }
   return std::nullopt;
 }

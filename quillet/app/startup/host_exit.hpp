@@ -3,8 +3,8 @@
 
 namespace quillet::startup {
 
-// Stops the virtual display manager; it has no thread of its own yet, so
-// this returns at once.
+// Stops the virtual display manager, which first gives the local displays
+// back; at most 5 s.
 void shutdown_virtual_displays();
 
 }  // namespace quillet::startup

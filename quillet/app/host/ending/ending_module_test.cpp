@@ -6,7 +6,7 @@
 #include <deque>
 #include <thread>
 
-#include "quillet/app/host/session/virtual_display.hpp"
+#include "quillet/app/host/virtual_display/state.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 
 namespace quillet::host::ending {
@@ -241,16 +241,16 @@ TEST_F(EndingModuleTest, ARefusedThreadIsAWarningAndNothingElse) {
 
 TEST(VirtualDisplayEnding, PrivacyHeldForItsLastRequesterEndsWithTheRemoteControl) {
   base::testing::LogCapture log{"info"};
-  VirtualDisplayManager vdm;
-  vdm.register_session(1, true);
-  vdm.register_session(2, true);
+  virtual_display::VirtualDisplayManager vdm(virtual_display::ManagerParts{.availability = [] { return true; }});
+  vdm.register_session(1);
+  vdm.register_session(2);
   vdm.set_privacy_mode(1, true);
   vdm.end_privacy_with_remote_control();
   EXPECT_TRUE(log.lines_with("privacy mode ends").empty()) << "a controller still asks for it";
-  vdm.release_session(1, base::TimePoint{});
-  EXPECT_TRUE(vdm.snapshot().privacy_hold_until);
+  vdm.unregister_session(1);
+  EXPECT_TRUE(vdm.snapshot().privacy_hold);
   vdm.end_privacy_with_remote_control();
-  EXPECT_FALSE(vdm.snapshot().privacy_hold_until);
+  EXPECT_FALSE(vdm.snapshot().privacy_hold);
   EXPECT_EQ(vdm.privacy().state, proto::PrivacyState::Off);
   EXPECT_EQ(log.lines_with("privacy mode ends with the remote control").size(), 1u);
 }

@@ -8,6 +8,7 @@
 #include "quillet/app/host/capture/registry.hpp"
 #include "quillet/app/host/gate/settings_commands.hpp"
 #include "quillet/app/host/session/host_session.hpp"
+#include "quillet/app/host/session/process_virtual_display.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/random.hpp"
@@ -170,7 +171,7 @@ HostHandle start(std::shared_ptr<StatusCell> status, std::shared_ptr<SavedCode> 
   link.commands = std::move(receiver);
   link.candidates.enumerator = std::make_shared<platform::ifaces::LinuxInterfaces>();
   link.candidates.blocking = blocking;
-  inputs.repair = std::move(env.repair);
+  inputs.repair = env.repair ? std::move(env.repair) : std::function<void()>(repair_virtual_display_at_startup);
   inputs.blocking = std::move(blocking);
   auto runner = link::host::spawn_host_runner(std::move(ex), std::move(inputs));
   return HostHandle{std::move(runner), std::move(commands), std::move(prepared.handler)};

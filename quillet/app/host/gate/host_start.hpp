@@ -39,7 +39,7 @@ struct HostEnvironment {
   secrets::DataProtection* dp = nullptr;      // none: this account's
   // One controller's session; none: host_session_task.
   link::host::HostSessionFactory sessions;
-  // The start-up repair of the virtual display (nothing to repair here yet).
+  // The start-up repair of the virtual display; none: the one of $DISPLAY.
   std::function<void()> repair;
   // None: the relay of the settings.
   std::shared_ptr<link::host::ServerConnector> connector;

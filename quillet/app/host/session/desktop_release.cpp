@@ -38,7 +38,7 @@ void drop_desktop_session(DesktopSession& s) {
   s.privacy_status.reset();
   s.display_changes.reset();
   s.mic_holder.reset();
-  s.neighbours.virtual_displays->release_session(s.session_id, s.clock->now());
+  s.neighbours.virtual_displays->unregister_session(s.session_id);
   if (s.holds_power) {
     s.neighbours.power->clear_power_request();
     s.holds_power = false;

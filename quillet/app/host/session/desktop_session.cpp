@@ -169,7 +169,7 @@ Awaitable<Result<void>> start_session(DesktopSession& s) {
   s.privacy_at_start = s.intro.privacy;
   s.holds_power = co_await n.power->hold_power_request(s.intro.privacy);
   SessionProbe probe = co_await n.probe->probe_session_start();
-  if (probe.displays.empty() && n.virtual_displays->usable()) {
+  if (probe.displays.empty() && n.virtual_displays->is_available()) {
     QLOG_INFO_F(kSessionLog, session_field(s.session_id), "no displays, waiting for the virtual display");
     probe.displays = co_await n.probe->wait_for_displays(*s.clock, kDisplayWait);
   }

@@ -560,7 +560,7 @@ TEST_F(DesktopDispatchTest, PrivacyRegistersTheControllerAndAsksTheManager) {
   send(HostEvent{HostEvent::Privacy{true}});
   EXPECT_TRUE(fakes_.take_log().empty()) << "already registered by the confirmation";
   EXPECT_EQ(desktop_->ending->state(), EndingSlot::kRegistered);
-  EXPECT_TRUE(fakes_.virtual_displays->snapshot().privacy_requesters.empty()) << "no usable driver";
+  EXPECT_TRUE(fakes_.virtual_displays->snapshot().requesters.empty()) << "no usable driver";
 }
 
 }  // namespace

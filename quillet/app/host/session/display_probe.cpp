@@ -5,6 +5,8 @@
 
 #include "quillet/app/host/encoder/hardware_encoder.hpp"
 #include "quillet/app/host/input/display_layout.hpp"
+#include "quillet/app/host/session/process_virtual_display.hpp"
+#include "quillet/app/host/virtual_display/topology.hpp"
 #include "quillet/base/runtime.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -21,6 +23,7 @@ ProbeSources system_probe_sources() {
         if (type == nullptr) return std::nullopt;
         return std::string(type);
       },
+      .privacy_wanted = [] { return virtual_display_manager()->privacy_wanted(); },
   };
 }
 
@@ -69,7 +72,9 @@ base::Awaitable<std::vector<DisplayInfo>> SystemDisplayProbe::wait_for_displays(
 
 base::Awaitable<SessionDisplays> SystemDisplayProbe::list_session_displays() {
   auto displays = co_await list_displays();
-  co_return SessionDisplays{std::move(displays), std::nullopt};
+  const bool privacy = sources_.privacy_wanted && sources_.privacy_wanted();
+  auto name = virtual_display::session_virtual_display(displays, privacy);
+  co_return SessionDisplays{std::move(displays), std::move(name)};
 }
 
 }  // namespace quillet::host

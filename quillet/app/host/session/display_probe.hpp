@@ -25,6 +25,8 @@ struct ProbeSources {
   std::function<std::vector<proto::Codec>()> codecs;
   // The login's session type (XDG_SESSION_TYPE), when set.
   std::function<std::optional<std::string>()> session_type;
+  // Whether privacy mode is wanted; none: never.
+  std::function<bool()> privacy_wanted;
 };
 // This host's: the X server's monitors, the encoders' codecs, the environment.
 [[nodiscard]] ProbeSources system_probe_sources();
@@ -41,7 +43,8 @@ class SystemDisplayProbe final : public DisplayProbe {
   [[nodiscard]] base::Awaitable<SessionProbe> probe_session_start() override;
   [[nodiscard]] base::Awaitable<std::vector<DisplayInfo>> wait_for_displays(base::Clock& clock,
                                                                             base::Duration timeout) override;
-  // The displays; this host has no virtual display among them.
+  // The displays, and the virtual display's name when it is among them
+  // and privacy mode isn't wanted.
   [[nodiscard]] base::Awaitable<SessionDisplays> list_session_displays() override;
 
  private:

@@ -40,10 +40,6 @@ Awaitable<void> stop_link(AcceptedSession& a, base::Clock& clock) {
   co_await finish_writer(a.tasks.writer, clock);
 }
 
-// Asks the driver-dependent facts once the driver exists; until then the
-// virtual display can't be used.
-bool virtual_display_usable() { return false; }
-
 }  // namespace
 
 Awaitable<void> finish_writer(base::TaskHandle& writer, base::Clock& clock) {
@@ -69,7 +65,7 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
   AcceptedSession& a = *accepted;
   if (a.known()) QLOG_INFO_F(kSessionLog, session_field(id), "a known controller connected");
 
-  neighbours.virtual_displays->register_session(id, virtual_display_usable());
+  neighbours.virtual_displays->register_session(id);
   std::shared_ptr<InputSender> input;
   if (auto started = neighbours.input->start_input_thread(id)) {
     input = std::move(*started);

@@ -145,8 +145,8 @@ TEST(HostSession, AGreetedControllerHearsWhyTheLocalUserEndedItsSession) {
       EXPECT_EQ(log.lines_with("can't start the input thread, this controller's input will be ignored: no threads left")
                     .size(),
                 no_input ? 1u : 0u);
-      EXPECT_TRUE(fakes.virtual_displays->snapshot().sessions.empty()) << "registered, then gone";
-      EXPECT_TRUE(fakes.virtual_displays->snapshot().last_left);
+      EXPECT_TRUE(fakes.virtual_displays->snapshot().registered.empty()) << "registered, then gone";
+      EXPECT_TRUE(fakes.virtual_displays->snapshot().idle_since);
       EXPECT_TRUE(co_await until([&] { return pair->host_router->registered() == 0; }));
       co_await pair->close();
     }
@@ -218,7 +218,7 @@ TEST(HostSession, ARefusedControllerCostsOneWarning) {
     EXPECT_NE(warned[0].find(fmt::format("session_id={}", pair->incoming.session_id)), std::string::npos);
     EXPECT_TRUE(log.lines_with("session ended").empty());
     EXPECT_TRUE(fakes.log->empty()) << "nothing started, the ending module not told";
-    EXPECT_TRUE(fakes.virtual_displays->snapshot().sessions.empty());
+    EXPECT_TRUE(fakes.virtual_displays->snapshot().registered.empty());
     EXPECT_TRUE(status->borrow().controllers.empty());
     EXPECT_EQ(pair->host_router->registered(), 0u);
     co_await pair->close();
@@ -308,39 +308,6 @@ TEST(EndingSlot, TellsTheEndingModuleOnceAndOnlyForARegisteredController) {
     }
     EXPECT_EQ(*fakes.log, c.log) << c.name;
   }
-}
-
-TEST(VirtualDisplayManager, TheLastPrivacyRequesterLeavingStartsTheHold) {
-  const base::TimePoint t0{std::chrono::seconds(1000)};
-  VirtualDisplayManager m;
-  m.register_session(1, true);
-  m.register_session(2, true);
-  m.set_privacy_mode(1, true);
-  m.set_privacy_mode(2, true);
-  EXPECT_EQ(m.privacy().state, proto::PrivacyState::On);
-
-  m.release_session(1, t0);
-  auto s = m.snapshot();
-  EXPECT_EQ(s.privacy_requesters, std::set<std::uint64_t>{2});
-  EXPECT_FALSE(s.privacy_hold_until) << "another requester remains";
-  EXPECT_FALSE(s.last_left);
-
-  const auto wakes = s.wake_counter;
-  m.release_session(2, t0 + 5s);
-  s = m.snapshot();
-  EXPECT_TRUE(s.privacy_requesters.empty());
-  EXPECT_EQ(s.privacy_hold_until, t0 + 5s + 90s);
-  EXPECT_EQ(s.last_left, t0 + 5s);
-  EXPECT_TRUE(s.sessions.empty());
-  EXPECT_GT(s.wake_counter, wakes);
-  EXPECT_EQ(m.privacy().state, proto::PrivacyState::On) << "held for the 90 s";
-
-  // Without a usable driver privacy mode is unavailable and never asked for.
-  VirtualDisplayManager none;
-  none.register_session(3, false);
-  none.set_privacy_mode(3, true);
-  EXPECT_TRUE(none.snapshot().privacy_requesters.empty());
-  EXPECT_EQ(none.privacy().state, proto::PrivacyState::Unavailable);
 }
 
 }  // namespace

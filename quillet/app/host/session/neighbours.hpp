@@ -16,7 +16,7 @@
 #include "quillet/app/clipboard/clipboard_handle.hpp"
 #include "quillet/app/host/pipeline/encoding_pipeline.hpp"
 #include "quillet/app/host/session/ending.hpp"
-#include "quillet/app/host/session/virtual_display.hpp"
+#include "quillet/app/host/session/process_virtual_display.hpp"
 #include "quillet/base/asio.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/channel.hpp"

@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
+#include <string>
 #include <utility>
 
+#include "quillet/app/host/capture/covered_displays.hpp"
 #include "quillet/platform/linux/x11/connection.hpp"
 
 namespace quillet::platform::x11 {
@@ -28,8 +31,11 @@ Result<std::vector<OutputEntry>> read_monitors(Connection& c) {
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(c.display(), c.root(), True, &count);
   QUILLET_TRY(c.check("XRRGetMonitors", false));
-  if (monitors == nullptr) return base::fail("XRRGetMonitors failed");
+  // Every output off: no monitor, which comes as none.
+  if (monitors == nullptr) return std::vector<OutputEntry>{};
   std::vector<OutputEntry> outputs;
+  // Monitors privacy mode covers show only black: they aren't displays.
+  const std::set<std::string> covered = capture::covered_displays().names();
   for (int i = 0; i < count; ++i) {
     const XRRMonitorInfo& m = monitors[i];
     OutputEntry e;
@@ -37,6 +43,7 @@ Result<std::vector<OutputEntry>> read_monitors(Connection& c) {
       e.name = name;
       XFree(name);
     }
+    if (covered.contains(e.name)) continue;
     e.left = m.x;
     e.top = m.y;
     e.width = static_cast<std::uint32_t>(std::max(m.width, 0));
@@ -157,8 +164,14 @@ class SharedImage {
 
 class X11Duplication final : public capture::Duplication {
  public:
-  X11Duplication(Connection c, Extensions x, std::vector<OutputEntry> layout, OutputEntry output, DrawingPause pause)
-      : c_(std::move(c)), x_(x), layout_(std::move(layout)), output_(std::move(output)), pause_(pause) {}
+  X11Duplication(Connection c, Extensions x, std::vector<OutputEntry> layout, OutputEntry output, DrawingPause pause,
+                 std::uint64_t covered)
+      : c_(std::move(c)),
+        x_(x),
+        layout_(std::move(layout)),
+        output_(std::move(output)),
+        pause_(pause),
+        covered_(covered) {}
 
   ~X11Duplication() override {
     image_.reset();
@@ -228,6 +241,8 @@ class X11Duplication final : public capture::Duplication {
         }
       }
       QUILLET_TRY(c_.check("waiting for changes", false));
+      // Covering or uncovering monitors renumbers the displays.
+      if (capture::covered_displays().generation() != covered_) return base::fail("the display layout changed");
       if (layout_event && QUILLET_TRY(read_monitors(c_)) != layout_) {
         return base::fail("the display layout changed");
       }
@@ -361,6 +376,7 @@ class X11Duplication final : public capture::Duplication {
   std::vector<OutputEntry> layout_;  // every monitor, as at opening
   OutputEntry output_;
   DrawingPause pause_;
+  std::uint64_t covered_;  // the covered displays' generation at the opening
   std::unique_ptr<SharedImage> image_;
   Damage damage_ = None;
   XserverRegion region_ = None;
@@ -387,9 +403,12 @@ Result<std::vector<OutputEntry>> X11DisplayBackend::list_outputs() {
 Result<std::unique_ptr<capture::Duplication>> X11DisplayBackend::open(std::uint8_t screen) {
   auto c = QUILLET_TRY(Connection::open(display_name_));
   auto extensions = QUILLET_TRY(query_extensions(c));
+  // Read before the list, so that a change in between reopens at once.
+  const std::uint64_t covered = capture::covered_displays().generation();
   auto layout = QUILLET_TRY(read_monitors(c));
   auto output = QUILLET_TRY(capture::pick_output(layout, screen));
-  auto duplication = std::make_unique<X11Duplication>(std::move(c), extensions, std::move(layout), std::move(output), pause_);
+  auto duplication = std::make_unique<X11Duplication>(std::move(c), extensions, std::move(layout), std::move(output),
+                                                      pause_, covered);
   QUILLET_TRY(duplication->start());
   return duplication;
 }

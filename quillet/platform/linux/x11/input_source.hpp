@@ -28,6 +28,8 @@ class LocalInputWatch {
   // True once a local key press or click came within `timeout`; false when
   // none did (injected input and key releases count nothing).
   [[nodiscard]] base::Result<bool> wait_local_input(std::chrono::milliseconds timeout);
+  // The connection's socket, for a caller that also waits on other things.
+  [[nodiscard]] int fd() const { return ConnectionNumber(connection_.display()); }
 
  private:
   LocalInputWatch(Connection c, int opcode);

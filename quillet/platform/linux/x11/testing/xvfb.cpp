@@ -44,20 +44,22 @@ base::Result<std::string> read_display_number(int fd) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Xvfb>> Xvfb::start(std::string_view screen) {
+base::Result<std::unique_ptr<Xvfb>> Xvfb::start(std::string_view screen, const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) return base::fail(base::Error::last_os("pipe"));
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);  // the write end is the child's -displayfd
   const std::string write_fd = std::to_string(fds[1]);
   const std::string screen_text(screen);
-  const char* argv[] = {"Xvfb", "-displayfd", write_fd.c_str(), "-noreset", "-nolisten", "tcp",
-                        "-screen", "0", screen_text.c_str(), nullptr};
+  std::vector<const char*> argv = {"Xvfb", "-displayfd", write_fd.c_str(), "-noreset", "-nolisten", "tcp",
+                                   "-screen", "0", screen_text.c_str()};
+  for (const auto& arg : extra) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -144,6 +146,15 @@ base::Result<void> Xvfb::recolour(unsigned long window, std::uint32_t rgb) {
 }
 
 base::Result<void> Xvfb::draw(unsigned long window, ByteView bgra, unsigned width, unsigned height) {
+  return put_picture(window, bgra, width, height, false);
+}
+
+base::Result<void> Xvfb::set_background(unsigned long window, ByteView bgra, unsigned width, unsigned height) {
+  return put_picture(window, bgra, width, height, true);
+}
+
+base::Result<void> Xvfb::put_picture(unsigned long window, ByteView bgra, unsigned width, unsigned height,
+                                     bool background) {
   if (bgra.size() < std::size_t{width} * height * 4) return base::fail("the picture is smaller than {}x{}", width, height);
   Display* d = connection_->display();
   const int screen = DefaultScreen(d);
@@ -158,7 +169,13 @@ base::Result<void> Xvfb::draw(unsigned long window, ByteView bgra, unsigned widt
   // as a program's finished frame does.
   const Pixmap pixmap = XCreatePixmap(d, window, width, height, 24);
   XPutImage(d, pixmap, DefaultGC(d, screen), image, 0, 0, 0, 0, width, height);
-  XCopyArea(d, pixmap, window, DefaultGC(d, screen), 0, 0, width, height, 0, 0);
+  if (background) {
+    // The server paints the window from it whenever it is exposed.
+    XSetWindowBackgroundPixmap(d, window, pixmap);
+    XClearWindow(d, window);
+  } else {
+    XCopyArea(d, pixmap, window, DefaultGC(d, screen), 0, 0, width, height, 0, 0);
+  }
   XFreePixmap(d, pixmap);
   image->data = nullptr;
   XDestroyImage(image);

@@ -31,10 +31,12 @@ class Xvfb {
     bool primary = false;
   };
 
-  // Starts `Xvfb -displayfd N -noreset -nolisten tcp -screen 0 <screen>`.
+  // Starts `Xvfb -displayfd N -noreset -nolisten tcp -screen 0 <screen>`
+  // with `extra` arguments after.
   // Without -noreset the server would reset when its last client leaves and
   // forget the monitors. Fails when Xvfb is missing or doesn't come up.
-  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(std::string_view screen = "3840x1080x24");
+  [[nodiscard]] static base::Result<std::unique_ptr<Xvfb>> start(std::string_view screen = "3840x1080x24",
+                                                                 const std::vector<std::string>& extra = {});
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -54,6 +56,10 @@ class Xvfb {
   [[nodiscard]] base::Result<void> recolour(unsigned long window, std::uint32_t rgb);
   // Draws a packed BGRA picture into a window shown by `fill`, at its top left.
   [[nodiscard]] base::Result<void> draw(unsigned long window, ByteView bgra, unsigned width, unsigned height);
+  // Makes the picture the window's background: it stays when the window
+  // is covered and shown again.
+  [[nodiscard]] base::Result<void> set_background(unsigned long window, ByteView bgra, unsigned width,
+                                                  unsigned height);
   // Moves the pointer to (x, y) of the screen as a device would (XTest).
   [[nodiscard]] base::Result<void> move_pointer(int x, int y);
   // Gives the root window, and so every window of `fill`, a cursor of
@@ -68,6 +74,8 @@ class Xvfb {
 
  private:
   Xvfb(pid_t pid, std::string name, std::unique_ptr<Connection> connection);
+  [[nodiscard]] base::Result<void> put_picture(unsigned long window, ByteView bgra, unsigned width, unsigned height,
+                                               bool background);
   pid_t pid_;
   std::string name_;
   std::unique_ptr<Connection> connection_;
