@@ -29,6 +29,15 @@ def short(kind, v, text):
             lines.append(f"  display {d['index']} {d['name']}: {d['width']}x{d['height']} at {d['x']},{d['y']}"
                          + (" (primary)" if d["primary"] else ""))
         return "\n".join(lines)
+    if t == "displays":
+        lines = [f"the host's displays changed: {len(v['displays'])} displays, showing {v['shown']}"]
+        for d in v["displays"]:
+            lines.append(f"  display {d['index']} {d['name']}: {d['width']}x{d['height']} at {d['x']},{d['y']}"
+                         + (" (primary)" if d["primary"] else ""))
+        return "\n".join(lines)
+    if t == "privacy":
+        detail = f": {v['detail']}" if v.get("detail") else ""
+        return f"privacy mode on the host: {v['state']}{detail}"
     if t == "encoder":
         kind_of = ", hardware" if v["hardware"] else ""
         return f"encoder of stream {v['stream']}: {v['name']} ({v['codec']}{kind_of}) at {v['width']}x{v['height']}"

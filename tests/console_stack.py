@@ -14,12 +14,21 @@ stack in its environment and ends everything after it:
   QUILLET_STACK_CODE, QUILLET_STACK_PAIRING, QUILLET_STACK_SERVER,
   QUILLET_STACK_SIZE      the host's code and pairing code, the relay's
                           address, each monitor's size (WxH)
+  QUILLET_STACK_DISPLAY   the host's X display
   QUILLET_STACK_STILLS    with --stills: the folder of quillet-xpattern's
                           still pictures, still-N.ppm for monitor N
 
 With --recorder X_INPUT_RECORDER the host's display is x_input_recorder's
-monitors instead (one, or N with --monitors N), and GET /log/recorder gives
-the input it saw, one JSON event a line.
+monitors instead (one, or N with --monitors N; --screen WxH leaves spare
+area right of them), and GET /log/recorder gives the input it saw, one JSON
+event a line; POST /recorder/key?code=N presses and lets go key N on the X
+server's own keyboard (the computer's user, not an injector).
+
+With --install-root FOLDER (- for one of the stack's own) the host's virtual display is installed there
+(`quillet --install-vdd`, as root or in a user namespace) and the host runs
+with QUILLET_INSTALL_ROOT=FOLDER. POST /host/kill ends the host at once, as a
+crash would. GET /pixels?x=X&y=Y&w=W&h=H gives the X server's pixels over
+that rectangle (read with xwd) as {"mean": [r, g, b], "max": m}.
 
 With --pulse the host gets a PulseAudio daemon of the stack's own playing a
 1 kHz tone at -12 dBFS, and GET /mic/tone records 2 s from the host's virtual
@@ -29,16 +38,20 @@ daemon, so a browser can't play into what the host captures.
 A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
-  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH [--monitors N]] [--pulse] -- COMMAND…
+  console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH [--monitors N] [--screen WxH]]
+                   [--install-root FOLDER] [--pulse] -- COMMAND…
 """
 import http.server
 import json
 import os
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import urllib.parse
 
 from processes import (Failed, host_code, host_folder, recorded_tone, report_failure, start_pulse, start_relay,
                        start_xpattern, stop)
@@ -47,7 +60,8 @@ PAIRING = "577215"
 
 
 class Stack:
-    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False, monitors=1):
+    def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False, monitors=1,
+                 screen=None, install_root=None):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -63,6 +77,9 @@ class Stack:
         self.with_pulse = pulse
         self.pulse = None
         self.tone = None
+        self.screen = screen
+        self.install_root = install_root
+        self.recorder_proc = None
 
     def start(self):
         program, relay, xpattern, size = self.args
@@ -77,15 +94,28 @@ class Stack:
             self.pulse = start_pulse()
             self.tone = self.pulse.play([(1000, -12, 1)])
         self.program, _ = host_folder(program, self.work, self.server, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
+        if self.install_root:
+            self.install_vdd()
         self.host_log = os.path.join(self.work, "agent.log")
         self.console_log = os.path.join(self.work, "console.log")
         self.url_file = os.path.join(self.work, "console.url")
         self.code = self.start_host()
         self.start_console()
 
+    def install_vdd(self):
+        os.makedirs(self.install_root, exist_ok=True)
+        elevate = [] if os.geteuid() == 0 else ["unshare", "-r", "--"]
+        env = dict(os.environ, DISPLAY=self.display, QUILLET_INSTALL_ROOT=self.install_root, NO_COLOR="1")
+        done = subprocess.run([*elevate, self.program, "--install-vdd"], env=env, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Failed(f"--install-vdd failed: {done.stdout}{done.stderr}")
+
     def start_recorder(self, size):
-        p = subprocess.Popen([self.recorder, "--monitors", str(self.monitors), "--size", size], stdout=subprocess.PIPE, text=True)
+        screen = ["--screen", self.screen] if self.screen else []
+        p = subprocess.Popen([self.recorder, "--monitors", str(self.monitors), "--size", size, *screen],
+                             stdout=subprocess.PIPE, stdin=subprocess.PIPE, text=True)
         self.procs.append(p)
+        self.recorder_proc = p
         line = p.stdout.readline().strip()
         if not line.startswith("display :"):
             raise Failed(f"x_input_recorder did not start: {line!r}")
@@ -103,7 +133,8 @@ class Stack:
     def start_host(self):
         offset = os.path.getsize(self.host_log) if os.path.exists(self.host_log) else 0
         env = dict(os.environ, DISPLAY=self.display, XDG_DATA_HOME=os.path.join(self.work, "data"), NO_COLOR="1",
-                   QUILLET_LOG="info", **(self.pulse.env if self.pulse else {}))
+                   QUILLET_LOG="info", **(self.pulse.env if self.pulse else {}),
+                   **({"QUILLET_INSTALL_ROOT": self.install_root} if self.install_root else {}))
         self.host = subprocess.Popen([self.program, "--agent"], stdout=open(self.host_log, "a"),
                                      stderr=subprocess.STDOUT, env=env)
         self.procs.append(self.host)
@@ -131,6 +162,9 @@ class Stack:
         with self.lock:
             if path == "/host/stop":
                 stop(self.host)
+            elif path == "/host/kill":
+                self.host.send_signal(signal.SIGKILL)
+                self.host.wait()
             elif path == "/host/start":
                 self.code = self.start_host()
                 return self.code
@@ -138,9 +172,17 @@ class Stack:
                 stop(self.console)
             elif path == "/console/start":
                 self.start_console()
+            elif path.startswith("/recorder/key?") and self.recorder_proc:
+                code = int(urllib.parse.parse_qs(urllib.parse.urlparse(path).query)["code"][0])
+                self.recorder_proc.stdin.write(f"key {code}\n")
+                self.recorder_proc.stdin.flush()
             else:
                 return None
             return "ok"
+
+    def pixels(self, query):
+        q = {k: int(v[0]) for k, v in urllib.parse.parse_qs(query).items()}
+        return json.dumps(screen_pixels(self.display, q["x"], q["y"], q["w"], q["h"]))
 
     def mic_tone(self):
         if not self.pulse:
@@ -156,6 +198,31 @@ class Stack:
         if self.pulse:
             self.pulse.stop()
             shutil.rmtree(self.pulse.folder, ignore_errors=True)
+
+
+def screen_pixels(display, x, y, w, h):
+    """The mean colour and the brightest channel of a rectangle of the
+    screen, from an xwd dump of the root window (every 4th pixel each way)."""
+    dump = subprocess.run(["xwd", "-root", "-silent", "-display", display], capture_output=True, check=True).stdout
+    fields = struct.unpack(">25I", dump[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    masks, ncolors = fields[14:17], fields[19]
+    if bits_per_pixel != 32:
+        raise Failed(f"xwd gave {bits_per_pixel} bits a pixel")
+    data = dump[header_size + 12 * ncolors:]
+    order = "little" if byte_order == 0 else "big"
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    total, peak, count = [0, 0, 0], 0, 0
+    for py in range(max(y, 0), min(y + h, height), 4):
+        row = py * bytes_per_line
+        for px in range(max(x, 0), min(x + w, width), 4):
+            p = int.from_bytes(data[row + px * 4:row + px * 4 + 4], order)
+            rgb = [(p & m) >> s for m, s in zip(masks, shifts)]
+            total = [t + c for t, c in zip(total, rgb)]
+            peak = max(peak, *rgb)
+            count += 1
+    return {"mean": [t / max(count, 1) for t in total], "max": peak}
 
 
 def wait_for_file(path, limit=20.0):
@@ -188,6 +255,11 @@ def serve_control(stack):
             self.answer(200, done) if done else self.answer(404, "unknown")
 
         def do_GET(self):
+            if self.path.startswith("/pixels?"):
+                try:
+                    return self.answer(200, stack.pixels(self.path.split("?", 1)[1]))
+                except (Failed, KeyError, ValueError, subprocess.CalledProcessError) as e:
+                    return self.answer(500, str(e))
             if self.path == "/mic/tone":
                 tone = stack.mic_tone()
                 return self.answer(200, tone) if tone else self.answer(404, "no sound server")
@@ -230,16 +302,30 @@ def main():
         at = mine.index("--monitors")
         monitors = int(mine[at + 1])
         del mine[at:at + 2]
+    screen = None
+    if "--screen" in mine:
+        at = mine.index("--screen")
+        screen = mine[at + 1]
+        del mine[at:at + 2]
+    install_root = None
+    if "--install-root" in mine:
+        at = mine.index("--install-root")
+        install_root = mine[at + 1]
+        del mine[at:at + 2]
     program, relay, console, xpattern = mine
     work = tempfile.mkdtemp(prefix="quillet-stack-")
     stack = None
     try:
-        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse, monitors)
+        # "-": a folder of the stack's own.
+        if install_root:
+            install_root = os.path.join(work, "install-root") if install_root == "-" else os.path.abspath(install_root)
+        stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse, monitors, screen,
+                      install_root)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",
                    QUILLET_STACK_PAGE=stack.page, QUILLET_STACK_URL_FILE=stack.url_file,
-                   QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server, QUILLET_STACK_SIZE=size)
+                   QUILLET_STACK_DISPLAY=stack.display, QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server, QUILLET_STACK_SIZE=size)
         if stills:
             env["QUILLET_STACK_STILLS"] = work
         status = subprocess.run(command, env=env).returncode

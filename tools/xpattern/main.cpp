@@ -3,7 +3,10 @@
 // monitors side by side (the first one primary), prints its display, and
 // draws on each monitor its still picture once, then its band (the draw
 // time in blocks and a moving bar) at the chosen rate until SIGINT or
-// SIGTERM, which also end the Xvfb.
+// SIGTERM, which also end the Xvfb. With --screen the screen is larger than
+// the monitors, and the spare area right of them (where a virtual display
+// goes) shows a still picture of its own.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -31,14 +34,19 @@ struct Options {
   unsigned width = 1920;
   unsigned height = 1080;
   unsigned fps = 60;
+  unsigned screen_width = 0;  // 0: the monitors' own
+  unsigned screen_height = 0;
   std::string stills;  // where the still pictures go as PPM; empty: nowhere
 };
 
 void print_help(std::FILE* to) {
   std::fputs(
-      "usage: quillet-xpattern [--monitors N] [--size WxH] [--fps F] [--stills DIR]\n\n"
+      "usage: quillet-xpattern [--monitors N] [--size WxH] [--screen WxH] [--fps F] [--stills DIR]\n\n"
       "  --monitors N   monitors side by side, 1 to 4 (2)\n"
       "  --size WxH     each monitor's size, at least 128x128 (1920x1080)\n"
+      "  --screen WxH   the screen's size, when larger than the monitors: the spare area\n"
+      "                 right of them shows a still picture of its own (still-N.ppm, N the\n"
+      "                 number of monitors)\n"
       "  --fps F        bands drawn a second, 1 to 240 (60)\n"
       "  --stills DIR   also write each monitor's still picture as DIR/still-I.ppm, to compare\n"
       "                 what a controller shows with (the band's rows are black there)\n\n"
@@ -58,6 +66,11 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--size") {
       if (std::sscanf(v.c_str(), "%ux%u", &opt.width, &opt.height) != 2 || opt.width < 128 || opt.height < 128 ||
           opt.width > 8192 || opt.height > 8192) {
+        return std::nullopt;
+      }
+    } else if (a == "--screen") {
+      if (std::sscanf(v.c_str(), "%ux%u", &opt.screen_width, &opt.screen_height) != 2 || opt.screen_width > 16384 ||
+          opt.screen_height > 8192) {
         return std::nullopt;
       }
     } else if (a == "--stills") {
@@ -97,7 +110,9 @@ void sleep_until(timespec& at, long step_ns) {
 }
 
 int run(const Options& opt) {
-  auto server = Xvfb::start(fmt::format("{}x{}x24", opt.width * opt.monitors, opt.height));
+  const unsigned screen_width = std::max(opt.screen_width, opt.width * opt.monitors);
+  const unsigned screen_height = std::max(opt.screen_height, opt.height);
+  auto server = Xvfb::start(fmt::format("{}x{}x24", screen_width, screen_height));
   if (!server) {
     std::fprintf(stderr, "quillet-xpattern: %s\n", server.error().chain_text().c_str());
     return 1;
@@ -120,11 +135,21 @@ int run(const Options& opt) {
       if (!window) return std::unexpected(std::move(window).error());
       windows.push_back(*window);
       const Bytes still = xpattern::still_picture(i, opt.width, opt.height);
-      QUILLET_TRY(x.draw(*window, still, opt.width, opt.height));
+      // As the background, so that the still is back whenever the monitor
+      // was covered (privacy mode's black, another window).
+      QUILLET_TRY(x.set_background(*window, still, opt.width, opt.height));
       const std::string path = fmt::format("{}/still-{}.ppm", opt.stills, i);
       if (!opt.stills.empty() && !write_ppm(path, still, opt.width, opt.height)) {
         return base::fail("can't write {}", path);
       }
+    }
+    const unsigned spare = screen_width - opt.width * opt.monitors;
+    if (spare >= 128 && screen_height >= 128) {
+      const auto window = QUILLET_TRY(x.fill(static_cast<int>(opt.width * opt.monitors), 0, spare, screen_height, 0));
+      const Bytes still = xpattern::still_picture(opt.monitors, spare, screen_height);
+      QUILLET_TRY(x.set_background(window, still, spare, screen_height));
+      const std::string path = fmt::format("{}/still-{}.ppm", opt.stills, opt.monitors);
+      if (!opt.stills.empty() && !write_ppm(path, still, spare, screen_height)) return base::fail("can't write {}", path);
     }
     return {};
   };

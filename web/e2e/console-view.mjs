@@ -4,9 +4,11 @@
 // it stays on the display for the user, who types the code into the form,
 // until stopped;
 // without, it runs headless once: it writes a screenshot when the picture is
-// live, prints one line and ends.
+// live, prints one line and ends; with --privacy-shot it then switches the
+// host's privacy mode on, writes a second screenshot with a line of its own
+// once the host's virtual display alone is drawn, and switches it off again.
 //   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
-//        [--pairing CODE] [--window] [--shot FILE]
+//        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE]
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { launchBrowser } from "./browser.mjs";
@@ -20,10 +22,13 @@ const { values: o } = parseArgs({
     pairing: { type: "string" },
     window: { type: "boolean", default: false },
     shot: { type: "string" },
+    "privacy-shot": { type: "string" },
   },
 });
 if (!o.page || !o["url-file"] || !o.code) {
-  console.error("usage: console-view.mjs --page URL --url-file FILE --code CODE [--pairing CODE] [--window] [--shot FILE]");
+  console.error(
+    "usage: console-view.mjs --page URL --url-file FILE --code CODE [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE]",
+  );
   process.exit(2);
 }
 
@@ -101,16 +106,44 @@ const status = () =>
           : `${s.stats.rttMs.toFixed(1)} (the session's ${(s.stats.rttMs - own).toFixed(1)}, the page's ${own.toFixed(1)})`;
     // The sound player's last statistics: buffered and target delay.
     const sound = s.env?.audio?.stats ?? null;
+    const privacy = s.privacyState === "on" ? "privacy on · " : "";
     const line =
       s.state === "live"
-        ? `console live · ${sizes.length} display${sizes.length === 1 ? "" : "s"} ${sizes.join(" ")} · ` +
+        ? `console live · ${privacy}${sizes.length} display${sizes.length === 1 ? "" : "s"} ${sizes.join(" ")} · ` +
           `${Math.round(s.stats.fps)} fps · rtt ${rtt} ms · decode ${s.decodeMs.toFixed(1)} ms` +
           (sound ? ` · sound ${Math.round(sound.bufferedMs)}/${Math.round(sound.targetMs)} ms, ${sound.underruns} underruns` : "")
         : `console ${s.state}`;
     if (s.state === "live" && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);
     const drawn = s.state === "live" && s.stats.fps > 0 && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
-    return { line, drawn };
+    return { line, drawn, privacy: s.privacyState, displays: p.displays.map((d) => d.name) };
   });
+
+const setPrivacy = (on) => page.evaluate((v) => window.__QUILLET_PAGE__.store.get().sessions[0]?.setPrivacy(v), on);
+
+/** Privacy mode on: a picture once the virtual display alone was drawn for three seconds, then off again. */
+async function privacyShot(file) {
+  await setPrivacy(true);
+  let now = null;
+  for (let drawnFor = 0, waited = 0; drawnFor < 3; waited++) {
+    await new Promise((r) => setTimeout(r, 1000));
+    now = await status();
+    const alone = now.privacy === "on" && now.displays.length === 1 && now.displays[0] === "QUILLET-VIRTUAL";
+    drawnFor = alone && now.drawn ? drawnFor + 1 : 0;
+    if (waited >= 60) {
+      console.log(`${now.line}: privacy mode didn't show the virtual display alone within a minute (${now.privacy})`);
+      await setPrivacy(false);
+      return 1;
+    }
+  }
+  writeFileSync(`${file}.part`, await page.screenshot());
+  renameSync(`${file}.part`, file);
+  console.log(now.line);
+  await setPrivacy(false);
+  for (let waited = 0; (await status()).privacy !== "off" && waited < 30; waited++) {
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+  return 0;
+}
 
 for (let drawnFor = 0, waited = 0; ; waited++) {
   await new Promise((r) => setTimeout(r, 1000));
@@ -129,6 +162,7 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
       renameSync(`${o.shot}.part`, o.shot);
     }
     console.log(now.line);
+    if (o["privacy-shot"]) await end(await privacyShot(o["privacy-shot"]));
     await end(0);
   }
   if (waited >= 60) {
