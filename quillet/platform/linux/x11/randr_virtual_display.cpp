@@ -26,7 +26,11 @@ int millimetres(std::uint32_t pixels) { return static_cast<int>(pixels * 254 / 9
 
 Result<void> check_randr_15(Connection& c) {
   const auto lock = lock_extension_records();
-  int event = 0, error = 0, major = 0, minor = 0;
+  int opcode = 0, event = 0, error = 0, major = 0, minor = 0;
+  // Asked of the core first: the RandR library keeps a record of every
+  // display it is asked about, which it never frees where the extension
+  // is missing.
+  if (!XQueryExtension(c.display(), "RANDR", &opcode, &event, &error)) return base::fail("the X server lacks RandR 1.5");
   if (!XRRQueryExtension(c.display(), &event, &error) || !XRRQueryVersion(c.display(), &major, &minor) ||
       std::pair(major, minor) < std::pair(1, 5)) {
     return base::fail("the X server lacks RandR 1.5");
