@@ -7,21 +7,26 @@ and a controller sees 1280 x 720; after `activate c2` the host runs as root
 on c2 with the same identity and code, and the controller sees 1920 x 1080;
 root's desktop application on c2 follows the host through the host pipe, its
 tray shows the code, dims when the host is killed and shows the code again
-once the service has restarted it; its Quit stops the unit in order, and
-every process ends with 0.
+once the service has restarted it; a command sent down the host pipe changes
+the host's status for every tray; the tray's Quit stops the unit in order,
+and every process ends with 0.
 """
+import json
 import os
+import queue
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
-from processes import (Controller, Failed, controller_args, host_folder, report_failure, start_relay, start_xvfb,
-                       stop, wait_for)
+from processes import (Controller, Failed, controller_args, host_folder, report_failure, start_relay,
+                       start_session_bus, start_xvfb, stop, wait_for)
 
-PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD = sys.argv[1:6]
+PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER = sys.argv[1:7]
 PAIRING = "246810"
 NOBODY = 65534
 
@@ -60,9 +65,78 @@ def private_folder(path, uid):
     return path
 
 
+class Watcher:
+    """sni_watcher's JSON lines; `state` keeps the last line of each event."""
+
+    def __init__(self, address, procs):
+        self.proc = subprocess.Popen([WATCHER], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(self.proc)
+        self.lines = queue.Queue()
+        self.state = {}
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect(lambda s: "ready" in s, "ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def expect(self, match, what, limit=30.0):
+        until = time.monotonic() + limit
+        while not match(self.state):
+            try:
+                event = self.lines.get(timeout=max(0.01, until - time.monotonic()))
+            except queue.Empty:
+                raise Failed(f"no {what} from the tray within {limit} s; last seen {self.state}")
+            if event["event"] == "error":
+                raise Failed(f"the watcher: {event['what']}")
+            self.state[event["event"]] = event
+
+    def click(self, label):
+        self.state.pop("clicked", None)
+        self.proc.stdin.write(label + "\n")
+        self.proc.stdin.flush()
+        self.expect(lambda s: "clicked" in s, f"click on {label}")
+
+
+def showing(code):
+    shown = f"Control code {int(code):06d}"
+    shown = shown[:-3] + " " + shown[-3:]
+    return lambda s: (s.get("tooltip", {}).get("text") == shown and s.get("icon", {}).get("grey") is False)
+
+
+def dimmed(s):
+    return s.get("icon", {}).get("grey") is True
+
+
+class PipeTray:
+    """The host pipe as a tray speaks it, on a plain socket."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(30)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rb")
+
+    def status(self):
+        line = self.file.readline()
+        if not line:
+            raise Failed("the host closed the pipe")
+        return json.loads(line)
+
+    def send(self, message):
+        self.sock.sendall(json.dumps(message, separators=(",", ":")).encode() + b"\n")
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
 class Logind:
     def __init__(self, procs):
-        self.proc = subprocess.Popen([FAKE_LOGIND], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # Processes that no line maps, the trays among them, are c2's.
+        self.proc = subprocess.Popen([FAKE_LOGIND, "--pid-session", "c2"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         procs.append(self.proc)
         first = self.proc.stdout.readline()
         if not first.startswith("address "):
@@ -141,18 +215,53 @@ def main():
         if seen_size(work, address, fingerprint, code) != (1920, 1080):
             raise Failed("the controller didn't see the user's 1920 x 1080")
 
-        # Stopped in order.
+        # 3. Root's desktop on c2 is a tray of the service's host.
+        bus = start_session_bus(procs)
+        watcher = Watcher(bus, procs)
+        tray_log = os.path.join(work, "tray.log")
+        tray_env = {**env, "DISPLAY": desk, "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_RUNTIME_DIR": run_root,
+                    "XDG_DATA_HOME": os.path.join(work, "tray-data"), "NO_AT_BRIDGE": "1", "QUILLET_LOG": "debug"}
+        tray = subprocess.Popen([program], env=tray_env, stdout=open(tray_log, "w"), stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL)
+        procs.append(tray)
+        watcher.expect(lambda s: "registered" in s, "registration")
+        watcher.expect(showing(code), f"the code {code}", limit=60)
+
+        # A command down the pipe reaches the host, and its answer every tray.
+        pipe = PipeTray(os.path.join(run_root, "quillet", "host-c2.sock"))
+        first = pipe.status()
+        if first["host"]["code"] != int(code) or first["host"]["lock_on_end"] is True:
+            raise Failed(f"the pipe's first status: {first}")
         mark = os.path.getsize(log_path)
-        systemd.stdin.write("stop\n")
-        systemd.stdin.flush()
+        pipe.send({"type": "setLockOnEnd", "on": True})
+        while pipe.status()["host"]["lock_on_end"] is not True:
+            pass
+        pipe.close()
+        if "lock_on_end = true" not in open(config).read():
+            raise Failed("the host's write of config.toml didn't land")
+
+        # 4. A host killed: the tray dims, and the restarted host's code is back.
+        os.kill(second, 9)
+        watcher.expect(dimmed, "the dimmed picture")
+        watcher.expect(showing(code), "the code again")
+        wait_host("c2", 0)
+
+        # 5. Quit stops the unit in order, and everything ends with 0.
+        mark = os.path.getsize(log_path)
+        watcher.click("Quit")
+        wait_for(log_path, r"StopUnit quillet.service", mark)
         wait_for(log_path, r"service stopped", mark)
         wait_for(log_path, r"exited 0", mark)
+        if "didn't exit in time" in open(log_path).read()[mark:]:
+            raise Failed("the host had to be killed")
+        if tray.wait(timeout=30) != 0:
+            raise Failed(f"the tray ended with {tray.returncode}")
         if host_processes():
             raise Failed(f"hosts outlived the service: {host_processes()}")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:
-        return report_failure(e, work, ("service.log", "connect.log", "relay.log"))
+        return report_failure(e, work, ("service.log", "tray.log", "connect.log", "relay.log"))
     finally:
         for p in reversed(procs):
             stop(p)

@@ -9,22 +9,23 @@
 
 namespace quillet::service {
 
-std::optional<std::string> xauthority_in(std::string_view environ) {
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name) {
   if (environ.size() > kMaxLeaderEnviron) return std::nullopt;
-  constexpr std::string_view kName = "XAUTHORITY=";
   while (!environ.empty()) {
     const std::size_t end = environ.find('\0');
     const std::string_view entry = environ.substr(0, end);
-    if (entry.starts_with(kName) && entry.size() > kName.size()) return std::string(entry.substr(kName.size()));
+    if (entry.size() > name.size() + 1 && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
     if (end == std::string_view::npos) break;
     environ.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> leader_xauthority(pid_t leader) {
-  if (leader <= 0) return std::nullopt;
-  platform::UniqueFd fd(::open(fmt::format("/proc/{}/environ", leader).c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> process_environ(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  platform::UniqueFd fd(::open(fmt::format("/proc/{}/environ", pid).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   // One byte over the limit tells a text that is too long.
   std::string text(kMaxLeaderEnviron + 1, '\0');
@@ -35,8 +36,15 @@ std::optional<std::string> leader_xauthority(pid_t leader) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
+  if (have > kMaxLeaderEnviron) return std::nullopt;
   text.resize(have);
-  return xauthority_in(text);
+  return text;
+}
+
+std::optional<std::string> leader_xauthority(pid_t leader) {
+  auto environ = process_environ(leader);
+  if (!environ) return std::nullopt;
+  return xauthority_in(*environ);
 }
 
 std::vector<std::string> host_environment(const platform::logind::SessionInfo& s, const HostUser& user,

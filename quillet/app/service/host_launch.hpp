@@ -21,9 +21,16 @@ namespace quillet::service {
 inline constexpr std::size_t kMaxLeaderEnviron = 64 * 1024;
 inline constexpr const char* kHostPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// XAUTHORITY of a process's environment as /proc/PID/environ holds it
-// (NUL-separated); none when it isn't there or the text is over the limit.
-[[nodiscard]] std::optional<std::string> xauthority_in(std::string_view environ);
+// A variable of a process's environment as /proc/PID/environ holds it
+// (NUL-separated); none when it isn't there, is empty, or the text is over
+// the limit.
+[[nodiscard]] std::optional<std::string> environ_value(std::string_view environ, std::string_view name);
+[[nodiscard]] inline std::optional<std::string> xauthority_in(std::string_view environ) {
+  return environ_value(environ, "XAUTHORITY");
+}
+// A running process's environment, when it can be read and is within the
+// limit.
+[[nodiscard]] std::optional<std::string> process_environ(pid_t pid);
 // The same for a running process; none when it can't be read.
 [[nodiscard]] std::optional<std::string> leader_xauthority(pid_t leader);
 

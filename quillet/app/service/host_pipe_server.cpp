@@ -143,8 +143,10 @@ base::Awaitable<void> apply_command(Shared& s, const ToAgent& command) {
 }
 
 using LineResult = base::Result<std::optional<std::string>>;
-// What woke the connection: a watched value, or the reader.
-using Woken = std::variant<base::Result<void>, LineResult>;
+// What woke the connection: a watched value, or the reader (which keeps
+// what it read until it is taken).
+struct LineReady {};
+using Woken = std::variant<base::Result<void>, LineReady>;
 
 base::Awaitable<base::Result<void>> handle_tray_connection(std::shared_ptr<Shared> s, Socket socket) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -171,8 +173,8 @@ base::Awaitable<base::Result<void>> handle_tray_connection(std::shared_ptr<Share
       co_return Woken(std::move(r));
     }(autostart));
     waits.push_back([](LineReader<Socket>& r) -> base::Awaitable<Woken> {
-      LineResult line = co_await r.next();
-      co_return Woken(std::move(line));
+      co_await r.ready();
+      co_return Woken(LineReady{});
     }(lines));
     auto selecting = base::select(std::move(waits));
     base::Selected<Woken> woken = co_await std::move(selecting);
@@ -180,7 +182,7 @@ base::Awaitable<base::Result<void>> handle_tray_connection(std::shared_ptr<Share
       if (!*watched) co_return std::unexpected(std::move(*watched).error());
       continue;
     }
-    LineResult& line = std::get<LineResult>(woken.value);
+    LineResult line = lines.take();
     if (!line) co_return std::unexpected(std::move(line).error());
     if (!*line) co_return base::Result<void>{};
     auto command = read_to_agent(**line);

@@ -4,6 +4,7 @@
 // reader grow without bound.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "quillet/base/asio.hpp"
 #include "quillet/base/error.hpp"
@@ -45,27 +47,55 @@ class LineReader {
   explicit LineReader(Stream& stream) : stream_(stream) {}
 
   [[nodiscard]] base::Awaitable<base::Result<std::optional<std::string>>> next() {
-    for (;;) {
+    co_await ready();
+    co_return take();
+  }
+
+  // Waits until `take` has an answer: a whole line, the end of the stream or
+  // an error. It takes nothing, so a wait that loses a select loses no
+  // line: the bytes it read stay here for the next wait.
+  [[nodiscard]] base::Awaitable<void> ready() {
+    while (!held_) {
       auto line = split_.next();
-      if (!line || *line) co_return line;
-      if (ended_) co_return split_.finish();
+      if (!line || *line) {
+        held_ = std::move(line);
+        break;
+      }
+      if (ended_) {
+        held_ = split_.finish();
+        break;
+      }
       std::array<char, kLineChunk> buf;
       auto [ec, n] = co_await stream_.async_read_some(boost::asio::buffer(buf),
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      // A cancelled wait is no outcome of the stream's.
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec == boost::asio::error::eof || (ec && n == 0 && ec == boost::asio::error::connection_reset)) {
         ended_ = true;
         continue;
       }
-      if (ec) co_return base::fail(base::Error::os(ec.value(), "read"));
-      base::Result<void> fed = split_.feed(std::string_view(buf.data(), n));
-      if (!fed) co_return std::unexpected(std::move(fed).error());
+      if (ec) {
+        held_ = base::fail(base::Error::os(ec.value(), "read"));
+        break;
+      }
+      if (base::Result<void> fed = split_.feed(std::string_view(buf.data(), n)); !fed) {
+        held_ = std::unexpected(std::move(fed).error());
+      }
     }
+  }
+
+  // What `ready` waited for; call only after it.
+  [[nodiscard]] base::Result<std::optional<std::string>> take() {
+    auto out = std::move(*held_);
+    held_.reset();
+    return out;
   }
 
  private:
   Stream& stream_;
   LineSplitter split_;
   bool ended_ = false;
+  std::optional<base::Result<std::optional<std::string>>> held_;
 };
 
 // Writes `line` and its line feed in one write-all.

@@ -7,6 +7,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "quillet/app/service/pipe_lines.hpp"
+#include "quillet/base/select.hpp"
 #include "quillet/base/task.hpp"
 
 namespace quillet::service {
@@ -92,6 +93,36 @@ TEST(PipeLinesTest, WriteLineWritesTheLineAndItsLineFeed) {
   });
   io.run();
   EXPECT_EQ(got, R"({"type":"newCode"})");
+}
+
+TEST(PipeLinesTest, AWaitThatLosesASelectLosesNoLine) {
+  boost::asio::io_context io;
+  Socket a(io), b(io);
+  boost::asio::local::connect_pair(a, b);
+  std::vector<std::string> got;
+  auto task = base::spawn(io.get_executor(), [&]() -> base::Awaitable<void> {
+    LineReader<Socket> lines(b);
+    for (int i = 0; i < 50; ++i) {
+      const std::string text = std::to_string(i);
+      auto writing = write_line(a, text);
+      auto written = co_await std::move(writing);
+      EXPECT_TRUE(written);
+      // The line is there, and so is the other branch: either may win.
+      std::vector<base::Awaitable<int>> waits;
+      waits.push_back([](LineReader<Socket>& r) -> base::Awaitable<int> {
+        co_await r.ready();
+        co_return 0;
+      }(lines));
+      waits.push_back([]() -> base::Awaitable<int> { co_return 1; }());
+      auto selecting = base::select(std::move(waits));
+      (void)co_await std::move(selecting);
+      auto line = co_await lines.next();
+      if (line && *line) got.push_back(**line);
+    }
+  });
+  io.run();
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], std::to_string(i));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/config/ui_language.hpp"
@@ -31,6 +32,7 @@ struct DesktopParts {
   base::Clock* clock = nullptr;
   base::Executor executor;         // where the application's tasks run
   std::filesystem::path runtime_dir;
+  std::string session;             // this process's login session
   bool autostart_setting = false;  // config.toml's, as read at start
   std::function<config::UiLanguage()> language;
 
@@ -41,8 +43,9 @@ struct DesktopParts {
   // Opens the console window and clears `console_opening` when it ends.
   std::function<void(Desktop&)> open_console_window;
   // The tray side of the host pipe, which owns the command queue's
-  // receiving end.
-  std::function<base::Awaitable<void>(SharedStatus, base::Receiver<service::ToAgent>)> host_pipe_client;
+  // receiving end; it ends the application through the function given.
+  std::function<base::Awaitable<void>(SharedStatus, base::Receiver<service::ToAgent>, std::function<void(int)>)>
+      host_pipe_client;
 };
 
 struct Desktop {
@@ -50,6 +53,7 @@ struct Desktop {
   AppState& state;
   DesktopParts parts;
   base::TaskHandle status_task;  // ended with the application's run
+  base::TaskHandle quit_listener;
 };
 
 // The process's own parts: its service manager and records, config.toml's

@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "quillet/app/config/settings.hpp"
+#include "quillet/app/service/host_pipe_client.hpp"
+#include "quillet/app/service/host_pipe_server.hpp"
+#include "quillet/app/service/quit_event.hpp"
 #include "quillet/app/shell/console_window.hpp"
 #include "quillet/app/shell/host_window.hpp"
 #include "quillet/app/shell/run_events.hpp"
@@ -11,6 +14,7 @@
 #include "quillet/app/shell/tray_presentation.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/runtime.hpp"
+#include "quillet/platform/linux/logind/sessions.hpp"
 
 namespace quillet::shell {
 namespace {
@@ -21,22 +25,8 @@ const base::log::Target kSetupLog{"quillet_lib"};
 constexpr base::Duration kInstallCheckEvery = 15s;
 constexpr std::chrono::milliseconds kQuitAppBound = 5s;
 
-// Installers ask a running copy to quit through a listener that doesn't
-// exist yet.
-void wait_installer_quit() { QLOG_DEBUG(kSetupLog, "no quit listener yet"); }
-
 // The clipboard's pipe to the host service doesn't exist yet.
 void run_clip_pipe_client() {}
-
-// The host pipe doesn't exist yet: commands are taken and dropped until the
-// last sender goes.
-base::Awaitable<void> run_host_pipe_client(SharedStatus, base::Receiver<service::ToAgent> commands) {
-  for (;;) {
-    std::optional<service::ToAgent> command = co_await commands.recv();
-    if (!command) co_return;
-    QLOG_DEBUG(kSetupLog, "no host pipe: a command is dropped");
-  }
-}
 
 void raise_window(Shell& shell, std::string_view label) {
   (void)shell.unminimize(label);
@@ -70,8 +60,10 @@ void start_service_client(Desktop& app) {
   std::thread([services = app.parts.services] { start_service_or_warn(*services); }).detach();
   boost::asio::post(app.parts.executor, run_clip_pipe_client);
   auto [sender, receiver] = base::unbounded_channel<service::ToAgent>(app.parts.executor);
-  base::TaskHandle task =
-      base::spawn(app.parts.executor, app.parts.host_pipe_client(app.state.status, std::move(receiver)), "host pipe");
+  base::TaskHandle task = base::spawn(
+      app.parts.executor,
+      app.parts.host_pipe_client(app.state.status, std::move(receiver), [&shell = app.shell](int code) { shell.exit(code); }),
+      "host pipe");
   std::optional<HostLink> old;
   {
     std::lock_guard lock(app.state.link_mutex);
@@ -92,13 +84,15 @@ void start_own_host(Desktop& app) {
 
 DesktopParts process_desktop_parts(service::ServiceManager& services, service::InstallRecords& records,
                                    std::filesystem::path runtime_dir) {
+  const std::string session = platform::logind::this_session();
   return {
       .services = &services,
       .records = &records,
       .store = &config::store(),
       .clock = &base::system_clock(),
       .executor = base::Runtime::shared().executor(),
-      .runtime_dir = std::move(runtime_dir),
+      .runtime_dir = runtime_dir,
+      .session = session,
       .autostart_setting = config::settings().autostart,
       .language = [] { return config::resolve_ui_language(); },
       .start_host =
@@ -108,13 +102,27 @@ DesktopParts process_desktop_parts(service::ServiceManager& services, service::I
       .open_host_window = [](Desktop& app) { show_host_window(app.shell, app.state, app.parts.runtime_dir); },
       .open_console_window =
           [](Desktop& app) { open_console_window(app.shell, app.state, app.parts.runtime_dir); },
-      .host_pipe_client = run_host_pipe_client,
+      .host_pipe_client =
+          [&services, path = service::host_pipe_path(runtime_dir, session)](
+              SharedStatus status, base::Receiver<service::ToAgent> commands, std::function<void(int)> exit) {
+            service::HostPipeClient client{
+                .path = path,
+                .probe = [&services] { return services.probe_service_state(); },
+                .blocking = base::Runtime::shared().blocking_executor(),
+                .exit = std::move(exit),
+            };
+            return service::run_host_pipe_client(std::move(status), std::move(commands), std::move(client));
+          },
   };
 }
 
 void desktop_setup(Desktop& app) {
   make_tray(app);
-  wait_installer_quit();
+  app.quit_listener = base::spawn(
+      app.parts.executor,
+      service::wait_installer_quit(service::quit_socket_path(app.parts.runtime_dir, app.parts.session),
+                                   [&shell = app.shell] { shell.exit(0); }),
+      "quit listener");
   if (app.state.service_client) {
     start_service_client(app);
   } else {

@@ -99,7 +99,8 @@ class DesktopSetupTest : public ::testing::Test {
               log->push_back("open console window");
               a.state.console_opening = false;
             },
-        .host_pipe_client = [this](SharedStatus status, base::Receiver<service::ToAgent> commands) {
+        .host_pipe_client = [this](SharedStatus status, base::Receiver<service::ToAgent> commands,
+                                   std::function<void(int)>) {
           return pipe_client(std::move(status), std::move(commands));
         },
     };

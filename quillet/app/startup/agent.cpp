@@ -171,7 +171,8 @@ int run_agent(const AgentOptions& options) {
   shell::SharedStatus status = shell::SharedStatus::create();
   auto handle = host::start(std::make_shared<host::StatusCell>(status.host_part()), std::make_shared<host::SavedCode>());
   auto autostart = base::WatchCell<bool>::create(config::settings().autostart);
-  const std::string session = options.session ? *options.session : platform::login_session();
+  // As the trays take theirs, so that a hand-started host and its trays agree.
+  const std::string session = options.session ? *options.session : platform::logind::this_session();
   service::HostPipeServer server{
       .path = service::host_pipe_path(*dir, session),
       .session = session,

@@ -1,6 +1,9 @@
 #include "quillet/platform/linux/logind/sessions.hpp"
 
 #include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "quillet/platform/linux/process/runtime_dir.hpp"
 
 namespace quillet::platform::logind {
 namespace {
@@ -64,6 +67,13 @@ base::Result<std::string> session_of_pid(Bus& bus, pid_t pid) {
   const gchar* path = nullptr;
   g_variant_get(reply.get(), "(&o)", &path);
   return string_property(bus, path, kSessionInterface, "Id");
+}
+
+std::string this_session() {
+  if (auto bus = Bus::connect()) {
+    if (auto session = session_of_pid(**bus, ::getpid())) return *session;
+  }
+  return login_session();
 }
 
 base::Result<std::unique_ptr<SessionWatch>> SessionWatch::start(const std::string& bus_address) {

@@ -33,6 +33,10 @@ struct SessionInfo {
 // them) when logind can't say.
 [[nodiscard]] base::Result<std::string> session_of_pid(Bus& bus, pid_t pid);
 
+// This process's session as logind gives it, which is how a host compares
+// a tray's; as its cgroup tells it when logind can't say ("0" outside one).
+[[nodiscard]] std::string this_session();
+
 // Becomes readable when seat0's properties change or a session comes or
 // goes; `drain` empties it. Its bus is its own, so the calls of others don't
 // wait behind it.

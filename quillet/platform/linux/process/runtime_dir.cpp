@@ -15,17 +15,17 @@ RuntimeEnvironment RuntimeEnvironment::current() {
   return {std::getenv("RUNTIME_DIRECTORY"), std::getenv("XDG_RUNTIME_DIR"), ::geteuid() == 0};
 }
 
+std::optional<std::filesystem::path> runtime_folder(const RuntimeEnvironment& env) {
+  if (env.runtime_directory && *env.runtime_directory) return std::filesystem::path(env.runtime_directory);
+  if (env.xdg_runtime_dir && *env.xdg_runtime_dir) return std::filesystem::path(env.xdg_runtime_dir) / "quillet";
+  if (env.root) return std::filesystem::path("/run/quillet");
+  return std::nullopt;
+}
+
 base::Result<std::filesystem::path> runtime_dir(const RuntimeEnvironment& env) {
-  std::filesystem::path dir;
-  if (env.runtime_directory && *env.runtime_directory) {
-    dir = env.runtime_directory;
-  } else if (env.xdg_runtime_dir && *env.xdg_runtime_dir) {
-    dir = std::filesystem::path(env.xdg_runtime_dir) / "quillet";
-  } else if (env.root) {
-    dir = "/run/quillet";
-  } else {
-    return base::fail("no runtime folder: XDG_RUNTIME_DIR isn't set");
-  }
+  const std::optional<std::filesystem::path> folder = runtime_folder(env);
+  if (!folder) return base::fail("no runtime folder: XDG_RUNTIME_DIR isn't set");
+  const std::filesystem::path& dir = *folder;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::fail(base::Error::last_os("mkdir").context(fmt::format("can't create {}", dir.string())));
   }

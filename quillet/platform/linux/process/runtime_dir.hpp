@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "quillet/base/error.hpp"
@@ -16,6 +17,9 @@ struct RuntimeEnvironment {
   bool root = false;
   [[nodiscard]] static RuntimeEnvironment current();
 };
+
+// Where the folder is for that environment; none when there is none.
+[[nodiscard]] std::optional<std::filesystem::path> runtime_folder(const RuntimeEnvironment& env);
 
 // The folder, created 0700 when missing; fails unless it is a directory that
 // this user owns (a link or another user's folder is refused).
