@@ -67,8 +67,13 @@ base::Result<void> read_answer(std::string_view payload) {
 
 base::Result<void> FrameSplitter::feed(std::string_view bytes) {
   pending_.append(bytes);
-  if (pending_.size() >= 4 && read_u32(pending_.data()) > kMaxServiceFrame) {
-    return base::fail("a frame of {} bytes is over the limit", read_u32(pending_.data()));
+  // Every length here is looked at, not only the first: a frame over the
+  // limit behind whole ones ends the channel now, not once a later read
+  // brings more.
+  for (std::size_t at = 0; pending_.size() >= at + 4;) {
+    const std::size_t n = read_u32(pending_.data() + at);
+    if (n > kMaxServiceFrame) return base::fail("a frame of {} bytes is over the limit", n);
+    at += 4 + n;
   }
   return {};
 }
@@ -134,6 +139,9 @@ void serve_agent_channel(int fd, const base::SecretArray<kProtectionKeySize>& ke
     auto f = read_frame(fd, split, std::chrono::hours(24 * 365));
     if (!f) {
       QLOG_WARN(kChannelLog, "the host's channel failed: {:#}", f.error());
+      // Ended for the host too, whose next request then fails at once
+      // rather than after its wait for an answer.
+      ::shutdown(fd, SHUT_RDWR);
       return;
     }
     if (!*f) return;

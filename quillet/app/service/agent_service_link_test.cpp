@@ -39,6 +39,9 @@ TEST(AgentServiceLinkTest, FramesSplitAndTheLimitHolds) {
     EXPECT_TRUE(at_limit.feed(u32_le(kMaxServiceFrame)));
     FrameSplitter over;
     EXPECT_FALSE(over.feed(u32_le(kMaxServiceFrame + 1)));
+    // Behind a whole frame, in the same read.
+    FrameSplitter behind;
+    EXPECT_FALSE(behind.feed(frame("ok") + u32_le(kMaxServiceFrame + 1)));
   }
   const struct {
     ServiceRequest request;

@@ -73,10 +73,11 @@ void on_stop_signal(int) {
   errno = saved;
 }
 
-// Each SIGTERM or SIGINT tells systemd that the service is stopping and
-// wakes the loop. A handler counts them, whichever thread takes them: with
-// their default action a signal reaching a thread that doesn't block it
-// ended the process.
+}  // namespace
+
+// A handler counts the signals, whichever thread takes them: with their
+// default action a signal reaching a thread that doesn't block it ended the
+// process.
 base::Result<void> watch_stop_signals(int stop) {
   g_signals = ::eventfd(0, EFD_CLOEXEC);
   if (g_signals < 0) return base::fail(base::Error::last_os("eventfd"));
@@ -101,6 +102,8 @@ base::Result<void> watch_stop_signals(int stop) {
   ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   return {};
 }
+
+namespace {
 
 std::optional<ConsoleSession> console_of(const std::optional<logind::SessionInfo>& s) {
   if (!s) return std::nullopt;

@@ -13,4 +13,8 @@ namespace quillet::service {
 // nothing was reported to systemd.
 [[nodiscard]] base::Result<void> service_main();
 
+// Tells systemd "STOPPING=1" on each SIGTERM or SIGINT, and wakes `stop`
+// (an eventfd) for each.
+[[nodiscard]] base::Result<void> watch_stop_signals(int stop);
+
 }  // namespace quillet::service
