@@ -1,0 +1,153 @@
+"""The stack of `scripts/run service`: see scripts/run-service."""
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from processes import Failed, host_folder, start_relay, stop  # noqa: E402
+
+BUILD = sys.argv[1]
+NOBODY = 65534
+SWITCH_EVERY = 20.0
+SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StopUnit|exited|host connected to the server")
+
+
+def hosts():
+    """{pid: (uid, session)} of the hosts the service started."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if b"--agent" not in args or b"--session" not in args:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                uid = int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+            found[int(pid)] = (uid, args[args.index(b"--session") + 1].decode())
+        except (OSError, AttributeError):
+            continue
+    return found
+
+
+def xpattern(size, state, procs):
+    out = open(os.path.join(state, f"xpattern-{size}.out"), "w+")
+    procs.append(subprocess.Popen([os.path.join(BUILD, "tools/xpattern/quillet-xpattern"), "--monitors", "1",
+                                   "--size", size, "--fps", "30"], stdout=out, stderr=subprocess.DEVNULL,
+                                  start_new_session=True))
+    until = time.monotonic() + 20
+    while time.monotonic() < until:
+        out.seek(0)
+        m = re.search(r"^display (\S+)", out.read(), re.M)
+        if m:
+            return m.group(1)
+        time.sleep(0.1)
+    raise Failed(f"quillet-xpattern ({size}) did not start its X server within 20 s")
+
+
+def private_folder(path, uid):
+    os.makedirs(path, exist_ok=True)
+    os.chown(path, uid, uid)
+    os.chmod(path, 0o700)
+    return path
+
+
+def follow(path, stopped):
+    """Prints the service's lines as they come."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        while not stopped.is_set():
+            line = f.readline()
+            if not line:
+                time.sleep(0.1)
+            elif SHOWN.search(line):
+                print("service: " + line.rstrip(), flush=True)
+
+
+def main():
+    state = os.path.join(BUILD, "run", "service")
+    shutil.rmtree(state, ignore_errors=True)
+    os.makedirs(state)
+    os.chmod(state, 0o755)
+    procs = []
+    stopped = threading.Event()
+    systemd = None
+    try:
+        _, address, fingerprint = start_relay(os.path.join(BUILD, "tools/relay/quillet-relay"), state,
+                                              "127.0.0.1:4433", procs)
+        program, _ = host_folder(os.path.join(BUILD, "quillet/app/quillet"), state, address, fingerprint)
+        os.chmod(os.path.dirname(program), 0o755)
+        greeter = xpattern("1280x720", state, procs)
+        desk = xpattern("1920x1080", state, procs)
+        run = os.path.join(state, "run")
+        os.makedirs(run)
+        os.chmod(run, 0o755)
+        run_nobody = private_folder(os.path.join(run, str(NOBODY)), NOBODY)
+        run_root = private_folder(os.path.join(run, "0"), 0)
+
+        # Out of the terminal's reach: Ctrl-C is for this script, which stops
+        # the unit while logind still answers.
+        logind = subprocess.Popen([os.path.join(BUILD, "tests/fake_logind")], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        procs.append(logind)
+        bus = logind.stdout.readline().split(" ", 1)[1].strip()
+
+        def tell(line):
+            logind.stdin.write(line + "\n")
+            logind.stdin.flush()
+        for line in (f"user {NOBODY} nobody {run_nobody}", f"user 0 root {run_root}",
+                     f"session c1 {NOBODY} x11 greeter {greeter} {os.getpid()}",
+                     f"session c2 0 x11 user {desk} {os.getpid()}", "activate c1"):
+            tell(line)
+        log_path = os.path.join(state, "service.log")
+        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus, "QUILLET_LOG": "info", "NO_COLOR": "1"}
+        env.pop("RUNTIME_DIRECTORY", None)
+        systemd = subprocess.Popen([os.path.join(BUILD, "tests/fake_systemd"), "--bus", bus, "--start", "--",
+                                    program, "--service"], stdin=subprocess.PIPE, stdout=open(log_path, "w"),
+                                   stderr=subprocess.STDOUT, env=env, text=True, start_new_session=True)
+        threading.Thread(target=follow, args=(log_path, stopped), daemon=True).start()
+        print(f"sessions: c1 the sign-in screen of nobody on {greeter} (1280 x 720), c2 root's on {desk} "
+              f"(1920 x 1080); the active one switches every {SWITCH_EVERY:.0f} s or on Enter; Ctrl-C stops",
+              flush=True)
+        active, switched, seen = "c1", time.monotonic(), {}
+        while True:
+            now = hosts()
+            if now != seen:
+                for pid, (uid, session) in sorted(now.items()):
+                    print(f"host {pid}: uid {uid} in session {session}", flush=True)
+                if not now:
+                    print("no host", flush=True)
+                seen = now
+            ready, _, _ = select.select([sys.stdin], [], [], 0.5)
+            entered = bool(ready) and sys.stdin.readline() is not None
+            if entered or time.monotonic() - switched >= SWITCH_EVERY:
+                active = "c2" if active == "c1" else "c1"
+                print(f"switching to {active}", flush=True)
+                tell(f"activate {active}")
+                switched = time.monotonic()
+    except KeyboardInterrupt:
+        pass
+    except Failed as e:
+        print(f"scripts/run service: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if systemd and systemd.poll() is None:
+            print("stopping the unit", flush=True)
+            systemd.stdin.write("stop\n")
+            systemd.stdin.flush()
+            until = time.monotonic() + 20
+            while time.monotonic() < until and hosts():
+                time.sleep(0.1)
+            time.sleep(0.5)
+            stopped.set()
+            stop(systemd)
+        for p in reversed(procs):
+            stop(p)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
