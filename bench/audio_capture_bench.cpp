@@ -7,7 +7,8 @@
 // same polled every 5 ms (the second argument), in turn. Each run ends with a
 // bare client of the server recording the same monitor in 20 ms fragments
 // for a few seconds: the client library's own cost, which the thread can't
-// go below.
+// go below; and with a thread that only wakes every 20 ms: what the
+// wake-ups alone cost here.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -181,6 +182,7 @@ void BM_CaptureToPacket(benchmark::State& state) {
   state.counters["wakeups_per_s"] = static_cast<double>(switches) / seconds;
   state.counters["bare_client_ms_per_s"] = bare->cpu_ms_per_s;
   state.counters["bare_client_wakeups_per_s"] = bare->wakeups_per_s;
+  state.counters["wakeup_floor_ms_per_s"] = bench::bare_wakeup_cost(20ms, 2s).cpu_ms_per_s;
   state.counters["cpu_ratio_to_bare"] = thread_ms_per_s / bare->cpu_ms_per_s;
   state.counters["cpu_ratio_to_encode_and_bare"] = thread_ms_per_s / (encode_ms_per_s + bare->cpu_ms_per_s);
   state.counters["allocations_per_frame"] = static_cast<double>(allocated) / static_cast<double>(std::max<std::uint64_t>(packets, 1));

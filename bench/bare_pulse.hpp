@@ -189,4 +189,21 @@ inline std::optional<BareCost> bare_record_cost(const std::string& source, std::
   return result;
 }
 
+// A thread that does nothing but wake every `period` for `measured`: what
+// the wake-ups alone cost on this machine, under the other floors.
+inline BareCost bare_wakeup_cost(std::chrono::milliseconds period, std::chrono::milliseconds measured) {
+  BareCost cost;
+  std::thread thread([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t cpu = bare_detail::thread_cpu_ns();
+    const long wakeups = bare_detail::thread_wakeups();
+    for (auto next = start + period; next <= start + measured; next += period) std::this_thread::sleep_until(next);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cost = BareCost{static_cast<double>(bare_detail::thread_cpu_ns() - cpu) / 1e6 / seconds,
+                    static_cast<double>(bare_detail::thread_wakeups() - wakeups) / seconds};
+  });
+  thread.join();
+  return cost;
+}
+
 }  // namespace quillet::bench

@@ -5,7 +5,8 @@
 // Argument 1 runs the same rounds polled every 5 ms, as the thread once did,
 // in turn with the thread's own (0). Each run ends with a bare client of the
 // server playing the same packets into the same device for as long: the
-// client library's own cost, which the thread can't go below.
+// client library's own cost, which the thread can't go below; and with a
+// thread that only wakes every 20 ms: what the wake-ups alone cost here.
 #include <opus/opus.h>
 
 #include <algorithm>
@@ -156,6 +157,7 @@ void BM_MicPlayout(benchmark::State& state) {
     state.counters["wakeups_per_s"] = static_cast<double>(switches_end - switches_start) / (kMeasured * 0.02);
     state.counters["bare_client_ms_per_s"] = bare->cpu_ms_per_s;
     state.counters["bare_client_wakeups_per_s"] = bare->wakeups_per_s;
+    state.counters["wakeup_floor_ms_per_s"] = bench::bare_wakeup_cost(20ms, 2s).cpu_ms_per_s;
     state.counters["cpu_ratio_to_bare"] = thread_ms_per_s / bare->cpu_ms_per_s;
     state.counters["cpu_ratio_to_decode_and_bare"] = thread_ms_per_s / (decode_ms_per_s + bare->cpu_ms_per_s);
     state.counters["thread_cpu_ms_per_s"] = thread_ms_per_s;
