@@ -114,13 +114,17 @@ const status = () =>
           (sound ? ` · sound ${Math.round(sound.bufferedMs)}/${Math.round(sound.targetMs)} ms, ${sound.underruns} underruns` : "")
         : `console ${s.state}`;
     if (s.state === "live" && !p.allDisplays && p.canShowAll()) p.setAllDisplays(true);
-    const drawn = s.state === "live" && s.stats.fps > 0 && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
-    return { line, drawn, privacy: s.privacyState, displays: p.displays.map((d) => d.name) };
+    const pictured = s.state === "live" && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
+    const drawn = pictured && s.stats.fps > 0;
+    return { line, drawn, pictured, privacy: s.privacyState, displays: p.displays.map((d) => d.name) };
   });
 
 const setPrivacy = (on) => page.evaluate((v) => window.__QUILLET_PAGE__.store.get().sessions[0]?.setPrivacy(v), on);
 
-/** Privacy mode on: a picture once the virtual display alone was drawn for three seconds, then off again. */
+/**
+ * Privacy mode on: a picture once the virtual display alone has been shown for three seconds (a still
+ * picture: the host sends frames only when it changes), then off again.
+ */
 async function privacyShot(file) {
   await setPrivacy(true);
   let now = null;
@@ -128,7 +132,7 @@ async function privacyShot(file) {
     await new Promise((r) => setTimeout(r, 1000));
     now = await status();
     const alone = now.privacy === "on" && now.displays.length === 1 && now.displays[0] === "QUILLET-VIRTUAL";
-    drawnFor = alone && now.drawn ? drawnFor + 1 : 0;
+    drawnFor = alone && now.pictured ? drawnFor + 1 : 0;
     if (waited >= 60) {
       console.log(`${now.line}: privacy mode didn't show the virtual display alone within a minute (${now.privacy})`);
       await setPrivacy(false);

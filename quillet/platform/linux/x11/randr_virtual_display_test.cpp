@@ -7,10 +7,15 @@
 #include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "quillet/app/host/input/display_layout.hpp"
+#include "quillet/app/host/virtual_display/manager.hpp"
 #include "quillet/app/host/virtual_display/topology.hpp"
 #include "quillet/platform/linux/x11/display_capture.hpp"
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
@@ -170,6 +175,92 @@ TEST_F(RandrVirtualDisplayTest, CoversAreBlackLeftOutAndRaisedAgainUntilTheirCon
   device_.reset();
   EXPECT_TRUE(covers_eventually([&] { return root_pixel_at(name, 150, 150) == kAboveGreen; }));
   EXPECT_EQ(root_pixel_at(name, 1000, 500), kUnderRed);
+}
+
+}  // namespace
+}  // namespace quillet::platform::x11
+
+namespace quillet::platform::x11 {
+namespace {
+
+// Every CRTC off (`xrandr --output screen --off`), or the first output back
+// at its first mode (`--auto`).
+void set_screen_on(const std::string& display, bool on) {
+  auto c = Connection::open(display);
+  ASSERT_TRUE(c);
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(c->display(), c->root());
+  ASSERT_NE(res, nullptr);
+  ASSERT_GT(res->ncrtc, 0);
+  RROutput output = res->noutput > 0 ? res->outputs[0] : None;
+  const RRMode mode = on && res->nmode > 0 ? res->modes[0].id : None;
+  XRRSetCrtcConfig(c->display(), res, res->crtcs[0], CurrentTime, 0, 0, mode, RR_Rotate_0, on ? &output : nullptr,
+                   on ? 1 : 0);
+  XRRFreeScreenResources(res);
+  ASSERT_TRUE(c->check("switching the screen"));
+}
+
+// The manager on a real X server, on a clock of the test's: a computer
+// whose screen is off gets the virtual display for its session, and loses it
+// 2 s after its screen is back.
+TEST(VirtualDisplayManagerOnXvfb, AScreenTurnedOffGetsTheVirtualDisplayUntilItIsBack) {
+  auto server = testing::Xvfb::start("3840x1080x24");
+  if (!server) GTEST_SKIP() << "no X server for this test: " << server.error().chain_text();
+  const std::string name = (*server)->display_name();
+  set_screen_on(name, false);
+  const auto dir = std::filesystem::path(::testing::TempDir()) / fmt::format("vdd-xvfb-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  base::ManualClock clock;
+  capture::CoveredDisplays covered;
+  vdisp::ManagerContext context{
+      .open_device = [&]() -> base::Result<std::unique_ptr<vdisp::VirtualDisplayDevice>> {
+        auto opened = RandrVirtualDisplay::open(name);
+        if (!opened) return std::unexpected(std::move(opened).error());
+        return std::unique_ptr<vdisp::VirtualDisplayDevice>(std::move(*opened));
+      },
+      .settings_dir = dir,
+      .covered = &covered,
+  };
+  std::thread thread;
+  auto manager = std::make_shared<vdisp::VirtualDisplayManager>(vdisp::ManagerParts{
+      .clock = &clock,
+      .availability = [] { return true; },
+      .start_thread = [&](std::shared_ptr<vdisp::VirtualDisplayManager> m) -> base::Result<void> {
+        thread = std::thread([&context, m] { vdisp::run_virtual_display_manager(*m, context); });
+        return {};
+      },
+  });
+  auto listed = [&] {
+    auto outputs = X11DisplayBackend(name).list_outputs();
+    std::vector<std::string> names;
+    if (outputs) {
+      for (const auto& o : *outputs) names.push_back(o.name);
+    }
+    return names;
+  };
+  // Moves the clock on while the manager (and `sleepers` in all) waits.
+  auto drive = [&](const std::function<bool()>& done, std::size_t sleepers = 1) {
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      if (clock.sleepers() >= sleepers) {
+        clock.advance(100ms);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return done();
+  };
+
+  manager->register_session(1);
+  ASSERT_TRUE(drive([&] { return listed() == std::vector<std::string>{"QUILLET-VIRTUAL"}; }));
+  set_screen_on(name, true);
+  const auto back = clock.now();
+  ASSERT_TRUE(drive([&] { return listed().size() == 1 && listed()[0] != "QUILLET-VIRTUAL"; }));
+  EXPECT_GE(clock.now() - back, 2s) << "a local display shows for 2 s first";
+
+  std::thread stopper([&] { manager->shutdown(); });
+  EXPECT_TRUE(drive([&] { return !manager->snapshot().running; }, 2));
+  stopper.join();
+  thread.join();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
