@@ -7,10 +7,14 @@
 
 namespace quillet::clipboard {
 
+std::shared_ptr<ClipboardFacility> process_clipboard_facility() {
+  return platform::x11::SelectionClipboard::process();
+}
+
 std::shared_ptr<ClipboardSystem> process_clipboard() {
   static const auto system = [] {
     base::Executor files = base::Runtime::shared().files_executor();
-    ClipboardDeps deps{platform::x11::SelectionClipboard::process(), &base::system_clock(),
+    ClipboardDeps deps{process_clipboard_facility(), &base::system_clock(),
                        [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); }};
     return std::make_shared<ClipboardSystem>(std::move(deps));
   }();

@@ -12,6 +12,8 @@ namespace quillet::clipboard {
 
 // Made on first use, never torn down.
 [[nodiscard]] std::shared_ptr<ClipboardSystem> process_clipboard();
+// The layer under it, which the shell's own clipboard commands use too.
+[[nodiscard]] std::shared_ptr<ClipboardFacility> process_clipboard_facility();
 
 // A session's handle as the link console uses it, over `system`.
 class LocalClipboard final : public link::console::ClipboardAccess {

@@ -200,9 +200,27 @@ void devices_save_task(ShellApp& app, std::vector<config::Device> list, CommandR
   });
 }
 
+// Answered from the files pool: the owner asked may be this process's own
+// window, which answers from the loop the command came on.
+void clipboard_text_task(ShellApp& app, CommandReply reply) {
+  boost::asio::post(app.files, [facility = app.clipboard, reply = std::move(reply)] {
+    auto text = facility ? facility->read_text() : base::fail("the program has no clipboard");
+    if (!text && !text.error().has<clipboard::ContentNotAvailable>()) {
+      QLOG_DEBUG(kCommandLog, "can't read the clipboard for the page: {:#}", text.error());
+    }
+    if (!text || text->empty()) {
+      reply(std::unexpected(std::string(R"({"kind":"noClipboardText"})")));
+      return;
+    }
+    reply(Json(*text).dump());
+  });
+}
+
+// Taking the clipboard waits for nobody but the X server.
 void copy_text(ShellApp& app, const std::optional<std::string>& text, std::string_view done) {
   if (!text) return;
-  if (auto copied = app.shell.set_clipboard_text(*text); !copied) {
+  auto copied = app.clipboard ? app.clipboard->write_text(*text) : base::fail("the program has no clipboard");
+  if (!copied) {
     QLOG_WARN(kCommandLog, "copying failed: {:#}", copied.error());
     return;
   }
@@ -249,11 +267,6 @@ std::optional<CommandResult> answer_now(ShellApp& app, const Command& c, const A
       name == "popout_close") {
     return popout_command(shell, name, args);
   }
-  if (name == "clipboard_text") {
-    auto text = shell.clipboard_text();
-    if (!text) return std::unexpected(std::string(R"({"kind":"noClipboardText"})"));
-    return Json(*text).dump();
-  }
   // Without an update worker these only refresh the status.
   if (name == "update_check" || name == "update_install" || name == "update_open_page") return kNull;
   if (name == "update_set_channel") {
@@ -283,6 +296,7 @@ void dispatch(ShellApp& app, const Command& c, CommandReply reply) {
   }
   if (c.name == "console_url") return console_url_task(app, std::move(reply));
   if (c.name == "switch_to_host") return switch_to_host_task(app, std::move(reply));
+  if (c.name == "clipboard_text") return clipboard_text_task(app, std::move(reply));
   if (c.name == "devices_load") return devices_load_task(app, std::move(reply));
   if (c.name == "devices_save") {
     auto list = args.devices("devices");

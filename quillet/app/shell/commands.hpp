@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "quillet/app/clipboard/clipboard_facility.hpp"
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/console/console_listener.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
@@ -30,6 +32,11 @@ struct ShellApp {
   std::filesystem::path runtime_dir;
   base::Executor runtime;   // the commands' tasks
   base::Executor blocking;  // their file and key work
+  // The program's one clipboard, and the pool its reads wait on: a read
+  // waits for the clipboard's owner, which may be this process's own window
+  // loop, so it never runs there.
+  std::shared_ptr<clipboard::ClipboardFacility> clipboard;
+  base::Executor files;
   config::Store* store = &config::store();
   secrets::DataProtection* data_protection = &secrets::account_data_protection();
   // Onto the host pipe client's queue, when the host link is the pipe;

@@ -100,7 +100,7 @@ TEST(Commands, HostActionsCopyTheCodesAndPassTheRestToTheTray) {
   base::testing::LogCapture log;
   ShellAppHarness h;
   EXPECT_EQ(h.call("host_action", R"({"id":"copy_code"})"), "null");
-  EXPECT_EQ(h.shell.clipboard, std::nullopt);
+  EXPECT_TRUE(h.clipboard->written().empty());
   EXPECT_TRUE(log.lines_with("copied").empty());
 
   h.state.status.modify([](StatusValue& v) {
@@ -108,20 +108,35 @@ TEST(Commands, HostActionsCopyTheCodesAndPassTheRestToTheTray) {
     v.host.pairing = "123456";
   });
   EXPECT_EQ(h.call("host_action", R"({"id":"copy_code"})"), "null");
-  EXPECT_EQ(h.shell.clipboard, "000042");
   EXPECT_EQ(log.lines_with("control code copied").size(), 1u);
   EXPECT_EQ(h.call("host_action", R"({"id":"copy_pairing"})"), "null");
-  EXPECT_EQ(h.shell.clipboard, "123456");
+  EXPECT_EQ(h.clipboard->written(), (std::vector<std::string>{"000042", "123456"}));
+  EXPECT_EQ(h.call("clipboard_text"), R"("123456")");
+
+  h.app.clipboard = nullptr;
+  EXPECT_EQ(h.call("host_action", R"({"id":"copy_code"})"), "null");
+  EXPECT_EQ(log.lines_with("copying failed: the program has no clipboard").size(), 1u);
 
   EXPECT_EQ(h.call("host_action", R"({"id":"no_such_action"})"), "null");
   EXPECT_EQ(h.tray, (std::vector<std::string>{"no_such_action"}));
 }
 
 TEST(Commands, ClipboardTextAndTheStatusSnapshots) {
+  const CommandResult none = std::unexpected(std::string(R"({"kind":"noClipboardText"})"));
   ShellAppHarness h;
-  EXPECT_EQ(h.call("clipboard_text"), std::unexpected(std::string(R"({"kind":"noClipboardText"})")));
-  h.shell.clipboard = "line\nnext";
+  EXPECT_EQ(h.call("clipboard_text"), none);
+  h.clipboard->copy(std::string("line\nnext"));
   EXPECT_EQ(h.call("clipboard_text"), R"("line\nnext")");
+  // An empty or unusable text, copied files and a failed read are all no text.
+  h.clipboard->copy(std::string());
+  EXPECT_EQ(h.call("clipboard_text"), none);
+  h.clipboard->copy(clipboard::testing::Files{"/tmp/a"});
+  EXPECT_EQ(h.call("clipboard_text"), none);
+  h.clipboard->copy(std::string("line"));
+  h.clipboard->fail_reads(true);
+  EXPECT_EQ(h.call("clipboard_text"), none);
+  h.app.clipboard = nullptr;
+  EXPECT_EQ(h.call("clipboard_text"), none);
   EXPECT_EQ(json::parse(h.call("host_status").value()).at("code"), nullptr);
   EXPECT_EQ(json::parse(h.call("update_status").value()).at("enabled"), false);
 }

@@ -1,10 +1,15 @@
 // The console window and its pop-outs as real windows on an X server of the
-// test's own with two monitors, and the clipboard commands on it.
+// test's own with two monitors, and the clipboard commands on the program's
+// clipboard layer there.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -12,12 +17,14 @@
 #include "quillet/app/shell/console_window.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
+#include "quillet/platform/linux/x11/selection_clipboard.hpp"
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 
 namespace quillet::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The console page of the test: two pop-outs asked for under one label.
@@ -80,39 +87,97 @@ class ConsoleWindowXvfb : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // Called on the window loop, as the page's commands come; waited for off it.
+  CommandResult call_on_loop(const std::string& name, const std::string& args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto answered = answer->get_future();
+    if (!shell_.post([this, name, args, answer] {
+          invoke_handler(app_)(Command{name, args, "main"},
+                               [answer](CommandResult r) { answer->set_value(std::move(r)); });
+        })) {
+      return std::unexpected(std::string("the loop has ended"));
+    }
+    if (answered.wait_for(60s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    return answered.get();
+  }
+
+  // Runs `change` and waits until the clipboard's owner has changed.
+  void new_owner(const std::function<void()>& change) {
+    const auto before = app_.clipboard->sequence();
+    change();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (app_.clipboard->sequence() == before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_NE(app_.clipboard->sequence(), before);
+  }
+
   static platform::x11::testing::Xvfb* xvfb_;
   fs::path dir_;
   gtk::GtkShell shell_{{.assets = test_assets, .icon_pngs = {}}};
   AppState state_{SharedStatus::create()};
-  ShellApp app_{.shell = shell_, .state = state_, .runtime_dir = dir_, .spawn_job = spawn_thread};
-
-  CommandResult call(const std::string& name, const std::string& args = "{}") {
-    std::optional<CommandResult> answer;
-    invoke_handler(app_)(Command{name, args, "main"}, [&](CommandResult r) { answer = std::move(r); });
-    return answer.value_or(std::unexpected(std::string("no answer")));
-  }
+  boost::asio::thread_pool files_{2};
+  // The program's clipboard layer on the test's X server; it goes before
+  // the server does, which GTK's handler of a lost server would take for its
+  // own and end the process.
+  ShellApp app_{.shell = shell_,
+                .state = state_,
+                .runtime_dir = dir_,
+                .clipboard = std::make_shared<platform::x11::SelectionClipboard>(xvfb_->display_name()),
+                .files = files_.get_executor(),
+                .spawn_job = spawn_thread};
 };
 
 platform::x11::testing::Xvfb* ConsoleWindowXvfb::xvfb_ = nullptr;
 
-TEST_F(ConsoleWindowXvfb, TheCodesGoToTheClipboardAndAPictureIsNoText) {
+std::string xclip_paste() {
+  std::string out;
+  std::FILE* p = ::popen("timeout 60 xclip -selection clipboard -o -t UTF8_STRING", "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+TEST_F(ConsoleWindowXvfb, TheClipboardCommandsNeverWaitOnTheWindowLoop) {
   base::testing::LogCapture log;
-  later([&] {
-    EXPECT_EQ(call("host_action", R"({"id":"copy_code"})"), "null");
+  const CommandResult none = std::unexpected(std::string(R"({"kind":"noClipboardText"})"));
+  std::thread script([&] {
+    EXPECT_EQ(call_on_loop("host_action", R"({"id":"copy_code"})"), "null");
     EXPECT_TRUE(log.lines_with("copied").empty());
     state_.status.modify([](StatusValue& v) { v.host.code = 42; });
-    EXPECT_EQ(call("host_action", R"({"id":"copy_code"})"), "null");
-    EXPECT_EQ(call("clipboard_text"), R"("000042")");
+    new_owner([&] { EXPECT_EQ(call_on_loop("host_action", R"({"id":"copy_code"})"), "null"); });
     EXPECT_EQ(log.lines_with("control code copied").size(), 1u);
+    EXPECT_EQ(xclip_paste(), "000042");
+    EXPECT_EQ(call_on_loop("clipboard_text"), R"("000042")");
 
-    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
-    gdk_pixbuf_fill(picture, 0xff0000ff);
-    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
-    g_object_unref(picture);
-    EXPECT_EQ(call("clipboard_text"), std::unexpected(std::string(R"({"kind":"noClipboardText"})")));
+    // The window itself holds the clipboard, as after a copy in its page: it
+    // answers the read from the loop that the command came on.
+    new_owner([&] {
+      ASSERT_TRUE(shell_.on_loop(
+          [] { gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied in the page", -1); }, 5s));
+    });
+    EXPECT_EQ(call_on_loop("clipboard_text"), R"("copied in the page")");
+    new_owner([&] {
+      ASSERT_TRUE(shell_.on_loop(
+          [] {
+            GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 4, 4);
+            gdk_pixbuf_fill(picture, 0xff0000ff);
+            gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture);
+            g_object_unref(picture);
+          },
+          5s));
+    });
+    EXPECT_EQ(call_on_loop("clipboard_text"), none);
+
+    // Another program's text; xclip stays behind serving it.
+    new_owner([] { EXPECT_EQ(std::system("printf '%s' 'héllo 中文 😀' | timeout 60 xclip -selection clipboard -i"), 0); });
+    EXPECT_EQ(call_on_loop("clipboard_text"), json("héllo 中文 😀").dump());
     shell_.exit(0);
   });
   EXPECT_EQ(shell_.run(), 0);
+  script.join();
 }
 
 TEST_F(ConsoleWindowXvfb, TheConsoleIsUndecoratedAndItsPopoutGoesToTheFreeMonitor) {

@@ -10,6 +10,7 @@
 
 #include <gtk/gtk.h>
 
+#include "quillet/app/clipboard/local_clipboard.hpp"
 #include "quillet/app/shell/assets/app_context.hpp"
 #include "quillet/app/shell/commands.hpp"
 #include "quillet/app/shell/console_mode.hpp"
@@ -86,6 +87,8 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
                .runtime_dir = *runtime,
                .runtime = rt.executor(),
                .blocking = rt.blocking_executor(),
+               .clipboard = clipboard::process_clipboard_facility(),
+               .files = rt.files_executor(),
                .push_agent = [&state](const service::ToAgent& command) { return push_to_pipe(state, command); },
                .spawn_job = spawn_thread,
                .tray_action = [&desktop](std::string_view id) { on_tray_menu_event(desktop, id); }};

@@ -163,9 +163,6 @@ class Shell {
   [[nodiscard]] virtual std::optional<Monitor> current_monitor(std::string_view label) = 0;
   // Moves the pointer to a point of the window's page, in physical pixels.
   [[nodiscard]] virtual base::Result<void> warp_pointer(std::string_view label, std::int32_t x, std::int32_t y) = 0;
-  // The clipboard's text; none when it holds none or can't be read.
-  [[nodiscard]] virtual std::optional<std::string> clipboard_text() = 0;
-  [[nodiscard]] virtual base::Result<void> set_clipboard_text(std::string_view text) = 0;
   // Runs a script in the window's page, without waiting for it.
   virtual void evaluate(std::string_view label, std::string_view script) = 0;
   // The monitors' areas, the one holding the window first.

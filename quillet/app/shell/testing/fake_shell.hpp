@@ -27,7 +27,6 @@ class FakeShell final : public Shell {
   std::map<std::string, bool, std::less<>> fullscreen;
   std::vector<Monitor> monitor_list{{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}}};
   std::map<std::string, Monitor, std::less<>> window_monitor;  // none: can't be told
-  std::optional<std::string> clipboard;
   bool wayland = false;
   CommandHandler handler;
   std::map<std::string, Rect, std::less<>> rects;
@@ -75,11 +74,6 @@ class FakeShell final : public Shell {
   base::Result<void> warp_pointer(std::string_view l, std::int32_t x, std::int32_t y) override {
     if (wayland) return base::fail("moving the pointer isn't possible on Wayland");
     return op(("warp " + std::to_string(x) + " " + std::to_string(y)).c_str(), l);
-  }
-  std::optional<std::string> clipboard_text() override { return clipboard; }
-  base::Result<void> set_clipboard_text(std::string_view text) override {
-    clipboard = std::string(text);
-    return {};
   }
   void evaluate(std::string_view l, std::string_view script) override {
     note("evaluate " + std::string(l) + " " + std::string(script));

@@ -1,6 +1,6 @@
-// For tests: the commands' application around a fake shell, a config.toml
-// in a scratch folder and this test's own key, with the tasks run on one
-// io_context and the background jobs run at once.
+// For tests: the commands' application around a fake shell and clipboard, a
+// config.toml in a scratch folder and this test's own key, with the tasks
+// run on one io_context and the background jobs run at once.
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "quillet/app/clipboard/testing/fake_clipboard.hpp"
 #include "quillet/app/config/test_support.hpp"
 #include "quillet/app/shell/commands.hpp"
 #include "quillet/app/shell/testing/fake_shell.hpp"
@@ -51,6 +52,7 @@ class ShellAppHarness {
   platform::AccountKeyProtection keys{dir.path() / "keys"};
   boost::asio::io_context io;
   FakeShell shell;
+  std::shared_ptr<clipboard::testing::FakeClipboard> clipboard = std::make_shared<clipboard::testing::FakeClipboard>();
   AppState state{SharedStatus::create()};
   config::UiLanguageCell language;
   bool pipe = false;  // a service client's pipe takes commands
@@ -61,6 +63,8 @@ class ShellAppHarness {
                .runtime_dir = dir.path(),
                .runtime = io.get_executor(),
                .blocking = io.get_executor(),
+               .clipboard = clipboard,
+               .files = io.get_executor(),
                .store = &store,
                .data_protection = &keys,
                .spawn_job = [](std::function<void()> job) { job(); }};

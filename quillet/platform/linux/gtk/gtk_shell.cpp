@@ -568,29 +568,6 @@ base::Result<void> GtkShell::warp_pointer(std::string_view label, std::int32_t x
   });
 }
 
-std::optional<std::string> GtkShell::clipboard_text() {
-  std::optional<std::string> text;
-  (void)loop_call([&text]() -> base::Result<void> {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (gchar* t = gtk_clipboard_wait_for_text(clipboard)) {
-      text = std::string(t);
-      g_free(t);
-    }
-    return {};
-  });
-  return text;
-}
-
-base::Result<void> GtkShell::set_clipboard_text(std::string_view text) {
-  return loop_call([t = std::string(text)]() -> base::Result<void> {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    if (clipboard == nullptr) return base::fail("no clipboard");
-    gtk_clipboard_set_text(clipboard, t.data(), static_cast<gint>(t.size()));
-    gtk_clipboard_store(clipboard);
-    return {};
-  });
-}
-
 void GtkShell::evaluate(std::string_view label, std::string_view script) {
   (void)with_window(label, [s = std::string(script)](Window& w) {
     webkit_web_view_evaluate_javascript(w.view, s.c_str(), static_cast<gssize>(s.size()), nullptr, nullptr, nullptr,

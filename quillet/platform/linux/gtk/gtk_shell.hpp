@@ -56,8 +56,6 @@ class GtkShell final : public shell::Shell {
   base::Result<std::vector<shell::Monitor>> all_monitors() override;
   std::optional<shell::Monitor> current_monitor(std::string_view label) override;
   base::Result<void> warp_pointer(std::string_view label, std::int32_t x, std::int32_t y) override;
-  std::optional<std::string> clipboard_text() override;
-  base::Result<void> set_clipboard_text(std::string_view text) override;
   void evaluate(std::string_view label, std::string_view script) override;
   base::Result<std::vector<shell::Rect>> monitors(std::string_view label) override;
   base::Result<shell::Rect> outer_rect(std::string_view label) override;
