@@ -5,7 +5,9 @@
 // --decode it decodes the host's video as the page does, answering the host
 // as the page does, and prints a line a second per stream; with --audio it
 // asks for the host's sound and prints a line a second of what it heard;
-// with --clipboard it shares its X display's clipboard with the host's.
+// with --clipboard it shares its X display's clipboard with the host's; with
+// --list it lists every folder the host offers, and with --offer it offers
+// files of its own.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -38,6 +40,8 @@
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/record.hpp"
+#include "quillet/link/controller/remote_offer.hpp"
+#include "quillet/link/files/copied_set.hpp"
 #include "quillet/link/controller/session_driver.hpp"
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/base/task.hpp"
@@ -73,6 +77,8 @@ struct Options {
   std::optional<double> mic_tone;  // Hz
   bool clipboard = false;
   std::optional<std::string> copy;
+  bool list = false;
+  std::vector<std::string> offer;
 };
 
 void print_help(std::FILE* to) {
@@ -81,7 +87,7 @@ void print_help(std::FILE* to) {
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
       "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
       "                       [--snapshot DIR] [--latency] [--audio] [--mic-tone HZ]\n"
-      "                       [--clipboard] [--copy TEXT]\n\n"
+      "                       [--clipboard] [--copy TEXT] [--list] [--offer PATH...]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -110,6 +116,11 @@ void print_help(std::FILE* to) {
       "                       the host's, both ways; without it the host's texts are printed\n"
       "                       as `clipboard` events\n"
       "  --copy TEXT          once the host says hello, send TEXT as this side's clipboard\n"
+      "  --list               list every folder of each offer of the host's files, with its\n"
+      "                       subfolders: `listing {...}` per folder (entries, time taken),\n"
+      "                       then its first ten entries as `entry {...}`\n"
+      "  --offer PATH...      once the host says hello, offer these files and folders as\n"
+      "                       copied on this side (the arguments up to the next option)\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
       "stream's totals follow as `summary {...}`, and with --audio the sound's).\n",
       to);
@@ -222,6 +233,38 @@ base::Awaitable<void> sing(std::shared_ptr<controller::ControllerShared> shared,
       if (sent + dropped > 0) print_line("mic", nlohmann::json{{"sent", sent}, {"dropped", dropped}});
       sent = dropped = 0;
     }
+  }
+}
+
+nlohmann::json entry_json(const proto::FileEntry& e) {
+  static constexpr std::array<std::string_view, 3> kinds{"file", "dir", "link"};
+  const auto kind = static_cast<std::size_t>(e.kind);
+  nlohmann::json j{{"path", e.path},
+                   {"kind", kind < kinds.size() ? nlohmann::json(std::string(kinds[kind])) : nlohmann::json(kind)},
+                   {"size", e.size},
+                   {"mtime", e.mtime ? nlohmann::json(*e.mtime) : nlohmann::json(nullptr)}};
+  if (e.target) j["target"] = *e.target;
+  return j;
+}
+
+// Every folder of the offer, listed with its subfolders, one after the other.
+base::Awaitable<void> list_offer(link::files::PeerOffer offer) {
+  for (const auto& item : *offer.items) {
+    if (item.kind != proto::FileKind::Dir) continue;
+    const auto start = std::chrono::steady_clock::now();
+    auto listing = offer.files->list_remote(offer.clip, item.path, true);
+    auto listed = co_await std::move(listing);
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    nlohmann::json line{{"clip", offer.clip}, {"path", item.path}};
+    if (!listed) {
+      line["error"] = std::string(proto::file_error_name(listed.error()).value_or("unknown"));
+      print_line("listing", line);
+      continue;
+    }
+    line["entries"] = listed->size();
+    line["ms"] = std::round(ms * 10) / 10;
+    print_line("listing", line);
+    for (std::size_t i = 0; i < listed->size() && i < 10; ++i) print_line("entry", entry_json((*listed)[i]));
   }
 }
 
@@ -397,6 +440,9 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     }
     bool demo_sent = false;
     bool copy_sent = false;
+    bool offer_sent = false;
+    base::TaskHandle lister;
+    base::TaskHandle offering;
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
       if (std::holds_alternative<Interrupted>(*note)) {
@@ -425,6 +471,21 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         controller::send_clipboard_update(bulk, *opt.copy);
         copy_sent = true;
         print_line("copied", nlohmann::json{{"bytes", opt.copy->size()}});
+      }
+      if (type == "hello" && !opt.offer.empty() && !offer_sent && entry && entry->files) {
+        // As copying them here: the host learns the top-level items.
+        offering = base::spawn(ex, link::files::offer_copied_files(entry->files, opt.offer), "quillet-connect offer");
+        offer_sent = true;
+        print_line("offered", nlohmann::json{{"paths", opt.offer}});
+      }
+      if (type == "clipboardFiles" && opt.list && entry && entry->remote_offer) {
+        std::optional<link::files::PeerOffer> offer;
+        {
+          std::lock_guard lock(entry->remote_offer->mutex);
+          offer = entry->remote_offer->offer;
+        }
+        // A newer offer replaces the listing of the one before.
+        if (offer) lister = base::spawn(ex, list_offer(std::move(*offer)), "quillet-connect listing");
       }
       if (type == "closed") {
         status = 0;
@@ -478,6 +539,16 @@ int main(int argc, char** argv) {
       continue;
     } else if (a == "--clipboard") {
       opt.clipboard = true;
+      continue;
+    } else if (a == "--list") {
+      opt.list = true;
+      continue;
+    } else if (a == "--offer") {
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) opt.offer.emplace_back(argv[++i]);
+      if (opt.offer.empty()) {
+        print_help(stderr);
+        return 2;
+      }
       continue;
     }
     v = take_value(i, argc, argv);

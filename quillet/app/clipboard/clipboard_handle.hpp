@@ -17,6 +17,7 @@
 #include "quillet/app/clipboard/clipboard_content.hpp"
 #include "quillet/app/clipboard/clipboard_reader.hpp"
 #include "quillet/app/clipboard/clipboard_writer.hpp"
+#include "quillet/link/files/files.hpp"
 
 namespace quillet::clipboard {
 
@@ -52,6 +53,10 @@ class ClipboardHandle {
 [[nodiscard]] std::optional<ClipboardContent> watch_clipboard(ClipboardHandle& handle);
 // Asks for the peer's text to be put on the local clipboard; returns at once.
 void apply_controller_clipboard_text(ClipboardHandle& handle, std::string text);
+// Puts the peer's offered files on the local clipboard. Until they can be
+// pasted from here the offer is only confirmed, at once, so that the peer
+// holds nothing back for it.
+void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffer& offer);
 // While a write is queued or running nothing is read or reported.
 [[nodiscard]] bool clipboard_sync_blocked(const ClipboardSystem& system);
 

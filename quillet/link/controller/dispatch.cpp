@@ -20,7 +20,7 @@ std::expected<std::uint32_t, proto::Problem> remote_offer(const ControllerShared
   if (!entry) return std::unexpected(proto::Problem::of(proto::Problem::Kind::NoSession));
   if (entry->remote_offer) {
     std::lock_guard lock(entry->remote_offer->mutex);
-    if (entry->remote_offer->clip == clip) return clip;
+    if (entry->remote_offer->offer && entry->remote_offer->offer->clip == clip) return clip;
   }
   return std::unexpected(proto::Problem::failed(std::string(kOfferGone)));
 }

@@ -19,6 +19,10 @@ bool ControllerFilePeer::send(proto::ControllerMsg msg) {
   return parts->first->push(std::move(msg)).has_value();
 }
 
+bool ControllerFilePeer::try_send(proto::FileMsg msg) {
+  return send(proto::ControllerMsg{proto::ControllerMsg::File{std::move(msg)}});
+}
+
 void ControllerFilePeer::detach() {
   std::optional<std::pair<std::shared_ptr<CommandQueue>, base::Sender<Bytes>>> gone;
   std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/channel.hpp"
+#include "quillet/link/files/files.hpp"
 #include "quillet/link/lanes/budget.hpp"
 #include "quillet/proto/controller_msg.hpp"
 
@@ -35,7 +36,7 @@ class FilePeer {
   virtual void detach() = 0;
 };
 
-class ControllerFilePeer final : public FilePeer {
+class ControllerFilePeer final : public FilePeer, public files::FileMsgSink {
  public:
   ControllerFilePeer(std::shared_ptr<CommandQueue> commands, base::Sender<Bytes> bulk)
       : attached_(std::in_place, std::move(commands), std::move(bulk)) {}
@@ -43,6 +44,8 @@ class ControllerFilePeer final : public FilePeer {
   // False when detached, when a Bulk-lane frame is over its limit or meets a
   // full or closed channel, or when the queue refuses the message.
   [[nodiscard]] bool send(proto::ControllerMsg msg) override;
+  // The file transfer's messages, as ControllerMsg::File.
+  [[nodiscard]] bool try_send(proto::FileMsg msg) override;
   // Lets go of the queue and of this sender of the frame channel.
   void detach() override;
 

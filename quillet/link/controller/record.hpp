@@ -35,6 +35,9 @@
 namespace quillet::link::paths {
 class AckSlots;
 }  // namespace quillet::link::paths
+namespace quillet::link::files {
+class Files;
+}  // namespace quillet::link::files
 
 namespace quillet::link::controller {
 
@@ -42,7 +45,6 @@ namespace quillet::link::controller {
 // acknowledgement datagrams, file transfer, held input and the host's file
 // offer.
 class CommandQueue;
-struct Files;
 struct HeldInput;
 struct RemoteOffer;
 class RemoteFileReader;
@@ -73,7 +75,7 @@ struct SessionEntry {
   std::shared_ptr<paths::AckSlots> ack_slots;
   base::Sender<Bytes> mic_tx;  // bounded, 16 packets
   std::shared_ptr<std::atomic<bool>> mic_enabled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<Files> files;
+  std::shared_ptr<link::files::Files> files;
   std::shared_ptr<HeldInput> held_input;
   std::shared_ptr<RemoteOffer> remote_offer;
   std::shared_ptr<std::atomic<bool>> clipboard_sync;  // none: no clipboard access

@@ -74,6 +74,8 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
         } else if constexpr (std::is_same_v<T, HostMsg::CursorImage>) {
           if (auto packet = cursors_.on_image(m.reference, std::move(m.image))) return media(std::move(*packet));
         } else if constexpr (std::is_same_v<T, HostMsg::Clipboard>) {
+          // The host's text replaced our files on its clipboard.
+          if (ctx.files) ctx.files->set_ready();
           // Without the local clipboard the page shows the text itself;
           // with it, the text goes there only while sync is on.
           if (!parts_.clipboard) {
@@ -90,11 +92,32 @@ base::Result<void> ReceiveHandlers::host_msg(HostMsg msg) {
           (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Mic{m.state, std::move(m.detail)}});
         } else if constexpr (std::is_same_v<T, HostMsg::Privacy>) {
           (void)ctx.console->send_event(ConsoleEvent{ConsoleEvent::Privacy{m.state, std::move(m.detail)}});
+        } else if constexpr (std::is_same_v<T, HostMsg::File>) {
+          file_msg(std::move(m));
         }
-        // File messages wait for the session's file transfer.
         return {};
       },
       msg.value);
+}
+
+void ReceiveHandlers::file_msg(HostMsg::File m) {
+  // A message of a variant this version doesn't know carries nothing.
+  if (!m.msg || !ctx_.files) return;
+  auto offer = ctx_.files->handle_msg(std::move(*m.msg));
+  if (!offer) return;
+  const std::uint32_t clip = offer->clip;
+  auto items = files::to_wire_entries(*offer);
+  if (parts_.remote_offer) {
+    std::lock_guard lock(parts_.remote_offer->mutex);
+    parts_.remote_offer->offer = std::move(*offer);
+  }
+  if (!parts_.clipboard) {
+    (void)ctx_.console->send_event(ConsoleEvent{ConsoleEvent::ClipboardFiles{clip, std::move(items)}});
+  } else if (parts_.clipboard_sync && parts_.clipboard_sync->load()) {
+    parts_.clipboard->put_files(clip, std::move(items));
+  }
+  // Nothing here pastes the files yet: the host isn't kept waiting.
+  ctx_.files->queue_msg(proto::FileMsg{proto::FileMsg::Ready{clip}});
 }
 
 base::Result<void> ReceiveHandlers::video(std::uint8_t lane, FromHost::Video frame) {

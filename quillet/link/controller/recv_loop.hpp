@@ -18,6 +18,7 @@
 #include "quillet/base/error.hpp"
 #include "quillet/link/controller/cursor_cache.hpp"
 #include "quillet/link/controller/receiver.hpp"
+#include "quillet/link/controller/remote_offer.hpp"
 #include "quillet/link/controller/session_context.hpp"
 #include "quillet/proto/controller_msg.hpp"
 
@@ -30,6 +31,8 @@ struct ReceiveParts {
   // switch; both or neither.
   std::shared_ptr<console::ClipboardAccess> clipboard;
   std::shared_ptr<std::atomic<bool>> clipboard_sync;
+  // Where the host's latest offer of files is kept for the console.
+  std::shared_ptr<RemoteOffer> remote_offer;
 };
 
 // The Problem a host's goodbye names: Kicked, CodeChanged, or HostEnded for
@@ -55,6 +58,7 @@ class ReceiveHandlers {
   [[nodiscard]] base::Result<void> video(std::uint8_t lane, FromHost::Video frame);
   [[nodiscard]] base::Result<void> media(Bytes packet);
   void pong(std::uint64_t t);
+  void file_msg(proto::HostMsg::File msg);
 
   ReceiveParts& parts_;
   const SessionContext& ctx_;

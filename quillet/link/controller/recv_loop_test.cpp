@@ -84,7 +84,7 @@ TEST(ReceiveHandlers, HostMessagesBecomeTheirEvents) {
        Json{{"type", "privacy"}, {"state", "on"}, {"detail", nullptr}}},
       {"clipboard text without a local clipboard", HostMsg{HostMsg::Clipboard{"copied"}},
        Json{{"type", "clipboard"}, {"text", "copied"}}},
-      {"a file message, before file transfer", HostMsg{HostMsg::File{std::nullopt}}, std::nullopt},
+      {"a file message of a newer host", HostMsg{HostMsg::File{std::nullopt}}, std::nullopt},
   };
   base::ManualClock clock;
   with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
@@ -143,9 +143,19 @@ TEST(ReceiveHandlers, CursorsReachTheConsoleAsCursorPackets) {
 
 struct FakeClipboard final : console::ClipboardAccess {
   std::vector<std::string> texts;
+  std::vector<std::uint32_t> clips;
   std::optional<console::LocalChange> poll() override { return std::nullopt; }
   void put_text(std::string text) override { texts.push_back(std::move(text)); }
-  void put_files(std::uint32_t, std::vector<proto::FileEntry>) override {}
+  void put_files(std::uint32_t clip, std::vector<proto::FileEntry>) override { clips.push_back(clip); }
+};
+
+struct RecordingFileSink final : files::FileMsgSink {
+  std::vector<proto::FileMsg> sent;
+  bool try_send(proto::FileMsg msg) override {
+    sent.push_back(std::move(msg));
+    return true;
+  }
+  void detach() override {}
 };
 
 TEST(ReceiveHandlers, HostClipboardTextGoesToTheLocalClipboardOnlyWhileSyncIsOn) {
@@ -170,6 +180,63 @@ TEST(ReceiveHandlers, HostClipboardTextGoesToTheLocalClipboardOnlyWhileSyncIsOn)
       EXPECT_EQ(f.console->events().size(), c.event ? 1u : 0u) << c.name;
       EXPECT_EQ(clipboard->texts, c.put ? std::vector<std::string>{"copied"} : std::vector<std::string>{}) << c.name;
       co_return;
+    });
+  }
+}
+
+TEST(ReceiveHandlers, HostFileOffersAreKeptShownOrPutAndConfirmed) {
+  struct Case {
+    const char* name;
+    bool handle;
+    bool sync;
+    bool event;
+    bool put;
+  };
+  const proto::FileEntry item{{"a.txt"}, proto::FileKind::File, 3};
+  for (const auto& c : {Case{"no local clipboard: the page shows it", false, false, true, false},
+                        Case{"sync on", true, true, false, true}, Case{"sync off", true, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    with_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto sink = std::make_shared<RecordingFileSink>();
+      files::FilesParts parts;
+      parts.runtime = ex;
+      parts.blocking = ex;
+      parts.sink = sink;
+      f.ctx.files = files::Files::create(std::move(parts));
+      f.parts.remote_offer = std::make_shared<RemoteOffer>();
+      auto clipboard = std::make_shared<FakeClipboard>();
+      if (c.handle) {
+        f.parts.clipboard = clipboard;
+        f.parts.clipboard_sync = std::make_shared<std::atomic<bool>>(c.sync);
+      }
+      ReceiveHandlers handle(f.parts, f.ctx);
+      EXPECT_TRUE(handle.host_msg(HostMsg{HostMsg::File{proto::FileMsg{proto::FileMsg::Offer{4, {item, item}}}}}));
+      {
+        std::lock_guard lock(f.parts.remote_offer->mutex);
+        CO_ASSERT(f.parts.remote_offer->offer.has_value());
+        EXPECT_EQ(f.parts.remote_offer->offer->clip, 4u);
+        EXPECT_EQ(*f.parts.remote_offer->offer->items, std::vector<proto::FileEntry>{item});
+      }
+      const auto events = f.console->events();
+      if (c.event) {
+        CO_ASSERT(events.size() == 1u);
+        EXPECT_EQ(events[0]["type"], "clipboardFiles");
+        EXPECT_EQ(events[0]["clip"], 4);
+        EXPECT_EQ(events[0]["items"].size(), 1u);
+      } else {
+        EXPECT_TRUE(events.empty());
+      }
+      EXPECT_EQ(clipboard->clips, c.put ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{});
+      EXPECT_EQ(sink->sent, (std::vector<proto::FileMsg>{proto::FileMsg{proto::FileMsg::Ready{4}}}));
+
+      // The host's text replaces our files there: they are no longer awaited.
+      f.ctx.files->offer_entries(nullptr, {item});
+      EXPECT_EQ(f.ctx.files->awaiting_ready(), 1u);
+      EXPECT_TRUE(handle.host_msg(HostMsg{HostMsg::Clipboard{"text"}}));
+      EXPECT_EQ(f.ctx.files->awaiting_ready(), std::nullopt);
+      f.ctx.files->close();
     });
   }
 }

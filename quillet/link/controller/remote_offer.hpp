@@ -8,15 +8,16 @@
 #include <optional>
 
 #include "quillet/link/controller/record.hpp"
+#include "quillet/link/files/files.hpp"
 #include "quillet/proto/problem.hpp"
 
 namespace quillet::link::controller {
 
-// The host's current offer of one session: its clip id, once the host has
-// offered files (which this side doesn't receive yet).
+// The host's current offer of one session, once the host has offered files:
+// the session's file transfer, the offered items and the clip id.
 struct RemoteOffer {
   std::mutex mutex;
-  std::optional<std::uint32_t> clip;  // guarded by mutex
+  std::optional<files::PeerOffer> offer;  // guarded by mutex
 };
 
 inline constexpr std::string_view kOfferGone = "these clipboard files are no longer available";

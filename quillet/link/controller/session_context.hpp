@@ -13,6 +13,7 @@
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/record.hpp"
 #include "quillet/link/controller/session_stats.hpp"
+#include "quillet/link/files/files.hpp"
 #include "quillet/link/merge/merge_stats.hpp"
 #include "quillet/link/paths/ack_slots.hpp"
 #include "quillet/link/paths/datagram.hpp"
@@ -30,6 +31,8 @@ struct SessionContext {
   std::shared_ptr<AckTable> acks;
   std::shared_ptr<CommandQueue> commands;
   std::vector<std::shared_ptr<merge::MergeStats>> video_stats;  // in lane order
+  // The session's file transfer; none in tests that don't need one.
+  std::shared_ptr<link::files::Files> files;
   // Made by the driver when it starts.
   std::shared_ptr<SessionStats> stats;
   // Whether the last video frame came over the direct path.

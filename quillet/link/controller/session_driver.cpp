@@ -12,6 +12,7 @@
 #include "quillet/link/controller/idle.hpp"
 #include "quillet/link/controller/statistics_tick.hpp"
 #include "quillet/link/controller/video_reports.hpp"
+#include "quillet/link/files/copied_set.hpp"
 #include "quillet/link/queue/writer.hpp"
 
 namespace quillet::link::controller {
@@ -109,13 +110,25 @@ base::Awaitable<base::Result<void>> clipboard_watch(const SessionContext& ctx,
     // Taken either way: a change made while sync is off is never sent later.
     if (!change || !sync->load()) continue;
     if (auto* text = std::get_if<std::string>(&*change)) {
+      // The host is no longer offered our files.
+      if (ctx.files) ctx.files->set_ready();
       send_clipboard_update(*out, std::move(*text));
-    } else {
-      QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("sid", ctx.sid)}),
-                   "not offering {} copied files: file transfer isn't available yet",
-                   std::get<std::vector<std::string>>(*change).size());
+    } else if (ctx.files) {
+      // The set is made on the files pool; the other activities go on.
+      auto offering = files::offer_copied_files(ctx.files, std::get<std::vector<std::string>>(std::move(*change)));
+      co_await std::move(offering);
     }
   }
+}
+
+base::Awaitable<base::Result<void>> file_errors(const SessionContext& ctx,
+                                               base::Receiver<files::FileFailure> failures) {
+  while (auto failure = co_await failures.recv()) {
+    (void)ctx.console->send_event(
+        console::SessionEvent{console::SessionEvent::FileError{std::move(failure->name), failure->error}});
+  }
+  auto idled = co_await idle();
+  co_return idled;
 }
 
 void send_clipboard_update(base::Sender<Bytes>& bulk, std::string text) {
@@ -130,6 +143,16 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
   SessionContext& ctx = parts.ctx;
   QLOG_INFO_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid)}), "session started");
   ctx.stats = std::make_shared<SessionStats>(ctx.clock->now());
+  // However the driver ends, aborted included, the file transfer ends too.
+  struct CloseFiles {
+    std::shared_ptr<link::files::Files> record;
+    ~CloseFiles() {
+      if (record) record->close();
+    }
+  } close_files{ctx.files};
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto [failures_tx, failures_rx] = base::unbounded_channel<files::FileFailure>(ex);
+  if (ctx.files) ctx.files->set_failure_sink(std::move(failures_tx));
 
   Problem problem;
   {
@@ -145,12 +168,13 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
                                          std::move(parts.clipboard_out)));
     activities.push_back(direct_path(std::move(parts.direct)));
     activities.push_back(mic_sender(parts.mic, ctx));
-    activities.push_back(idle());  // file errors: none without file transfer
+    activities.push_back(file_errors(ctx, std::move(failures_rx)));
     activities.push_back(control_sender(ctx, parts.control));
     activities.push_back(bulk_sender(ctx, parts.bulk_frames, parts.bulk));
     auto ended = co_await base::select(std::move(activities));
     problem = ended.value ? Problem::of(Kind::SessionEnded) : Problem::from_error(ended.value.error());
   }
+  if (ctx.files) ctx.files->close();
 
   const bool retry = retry_after(problem);
   QLOG_INFO_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid), base::log::field("retry", retry)}),

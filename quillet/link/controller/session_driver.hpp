@@ -88,13 +88,19 @@ struct SessionParts {
 // The pause between two looks at the local clipboard.
 inline constexpr base::Duration kClipboardPollPause = std::chrono::milliseconds(300);
 
-// Activity 4: looks at the local clipboard after each pause. Its texts go to
-// the host while the session's sync switch is on and are dropped while it
-// is off. Idle for the whole session without a local clipboard.
+// Activity 4: looks at the local clipboard after each pause. Its texts and
+// copied files go to the host while the session's sync switch is on and
+// are dropped while it is off. Idle for the whole session without a local
+// clipboard.
 [[nodiscard]] base::Awaitable<base::Result<void>> clipboard_watch(const SessionContext& ctx,
                                                                   std::shared_ptr<console::ClipboardAccess> clipboard,
                                                                   std::shared_ptr<std::atomic<bool>> sync,
                                                                   std::optional<base::Sender<Bytes>> out);
+
+// Activity 7: each failed file transfer goes to the console as a fileError
+// event; idle once the channel closes.
+[[nodiscard]] base::Awaitable<base::Result<void>> file_errors(const SessionContext& ctx,
+                                                              base::Receiver<files::FileFailure> failures);
 
 // Queues a clipboard text for the Bulk lane without waiting. An empty text
 // or one over 1 MiB is dropped, and so is one meeting a closed channel; a

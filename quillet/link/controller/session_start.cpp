@@ -55,11 +55,14 @@ base::Result<std::uint32_t> start_session(const std::shared_ptr<ControllerShared
   launch.control = LaneOut{std::move(established.control), std::move(keys.control.seal)};
   launch.bulk = LaneOut{std::move(established.bulk), std::move(keys.bulk.seal)};
   launch.audio_seal = std::move(keys.audio.seal);
+  launch.files_own = keys.files_own;
+  launch.files_peer = keys.files_peer;
   launch.lanes.emplace(std::move(lanes));
   launch.direct = DirectStart{direct::endpoint_of(starting.grant.observed), starting.link->connection.endpoint,
                               starting.grant.session_id};
   launch.console = starting.params.console;
   launch.clipboard = starting.params.clipboard;
+  launch.session_id = starting.grant.session_id;
   launch.control_code = starting.control_code;
   launch.host_name = starting.grant.host_name;
   launch.safety = established.result.safety_code;
@@ -76,6 +79,17 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   auto [bulk_tx, bulk_rx] = base::channel<Bytes>(ex, kBulkFrames);
   auto [mic_tx, mic_rx] = base::channel<Bytes>(ex, kMicPackets);
   auto file_peer = std::make_shared<ControllerFilePeer>(commands, bulk_tx);
+  files::FilesParts file_parts;
+  file_parts.runtime = ex;
+  file_parts.session = launch.session;
+  file_parts.sink = file_peer;
+  file_parts.session_id = launch.session_id;
+  file_parts.files_own = std::move(launch.files_own);
+  file_parts.files_peer = std::move(launch.files_peer);
+  file_parts.instance = files::next_files_instance();
+  file_parts.clock = &clock;
+  auto transfer = files::Files::create(std::move(file_parts));
+  auto remote_offer = std::make_shared<RemoteOffer>();
   auto ack_slots = paths::AckSlots::create(ex, launch.session, launch.sealer, clock);
   auto [direct_tx, direct_rx] = base::channel<proto::DirectOffer>(ex, kDirectOffers);
 
@@ -90,7 +104,9 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   ctx.acks = acks;
   ctx.commands = commands;
   ctx.video_stats = launch.receiver.video_stats;
+  ctx.files = transfer;
   parts.receive = ReceiveParts{std::move(launch.receiver), std::move(direct_tx)};
+  parts.receive.remote_offer = remote_offer;
   parts.mic = MicParts{std::move(mic_rx), std::move(launch.audio_seal)};
   parts.control = std::move(launch.control);
   parts.bulk = std::move(launch.bulk);
@@ -113,6 +129,8 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   entry.acks = acks;
   entry.ack_slots = ack_slots;
   entry.mic_tx = std::move(mic_tx);
+  entry.files = transfer;
+  entry.remote_offer = remote_offer;
   if (launch.clipboard) {
     entry.clipboard_sync = std::make_shared<std::atomic<bool>>(launch.clipboard->second);
     parts.receive.clipboard = launch.clipboard->first;

@@ -50,6 +50,12 @@ struct SessionLaunch {
   std::optional<DirectStart> direct;
   std::shared_ptr<console::ConsoleChannel> console;
   std::optional<std::pair<std::shared_ptr<console::ClipboardAccess>, bool>> clipboard;
+  // The session's file-transfer secrets: ours seals what we serve, the
+  // host's opens what we fetch.
+  crypto::Key32 files_own;
+  crypto::Key32 files_peer;
+  // The relay's id of the session, for the file lanes' headers.
+  std::uint64_t session_id = 0;
   // For the log.
   std::uint32_t control_code = 0;
   std::string host_name;

@@ -1,7 +1,11 @@
 // The statistics tick, the acknowledgement repeats, the video reports and
 // the microphone sender on a hand-moved clock, with the host's end of a
 // loopback connection reading what they send.
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -291,8 +295,65 @@ TEST(ClipboardWatch, TextsGoToTheHostOnlyWhileSyncIsOnAndChangesAreTakenEitherWa
     clipboard->changes.push_back(std::vector<std::string>{"/tmp/a"});
     co_await step(clock, 300ms);
     co_await step(clock, 300ms);
-    EXPECT_TRUE(sent().empty()) << "the change made while off never goes, nor do files yet";
+    EXPECT_TRUE(sent().empty()) << "the change made while off never goes, nor files without a file transfer";
   });
+}
+
+struct OfferSink final : files::FileMsgSink {
+  std::vector<proto::FileMsg> sent;
+  bool try_send(proto::FileMsg msg) override {
+    sent.push_back(std::move(msg));
+    return true;
+  }
+  void detach() override {}
+};
+
+TEST(ClipboardWatch, CopiedFilesAreOfferedAndATextWithdrawsThem) {
+  const auto copied = std::filesystem::temp_directory_path() / ("quillet-watch-" + std::to_string(::getpid()));
+  std::ofstream(copied) << "abc";
+  base::ManualClock clock;
+  with_ticks_fixture(clock, [&](SessionFixture& f) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto sink = std::make_shared<OfferSink>();
+    files::FilesParts parts;
+    parts.runtime = ex;
+    parts.blocking = ex;
+    parts.sink = sink;
+    f.ctx.files = files::Files::create(std::move(parts));
+    auto clipboard = std::make_shared<QueuedClipboard>();
+    auto sync = std::make_shared<std::atomic<bool>>(true);
+    auto [tx, rx] = base::channel<Bytes>(ex, 4);
+    auto watch = base::spawn(ex, [&, tx = tx]() -> asio::awaitable<void> {
+      (void)co_await clipboard_watch(f.ctx, clipboard, sync, tx);
+    });
+    clipboard->changes.push_back(std::vector<std::string>{copied.string(), "/nonexistent/x"});
+    for (int i = 0; i < 5 && sink->sent.empty(); ++i) co_await step(clock, 300ms);
+    CO_ASSERT(sink->sent.size() == 1u);
+    const auto& offer = std::get<proto::FileMsg::Offer>(sink->sent[0].value);
+    EXPECT_EQ(offer.items.size(), 1u);
+    EXPECT_EQ(offer.items[0].path, proto::FilePath{copied.filename().string()});
+    EXPECT_EQ(f.ctx.files->awaiting_ready(), offer.clip);
+
+    clipboard->changes.push_back(std::string("text"));
+    co_await step(clock, 300ms);
+    EXPECT_EQ(f.ctx.files->awaiting_ready(), std::nullopt);
+    EXPECT_EQ(rx.queued(), 1u);
+
+    // Failed transfers reach the console as fileError events.
+    auto [failures_tx, failures_rx] = base::unbounded_channel<files::FileFailure>(ex);
+    f.ctx.files->set_failure_sink(std::move(failures_tx));
+    auto forward = base::spawn(ex, [&, failures = std::move(failures_rx)]() mutable -> asio::awaitable<void> {
+      auto forwarding = file_errors(f.ctx, std::move(failures));
+      (void)co_await std::move(forwarding);
+    });
+    f.ctx.files->report_failure("a.txt", proto::FileError::Denied);
+    co_await step(clock, 1ms);
+    const auto events = f.console->events();
+    CO_ASSERT(!events.empty());
+    EXPECT_EQ(events.back(), (nlohmann::json{{"type", "fileError"}, {"name", "a.txt"}, {"error", "denied"}}));
+    f.ctx.files->close();
+  });
+  std::filesystem::remove(copied);
 }
 
 }  // namespace

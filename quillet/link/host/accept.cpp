@@ -82,7 +82,18 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
   s.shared = paths::SessionShared::create(ex, inputs.connection, clock);
   auto queue = std::make_shared<queue::SendQueue>(ex);
   s.send.emplace(queue);
-  s.files = std::make_shared<FileSender>(*s.send);
+  // No limit on what an offer may send over the relay: the relay carries
+  // whatever the session sends.
+  files::FilesParts file_parts;
+  file_parts.runtime = ex;
+  file_parts.session = s.shared;
+  file_parts.sink = std::make_shared<FileSender>(*s.send);
+  file_parts.session_id = id;
+  file_parts.files_own = keys.files_own;
+  file_parts.files_peer = keys.files_peer;
+  file_parts.instance = files::next_files_instance();
+  file_parts.clock = &clock;
+  s.files = files::Files::create(std::move(file_parts));
   s.last_heard = std::make_shared<LastHeard>(clock.now());
   s.mic = std::make_shared<MicPacketSlot>();
 
@@ -133,6 +144,7 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
   streams.dispatch.last_heard = s.last_heard;
   streams.dispatch.input_clock = std::make_shared<SharedInputClock>(clock.now());
   streams.dispatch.clock = &clock;
+  streams.dispatch.files = s.files;
   auto sealer = std::make_shared<paths::DatagramSealer>(id, std::move(keys.control_datagrams.seal));
   streams.pong = [shared = s.shared, sealer](std::uint64_t t) { send_pong(*shared, *sealer, t); };
   streams.in_flight = s.in_flight;

@@ -111,8 +111,8 @@ struct AcceptedSession {
   std::shared_ptr<LastHeard> last_heard;
   std::shared_ptr<MicPacketSlot> mic;
   std::array<std::shared_ptr<InFlightFrames>, kVideoStreams> in_flight;
-  // For the session's file transfers; closed at tear-down.
-  std::shared_ptr<FileSender> files;
+  // The session's file transfer; closed at tear-down.
+  std::shared_ptr<link::files::Files> files;
   // The session runs: the direct-path task may start its first round. The
   // desktop session calls it after "session started"; it never waits.
   std::function<void()> running;

@@ -215,13 +215,13 @@ TEST(AcceptEndToEnd, RefusalsReachTheControllerAndLeaveNothingBehind) {
   });
 }
 
-TEST(FileSender, QueuesUntilTheQueueIsFullOrTheSenderClosed) {
+TEST(FileSender, QueuesUntilTheQueueIsFullOrTheSenderDetached) {
   asio::io_context io;
   auto queue = std::make_shared<queue::SendQueue>(io.get_executor());
   FileSender files{queue::SendHandle(queue)};
   const proto::FileMsg ready{proto::FileMsg::Ready{7}};
-  for (std::size_t i = 0; i < queue::kQueueEntries; ++i) ASSERT_TRUE(files.send(ready)) << i;
-  EXPECT_FALSE(files.send(ready)) << "the Control queue is full";
+  for (std::size_t i = 0; i < queue::kQueueEntries; ++i) ASSERT_TRUE(files.try_send(ready)) << i;
+  EXPECT_FALSE(files.try_send(ready)) << "the Control queue is full";
 
   std::optional<Bytes> taken;
   auto task = base::spawn(io.get_executor(),
@@ -233,9 +233,9 @@ TEST(FileSender, QueuesUntilTheQueueIsFullOrTheSenderClosed) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::get<proto::HostMsg>(*decoded), (proto::HostMsg{proto::HostMsg::File{ready}}));
 
-  EXPECT_TRUE(files.send(ready)) << "room again";
-  files.close();
-  EXPECT_FALSE(files.send(ready));
+  EXPECT_TRUE(files.try_send(ready)) << "room again";
+  files.detach();
+  EXPECT_FALSE(files.try_send(ready));
 }
 
 }  // namespace

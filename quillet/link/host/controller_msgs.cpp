@@ -52,9 +52,14 @@ std::optional<HostEvent> ControllerDispatch::dispatch(proto::ControllerMsg msg) 
     (void)offers.try_send(std::move(direct->offer));
     return std::nullopt;
   }
-  // File transfers are not served here yet: a file message has no one to
-  // answer it, and a clipboard notice goes on as an event.
-  if (std::holds_alternative<proto::ControllerMsg::File>(msg.value)) return std::nullopt;
+  auto served = link::files::serve_controller_file_msg(files.get(), msg);
+  if (auto* offer = std::get_if<link::files::PeerOffer>(&served)) {
+    return HostEvent{HostEvent::FilesOffer{std::move(*offer)}};
+  }
+  if (std::holds_alternative<link::files::FileMsgConsumed>(served)) return std::nullopt;
+  // The controller's text replaced our files on its clipboard: they are
+  // no longer awaited there.
+  if (files && std::holds_alternative<proto::ControllerMsg::Clipboard>(msg.value)) files->set_ready();
   return host_event_from_controller_msg(std::move(msg));
 }
 

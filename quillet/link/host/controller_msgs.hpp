@@ -12,6 +12,7 @@
 #include "quillet/base/clock.hpp"
 #include "quillet/base/error.hpp"
 #include "quillet/link/host/clock.hpp"
+#include "quillet/link/files/files.hpp"
 #include "quillet/link/host/host_event.hpp"
 #include "quillet/link/merge/merger.hpp"
 #include "quillet/proto/controller_msg.hpp"
@@ -57,11 +58,14 @@ struct ControllerDispatch {
   base::Sender<proto::DirectOffer> offers;
   base::Clock* clock = &base::system_clock();
   bool dropping_late_input = false;
+  // The session's file transfer; without one, file messages are dropped.
+  std::shared_ptr<link::files::Files> files;
 
   // Applies one received message: stamps liveness, checks input against the
   // clock (late input becomes one ReleaseAll, then nothing until input is on
-  // time again), passes direct offers on without waiting, drops file
-  // messages (no transfers here yet) and returns the event to deliver.
+  // time again), passes direct offers on without waiting, hands file
+  // messages to the file transfer (an offer of the controller's files
+  // becomes a FilesOffer) and returns the event to deliver.
   [[nodiscard]] std::optional<HostEvent> dispatch(proto::ControllerMsg msg);
 };
 

@@ -7,23 +7,24 @@
 #include <mutex>
 #include <optional>
 
+#include "quillet/link/files/files.hpp"
 #include "quillet/link/queue/send_queue.hpp"
 #include "quillet/proto/file_msg.hpp"
 
 namespace quillet::link::host {
 
-class FileSender {
+class FileSender final : public files::FileMsgSink {
  public:
   explicit FileSender(queue::SendHandle queue) : queue_(std::move(queue)) {}
   FileSender(const FileSender&) = delete;
   FileSender& operator=(const FileSender&) = delete;
 
   // Queues `msg` as HostMsg::File; false (the message is dropped) when the
-  // queue refused it or the sender was closed.
-  [[nodiscard]] bool send(proto::FileMsg msg);
+  // queue refused it or the sender was detached.
+  [[nodiscard]] bool try_send(proto::FileMsg msg) override;
   // Detaches from the session: its queue no longer waits for this producer,
   // and every later send is dropped.
-  void close();
+  void detach() override;
 
  private:
   std::mutex mutex_;

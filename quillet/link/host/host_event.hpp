@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/link/files/files.hpp"
 #include "quillet/proto/controller_msg.hpp"
 
 namespace quillet::link::host {
@@ -58,7 +59,12 @@ struct HostEvent {
     bool on = false;
     friend bool operator==(const Privacy&, const Privacy&) = default;
   };
-  std::variant<Input, Settings, Keyframe, View, Clipboard, Audio, Mic, Privacy> value;
+  // The controller offered the files copied on its side.
+  struct FilesOffer {
+    files::PeerOffer offer;
+    friend bool operator==(const FilesOffer&, const FilesOffer&) = default;
+  };
+  std::variant<Input, Settings, Keyframe, View, Clipboard, Audio, Mic, Privacy, FilesOffer> value;
   friend bool operator==(const HostEvent&, const HostEvent&) = default;
 };
 

@@ -274,7 +274,7 @@ TEST(SessionStreams, MessagesOfBothLanesBecomeEventsAndNewerOnesAreSkipped) {
     t.control({ControllerMsg::Mic{true}});
     t.control(cbor_frame({0x82, 0x0E, 0x80}));  // variant 14
     t.control({ControllerMsg::RequestKeyframe{7, 0}});
-    t.control({ControllerMsg::File{}});  // no transfers: dropped
+    t.control({ControllerMsg::File{}});  // without a file transfer: dropped
     t.control({ControllerMsg::Privacy{true}});
     auto loop = spawn_loop(ex, t.s);
     auto fired = co_await t.confirmed->recv();

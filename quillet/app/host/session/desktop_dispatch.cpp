@@ -6,6 +6,7 @@
 
 #include "quillet/app/host/session/desktop_session.hpp"
 #include "quillet/app/host/session/session_log.hpp"
+#include "quillet/link/files/copied_set.hpp"
 #include "quillet/link/host/in_flight.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -117,16 +118,19 @@ void on_privacy(DesktopSession& s, bool on) {
   s.neighbours.virtual_displays->set_privacy_mode(s.session_id, on);
 }
 
-Result<void> on_clipboard_poll(DesktopSession& s) {
+Result<void> on_clipboard_poll(DesktopSession& s, base::Executor ex) {
   auto change = clipboard::watch_clipboard(*s.clipboard);
   if (!change) return {};
   if (const std::string* text = change->text()) {
+    // The text replaces our files: an offer still being made is dropped,
+    // and the one made is no longer awaited.
+    s.offering = {};
+    if (s.files) s.files->set_ready();
     if (auto pushed = push(s, proto::HostMsg{proto::HostMsg::Clipboard{*text}}); !pushed) {
       QLOG_WARN_F(kSessionLog, session_field(s.session_id), "dropped a clipboard update: {:#}", pushed.error());
     }
-  } else {
-    QLOG_DEBUG_F(kSessionLog, session_field(s.session_id),
-                 "not offering {} copied files: file transfer isn't available yet", change->files()->size());
+  } else if (s.files) {
+    s.offering = base::spawn(ex, link::files::offer_copied_files(s.files, *change->files()), "offering copied files");
   }
   return {};
 }
@@ -241,6 +245,10 @@ Awaitable<Result<void>> dispatch(DesktopSession& s, HostEvent event) {
             on_privacy(s, e.on);
             return {};
           },
+          [&](HostEvent::FilesOffer& e) -> Result<void> {
+            clipboard::put_files_on_clipboard(*s.clipboard, e.offer);
+            return {};
+          },
       },
       event.value);
 }
@@ -250,7 +258,7 @@ Awaitable<Result<void>> on_desktop_event(DesktopSession& s, DesktopEvent event) 
   using K = DesktopEvent::Kind;
   switch (event.kind) {
     case K::clipboard_poll:
-      co_return on_clipboard_poll(s);
+      co_return on_clipboard_poll(s, ex);
     case K::display_check:
       co_return co_await on_display_check(s);
     case K::audio_status: {

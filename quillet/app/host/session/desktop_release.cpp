@@ -29,6 +29,7 @@ void drop_desktop_session(DesktopSession& s) {
     s.neighbours.audio->unsubscribe(*s.audio);
     s.audio.reset();
   }
+  s.offering = {};
   s.clipboard.reset();
   s.mic_packets.reset();
   if (s.mic) {

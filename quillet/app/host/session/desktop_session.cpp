@@ -48,7 +48,7 @@ proto::HostMsg hello(const DesktopSession& s, std::vector<proto::Codec> codecs) 
 
 std::string_view event_kind(const HostEvent& e) {
   static constexpr std::string_view kinds[] = {"Input", "Settings", "Keyframe", "View",
-                                               "Clipboard", "Audio", "Mic", "Privacy"};
+                                               "Clipboard", "Audio", "Mic", "Privacy", "FilesOffer"};
   static_assert(std::size(kinds) == std::variant_size_v<decltype(e.value)>);
   return kinds[e.value.index()];
 }

@@ -22,7 +22,7 @@
 #include "quillet/base/error.hpp"
 #include "quillet/link/flow/session_flow.hpp"
 #include "quillet/link/host/clock.hpp"
-#include "quillet/link/host/file_sender.hpp"
+#include "quillet/link/files/files.hpp"
 #include "quillet/link/host/host_event.hpp"
 #include "quillet/link/host/host_loop.hpp"
 #include "quillet/link/host/session_loop.hpp"
@@ -84,7 +84,8 @@ struct DesktopSession {
   std::array<base::Sender<Bytes>, kMaxStreams> video;
   base::Sender<link::crypto::SharedBytes> audio_packets;
   std::shared_ptr<link::host::MicPacketSlot> mic_packets;
-  std::shared_ptr<link::host::FileSender> files;
+  // The session's file transfer; none in tests that don't need one.
+  std::shared_ptr<link::files::Files> files;
   // Called once the session runs (after "session started"): the direct path
   // may start. Never waits.
   std::function<void()> on_running;
@@ -106,6 +107,9 @@ struct DesktopSession {
   std::optional<PrivacyStatus> last_privacy;
   // The session's handle on the local clipboard.
   std::shared_ptr<clipboard::ClipboardHandle> clipboard;
+  // Offers the files last copied here: their set is made on the files
+  // pool. A newer change replaces it.
+  base::TaskHandle offering;
   // The desktop's watches: the virtual display manager's status and
   // display changes, and who holds the microphone.
   std::optional<base::WatchReceiver<PrivacyStatus>> privacy_status;
