@@ -4,7 +4,10 @@ tests' x_clipboard_peer) copying there and watching each owner change.
 
 Text copied on the host's display is on the controller display's clipboard,
 and the other way; nothing comes back to the side it came from; texts at the
-size limit cross; Ctrl-C ends both sides.
+size limit cross. Files copied on the host's display are offered to both
+controllers, and a second one without a clipboard (--list) lists the copied
+folder through the relay as it is on disk; files copied on the controller's
+display are offered to the host. Ctrl-C ends both sides.
 """
 import json
 import os
@@ -65,6 +68,38 @@ def copy(display, procs, *args):
     return p
 
 
+def walk(base):
+    """The folder's entries as the host lists them: breadth-first, each
+    folder's names in byte order, as lists of names."""
+    out, queue = [], [[]]
+    while queue:
+        rel = queue.pop(0)
+        folder = os.path.join(base, *rel)
+        for name in sorted(os.listdir(folder), key=os.fsencode):
+            path = rel + [name]
+            full = os.path.join(folder, name)
+            if os.path.isdir(full) and not os.path.islink(full):
+                queue.append(path)
+            out.append(path)
+    return out
+
+
+def make_tree(work):
+    """A folder of folders and files to copy, and its path."""
+    tree = os.path.join(work, "copied", "tree")
+    for a in range(3):
+        for b in range(4):
+            folder = os.path.join(tree, f"a{a}", f"b{b}")
+            os.makedirs(folder)
+            for f in range(5):
+                with open(os.path.join(folder, f"f{f}.txt"), "w") as out:
+                    out.write("x" * f)
+    with open(os.path.join(tree, "Readme"), "w") as out:
+        out.write("top")
+    os.symlink("a0", os.path.join(tree, "link"))
+    return tree
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quillet-clipboard-")
     procs = []
@@ -75,7 +110,8 @@ def main():
         controller_watch = Watcher(controller_display, procs)
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        _, agent_log = start_agent(program, work, procs, display=host_display)
+        _, agent_log = start_agent(program, work, procs, display=host_display,
+                                   QUILLET_LOG="info,quillet_link::files=debug")
         code = host_code(agent_log)
 
         os.environ["DISPLAY"] = controller_display
@@ -110,7 +146,47 @@ def main():
             copy(display, procs, "--own-text-file", path, "--incr-chunk", "65536")
             watch.wait_text(big, f"a text of {LIMIT} bytes didn't cross from the {mark} side")
 
-        # 4. Ctrl-C ends both sides.
+        # 4. Files copied on the host's display: a second controller without a
+        # clipboard hears of the offer and lists the folder.
+        lister_log = open(os.path.join(work, "lister.log"), "w")
+        lister = Controller(CONNECT, controller_args(work, address, fingerprint, code)[:-1] +
+                            [os.path.join(work, "lister.key"), "--pairing", PAIRING, "--list"], lister_log)
+        procs.append(lister.proc)
+        lister.connected()
+        lister.event("hello")
+        tree = make_tree(work)
+        expected = walk(tree)
+        copy(host_display, procs, "--own-files", tree)
+        offer = lister.event("clipboardFiles")
+        if [item["path"] for item in offer["items"]] != [["tree"]] or offer["items"][0]["kind"] != "dir":
+            raise Failed(f"the host offered {offer}")
+        listing = lister.wait(lambda k, v: k == "listing", "listing", 30.0)
+        if listing != {**listing, "clip": offer["clip"], "path": ["tree"], "entries": len(expected)}:
+            raise Failed(f"listed {listing}, the folder holds {len(expected)} entries")
+        def first_entries():
+            at = next(i for i, l in enumerate(lister.lines) if l[0] == "listing")
+            return [v for k, v in lister.lines[at + 1:] if k == "entry"][:10]
+        with lister.cond:
+            lister.cond.wait_for(lambda: len(first_entries()) == min(10, len(expected)), 10.0)
+            entries = first_entries()
+        if [e["path"] for e in entries] != expected[:10]:
+            raise Failed(f"the first entries listed were {entries}, on disk {expected[:10]}")
+        link = next(e for e in entries if e["path"] == ["link"])
+        if link["kind"] != "link" or link.get("target") != "a0" or link["size"] != 0:
+            raise Failed(f"the link was listed as {link}")
+
+        # 5. Files copied on the controller's display are offered to the host.
+        mine = [os.path.join(work, "copied", "one.txt"), os.path.join(work, "copied", "two.txt")]
+        for path in mine:
+            with open(path, "w") as out:
+                out.write(path)
+        offset = os.path.getsize(agent_log)
+        copy(controller_display, procs, "--own-files", *mine)
+        wait_for(agent_log, r"the peer offered clipboard files clip=\d+ items=2", offset)
+        lister.interrupt()
+
+        # 6. Ctrl-C ends both sides.
+        offset = os.path.getsize(agent_log)
         c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
         print("1 passed, 0 failed")
