@@ -184,7 +184,7 @@ class Round {
     } else {
       manager_.notify_displays_changed();
     }
-    after_unplugged_fix(m_, applied.has_value(), now);
+    after_unplugged_fix(m_, now);
   }
 
   // Once per enable or layout change, when the virtual display shows: it
@@ -194,7 +194,7 @@ class Round {
     const auto source = find_virtual_display_source(*view_);
     if (!source) return;
     if (source->width != m_.wanted.width || source->height != m_.wanted.height) {
-      set_virtual_display_mode(*device_, *source, m_.wanted);
+      set_virtual_display_mode(*device_, m_.wanted);
       manager_.notify_displays_changed();
     }
     m_.mode_checked = true;

@@ -136,8 +136,7 @@ std::optional<std::string> after_apply(ManagerMemory& m, const base::Result<void
 
 void after_restore(ManagerMemory& m) { m.privacy_applied = false; }
 
-void after_unplugged_fix(ManagerMemory& m, bool ok, base::TimePoint now) {
-  (void)ok;
+void after_unplugged_fix(ManagerMemory& m, base::TimePoint now) {
   m.last_unplugged_fix = now;
   m.privacy_applied = false;
   m.mode_checked = false;

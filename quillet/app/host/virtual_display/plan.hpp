@@ -75,7 +75,8 @@ void after_disable(ManagerMemory& m, bool ok, base::TimePoint now);
 // row, failed or undone), else none.
 [[nodiscard]] std::optional<std::string> after_apply(ManagerMemory& m, const base::Result<void>& applied);
 void after_restore(ManagerMemory& m);
-void after_unplugged_fix(ManagerMemory& m, bool ok, base::TimePoint now);
+// Tried or not, the next fix waits 5 s.
+void after_unplugged_fix(ManagerMemory& m, base::TimePoint now);
 // A quiet round: the count of applications starts again.
 void after_quiet_round(ManagerMemory& m);
 

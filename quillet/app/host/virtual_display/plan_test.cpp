@@ -139,7 +139,7 @@ TEST(Plan, AnUnpluggedMonitorLeftOnIsGivenTwoSecondsThenOnlyOursShows) {
   const DisplayScan both{.device_enabled = true, .virtual_available = true, .virtual_active = true,
                          .unplugged_active = true};
   EXPECT_EQ(r.round(kSession, both), act(Action::UnpluggedFix));
-  after_unplugged_fix(r.m, true, r.now);
+  after_unplugged_fix(r.m, r.now);
   EXPECT_NE(r.round(kSession, both, 1s).action, Action::UnpluggedFix);
   EXPECT_EQ(r.round(kSession, both, 4s), act(Action::UnpluggedFix)) << "5 s after the last";
 }

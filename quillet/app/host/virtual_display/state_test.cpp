@@ -42,7 +42,9 @@ TEST(VirtualDisplayState, CodesFollowTheTableAndWatchersWakeOnlyOnAChange) {
   Fixture f;
   f.available = false;
   f.m->register_session(1);
+  f.m->set_privacy_mode(1, true);
   EXPECT_EQ(f.state(), PrivacyState::Unavailable);
+  EXPECT_TRUE(f.m->snapshot().requesters.empty()) << "ignored while unavailable";
   EXPECT_EQ(f.status.version(), 0u) << "unchanged: no wake";
   EXPECT_EQ(f.starts, 0) << "no manager without the virtual display";
 

@@ -137,8 +137,7 @@ std::optional<VirtualSource> find_virtual_display_source(const DisplayView& view
   return std::nullopt;
 }
 
-void set_virtual_display_mode(VirtualDisplayDevice& device, const VirtualSource& source, Mode wanted) {
-  (void)source;
+void set_virtual_display_mode(VirtualDisplayDevice& device, Mode wanted) {
   if (auto resized = device.resize_monitor(wanted); !resized) {
     QLOG_INFO(kLog, "can't set the virtual display to {}x{} ({:#})", wanted.width, wanted.height, resized.error());
   }

@@ -55,7 +55,7 @@ struct VirtualSource {
 };
 [[nodiscard]] std::optional<VirtualSource> find_virtual_display_source(const DisplayView& view);
 // Gives the virtual display the wanted size; a refusal is logged.
-void set_virtual_display_mode(VirtualDisplayDevice& device, const VirtualSource& source, Mode wanted);
+void set_virtual_display_mode(VirtualDisplayDevice& device, Mode wanted);
 
 // Privacy mode's layout: every monitor but ours covered and left out of the
 // display list. Without our monitor nothing changes.
