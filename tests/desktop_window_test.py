@@ -1,6 +1,7 @@
 """The desktop application as a process on an X display of its own: it shows
 the host window, a second instance steps back at once, and SIGTERM ends it
-in order with its pages' data folders and helper processes gone.
+in order with its pages' data folders and helper processes gone; started
+again, the installers' `--stop` asks it to quit, and both end with 0.
 
 The program keeps config.toml beside its own file, so it runs as a copy in a
 folder of the test's own; its runtime folder is the test's own
@@ -128,6 +129,22 @@ def main():
         left = [p for p in helpers if alive(p)]
         if left:
             raise Failed(f"helper processes left: {left}")
+
+        again = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        procs.append(again)
+        window_geometry(display, "SorvelDesk")
+        stopping = subprocess.run([program, "--stop"], env=env, capture_output=True, text=True, timeout=30)
+        if stopping.returncode != 0:
+            raise Failed(f"--stop ended with {stopping.returncode}: {stopping.stderr}")
+        try:
+            status = again.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise Failed("still running 15 s after --stop")
+        if status != 0:
+            raise Failed(f"exit status {status} after --stop")
+        with open(os.path.join(work, "desktop.log"), errors="replace") as f:
+            if "the installer asked Quillet to quit" not in f.read():
+                raise Failed("no word of the installer's request")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

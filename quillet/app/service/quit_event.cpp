@@ -46,20 +46,21 @@ std::string comm_of(const std::filesystem::path& dir) {
   return name;
 }
 
-// logind's answer for a pid, over one connection made on first use and made
-// again after a failure.
+// A pid's session named as the desktop names its own, over one connection
+// to logind made on first use.
 std::function<base::Result<std::string>(pid_t)> logind_sessions() {
   struct Shared {
     std::mutex mutex;
+    bool tried = false;
     std::unique_ptr<platform::logind::Bus> bus;
   };
   auto shared = std::make_shared<Shared>();
   return [shared](pid_t pid) -> base::Result<std::string> {
     std::lock_guard lock(shared->mutex);
-    if (!shared->bus) shared->bus = QUILLET_TRY(platform::logind::Bus::connect());
-    auto session = platform::logind::session_of_pid(*shared->bus, pid);
-    if (!session) shared->bus.reset();
-    return session;
+    if (!std::exchange(shared->tried, true)) {
+      if (auto bus = platform::logind::Bus::connect()) shared->bus = std::move(*bus);
+    }
+    return platform::logind::session_or_zero(shared->bus.get(), pid);
   };
 }
 

@@ -69,11 +69,16 @@ base::Result<std::string> session_of_pid(Bus& bus, pid_t pid) {
   return string_property(bus, path, kSessionInterface, "Id");
 }
 
-std::string this_session() {
-  if (auto bus = Bus::connect()) {
-    if (auto session = session_of_pid(**bus, ::getpid())) return *session;
+std::string session_or_zero(Bus* bus, pid_t pid) {
+  if (bus != nullptr) {
+    if (auto session = session_of_pid(*bus, pid)) return *session;
   }
-  return login_session();
+  return login_session_of(pid);
+}
+
+std::string this_session() {
+  auto bus = Bus::connect();
+  return session_or_zero(bus ? bus->get() : nullptr, ::getpid());
 }
 
 base::Result<std::unique_ptr<SessionWatch>> SessionWatch::start(const std::string& bus_address) {

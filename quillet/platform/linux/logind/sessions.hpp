@@ -33,8 +33,12 @@ struct SessionInfo {
 // them) when logind can't say.
 [[nodiscard]] base::Result<std::string> session_of_pid(Bus& bus, pid_t pid);
 
-// This process's session as logind gives it, which is how a host compares
-// a tray's; as its cgroup tells it when logind can't say ("0" outside one).
+// A process's session as logind gives it, which is how a host compares a
+// tray's; as its cgroup tells it when logind can't say (no `bus`, or an
+// error), "0" outside one. The desktop, its tray and the installers' scan
+// all name sessions so.
+[[nodiscard]] std::string session_or_zero(Bus* bus, pid_t pid);
+// This process's.
 [[nodiscard]] std::string this_session();
 
 // Becomes readable when seat0's properties change or a session comes or

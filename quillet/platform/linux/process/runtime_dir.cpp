@@ -40,9 +40,11 @@ base::Result<std::filesystem::path> runtime_dir(const RuntimeEnvironment& env) {
 
 base::Result<std::filesystem::path> runtime_dir() { return runtime_dir(RuntimeEnvironment::current()); }
 
-std::string login_session() {
+std::string login_session() { return login_session_of(0); }
+
+std::string login_session_of(pid_t pid) {
   char* session = nullptr;
-  if (::sd_pid_get_session(0, &session) < 0 || !session) return "0";
+  if (::sd_pid_get_session(pid, &session) < 0 || !session) return "0";
   std::string s(session);
   std::free(session);
   return s;

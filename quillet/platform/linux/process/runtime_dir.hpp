@@ -2,6 +2,8 @@
 // folders) and the login session they belong to.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ struct RuntimeEnvironment {
 
 // The login session of this process, or "0" outside one.
 [[nodiscard]] std::string login_session();
+// The same for another process, as its cgroup tells it.
+[[nodiscard]] std::string login_session_of(pid_t pid);
 
 // An exclusive lock on a file, held until the object goes.
 class FileLock {
