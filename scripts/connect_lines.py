@@ -19,6 +19,12 @@ def short(kind, v, text):
         tone = f", {v['frequency']:.0f} Hz" if v["frequency"] is not None else ""
         return (f"  audio: {v['packets']} packets, {v['kbps']:.0f} kbit/s, {v['starts']} starts, "
                 f"{v['lost']} lost{level}{tone}")
+    if kind == "listing":
+        name = "/".join(v["path"]) + "/"
+        if "error" in v:
+            return f"the host offers files (clip {v['clip']}): {name} couldn't be listed: {v['error']}"
+        return (f"the host offers files (clip {v['clip']}): {name} \u2014 {v['entries']:,} entries listed in "
+                f"{v['ms'] / 1000:.1f} s")
     if kind != "event":
         return None
     t = v.get("type")
