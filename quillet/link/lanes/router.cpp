@@ -1,17 +1,15 @@
 #include "quillet/link/lanes/router.hpp"
 
 #include <functional>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <vector>
 
 #include "quillet/base/bytes.hpp"
+#include "quillet/base/select.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/base/timeout.hpp"
 
 namespace quillet::link::lanes {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kDatagramKind = proto::kDatagramHeaderSize - 1;
 
@@ -38,21 +36,28 @@ base::Awaitable<void> accept_lanes(quic::Connection connection, std::optional<qu
   auto sink = std::make_shared<const LaneSink>(std::move(lanes));
   base::TaskGroup readers(ex);
   if (first) start_header_reader(readers, std::move(*first), sink, clock);
-  auto accept_streams = [&]() -> base::Awaitable<void> {
+  auto accept_streams = [&]() -> base::Awaitable<bool> {
     for (;;) {
       auto stream = co_await connection.accept_uni();
-      if (!stream) co_return;
+      if (!stream) co_return true;
       start_header_reader(readers, std::move(*stream), sink, clock);
     }
   };
-  auto read_datagrams = [&]() -> base::Awaitable<void> {
+  auto read_datagrams = [&]() -> base::Awaitable<bool> {
     for (;;) {
       auto datagram = co_await connection.read_datagram();
-      if (!datagram) co_return;
+      if (!datagram) co_return true;
       datagrams(std::move(*datagram));
     }
   };
-  co_await (accept_streams() || read_datagrams());
+  // select, not ||: stopped while both branches were between two waits,
+  // || ends with "multiple exceptions", which reads as a failed task, where
+  // select ends with the cancellation it is.
+  std::vector<base::Awaitable<bool>> branches;
+  branches.push_back(accept_streams());
+  branches.push_back(read_datagrams());
+  auto selecting = base::select(std::move(branches));
+  (void)co_await std::move(selecting);
   co_await readers.close();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "quillet/base/bytes.hpp"
+#include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 
 namespace quillet::link::lanes {
@@ -332,6 +333,38 @@ TEST(Lanes, TheDirectAcceptorTakesOnlyItsSessionsLanesAndDatagrams) {
     EXPECT_EQ(s.control_datagrams().queued(), 1u);
     EXPECT_EQ(s.control_datagrams().try_recv()->source, LaneSource::Direct);
   });
+}
+
+// Stopping an acceptor is how every connection's lanes end, traffic or
+// not: a stop that found both of its loops between two waits was logged as
+// a failed task.
+TEST(Lanes, AStoppedAcceptorIsNoFailure) {
+  base::testing::LogCapture log;
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Routed r;
+    const quic::TransportConfig defaults;
+    CO_ASSERT(co_await connect(ex, *r.wire, defaults, defaults));
+    start_router(ex, r);
+    auto s = SessionLanes::create(r.router, 5);
+    // Stopped while lanes and datagrams keep coming, at each step of its turns.
+    Bytes d(9, 0);
+    base::store_le(d.data(), std::uint64_t{5});
+    d[8] = 1;
+    for (int round = 0; round < 200; ++round) {
+      auto acceptor = base::spawn(ex, accept_direct_lanes(r.wire->in, 5, std::nullopt, s.senders(), r.clock), "acceptor");
+      for (int i = 0; i < 3; ++i) {
+        (void)r.wire->out.send_datagram(d);
+        auto o = co_await r.wire->out.open_uni();
+        if (o) (void)co_await o->write(header(5, 0));
+      }
+      for (int i = 0; i < round % 20; ++i) co_await asio::post(ex, asio::use_awaitable);
+      acceptor.cancel();
+      co_await acceptor.wait();
+      while (s.control_datagrams().try_recv()) {}
+      while (s.lane(LaneKind::control()).try_recv()) {}
+    }
+  });
+  EXPECT_EQ(log.lines_with("failed"), std::vector<std::string>{});
 }
 
 TEST(Lanes, AwaitingThePeersLane) {
