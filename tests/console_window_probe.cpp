@@ -2,7 +2,7 @@
 // loop, for the console window's process test: it connects the console page
 // to a host by code, says where the host's picture shows on the screen,
 // switches the language when told on its input, and ends as the program does.
-//   console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet]
+//   console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet] [--popout N]
 // With --all-displays the picture shows every display of the host once live;
 // with --quiet the live session's sound is off and the page's notices are
 // hidden: a host without a sound server keeps one over the top of the
@@ -11,13 +11,19 @@
 //   canvas X Y W H       the picture's rectangle on the screen, once it shows
 //   host-window TEXT     the host window's text
 //   title TEXT           the console window's title after the switch
+//   popout-window X Y W H  the pop-out window's rectangle on the screen
+//   popout X Y W H       its picture's rectangle on the screen, once it shows
+//   popout-title TEXT    its title
+//   docked               once the pop-out window is gone
 // A line "lang zh" on standard input switches the language; a line "again"
 // looks for the live picture anew (after the page loaded again) and says
-// "canvas" once more.
+// "canvas" once more. With --popout N, a line "popout" pops display N out
+// into a window of its own, and a line "dock" brings it back.
 #include <glib-unix.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -55,6 +61,16 @@ constexpr const char* kPicture =
     " return JSON.stringify({ state: s.state, drawn, dpr: window.devicePixelRatio,"
     "   rect: r && [r.x, r.y, r.width, r.height] }); })()";
 
+// The pop-out's label, its picture's rectangle within it and whether it is drawn.
+constexpr const char* kPopout =
+    "(() => { const s = window.__QUILLET_PAGE__.store.get().sessions[0];"
+    " const w = s && s.popoutWindows()[0];"
+    " if (!w) return JSON.stringify({ label: null });"
+    " const c = w.popout.doc.querySelector('.popout canvas');"
+    " const r = c ? c.getBoundingClientRect() : null;"
+    " return JSON.stringify({ label: w.popout.label, dpr: w.popout.dpr, drawn: !!c && c.width > 16 && s.stats.fps > 0,"
+    "   rect: r && [r.x, r.y, r.width, r.height] }); })()";
+
 constexpr const char* kHideNotices =
     " if (!document.getElementById('probe-quiet')) { const s = document.createElement('style');"
     " s.id = 'probe-quiet'; s.textContent = '.notice { display: none !important; }';"
@@ -62,8 +78,9 @@ constexpr const char* kHideNotices =
 
 class Driver {
  public:
-  Driver(GtkShell& shell, std::string code, std::string pairing, bool all_displays, bool quiet)
+  Driver(GtkShell& shell, std::string code, std::string pairing, bool all_displays, bool quiet, int popout)
       : shell_(shell),
+        popout_(popout),
         code_(std::move(code)),
         pairing_(std::move(pairing)),
         // Set before each look: a page loaded anew has lost them.
@@ -107,6 +124,31 @@ class Driver {
           say("host-window " + line);
         });
       });
+    } else if (stage_ == 5) {
+      ask(kPopout, [this](const std::string& v) {
+        const json p = json::parse(v, nullptr, false);
+        if (!p.is_object() || !p["label"].is_string()) return;
+        label_ = p["label"].get<std::string>();
+        drawn_for_ = p.value("drawn", false) ? drawn_for_ + 1 : 0;
+        if (drawn_for_ < 10 || !p["rect"].is_array()) return;
+        const auto at = shell_.outer_rect(label_);
+        if (!at) return;
+        const double dpr = p["dpr"].get<double>();
+        const auto& r = p["rect"];
+        say(fmt::format("popout-window {} {} {} {}", at->x, at->y, at->width, at->height));
+        say(fmt::format("popout {} {} {} {}", at->x + static_cast<int>(r[0].get<double>() * dpr + 0.5),
+                        at->y + static_cast<int>(r[1].get<double>() * dpr + 0.5),
+                        static_cast<int>(r[2].get<double>() * dpr + 0.5),
+                        static_cast<int>(r[3].get<double>() * dpr + 0.5)));
+        const auto look = shell_.look(label_);
+        say("popout-title " + (look ? look->title : std::string()));
+        stage_ = 6;
+      });
+    } else if (stage_ == 7) {
+      if (!shell_.look(label_)) {
+        say("docked");
+        stage_ = 2;
+      }
     } else if (stage_ == 3) {
       // The status task retitles the window after the switch.
       const auto look = shell_.look("main");
@@ -128,6 +170,17 @@ class Driver {
       stage_ = 1;
       return G_SOURCE_CONTINUE;
     }
+    if (line.starts_with("popout") && stage_ == 2 && popout_ >= 0) {
+      drawn_for_ = 0;
+      ask(fmt::format("window.__QUILLET_PAGE__.store.get().sessions[0].popOut({}) ? 'yes' : 'no'", popout_),
+          [this](const std::string& v) { stage_ = v == "yes" ? 5 : 2; });
+      return G_SOURCE_CONTINUE;
+    }
+    if (line.starts_with("dock") && stage_ == 6) {
+      shell_.evaluate("main", fmt::format("window.__QUILLET_PAGE__.store.get().sessions[0].dockDisplay({})", popout_));
+      stage_ = 7;
+      return G_SOURCE_CONTINUE;
+    }
     if (line.starts_with("lang zh") && stage_ == 2) {
       const auto look = shell_.look("main");
       title_before_ = look ? look->title : "";
@@ -147,6 +200,8 @@ class Driver {
   }
 
   GtkShell& shell_;
+  int popout_;
+  std::string label_;
   std::string code_, pairing_;
   int stage_ = 0;
   int drawn_for_ = 0;
@@ -164,20 +219,23 @@ int main(int argc, char** argv) {
   std::string code, pairing;
   bool all_displays = false;
   bool quiet = false;
+  int popout = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--all-displays") all_displays = true;
     if (a == "--quiet") quiet = true;
     if (a == "--code" && i + 1 < argc) code = argv[++i];
     if (a == "--pairing" && i + 1 < argc) pairing = argv[++i];
+    if (a == "--popout" && i + 1 < argc) popout = std::atoi(argv[++i]);
   }
   if (code.empty()) {
-    std::fputs("usage: console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet]\n", stderr);
+    std::fputs("usage: console_window_probe --code CODE [--pairing CODE] [--all-displays] [--quiet] [--popout N]\n",
+               stderr);
     return 2;
   }
   std::unique_ptr<Driver> driver;
   quillet::shell::set_shell_ready_hook(
-      [&](GtkShell& shell) { driver = std::make_unique<Driver>(shell, code, pairing, all_displays, quiet); });
+      [&](GtkShell& shell) { driver = std::make_unique<Driver>(shell, code, pairing, all_displays, quiet, popout); });
   const std::vector<std::string> args{"--console"};
   return quillet::startup::run(args);
 }

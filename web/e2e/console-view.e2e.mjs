@@ -14,9 +14,16 @@ const [W, H] = (env.QUILLET_STACK_SIZE ?? "1920x1080").split("x").map(Number);
 const hostLog = async () => (await fetch(`${env.QUILLET_STACK}/log/host`)).text();
 
 const browser = await launchBrowser({ viewport: { width: 2 * W, height: H }, deviceScaleFactor: 1 });
-await installFakeShell(browser.context, {
+const shell = await installFakeShell(browser.context, {
   lang: "en",
-  answer: (cmd) => (cmd === "console_url" ? readFileSync(env.QUILLET_STACK_URL_FILE, "utf8").trim() : null),
+  answer: async (cmd, args) => {
+    if (cmd === "console_url") return readFileSync(env.QUILLET_STACK_URL_FILE, "utf8").trim();
+    // As the program's shell does: the pop-out window of that label goes.
+    if (cmd === "popout_close") {
+      for (const p of browser.context.pages()) if ((await p.evaluate(() => window.name).catch(() => "")) === args.label) await p.close();
+    }
+    return null;
+  },
 });
 const page = await browser.context.newPage();
 const seen = await watchPage(page);
@@ -37,7 +44,7 @@ const picture = () =>
       state: s.state,
       displays: p.displays.map((d) => [d.index, d.width, d.height]),
       host: p.hostEl && box(p.hostEl),
-      canvases: p.canvases.filter((c) => c.style.display !== "none").map(box),
+      canvases: p.canvases.filter((c) => c.style.display !== "none" && c.ownerDocument === document).map(box),
       frames: p.frames.map((f) => `${f.w}x${f.h}`),
       cursor: p.screen.style.cursor,
       encoder: s.encoder && `${s.encoder.width}x${s.encoder.height}`,
@@ -328,7 +335,65 @@ const result = await runChecks([
       if (!(rise >= 0.05)) throw new Error(`the edges rose by ${(100 * rise).toFixed(1)} %`);
       if (!(high.psnr >= off.psnr - 1)) throw new Error(`PSNR fell from ${off.psnr.toFixed(2)} to ${high.psnr.toFixed(2)} dB`);
       await enhance.getByRole("button", { name: "Off" }).click();
+      await page.getByRole("group", { name: "Resolution" }).getByRole("button", { name: "1080p" }).click();
       await page.keyboard.press("Escape");
+    },
+  ],
+  [
+    "display 2 in a window of its own, capped to it, closed and docked back",
+    async () => {
+      await session(["setAllDisplays", true]);
+      await until("both displays in the main window", async () => (await picture()).canvases.length === 2);
+      const popOut = async () => {
+        await page.getByTitle("Switch display").click();
+        const opened = page.waitForEvent("popup");
+        await page.locator(".display-menu .menu-row").nth(1).getByTitle("Open in its own window").click();
+        const popup = await opened;
+        await popup.setViewportSize({ width: W / 2, height: H / 2 + 40 });
+        return popup;
+      };
+      const before = (await hostLog()).length;
+      const popup = await popOut();
+      const label = await popup.evaluate(() => window.name);
+      if (!/^popout-[0-9a-z]+-[0-9a-z]+$/.test(label)) throw new Error(`the window is named ${label}`);
+      // Display 2 was the one chosen alone before: it stays first.
+      await until("two streams, each capped to its window", async () => (await page.evaluate(() => window.__views.at(-1))) === `1:${H / 2} 0:0`);
+      await until("the host's cap for the window", async () => (await hostLog()).slice(before).includes(`max_short: ${H / 2},`));
+      const main = await until("display 1 alone in the main window", async () => {
+        const p = await picture();
+        return p.canvases.length === 1 && p.frames.join() === `${W / 2}x${H / 2},${W}x${H}` && p;
+      });
+      await until("the window's title", async () => (await popup.title()).endsWith(" · Display 2"));
+      const rect = await until("display 2 drawn in the window", () =>
+        popup.evaluate(([w, h]) => {
+          const c = document.querySelector(".popout canvas");
+          const r = c?.getBoundingClientRect();
+          return c && c.width === w && c.height === h && { x: r.x, y: r.y, w: r.width, h: r.height };
+        }, [W / 2, H / 2]),
+      );
+      await sleep(1500);
+      const shot = PNG.sync.read(await popup.screenshot());
+      const db = psnr(shot, rect, reduced(stills[1], 2));
+      console.log(`display 1 in the main window, display 2 in its own: ${db.toFixed(1)} dB`);
+      if (!(db >= 30)) throw new Error(`the window's picture is ${db.toFixed(1)} dB from its still`);
+      await expectStills(main.canvases, [stills[0]], 30);
+      await popup.getByTitle("Full screen").click();
+      await until("full screen through the shell", () => shell.calls.some(([c, a]) => c === "popout_set_fullscreen" && a.label === label && a.on === true));
+      // Closed by the user: display 2 is back in the main window.
+      const closedAt = Date.now();
+      await popup.close();
+      await until("both displays in the main window again", async () => (await picture()).canvases.length === 2);
+      const back = Date.now() - closedAt;
+      console.log(`display 2 back in the main window ${back} ms after its window closed`);
+      if (back > 2000) throw new Error(`display 2 came back after ${back} ms`);
+      // Docked from its bar: the shell closes the window.
+      const again = await popOut();
+      const second = await again.evaluate(() => window.name);
+      await until("the second window's bar", () => again.getByTitle("Back into the console").isVisible());
+      await until("the main window without display 2", async () => (await picture()).canvases.length === 1);
+      await again.getByTitle("Back into the console").click();
+      await until("the shell's close", () => shell.calls.some(([c, a]) => c === "popout_close" && a.label === second));
+      await until("both displays in the main window once more", async () => (await picture()).canvases.length === 2);
     },
   ],
   [

@@ -4,11 +4,14 @@
 // it stays on the display for the user, who types the code into the form,
 // until stopped;
 // without, it runs headless once: it writes a screenshot when the picture is
-// live, prints one line and ends; with --privacy-shot it then switches the
-// host's privacy mode on, writes a second screenshot with a line of its own
-// once the host's virtual display alone is drawn, and switches it off again.
+// live, prints one line; with --privacy-shot it then switches the host's
+// privacy mode on, writes a second screenshot with a line of its own once the
+// host's virtual display alone is drawn, and switches it off again; with
+// --popout-shot it then sets 720p and "high" enhancement, pops display 2 out
+// into a window of its own and writes that window's picture with a line of
+// its own; then it ends.
 //   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
-//        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE]
+//        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE] [--popout-shot FILE]
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
 import { parseArgs } from "node:util";
 import { launchBrowser } from "./browser.mjs";
@@ -23,6 +26,7 @@ const { values: o } = parseArgs({
     window: { type: "boolean", default: false },
     shot: { type: "string" },
     "privacy-shot": { type: "string" },
+    "popout-shot": { type: "string" },
   },
 });
 if (!o.page || !o["url-file"] || !o.code) {
@@ -87,6 +91,46 @@ else await page.evaluate(
     ),
   [o.code, o.pairing ?? ""],
 );
+
+async function writeShot(p, file) {
+  writeFileSync(`${file}.part`, await p.screenshot());
+  renameSync(`${file}.part`, file);
+}
+
+/** 720p, "high", display 2 in its own window: that window's picture, and the line. */
+async function popOut(file) {
+  // After privacy mode the host's displays come back first.
+  for (let i = 0; !(await page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions[0].canPopOut(1))); i++) {
+    if (i === 300) throw new Error("display 2 can't pop out within 30 s");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const opened = page.waitForEvent("popup", { timeout: 10000 });
+  const popped = await page.evaluate(() => {
+    const { store } = window.__QUILLET_PAGE__;
+    const s = store.get().sessions[0];
+    s.updateSettings({ ...s.settings, maxShort: 720 });
+    store.setEnhance("high");
+    return s.popOut(1);
+  });
+  if (!popped) throw new Error("the session can't pop display 2 out");
+  const popup = await opened;
+  for (let i = 0; ; i++) {
+    const ready = await page.evaluate(() => {
+      const s = window.__QUILLET_PAGE__.store.get().sessions[0];
+      const p = s.picture;
+      const small = p.frames.slice(0, 2).every((f) => f.w === 1280 && f.h === 720);
+      return small && s.popoutWindows().length === 1 && s.stats.fps > 0;
+    });
+    if (ready) break;
+    if (i === 300) throw new Error("display 2 wasn't drawn in its window within 30 s");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await new Promise((r) => setTimeout(r, 3000));
+  await writeShot(popup, file);
+  const { line } = await status();
+  const [head, ...rest] = line.split(" · ");
+  return [head, rest[0], "enhance high", "display 2 in its own window", ...rest.slice(1)].join(" · ");
+}
 
 /** The page's session in one line, and whether its pictures are decoded. */
 const status = () =>
@@ -161,13 +205,18 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
   // round trip is then measured while the pictures play), then done.
   drawnFor = now.drawn ? drawnFor + 1 : 0;
   if (drawnFor >= 6) {
-    if (o.shot) {
-      writeFileSync(`${o.shot}.part`, await page.screenshot());
-      renameSync(`${o.shot}.part`, o.shot);
-    }
+    if (o.shot) await writeShot(page, o.shot);
     console.log(now.line);
-    if (o["privacy-shot"]) await end(await privacyShot(o["privacy-shot"]));
-    await end(0);
+    let failed = 0;
+    if (o["privacy-shot"]) failed = await privacyShot(o["privacy-shot"]);
+    if (o["popout-shot"]) {
+      const line = await popOut(o["popout-shot"]).catch((e) => {
+        failed = 1;
+        return `console: no display in its own window: ${e.message ?? e}`;
+      });
+      console.log(line);
+    }
+    await end(failed);
   }
   if (waited >= 60) {
     console.log(`${now.line}: no picture within a minute`);

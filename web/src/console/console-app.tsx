@@ -8,6 +8,7 @@ import { ConfirmDialog } from "./frame/confirm-dialog";
 import { GridView } from "./frame/grid-view";
 import { TitleBar } from "./frame/title-bar";
 import { probeDecoders } from "./session/presets";
+import { PopoutPortals } from "./session/popout-bar";
 import { SessionView } from "./session/session-view";
 import { alwaysSuppressed, handleShortcut } from "./shortcuts";
 import { useStore } from "./store";
@@ -24,6 +25,7 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
   const shown = useStore(store, (s) => s.sessions.find((x) => x.id === s.view) ?? null);
   const drafting = useStore(store, (s) => s.view === "new" && s.draft !== null);
   const grid = useStore(store, (s) => s.view === "grid" && s.sessions.length > 0);
+  const sessions = useStore(store, (s) => s.sessions);
   const wasImmersive = useRef(immersive);
 
   useEffect(() => {
@@ -89,7 +91,6 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
     wasImmersive.current = immersive;
   }, [immersive, ops]);
 
-  // The pop-out portals fill their place after the dialog as they are built.
   return (
     <div className={immersive ? "app immersive" : "app"}>
       {!immersive && <TitleBar page={page} client={client} />}
@@ -104,6 +105,10 @@ function Console({ client, page }: { client: DesktopConsole; page: ConsolePage }
         )}
       </div>
       <ConfirmDialog page={page} />
+      {/* The bars of the displays in windows of their own, rendered into those windows. */}
+      {sessions.map((s) => (
+        <PopoutPortals key={s.id} session={s} store={store} />
+      ))}
     </div>
   );
 }

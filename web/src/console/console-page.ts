@@ -35,6 +35,7 @@ export function createConsolePage(client: DesktopConsole, storage = pageSessionS
         mic,
         preferences: () => store.get(),
         warp: (x, y) => client.warpPointer(x, y),
+        popouts: client.popouts,
       },
       device,
       pairing,

@@ -131,8 +131,8 @@ describe("canvases and layout", () => {
     expect(t.added).toEqual([1]);
     expect(t.p.canvases[0]).toBe(first);
     const win = document.implementation.createHTMLDocument();
-    const popout = { name: "B", viewport: null, dpr: 1, document: win, screen: win.body } as unknown as Popout;
-    t.p.popouts.push(popout);
+    const popout = { name: "B", popout: { viewport: null, dpr: 1, doc: win, screen: win.body } } as unknown as Popout;
+    t.p.popouts.set("B", popout);
     const before = t.p.canvases[1]!;
     t.p.placeCanvases([0, 1]);
     expect(t.added).toEqual([1, 1]);

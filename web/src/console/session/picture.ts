@@ -35,13 +35,20 @@ export interface StreamWish {
   maxShort: number;
 }
 
-/** A window of its own that shows one display; none are opened yet. */
+/** What the picture uses of a display's own window. */
+export interface PopoutHome {
+  readonly viewport: Area | null;
+  readonly dpr: number;
+  readonly doc: Document | null;
+  readonly screen: HTMLElement | null;
+  onClosed: (() => void) | null;
+  close(): void;
+}
+
+/** A display shown in a window of its own, with the window's own input. */
 export interface Popout {
   name: string;
-  viewport: Area | null;
-  dpr: number;
-  document: Document;
-  screen: HTMLElement;
+  popout: PopoutHome;
   input: InputCapture;
 }
 
@@ -142,8 +149,8 @@ export class Picture {
   readonly scroller: EdgeScroller;
   readonly cursor = new RemoteCursor();
   readonly cursorCss = new Map<HTMLElement, string>();
-  /** Pop-out windows, by the display they show. */
-  readonly popouts: Popout[] = [];
+  /** The attached pop-out windows by the name of the display they show, in attach order. */
+  readonly popouts = new Map<string, Popout>();
   /** Where each main canvas was put, in CSS pixels. */
   private placed = new Map<number, Rect>();
   private observer: ResizeObserver | null = null;
@@ -205,12 +212,12 @@ export class Picture {
   }
 
   private poppedOut(): Set<string> {
-    return new Set(this.popouts.map((p) => p.name));
+    return new Set(this.popouts.keys());
   }
 
-  private popoutOf(display: number): Popout | null {
+  popoutOf(display: number): Popout | null {
     const name = this.displays[display]?.name;
-    return this.popouts.find((p) => p.name === name) ?? null;
+    return name === undefined ? null : (this.popouts.get(name) ?? null);
   }
 
   // ---- displays and the stream list ----
@@ -221,9 +228,9 @@ export class Picture {
     this.currentDisplay = current;
     this.shown = shown && shown.length > 0 ? [...shown] : [current];
     if (this.wantName === null) this.wantName = displays[current]?.name ?? null;
-    for (const p of [...this.popouts]) {
+    for (const p of [...this.popouts.values()]) {
       const gone = displays.length > 0 && !displays.some((d) => d.name === p.name);
-      if (gone || this.maxStreams < 2) this.closePopout(p);
+      if (gone || this.maxStreams < 2) this.detachPopout(p);
     }
     this.placeCanvases(this.shown);
     this.layout();
@@ -260,7 +267,8 @@ export class Picture {
     for (const i of wantedIdx) {
       const p = this.popoutOf(i);
       const d = this.displays[i]!;
-      if (p?.viewport) caps.set(i, capForArea(d.width, d.height, p.viewport.w, p.viewport.h));
+      const vp = p?.popout.viewport;
+      if (vp) caps.set(i, capForArea(d.width, d.height, vp.w, vp.h));
     }
     return wantedIdx.map((display) => ({ display, maxShort: caps.get(display) ?? 0 }));
   }
@@ -303,9 +311,30 @@ export class Picture {
     this.sentView = null;
   }
 
-  /** Its window's own closing comes with pop-out windows; here it stops being a home. */
-  private closePopout(p: Popout): void {
-    this.popouts.splice(this.popouts.indexOf(p), 1);
+  /** The pop-out stops being a home: its input goes, its window closes, and no key stays pressed. */
+  detachPopout(p: Popout): void {
+    if (this.popouts.get(p.name) !== p) return;
+    this.popouts.delete(p.name);
+    p.input.dispose();
+    p.popout.onClosed = null;
+    p.popout.close();
+    this.env.input().releaseAll();
+  }
+
+  /** The pop-out's window went by itself: it stops being a home. */
+  forgetPopout(p: Popout): void {
+    if (this.popouts.get(p.name) !== p) return;
+    this.popouts.delete(p.name);
+    p.input.dispose();
+    this.env.input().releaseAll();
+  }
+
+  /** Pop-outs came or went: the canvases move to their homes and the host hears of it. */
+  popoutsChanged(): void {
+    this.placeCanvases(this.sentView ? this.sentView.map((e) => e.display) : this.shown);
+    this.layout();
+    this.updateView();
+    this.env.notify();
   }
 
   // ---- canvases ----
@@ -322,14 +351,14 @@ export class Picture {
   placeCanvases(displayIdx: readonly number[]): void {
     const k = Math.min(displayIdx.length, MAX_STREAMS);
     // With every stream popped out, the first comes back so the main view keeps a picture.
-    if (k > 0 && displayIdx.slice(0, k).every((d) => this.popoutOf(d))) this.closePopout(this.popoutOf(displayIdx[0]!)!);
+    if (k > 0 && displayIdx.slice(0, k).every((d) => this.popoutOf(d))) this.detachPopout(this.popoutOf(displayIdx[0]!)!);
     for (let i = 0; i < k; i++) {
       const home = this.popoutOf(displayIdx[i]!);
       const old = this.canvases[i];
       if (old && (this.canvasHome[i] ?? null) === home) continue;
       old?.remove();
-      const c = this.newCanvas(home ? home.document : document);
-      (home ? home.screen : this.screen).append(c);
+      const c = this.newCanvas(home?.popout.doc ?? document);
+      (home?.popout.screen ?? this.screen).append(c);
       this.canvases[i] = c;
       this.canvasHome[i] = home;
       this.sentLayouts[i] = undefined;
@@ -486,20 +515,21 @@ export class Picture {
 
   private layoutPopouts(): boolean {
     let any = false;
-    for (const p of this.popouts) {
+    for (const p of this.popouts.values()) {
       const s = this.canvasHome.indexOf(p);
       const canvas = this.canvases[s];
-      if (!p.viewport || s < 0 || !canvas) continue;
+      const { viewport, screen, dpr } = p.popout;
+      if (!viewport || !screen || s < 0 || !canvas) continue;
       const frame = this.frames[s];
       const { w, h } = frame && frame.w > 0 ? frame : this.frameSize(s);
-      const f = fitSize(w, h, p.viewport.w, p.viewport.h);
+      const f = fitSize(w, h, viewport.w, viewport.h);
       const level = this.env.preferences().enhance;
-      this.sendLayout(s, p.viewport, level);
-      for (const el of [p.screen, canvas]) {
-        el.style.width = `${f.w / p.dpr}px`;
-        el.style.height = `${f.h / p.dpr}px`;
+      this.sendLayout(s, viewport, level);
+      for (const el of [screen, canvas]) {
+        el.style.width = `${f.w / dpr}px`;
+        el.style.height = `${f.h / dpr}px`;
       }
-      this.snap(p.screen, f.exact || enhanceTarget(w, h, p.viewport, level).enhance, p.dpr);
+      this.snap(screen, f.exact || enhanceTarget(w, h, viewport, level).enhance, dpr);
       any = true;
     }
     return any;
@@ -570,6 +600,16 @@ export class Picture {
     return locate(x, y, canvases, this.mainStreams[0] ?? 0);
   }
 
+  /** A pointer in a pop-out's window on the canvas of the stream shown there. */
+  locatePopout(p: Popout, x: number, y: number): Located {
+    const s = Math.max(0, this.canvasHome.indexOf(p));
+    const c = this.canvases[s];
+    if (!c || this.canvasHome[s] !== p) return { x: 0, y: 0, stream: s };
+    const r = c.getBoundingClientRect();
+    const clamp = (v: number) => Math.min(1, Math.max(0, v));
+    return { x: clamp((x - r.left) / Math.max(1, r.width)), y: clamp((y - r.top) / Math.max(1, r.height)), stream: s };
+  }
+
   // ---- the worker's reports ----
 
   onSize(stream: number, w: number, h: number): void {
@@ -581,7 +621,7 @@ export class Picture {
     this.cursor.take(packet);
     const hidden = !this.cursor.visible;
     this.env.input().setRemoteCursorHidden(hidden);
-    for (const p of this.popouts) p.input.setRemoteCursorHidden(hidden);
+    for (const p of this.popouts.values()) p.input.setRemoteCursorHidden(hidden);
     this.applyCursor();
   }
 
@@ -605,10 +645,10 @@ export class Picture {
     // Cursor images are drawn in CSS pixels, as the canvases are measured.
     const first = this.mainStreams[0] ?? 0;
     this.writeCursor(this.screen, this.cursorFor(this.env.input(), first, this.placed.get(first)?.w));
-    for (const p of this.popouts) {
+    for (const p of this.popouts.values()) {
       const s = this.canvasHome.indexOf(p);
       const w = parseFloat(this.canvases[s]?.style.width ?? "");
-      this.writeCursor(p.screen, this.cursorFor(p.input, s, Number.isFinite(w) ? w : undefined));
+      if (p.popout.screen) this.writeCursor(p.popout.screen, this.cursorFor(p.input, s, Number.isFinite(w) ? w : undefined));
     }
   }
 
@@ -626,6 +666,7 @@ export class Picture {
 
   dispose(): void {
     this.cancelViewTimer();
+    for (const p of [...this.popouts.values()]) this.detachPopout(p);
     this.detach();
   }
 }

@@ -11,7 +11,9 @@ import type { JitterStats } from "../audio/jitter-buffer";
 import { AttemptGate } from "./attempt-gate";
 import type { Located } from "./displays";
 import type { CursorRenderer } from "./cursor";
-import { Picture, readDisplays, type Preferences, type ScaleMode } from "./picture";
+import { formatCode } from "../connect/devices";
+import { Picture, readDisplays, type Popout, type Preferences, type ScaleMode } from "./picture";
+import { PopoutWindow, type PopoutShell } from "./popout-window";
 import { codecNames, codecUsable, preferredCodec, type QualitySettings } from "./presets";
 import { toProblem, type Notice } from "./text";
 
@@ -54,6 +56,17 @@ export interface SessionEnv {
   devicePixelRatio?(): number;
   renderCursor?: CursorRenderer;
   warp?(x: number, y: number): Promise<unknown>;
+  /** The shell's commands on pop-out windows. */
+  popouts?: PopoutShell;
+  /** Opens a pop-out window; the browser's by default. */
+  openPopout?(title: string): PopoutWindow | null;
+}
+
+/** An attached pop-out as the views list them. */
+export interface PopoutEntry {
+  display: number;
+  popout: PopoutWindow;
+  gamePaused: boolean;
 }
 
 const defaultPreferences: Preferences = { enhance: "off", localCursor: true, scrollStyle: "auto" };
@@ -127,6 +140,8 @@ export class RemoteSession {
   readonly picture: Picture;
   readonly view: ViewHandle;
   readonly input: InputCapture;
+  /** Pop-out windows still loading, by display name. */
+  readonly opening = new Map<string, PopoutWindow>();
 
   constructor(
     readonly code: string,
@@ -187,6 +202,8 @@ export class RemoteSession {
     return this.version;
   }
   emit(): void {
+    // A pop-out's input works while the session is live.
+    for (const p of this.picture.popouts.values()) p.input.setInteractive(this.state === "live");
     this.version++;
     for (const l of [...this.listeners]) l();
   }
@@ -382,6 +399,8 @@ export class RemoteSession {
     this.attempt.invalidate();
     this.cancelRetry();
     this.input.dispose();
+    for (const w of [...this.opening.values()]) w.close();
+    this.opening.clear();
     this.picture.dispose();
     this.view.dispose();
     if (this.sid !== null) this.env.command({ cmd: "disconnect", sid: this.sid }).catch(() => {});
@@ -683,14 +702,19 @@ export class RemoteSession {
       send: (events) => this.send({ cmd: "input", events }),
       locate: (x, y) => this.picture.locate(x, y),
       onModeChange: () => this.emit(),
-      onMouseMode: () => {
-        this.pushSettings();
-        this.emit();
-        this.onInputSettingsChange?.(this);
-      },
+      onMouseMode: (mode) => this.mouseModeChosen(mode, null),
       shouldSwapCtrlCommand: () => this.hostPlatform === "mac" && this.swapCtrlCommand,
       ...(this.env.devicePixelRatio ? { devicePixelRatio: this.env.devicePixelRatio } : {}),
     });
+  }
+
+  /** A mode chosen on one capture goes to the others without coming back. */
+  private mouseModeChosen(mode: MouseMode, from: Popout | null): void {
+    if (from) this.input.setMode(mode, false);
+    for (const p of this.picture.popouts.values()) if (p !== from) p.input.setMode(mode, false);
+    this.pushSettings();
+    this.emit();
+    this.onInputSettingsChange?.(this);
   }
 
   sendCombo(codes: string[]): void {
@@ -754,6 +778,7 @@ export class RemoteSession {
     this.picture.setScaleMode(mode, zoom);
   }
   selectDisplay(index: number): void {
+    if (this.isPopped(index)) this.dockDisplay(index);
     this.picture.selectDisplay(index);
   }
   setAllDisplays(on: boolean): void {
@@ -771,6 +796,117 @@ export class RemoteSession {
   }
   refreshCursor(): void {
     this.picture.refreshCursor();
+  }
+
+  // ---- pop-out windows ----
+
+  get popouts(): ReadonlyMap<string, Popout> {
+    return this.picture.popouts;
+  }
+
+  /** Attached, or its window still loading. */
+  isPopped(index: number): boolean {
+    const name = this.picture.displays[index]?.name;
+    return name !== undefined && (this.opening.has(name) || this.picture.popouts.has(name));
+  }
+
+  canPopOut(index: number): boolean {
+    const p = this.picture;
+    if (!p.displays[index] || this.state !== "live" || p.maxStreams < 2 || this.isPopped(index)) return false;
+    const wanted = p.wantedDisplays();
+    // A shown display leaves only when another stays in the main window.
+    if (wanted.includes(index)) return wanted.some((i) => i !== index && !this.isPopped(i));
+    let openingUnwanted = 0;
+    for (const name of this.opening.keys()) {
+      const i = p.displays.findIndex((d) => d.name === name);
+      if (i >= 0 && !wanted.includes(i)) openingUnwanted++;
+    }
+    return wanted.length + openingUnwanted < Math.min(p.maxStreams, 4);
+  }
+
+  /** Opens a window for the display; false when it may not or none could be opened. */
+  popOut(index: number): boolean {
+    if (!this.canPopOut(index)) return false;
+    const name = this.picture.displays[index]!.name;
+    const title = this.hostName || formatCode(this.code);
+    const win = this.env.openPopout ? this.env.openPopout(title) : PopoutWindow.open(title, this.env.popouts ?? null);
+    if (!win) return false;
+    this.opening.set(name, win);
+    win.onClosed = () => {
+      if (this.opening.get(name) === win) this.opening.delete(name);
+      this.emit();
+    };
+    win.onReady = () => {
+      if (this.opening.get(name) === win) this.opening.delete(name);
+      if (this.disposed || this.picture.popouts.has(name) || !this.picture.displays.some((d) => d.name === name)) {
+        win.onClosed = null;
+        win.close();
+        this.emit();
+        return;
+      }
+      this.attachPopout(name, win);
+    };
+    this.emit();
+    return true;
+  }
+
+  private attachPopout(name: string, win: PopoutWindow): void {
+    const entry: Popout = { name, popout: win, input: null as unknown as InputCapture };
+    entry.input = new InputCapture({
+      canvas: win.screen!,
+      connected: () => this.sid !== null && !this.disposed,
+      send: (events) => this.send({ cmd: "input", events }),
+      locate: (x, y) => this.picture.locatePopout(entry, x, y),
+      onModeChange: () => this.emit(),
+      onMouseMode: (mode) => this.mouseModeChosen(mode, entry),
+      shouldSwapCtrlCommand: () => this.hostPlatform === "mac" && this.swapCtrlCommand,
+      devicePixelRatio: () => win.dpr,
+    });
+    entry.input.setMode(this.input.mode, false);
+    entry.input.setRemoteCursorHidden(!this.picture.cursor.visible);
+    entry.input.setInteractive(this.state === "live");
+    this.picture.popouts.set(name, entry);
+    win.onClosed = () => {
+      this.picture.forgetPopout(entry);
+      this.picture.popoutsChanged();
+    };
+    win.onResize = () => this.picture.layout();
+    win.onChange = () => this.emit();
+    this.input.releaseAll();
+    this.picture.popoutsChanged();
+    win.focus();
+  }
+
+  /** Brings the display back into the main window. */
+  dockDisplay(index: number): void {
+    const name = this.picture.displays[index]?.name;
+    if (name === undefined) return;
+    const loading = this.opening.get(name);
+    if (loading) {
+      this.opening.delete(name);
+      loading.onClosed = null;
+      loading.close();
+      this.emit();
+      return;
+    }
+    const p = this.picture.popouts.get(name);
+    if (!p) return;
+    this.picture.detachPopout(p);
+    this.picture.popoutsChanged();
+  }
+
+  focusPopout(index: number): void {
+    (this.picture.popoutOf(index)?.popout as PopoutWindow | undefined)?.focus();
+  }
+
+  /** The attached pop-outs whose display still exists, in attach order. */
+  popoutWindows(): PopoutEntry[] {
+    const out: PopoutEntry[] = [];
+    for (const p of this.picture.popouts.values()) {
+      const display = this.picture.displays.findIndex((d) => d.name === p.name);
+      if (display >= 0) out.push({ display, popout: p.popout as PopoutWindow, gamePaused: p.input.gamePaused });
+    }
+    return out;
   }
 
   dismissRemoteFiles(): void {

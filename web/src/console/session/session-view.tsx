@@ -85,6 +85,7 @@ export function SessionView({ session, page, clipboardText }: SessionViewProps) 
         toggleMenu={(name) => setMenu((m) => (m === name ? null : name))}
         closeMenu={closeMenu}
         typeClipboard={() => void typeClipboard()}
+        toast={showToast}
         toggleFullscreen={() => {
           closeMenu(false);
           ops.toggleImmersive();

@@ -55,6 +55,7 @@ export interface ToolbarProps {
   /** Closes the open menu; with `focus` the picture takes the keyboard. */
   closeMenu(focus: boolean): void;
   typeClipboard(): void;
+  toast(text: string): void;
   toggleFullscreen(): void;
   disconnect(): void;
 }
@@ -71,6 +72,7 @@ export function Toolbar(p: ToolbarProps) {
     store,
     onClose: () => p.closeMenu(true),
     done: () => p.closeMenu(true),
+    toast: p.toast,
   };
 
   const anchor = (name: MenuName, button: ReactNode, content: ReactNode) => (

@@ -10,4 +10,6 @@ export interface MenuProps {
   onClose(reason: CloseReason): void;
   /** A choice was made: the menu closes and the picture takes the keyboard. */
   done(): void;
+  /** Shows a short text over the picture. */
+  toast(text: string): void;
 }

@@ -57,7 +57,7 @@ async function setup(o: { settings?: QualitySettings; decoders?: Codec[]; hostCo
   const onClose = vi.fn();
   const panel = () => (
     <div>
-      <QualityPanel session={session} store={store} onClose={onClose} done={onClose} />
+      <QualityPanel session={session} store={store} onClose={onClose} done={onClose} toast={onClose} />
     </div>
   );
   const r = render(panel());
