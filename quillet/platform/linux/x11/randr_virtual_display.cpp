@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
+
+#include "quillet/base/thread_name.hpp"
 
 namespace quillet::platform::x11 {
 namespace {
@@ -73,14 +76,21 @@ class CoverWindows {
     const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop < 0) return base::fail(base::Error::last_os("eventfd"));
     std::unique_ptr<CoverWindows> keeper(new CoverWindows(std::move(c), std::move(windows), stop));
-    keeper->thread_ = std::thread([k = keeper.get()] { k->run(); });
+    try {
+      keeper->thread_ = std::thread([k = keeper.get()] {
+        base::set_thread_name("quillet-covers");
+        k->run();
+      });
+    } catch (const std::system_error& e) {
+      return base::fail(base::Error::os(e.code().value(), "starting the covers' thread"));
+    }
     return keeper;
   }
 
   ~CoverWindows() {
     const std::uint64_t one = 1;
     (void)::write(stop_, &one, sizeof one);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     ::close(stop_);
     // Closing the connection destroys the windows.
   }
