@@ -22,6 +22,28 @@ export const IMMEDIATE_LIMIT = 2 * 1024 * 1024;
 export const QUEUE_LIMIT = 512 * 1024;
 export const QUEUE_RETRY_MS = 20;
 
+/**
+ * Ends the connection with 1013 ("try again later") and the reason. Browsers
+ * let a page send only 1000 and 3000-4999 and throw on the rest, which left
+ * the socket open: there it ends as a normal close with the reason (and
+ * without one that is too long to send).
+ */
+function closeSocket(s: SocketLike, reason: string): void {
+  const tries: [number, string | undefined][] = [
+    [1013, reason],
+    [1000, reason],
+    [1000, undefined],
+  ];
+  for (const [code, why] of tries) {
+    try {
+      s.close(code, why);
+      return;
+    } catch {
+      // the next form
+    }
+  }
+}
+
 export class ConsoleSocket {
   current: SocketLike | null = null;
   private readonly queue: ArrayBuffer[] = [];
@@ -34,7 +56,7 @@ export class ConsoleSocket {
     const s = this.current;
     if (!s || s.readyState !== OPEN) return;
     if (s.bufferedAmount > IMMEDIATE_LIMIT) {
-      s.close(1013, "outgoing queue overflow");
+      closeSocket(s, "outgoing queue overflow");
       return;
     }
     s.send(data);
@@ -47,7 +69,7 @@ export class ConsoleSocket {
   }
 
   close(reason: string): void {
-    this.current?.close(1013, reason);
+    if (this.current) closeSocket(this.current, reason);
   }
 
   private drain(): void {

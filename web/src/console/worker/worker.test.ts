@@ -179,6 +179,22 @@ describe("send paths", () => {
     t.worker.handle({ t: "close", reason: "command timeout" });
     expect(t.socket.closedWith).toEqual([1013, "command timeout"]);
   });
+
+  it("a browser's socket, which refuses 1013 and over-long reasons, still ends", () => {
+    const refuse = (code?: number, reason?: string) => {
+      if (code !== 1000 && (code === undefined || code < 3000)) throw new DOMException("code", "InvalidAccessError");
+      if (new TextEncoder().encode(reason ?? "").length > 123) throw new DOMException("reason", "SyntaxError");
+    };
+    const close = t.socket.close.bind(t.socket);
+    t.socket.close = (code, reason) => (refuse(code, reason), close(code, reason));
+    t.worker.handle({ t: "close", reason: "command timeout" });
+    expect(t.socket.closedWith).toEqual([1000, "command timeout"]);
+    t.worker.handle({ t: "close", reason: "x".repeat(200) });
+    expect(t.socket.closedWith).toEqual([1000, undefined]);
+    t.socket.bufferedAmount = 2 * 1024 * 1024 + 1;
+    t.worker.handle({ t: "send", text: "{}" });
+    expect(t.socket.closedWith).toEqual([1000, "outgoing queue overflow"]);
+  });
 });
 
 describe("bindings", () => {
