@@ -211,7 +211,9 @@ class XTestBackend final : public input::InjectionBackend {
       XChangeKeyboardMapping(d, static_cast<int>(b.keycode), 2, none, 1);
       b.keysym = 0;
     }
-    XFlush(d);
+    // Done once the server has them: a program that reads the keymap next
+    // sees it given back.
+    XSync(d, False);
   }
 
   std::string display_;
