@@ -9,29 +9,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from processes import Failed, host_folder, start_relay, stop  # noqa: E402
+from processes import Failed, host_folder, service_hosts, start_relay, stop  # noqa: E402
 
 BUILD = sys.argv[1]
 NOBODY = 65534
 SWITCH_EVERY = 20.0
 SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StopUnit|exited|host connected to the server")
 
-
-def hosts():
-    """{pid: (uid, session)} of the hosts the service started."""
-    found = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            if b"--agent" not in args or b"--session" not in args:
-                continue
-            with open(f"/proc/{pid}/status") as f:
-                uid = int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
-            found[int(pid)] = (uid, args[args.index(b"--session") + 1].decode())
-        except (OSError, AttributeError):
-            continue
-    return found
 
 
 def xpattern(size, state, procs):
@@ -114,7 +98,7 @@ def main():
               flush=True)
         active, switched, seen = "c1", time.monotonic(), {}
         while True:
-            now = hosts()
+            now = service_hosts()
             if now != seen:
                 for pid, (uid, session) in sorted(now.items()):
                     print(f"host {pid}: uid {uid} in session {session}", flush=True)
@@ -139,7 +123,7 @@ def main():
             systemd.stdin.write("stop\n")
             systemd.stdin.flush()
             until = time.monotonic() + 20
-            while time.monotonic() < until and hosts():
+            while time.monotonic() < until and service_hosts():
                 time.sleep(0.1)
             time.sleep(0.5)
             stopped.set()

@@ -9,57 +9,17 @@ The relay is started once for its address and certificate and stopped, so
 that the program is seen connecting before the relay comes back."""
 import ctypes
 import glob
-import json
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from processes import Failed, host_folder, start_relay, start_session_bus, start_xvfb, stop, wait_for
+from processes import Failed, TrayWatcher, host_folder, start_relay, start_session_bus, start_xvfb, stop, wait_for
 
 PROGRAM, RELAY, WATCHER = sys.argv[1:4]
-
-
-class Watcher:
-    """sni_watcher's JSON lines, read as they come; `state` keeps the last
-    tooltip and picture it reported."""
-
-    def __init__(self, address, procs):
-        self.proc = subprocess.Popen([WATCHER], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs.append(self.proc)
-        self.lines = queue.Queue()
-        self.state = {}
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect(lambda s: "ready" in s, "ready")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def expect(self, match, what, limit=30.0):
-        """Waits until `match` holds for the state: {event name: its last
-        line}."""
-        until = time.monotonic() + limit
-        while not match(self.state):
-            try:
-                event = self.lines.get(timeout=max(0.01, until - time.monotonic()))
-            except queue.Empty:
-                raise Failed(f"no {what} from the tray within {limit} s; last seen {self.state}")
-            if event["event"] == "error":
-                raise Failed(f"the watcher: {event['what']}")
-            self.state[event["event"]] = event
-
-    def click(self, label):
-        self.state.pop("clicked", None)
-        self.proc.stdin.write(label + "\n")
-        self.proc.stdin.flush()
-        self.expect(lambda s: "clicked" in s, f"click on {label}")
 
 
 def desktop_env(display, work, bus=None):
@@ -144,7 +104,7 @@ def with_tray(work, display):
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         stop(relay)
         bus = start_session_bus(procs)
-        watcher = Watcher(bus, procs)
+        watcher = TrayWatcher(WATCHER, bus, procs)
         desktop, log = start_desktop(work, address, fingerprint, desktop_env(display, work, bus), procs)
         watcher.expect(lambda s: "registered" in s, "registration")
 

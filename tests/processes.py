@@ -6,6 +6,7 @@ import atexit
 import json
 import math
 import os
+import queue
 import re
 import shutil
 import signal
@@ -318,3 +319,57 @@ def start_pulse():
     must stay short)."""
     import tempfile
     return PulseServer(tempfile.mkdtemp(prefix="qp-", dir="/tmp"))
+
+
+def service_hosts():
+    """{pid: (uid, session)} of the running hosts the service started."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            if b"--agent" not in args or b"--session" not in args:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                uid = int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
+            found[int(pid)] = (uid, args[args.index(b"--session") + 1].decode())
+        except (OSError, AttributeError):
+            continue
+    return found
+
+
+class TrayWatcher:
+    """sni_watcher's JSON lines, read as they come; `state` keeps the last
+    tooltip and picture it reported."""
+
+    def __init__(self, program, address, procs):
+        self.proc = subprocess.Popen([program], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(self.proc)
+        self.lines = queue.Queue()
+        self.state = {}
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect(lambda s: "ready" in s, "ready")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(json.loads(line))
+
+    def expect(self, match, what, limit=30.0):
+        """Waits until `match` holds for the state: {event name: its last
+        line}."""
+        until = time.monotonic() + limit
+        while not match(self.state):
+            try:
+                event = self.lines.get(timeout=max(0.01, until - time.monotonic()))
+            except queue.Empty:
+                raise Failed(f"no {what} from the tray within {limit} s; last seen {self.state}")
+            if event["event"] == "error":
+                raise Failed(f"the watcher: {event['what']}")
+            self.state[event["event"]] = event
+
+    def click(self, label):
+        self.state.pop("clicked", None)
+        self.proc.stdin.write(label + "\n")
+        self.proc.stdin.flush()
+        self.expect(lambda s: "clicked" in s, f"click on {label}")

@@ -13,49 +13,29 @@ and every process ends with 0.
 """
 import json
 import os
-import queue
-import re
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from processes import (Controller, Failed, controller_args, host_folder, report_failure, start_relay,
-                       start_session_bus, start_xvfb, stop, wait_for)
+from processes import (Controller, Failed, TrayWatcher, controller_args, host_folder, report_failure,
+                       service_hosts, start_relay, start_session_bus, start_xvfb, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER = sys.argv[1:7]
 PAIRING = "246810"
 NOBODY = 65534
 
 
-def host_processes():
-    """{pid: (uid, session)} of the running hosts the service started."""
-    found = {}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                args = f.read().split(b"\0")
-            if b"--agent" not in args or b"--session" not in args:
-                continue
-            with open(f"/proc/{pid}/status") as f:
-                uid = int(re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1))
-            found[int(pid)] = (uid, args[args.index(b"--session") + 1].decode())
-        except (OSError, AttributeError):
-            continue
-    return found
-
-
 def wait_host(session, uid, limit=30.0):
     until = time.monotonic() + limit
     while time.monotonic() < until:
-        hosts = host_processes()
+        hosts = service_hosts()
         if list(hosts.values()) == [(uid, session)]:
             return next(iter(hosts))
         time.sleep(0.1)
-    raise Failed(f"no single host of uid {uid} in {session}: {host_processes()}")
+    raise Failed(f"no single host of uid {uid} in {session}: {service_hosts()}")
 
 
 def private_folder(path, uid):
@@ -63,40 +43,6 @@ def private_folder(path, uid):
     os.chown(path, uid, uid)
     os.chmod(path, 0o700)
     return path
-
-
-class Watcher:
-    """sni_watcher's JSON lines; `state` keeps the last line of each event."""
-
-    def __init__(self, address, procs):
-        self.proc = subprocess.Popen([WATCHER], env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        procs.append(self.proc)
-        self.lines = queue.Queue()
-        self.state = {}
-        threading.Thread(target=self._read, daemon=True).start()
-        self.expect(lambda s: "ready" in s, "ready")
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(json.loads(line))
-
-    def expect(self, match, what, limit=30.0):
-        until = time.monotonic() + limit
-        while not match(self.state):
-            try:
-                event = self.lines.get(timeout=max(0.01, until - time.monotonic()))
-            except queue.Empty:
-                raise Failed(f"no {what} from the tray within {limit} s; last seen {self.state}")
-            if event["event"] == "error":
-                raise Failed(f"the watcher: {event['what']}")
-            self.state[event["event"]] = event
-
-    def click(self, label):
-        self.state.pop("clicked", None)
-        self.proc.stdin.write(label + "\n")
-        self.proc.stdin.flush()
-        self.expect(lambda s: "clicked" in s, f"click on {label}")
 
 
 def showing(code):
@@ -217,7 +163,7 @@ def main():
 
         # 3. Root's desktop on c2 is a tray of the service's host.
         bus = start_session_bus(procs)
-        watcher = Watcher(bus, procs)
+        watcher = TrayWatcher(WATCHER, bus, procs)
         tray_log = os.path.join(work, "tray.log")
         tray_env = {**env, "DISPLAY": desk, "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_RUNTIME_DIR": run_root,
                     "XDG_DATA_HOME": os.path.join(work, "tray-data"), "NO_AT_BRIDGE": "1", "QUILLET_LOG": "debug"}
@@ -256,8 +202,8 @@ def main():
             raise Failed("the host had to be killed")
         if tray.wait(timeout=30) != 0:
             raise Failed(f"the tray ended with {tray.returncode}")
-        if host_processes():
-            raise Failed(f"hosts outlived the service: {host_processes()}")
+        if service_hosts():
+            raise Failed(f"hosts outlived the service: {service_hosts()}")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:
