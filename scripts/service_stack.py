@@ -97,6 +97,7 @@ def main():
               f"(1920 x 1080); the active one switches every {SWITCH_EVERY:.0f} s or on Enter; Ctrl-C stops",
               flush=True)
         active, switched, seen = "c1", time.monotonic(), {}
+        reading = True
         while True:
             now = service_hosts()
             if now != seen:
@@ -105,8 +106,10 @@ def main():
                 if not now:
                     print("no host", flush=True)
                 seen = now
-            ready, _, _ = select.select([sys.stdin], [], [], 0.5)
-            entered = bool(ready) and sys.stdin.readline() is not None
+            ready, _, _ = select.select([sys.stdin] if reading else [], [], [], 0.5)
+            entered = bool(ready) and sys.stdin.readline() != ""
+            # At the end of the input (none, or not a terminal) only the timer switches.
+            reading = reading and (entered or not ready)
             if entered or time.monotonic() - switched >= SWITCH_EVERY:
                 active = "c2" if active == "c1" else "c1"
                 print(f"switching to {active}", flush=True)
