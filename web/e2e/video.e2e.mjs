@@ -216,12 +216,13 @@ const status = await runChecks([
     async () => {
       const ch = await session();
       await stream(ch, small);
-      await until("the picture", async () => (await events()).includes("recovered"));
+      // A loaded machine's software decoder and WebGL2 can take long here.
+      await until("the picture", async () => (await events()).includes("recovered"), 90000);
       await sleep(300);
       // The decoded picture as drawn at its own size.
       const decoded = await shot(640, 360);
       await setLayout({ w: 1280, h: 720 }, "high");
-      await until("the enhanced picture", async () => (await canvasWidth()) === 1280);
+      await until("the enhanced picture", async () => (await canvasWidth()) === 1280, 90000);
       await sleep(300);
       const gpu = await shot(1280, 720);
       const ref = reference.enhanceReference(reference.fromRgba8(640, 360, decoded.data), 1280, 720, "high");
