@@ -106,6 +106,24 @@ struct Run {
   }
 };
 
+// Runs a bare client on a thread of its own: `setup` opens its stream on a
+// connected Run and says whether it is ready; the thread's cost per second.
+template <class Setup>
+std::optional<BareCost> run_bare(std::chrono::milliseconds warm, std::chrono::milliseconds measured, Setup setup) {
+  std::optional<BareCost> result;
+  std::thread thread([&] {
+    Run run;
+    run.warm = warm;
+    run.measured = measured;
+    if (run.loop == nullptr || !run.connect() || !setup(run)) return;
+    run.time_window();
+    pa_mainloop_run(run.loop, nullptr);
+    result = run.cost;
+  });
+  thread.join();
+  return result;
+}
+
 }  // namespace bare_detail
 
 // Plays a 20 ms packet of a tone every 20 ms into `sink` through a stream
@@ -113,12 +131,7 @@ struct Run {
 // the microphone thread's stream is; the thread's cost per second.
 inline std::optional<BareCost> bare_playback_cost(const std::string& sink, std::chrono::milliseconds warm,
                                                   std::chrono::milliseconds measured) {
-  std::optional<BareCost> result;
-  std::thread thread([&] {
-    bare_detail::Run run;
-    run.warm = warm;
-    run.measured = measured;
-    if (run.loop == nullptr || !run.connect()) return;
+  return bare_detail::run_bare(warm, measured, [&](bare_detail::Run& run) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
     run.stream = pa_stream_new(run.context, "bare playback", &spec, nullptr);
     const auto tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
@@ -128,7 +141,7 @@ inline std::optional<BareCost> bare_playback_cost(const std::string& sink, std::
                                    static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
                                    nullptr, nullptr) < 0 ||
         !run.ready()) {
-      return;
+      return false;
     }
     run.packet.resize(960);
     for (std::size_t i = 0; i < run.packet.size(); ++i) {
@@ -144,24 +157,15 @@ inline std::optional<BareCost> bare_playback_cost(const std::string& sink, std::
                             pa_context_rttime_restart(r.context, e, r.next_packet);
                           },
                           &run);
-    run.time_window();
-    pa_mainloop_run(run.loop, nullptr);
-    result = run.cost;
+    return true;
   });
-  thread.join();
-  return result;
 }
 
 // Records `source` as stereo float at 48 kHz in fragments of `fragment`,
 // taking each piece as it comes; the thread's cost per second.
 inline std::optional<BareCost> bare_record_cost(const std::string& source, std::chrono::milliseconds fragment,
                                                 std::chrono::milliseconds warm, std::chrono::milliseconds measured) {
-  std::optional<BareCost> result;
-  std::thread thread([&] {
-    bare_detail::Run run;
-    run.warm = warm;
-    run.measured = measured;
-    if (run.loop == nullptr || !run.connect()) return;
+  return bare_detail::run_bare(warm, measured, [&](bare_detail::Run& run) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     run.stream = pa_stream_new(run.context, "bare record", &spec, nullptr);
     const auto fragsize = static_cast<std::uint32_t>(
@@ -177,16 +181,11 @@ inline std::optional<BareCost> bare_record_cost(const std::string& source, std::
         },
         nullptr);
     if (pa_stream_connect_record(run.stream, source.c_str(), &attr,
-                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0 ||
-        !run.ready()) {
-      return;
+                                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) < 0) {
+      return false;
     }
-    run.time_window();
-    pa_mainloop_run(run.loop, nullptr);
-    result = run.cost;
+    return run.ready();
   });
-  thread.join();
-  return result;
 }
 
 // A thread that does nothing but wake every `period` for `measured`: what
