@@ -112,13 +112,24 @@ function edgeGradient(shot, rect, still) {
   return sum / n;
 }
 
-async function expectStills(canvases, pictures, least) {
-  const shot = PNG.sync.read(await page.screenshot());
-  canvases.forEach((rect, i) => {
-    const db = psnr(shot, rect, pictures[i]);
-    console.log(`display ${i} in its canvas: ${db.toFixed(1)} dB`);
-    if (!(db >= least)) throw new Error(`canvas ${i} is ${db.toFixed(1)} dB from its still picture, below ${least}`);
-  });
+/**
+ * Waits until every canvas shows its still picture within `least` dB. A
+ * loaded machine can take seconds to start a canvas's painter or to decode
+ * the next keyframe, so the page is looked at again until the bound.
+ */
+async function expectStills(canvases, pictures, least, from = page, limit = 30000) {
+  const end = Date.now() + limit;
+  for (;;) {
+    const shot = PNG.sync.read(await from.screenshot());
+    const dbs = canvases.map((rect, i) => psnr(shot, rect, pictures[i]));
+    const low = dbs.findIndex((db) => !(db >= least));
+    if (low < 0 || Date.now() > end) {
+      dbs.forEach((db, i) => console.log(`display ${i} in its canvas: ${db.toFixed(1)} dB`));
+      if (low >= 0) throw new Error(`canvas ${low} is ${dbs[low].toFixed(1)} dB from its still picture, below ${least}`);
+      return;
+    }
+    await sleep(250);
+  }
 }
 
 /** Width, height and hot spot of the cursor style's image. */
@@ -186,8 +197,6 @@ const result = await runChecks([
       });
       expectEqual(p.host, { x: 0, y: chrome, w: 2 * W, h: H }, "the canvas host");
       expectEqual(p.canvases.map((c) => [c.x - p.host.x, c.y - p.host.y]), [[0, 0], [W, 0]], "display 0 on the left");
-      // The still parts settle within a few frames of a keyframe.
-      await sleep(1500);
       await expectStills(p.canvases, stills, 35);
       const css = await until("the host's cursor", async () => {
         const c = (await picture()).cursor;
@@ -210,7 +219,6 @@ const result = await runChecks([
       const log = await hostLog();
       expectEqual(showing(log), ["[0:0, 1:0]"], "the displays shown");
       expectEqual(log.slice(before).match(/quality settings updated .*max_short: \d+/g).map((l) => l.split(" ").pop()), [`${H / 2}`, `${H / 2}`], "the caps");
-      await sleep(1500);
       await expectStills(p.canvases, stills.map((s) => reduced(s, 2)), 30);
       // The host's cursor is smaller than 128 pixels: shown at full size
       // before, it is drawn at half its size now, its hot spot within it.
@@ -230,7 +238,6 @@ const result = await runChecks([
         const p = await picture();
         return p.canvases.length === 1 && p.canvases[0].w === W && p.encoder === `${W}x${H}` && p.frames[0] === `${W}x${H}` && p;
       });
-      await sleep(1500);
       await expectStills(p.canvases, [stills[1]], 35);
     },
   ],
@@ -371,11 +378,8 @@ const result = await runChecks([
           return c && c.width === w && c.height === h && { x: r.x, y: r.y, w: r.width, h: r.height };
         }, [W / 2, H / 2]),
       );
-      await sleep(1500);
-      const shot = PNG.sync.read(await popup.screenshot());
-      const db = psnr(shot, rect, reduced(stills[1], 2));
-      console.log(`display 1 in the main window, display 2 in its own: ${db.toFixed(1)} dB`);
-      if (!(db >= 30)) throw new Error(`the window's picture is ${db.toFixed(1)} dB from its still`);
+      console.log("display 2 in its own window:");
+      await expectStills([rect], [reduced(stills[1], 2)], 30, popup);
       await expectStills(main.canvases, [stills[0]], 30);
       await popup.getByTitle("Full screen").click();
       await until("full screen through the shell", () => shell.calls.some(([c, a]) => c === "popout_set_fullscreen" && a.label === label && a.on === true));

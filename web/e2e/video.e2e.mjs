@@ -62,7 +62,7 @@ async function session() {
   return connected;
 }
 
-const events = () => page.evaluate(() => window.__events);
+const events = async () => (lastEvents = await page.evaluate(() => window.__events));
 
 async function stream(ch, packets, fps = 30) {
   for (const p of packets) {
@@ -70,6 +70,30 @@ async function stream(ch, packets, fps = 30) {
     await sleep(1000 / fps);
   }
 }
+
+/**
+ * Streams `packets` and waits for `done`. A loaded machine's decoder can fall
+ * behind, start over and ask for a keyframe, which the host would send: so
+ * this sends the packets again from their last keyframe at each new request.
+ */
+async function streamUntil(what, ch, packets, done, limit = 30000) {
+  let asked = bridge.keyframes.length;
+  const from = asked;
+  await stream(ch, packets);
+  const lastKey = packets.findLastIndex(isKey);
+  await until(what, async () => {
+    if (await done()) return true;
+    if (bridge.keyframes.length > asked) {
+      asked = bridge.keyframes.length;
+      console.log(`keyframe asked at ${bridge.keyframes.at(-1)[0]} ms: its packets again`);
+      await stream(ch, packets.slice(lastKey));
+    }
+    return false;
+  }, limit).catch((e) => {
+    throw new Error(`${e.message}; events ${JSON.stringify(lastEvents)}, keyframe requests at ${JSON.stringify(bridge.keyframes.slice(from).map((k) => k[0]))}`);
+  });
+}
+let lastEvents = [];
 
 function readPpm(path) {
   const b = readFileSync(path);
@@ -116,22 +140,25 @@ const status = await runChecks([
     "draws the host's picture",
     async () => {
       const ch = await session();
-      await stream(ch, full);
-      await until("the picture", async () => (await events()).includes("recovered"));
-      await sleep(300);
+      await streamUntil("the picture", ch, full, async () => (await events()).includes("recovered"));
       const still = readPpm(join(work, "still-1920x1080.ppm"));
       const top = (1080 * 4) / 32; // below the moving band
-      const shot = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: top, width: 1920, height: 1080 - top } }));
-      let se = 0;
-      for (let y = 0; y < shot.height; y++) {
-        for (let x = 0; x < shot.width; x++) {
-          for (let c = 0; c < 3; c++) {
-            const d = shot.data[(y * shot.width + x) * 4 + c] - still.rgb[((y + top) * still.w + x) * 3 + c];
-            se += d * d;
+      const psnrNow = async () => {
+        const shot = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: top, width: 1920, height: 1080 - top } }));
+        let se = 0;
+        for (let y = 0; y < shot.height; y++) {
+          for (let x = 0; x < shot.width; x++) {
+            for (let c = 0; c < 3; c++) {
+              const d = shot.data[(y * shot.width + x) * 4 + c] - still.rgb[((y + top) * still.w + x) * 3 + c];
+              se += d * d;
+            }
           }
         }
-      }
-      const psnr = 10 * Math.log10((255 * 255) / (se / (shot.width * shot.height * 3)));
+        return 10 * Math.log10((255 * 255) / (se / (shot.width * shot.height * 3)));
+      };
+      // A loaded machine may draw the last picture a while after it decoded it.
+      let psnr = 0;
+      await until("the picture within 35 dB", async () => (psnr = await psnrNow()) >= 35).catch(() => {});
       console.log(`picture PSNR ${psnr.toFixed(1)} dB`);
       if (!(psnr >= 35)) throw new Error(`PSNR ${psnr.toFixed(1)} dB below 35`);
       expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 1920x1080"], "sizes");
@@ -154,16 +181,14 @@ const status = await runChecks([
       }
       expectEqual(asked[0][1], { cmd: "keyframe", sid: 1 }, "keyframe command");
       expectEqual(await events(), [], "events before the keyframe");
-      await stream(ch, full.slice(firstKey));
-      await until("the picture", async () => (await events()).includes("recovered"));
+      await streamUntil("the picture", ch, full.slice(firstKey), async () => (await events()).includes("recovered"));
     },
   ],
   [
     "a keyframe with a new size resizes the canvas",
     async () => {
       const ch = await session();
-      await stream(ch, resize);
-      await until("both sizes", async () => (await events()).filter((e) => e.startsWith("size")).length === 2);
+      await streamUntil("both sizes", ch, resize, async () => (await events()).filter((e) => e.startsWith("size")).length === 2);
       expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 640x360", "size 0 320x240"], "sizes");
       await until("the canvas to take the size", async () =>
         (await page.evaluate(() => document.getElementById("v").getBoundingClientRect().width)) === 320,
