@@ -49,6 +49,13 @@ export async function watchPage(page) {
     if (m.type() === "error") seen.errors.push(m.text());
   });
   page.on("pageerror", (e) => seen.errors.push(String(e)));
+  // The workers' warnings go to the test's output: a failure on another
+  // machine then says what the decoder or a painter met.
+  page.on("worker", (w) =>
+    w.on("console", (m) => {
+      if (m.type() === "warning" || m.type() === "error") console.log(`worker ${m.type()}: ${m.text()}`);
+    }),
+  );
   await page.exposeBinding("__quilletViolation", (_s, v) => seen.violations.push(v));
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) =>
