@@ -9,7 +9,9 @@
 // host's virtual display alone is drawn, and switches it off again; with
 // --popout-shot it then sets 720p and "high" enhancement, pops display 2 out
 // into a window of its own and writes that window's picture with a line of
-// its own; then it ends.
+// its own; then it ends. The headless lines give the page's own round trip
+// as the median of 20 pings taken then, the session's as its last statistics
+// gave it, and their sum.
 //   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
 //        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE] [--popout-shot FILE]
 import { readFileSync, renameSync, writeFileSync } from "node:fs";
@@ -80,6 +82,24 @@ for (let i = 0; !(await page.evaluate(() => window.__QUILLET_PAGE__.consoleClien
   }
   await new Promise((r) => setTimeout(r, 100));
 }
+// The session's own round trip as its statistics give it: the client adds
+// the page's smoothed one before the toolbar sees it.
+await page.evaluate(() => {
+  const worker = window.__QUILLET_PAGE__.consoleClient.worker;
+  const handle = worker.onmessage;
+  worker.onmessage = (ev) => {
+    const m = ev.data;
+    if (m?.t === "text" && m.text.includes('"stats"')) {
+      try {
+        const e = JSON.parse(m.text).event;
+        if (e?.type === "stats") window.__sessionRttMs = typeof e.rttMs === "number" ? e.rttMs : null;
+      } catch {
+        // a text that is not JSON: the client drops it too
+      }
+    }
+    handle.call(worker, ev);
+  };
+});
 // In a window the user connects by typing the code into the form.
 if (o.window) console.log(`console: type ${o.code}${o.pairing ? ` and the pairing code ${o.pairing}` : ""} into the page's form`);
 else await page.evaluate(
@@ -127,27 +147,54 @@ async function popOut(file) {
   }
   await new Promise((r) => setTimeout(r, 3000));
   await writeShot(popup, file);
-  const { line } = await status();
+  const { line } = await status(LINE_PINGS);
   const [head, ...rest] = line.split(" · ");
   return [head, rest[0], "enhance high", "display 2 in its own window", ...rest.slice(1)].join(" · ");
 }
 
-/** The page's session in one line, and whether its pictures are decoded. */
-const status = () =>
-  page.evaluate(() => {
+/** Pings for the page's own round trip in a headless line. */
+const LINE_PINGS = 20;
+
+/**
+ * The page's session in one line, and whether its pictures are decoded. With
+ * `pings`, the page's own round trip is the median of that many pings to
+ * quillet-console, 100 ms apart: the toolbar smooths one ping every 2 s from
+ * the page's start, so seconds after the picture came it still carries the
+ * pings that waited while the page loaded its decoders and painters, and a
+ * single slow ping on a busy machine moves it by a third of its delay.
+ */
+const status = (pings = 0) =>
+  page.evaluate(async (pings) => {
+    const client = window.__QUILLET_PAGE__.consoleClient;
     const s = window.__QUILLET_PAGE__.store.get().sessions[0];
     if (!s) return { line: "console connecting", drawn: false };
+    let own = client.rtt;
+    if (pings > 0 && s.state === "live") {
+      const taken = [];
+      for (let i = 0; i < pings; i++) {
+        await new Promise((r) => setTimeout(r, 100));
+        const start = performance.now();
+        try {
+          await client.call("ping");
+        } catch {
+          continue;
+        }
+        taken.push(performance.now() - start);
+      }
+      taken.sort((a, b) => a - b);
+      if (taken.length > 0) own = taken[taken.length >> 1];
+    }
     const p = s.picture;
     const sizes = p.shown.slice(0, p.streamCount).map((_, i) => `${p.frames[i]?.w ?? 0}x${p.frames[i]?.h ?? 0}`);
     // The toolbar's round trip is the session's plus the page's own ping to
     // quillet-console; both shown, the page's apart.
-    const own = window.__QUILLET_PAGE__.consoleClient.rtt;
+    const session = s.stats.rttMs === null ? null : (window.__sessionRttMs ?? null);
     const rtt =
-      s.stats.rttMs === null
+      session === null
         ? "—"
         : own === null
-          ? s.stats.rttMs.toFixed(1)
-          : `${s.stats.rttMs.toFixed(1)} (the session's ${(s.stats.rttMs - own).toFixed(1)}, the page's ${own.toFixed(1)})`;
+          ? session.toFixed(1)
+          : `${(session + own).toFixed(1)} (the session's ${session.toFixed(1)}, the page's ${own.toFixed(1)})`;
     // The sound player's last statistics: buffered and target delay.
     const sound = s.env?.audio?.stats ?? null;
     const privacy = s.privacyState === "on" ? "privacy on · " : "";
@@ -161,7 +208,7 @@ const status = () =>
     const pictured = s.state === "live" && p.frames.slice(0, p.streamCount).every((f) => f.w > 16);
     const drawn = pictured && s.stats.fps > 0;
     return { line, drawn, pictured, privacy: s.privacyState, displays: p.displays.map((d) => d.name) };
-  });
+  }, pings);
 
 const setPrivacy = (on) => page.evaluate((v) => window.__QUILLET_PAGE__.store.get().sessions[0]?.setPrivacy(v), on);
 
@@ -185,7 +232,7 @@ async function privacyShot(file) {
   }
   writeFileSync(`${file}.part`, await page.screenshot());
   renameSync(`${file}.part`, file);
-  console.log(now.line);
+  console.log((await status(LINE_PINGS)).line);
   await setPrivacy(false);
   for (let waited = 0; (await status()).privacy !== "off" && waited < 30; waited++) {
     await new Promise((r) => setTimeout(r, 1000));
@@ -206,7 +253,7 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
   drawnFor = now.drawn ? drawnFor + 1 : 0;
   if (drawnFor >= 6) {
     if (o.shot) await writeShot(page, o.shot);
-    console.log(now.line);
+    console.log((await status(LINE_PINGS)).line);
     let failed = 0;
     if (o["privacy-shot"]) failed = await privacyShot(o["privacy-shot"]);
     if (o["popout-shot"]) {
