@@ -14,7 +14,7 @@ from processes import Failed, host_folder, service_hosts, start_relay, stop  # n
 BUILD = sys.argv[1]
 NOBODY = 65534
 SWITCH_EVERY = 20.0
-SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StopUnit|exited|host connected to the server")
+SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StartUnit|StopUnit|Reload|exited|host connected to the server")
 
 
 
@@ -51,6 +51,19 @@ def follow(path, stopped):
                 print("service: " + line.rstrip(), flush=True)
 
 
+def installed_files(root):
+    return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+
+def one_shot(program, mode, env):
+    """Runs --install or --uninstall and prints what it said."""
+    done = subprocess.run([program, mode], env=env, capture_output=True, text=True, timeout=120)
+    for line in done.stderr.splitlines():
+        print(f"{mode}: {line}", flush=True)
+    if done.returncode != 0:
+        raise Failed(f"{mode} ended with {done.returncode}")
+
+
 def main():
     state = os.path.join(BUILD, "run", "service")
     shutil.rmtree(state, ignore_errors=True)
@@ -59,6 +72,7 @@ def main():
     procs = []
     stopped = threading.Event()
     systemd = None
+    before = set()
     try:
         _, address, fingerprint = start_relay(os.path.join(BUILD, "tools/relay/quillet-relay"), state,
                                               "127.0.0.1:4433", procs)
@@ -87,12 +101,26 @@ def main():
                      f"session c2 0 x11 user {desk} {os.getpid()}", "activate c1"):
             tell(line)
         log_path = os.path.join(state, "service.log")
-        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus, "QUILLET_LOG": "info", "NO_COLOR": "1"}
+        # The unit is installed into a root folder of the run's own, which
+        # the fake systemd reads.
+        install_root = os.path.join(BUILD, "run", "root")
+        os.makedirs(install_root, exist_ok=True)
+        env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus, "QUILLET_LOG": "info", "NO_COLOR": "1",
+               "QUILLET_INSTALL_ROOT": install_root, "XDG_CONFIG_HOME": os.path.join(state, "config")}
         env.pop("RUNTIME_DIRECTORY", None)
-        systemd = subprocess.Popen([os.path.join(BUILD, "tests/fake_systemd"), "--bus", bus, "--start", "--",
-                                    program, "--service"], stdin=subprocess.PIPE, stdout=open(log_path, "w"),
-                                   stderr=subprocess.STDOUT, env=env, text=True, start_new_session=True)
+        systemd = subprocess.Popen([os.path.join(BUILD, "tests/fake_systemd"), "--bus", bus, "--root", install_root],
+                                   stdin=subprocess.PIPE, stdout=open(log_path, "w"), stderr=subprocess.STDOUT,
+                                   env=env, text=True, start_new_session=True)
         threading.Thread(target=follow, args=(log_path, stopped), daemon=True).start()
+        until = time.monotonic() + 20
+        while "ready" not in open(log_path).read().split("\n"):
+            if time.monotonic() > until:
+                raise Failed("fake_systemd didn't start")
+            time.sleep(0.1)
+        earlier = set(installed_files(install_root))
+        one_shot(program, "--install", env)
+        before = set(installed_files(install_root))
+        print("installed: " + ", ".join(sorted(before - earlier)), flush=True)
         print(f"sessions: c1 the sign-in screen of nobody on {greeter} (1280 x 720), c2 root's on {desk} "
               f"(1920 x 1080); the active one switches every {SWITCH_EVERY:.0f} s or on Enter; Ctrl-C stops",
               flush=True)
@@ -121,6 +149,13 @@ def main():
         print(f"scripts/run service: {e}", file=sys.stderr)
         return 1
     finally:
+        if systemd and systemd.poll() is None and before:
+            try:
+                one_shot(program, "--uninstall", env)
+                print("removed: " + (", ".join(sorted(before - set(installed_files(install_root)))) or "nothing"),
+                      flush=True)
+            except (Failed, subprocess.TimeoutExpired) as e:
+                print(f"scripts/run service: {e}", file=sys.stderr)
         if systemd and systemd.poll() is None:
             print("stopping the unit", flush=True)
             systemd.stdin.write("stop\n")

@@ -3,8 +3,10 @@
 // notify message and the unit process's end as a line ("StartUnit
 // quillet.service", "notify READY=1", "exited 0"), until SIGINT or SIGTERM,
 // which stop the unit first and wait up to 20 s for it.
-//   fake_systemd --bus ADDRESS [--start] [--never-stops] -- COMMAND…
+//   fake_systemd --bus ADDRESS [--start] [--never-stops] [--root DIR] [-- COMMAND…]
 //   --start         starts the unit at once
+//   --root DIR      the unit is the one installed under DIR, read again at
+//                   every Reload
 //   --never-stops   StopUnit is taken, but nothing is sent to the unit
 // Lines on standard input: "start" and "stop" act as StartUnit and StopUnit
 // do.
@@ -33,7 +35,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
 int usage() {
-  std::fputs("usage: fake_systemd --bus ADDRESS [--start] [--never-stops] -- COMMAND…\n", stderr);
+  std::fputs("usage: fake_systemd --bus ADDRESS [--start] [--never-stops] [--root DIR] [-- COMMAND…]\n", stderr);
   return 2;
 }
 
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
       bus = argv[++i];
     } else if (a == "--start") {
       start = true;
+    } else if (a == "--root" && i + 1 < argc) {
+      options.root = argv[++i];
     } else if (a == "--never-stops") {
       options.never_stops = true;
     } else if (a == "--") {

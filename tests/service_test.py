@@ -1,14 +1,18 @@
-"""`quillet --service` under a logind and a systemd of the test's own.
+"""`quillet --install` and `quillet --service` under a logind and a systemd of
+the test's own.
 
 Two X sessions: c1 the sign-in screen of `nobody` (1280 x 720), c2 root's
-(1920 x 1080). fake_systemd starts the unit; the service keeps a host in the
-active session as that session's user. Checks: the host runs as 65534 on c1
-and a controller sees 1280 x 720; after `activate c2` the host runs as root
-on c2 with the same identity and code, and the controller sees 1920 x 1080;
-root's desktop application on c2 follows the host through the host pipe, its
-tray shows the code, dims when the host is killed and shows the code again
-once the service has restarted it; a command sent down the host pipe changes
-the host's status for every tray; the tray's Quit stops the unit in order,
+(1920 x 1080). `--install` writes the unit into a root folder of the test's
+own, enables it and has fake_systemd (which reads that root) start it; the
+service keeps a host in the active session as that session's user. Checks:
+the host runs as 65534 on c1 and a controller sees 1280 x 720; after
+`activate c2` the host runs as root on c2 with the same identity and code,
+and the controller sees 1920 x 1080; root's desktop application on c2
+follows the host through the host pipe, its tray shows the code, dims when
+the host is killed and shows the code again once the service has restarted
+it; a command sent down the host pipe changes the host's status for every
+tray, and turning autostart off there disables the unit; `--uninstall`
+stops the unit in order, removes every file it installed, the tray exits
 and every process ends with 0.
 """
 import json
@@ -129,12 +133,28 @@ def main():
         logind.change(f"user {NOBODY} nobody {run_nobody}", f"user 0 root {run_root}",
                       f"session c1 {NOBODY} x11 greeter {greeter} {os.getpid()}",
                       f"session c2 0 x11 user {desk} {os.getpid()}", "activate c1")
+        root = os.path.join(work, "root")
+        os.mkdir(root)
         env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": logind.address, "XDG_DATA_HOME": os.path.join(work, "data"),
+               "XDG_CONFIG_HOME": os.path.join(work, "config"), "QUILLET_INSTALL_ROOT": root,
                "QUILLET_LOG": "info", "NO_COLOR": "1"}
         log = open(log_path, "w")
-        systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", logind.address, "--start", "--", program, "--service"],
+        systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", logind.address, "--root", root],
                                    stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, text=True)
         procs.append(systemd)
+        wait_for(log_path, r"(?m)^ready$")
+
+        # 0. Installed: the unit written, enabled and started.
+        installed = subprocess.run([program, "--install"], env=env, capture_output=True, text=True, timeout=60)
+        if installed.returncode != 0 or "the Quillet service is installed and running" not in installed.stderr:
+            raise Failed(f"--install: {installed.returncode} {installed.stderr}")
+        files = [os.path.join(root, f) for f in ("etc/systemd/system/quillet.service",
+                                                 "etc/polkit-1/rules.d/50-quillet.rules",
+                                                 "etc/xdg/autostart/quillet.desktop")]
+        wanted = os.path.join(root, "etc/systemd/system/graphical.target.wants/quillet.service")
+        if not all(os.path.exists(f) for f in files) or not os.path.islink(wanted):
+            raise Failed(f"--install left {sorted(os.listdir(root))}")
+        wait_for(log_path, r"StartUnit quillet.service")
 
         # 1. The sign-in screen's host, as nobody.
         wait_for(log_path, r"notify READY=1")
@@ -182,9 +202,19 @@ def main():
         pipe.send({"type": "setLockOnEnd", "on": True})
         while pipe.status()["host"]["lock_on_end"] is not True:
             pass
-        pipe.close()
         if "lock_on_end = true" not in open(config).read():
             raise Failed("the host's write of config.toml didn't land")
+
+        # Autostart off: the service (root) disables the unit and removes
+        # every user's entry; the host saves the setting.
+        pipe.send({"type": "setAutostart", "on": False})
+        while pipe.status()["autostart"] is not False:
+            pass
+        pipe.close()
+        if os.path.lexists(wanted) or os.path.exists(files[2]):
+            raise Failed("autostart off left the unit enabled or the entry")
+        if "autostart = false" not in open(config).read():
+            raise Failed("autostart off wasn't saved")
 
         # 4. A host killed: the tray dims, and the restarted host's code is back.
         os.kill(second, 9)
@@ -192,14 +222,20 @@ def main():
         watcher.expect(showing(code), "the code again")
         wait_host("c2", 0)
 
-        # 5. Quit stops the unit in order, and everything ends with 0.
+        # 5. --uninstall stops the unit in order and removes every file; the
+        # tray goes with the service, and everything ends with 0.
         mark = os.path.getsize(log_path)
-        watcher.click("Quit")
+        removed = subprocess.run([program, "--uninstall"], env=env, capture_output=True, text=True, timeout=60)
+        if removed.returncode != 0 or "the Quillet service is removed" not in removed.stderr:
+            raise Failed(f"--uninstall: {removed.returncode} {removed.stderr}")
         wait_for(log_path, r"StopUnit quillet.service", mark)
         wait_for(log_path, r"service stopped", mark)
         wait_for(log_path, r"exited 0", mark)
         if "didn't exit in time" in open(log_path).read()[mark:]:
             raise Failed("the host had to be killed")
+        left = [f for f in files + [wanted] if os.path.lexists(f)]
+        if left:
+            raise Failed(f"--uninstall left {left}")
         if tray.wait(timeout=30) != 0:
             raise Failed(f"the tray ended with {tray.returncode}")
         if service_hosts():

@@ -106,10 +106,14 @@ def agents(work, program, env):
 
 def one_shots(work, program, env):
     service_env = {k: v for k, v in env.items() if k not in ("NOTIFY_SOCKET", "INVOCATION_ID")}
+    blocked = os.path.join(work, "not-a-folder")
+    open(blocked, "w").close()
     cases = [
         (["--service"], service_env, 1, "--service is only for the service manager (not started by systemd)"),
         (["--stop"], env, 0, None),
-        (["--install"], env, 1, "--install failed: not available yet"),
+        # A root whose folders can't be made: the write's own error, exit 1.
+        (["--install"], dict(env, QUILLET_INSTALL_ROOT=blocked), 1,
+         f"--install failed: can't write {blocked}/etc/systemd/system/quillet.service: Not a directory (os error 20)"),
     ]
     for args, run_env, status, line in cases:
         run = Run(work, program, args, run_env)

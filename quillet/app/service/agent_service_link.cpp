@@ -22,7 +22,7 @@ constexpr char kSetAutostart = 2;
 // A request is answered within this, or the host's write fails.
 constexpr std::chrono::milliseconds kAnswerLimit = 30s;
 
-std::atomic<bool> g_service_agent{false};
+std::atomic<ServiceChannel*> g_service_channel{nullptr};
 
 std::uint32_t read_u32(const char* p) {
   std::uint32_t v = 0;
@@ -195,7 +195,8 @@ base::Result<void> ServiceChannel::request(const ServiceRequest& r) {
   return read_answer(**answer);
 }
 
-bool service_agent() { return g_service_agent.load(std::memory_order_relaxed); }
-void set_service_agent() { g_service_agent.store(true, std::memory_order_relaxed); }
+bool service_agent() { return service_channel() != nullptr; }
+ServiceChannel* service_channel() { return g_service_channel.load(std::memory_order_acquire); }
+void set_service_agent(ServiceChannel* channel) { g_service_channel.store(channel, std::memory_order_release); }
 
 }  // namespace quillet::service

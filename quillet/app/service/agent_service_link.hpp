@@ -104,6 +104,8 @@ class ServiceChannel {
 
 // True in a host started by the service, once its channel is open.
 [[nodiscard]] bool service_agent();
-void set_service_agent();
+// Its channel, for the process's life; none elsewhere.
+[[nodiscard]] ServiceChannel* service_channel();
+void set_service_agent(ServiceChannel* channel);
 
 }  // namespace quillet::service

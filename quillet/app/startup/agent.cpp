@@ -126,7 +126,7 @@ int run_agent(const AgentOptions& options) {
     config::store().write_through([channel](const std::filesystem::path&, std::string_view text) {
       return channel->request(service::service_request::WriteConfig{std::string(text)});
     });
-    service::set_service_agent();
+    service::set_service_agent(channel);
   }
 
   // One host per runtime folder.

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quillet/app/service/install.hpp"
 #include "quillet/app/service/quit_event.hpp"
 #include "quillet/app/service/service_main.hpp"
 #include "quillet/app/service/systemd_service_manager.hpp"
@@ -47,9 +48,9 @@ constexpr std::string_view kUsage =
     "  --agent          the host process the service starts [--stop-event FD] [--parent PID]\n"
     "  --service        the system service (only when started by systemd)\n"
     "  --stop           stop the service and every other copy of the program\n"
-    "  --install        install for all users (not available yet)\n"
-    "  --uninstall      remove the installation (not available yet)\n"
-    "  --install-user   install for this user (not available yet)\n"
+    "  --install        install for all users: the systemd unit quillet.service (root)\n"
+    "  --uninstall      remove this program file's installation\n"
+    "  --install-user   install for this user: autostart at sign-in\n"
     "  --install-vdd    install the virtual display (root; needs RandR 1.5)\n"
     "  --uninstall-vdd  remove the virtual display\n"
     "  --version        print the version\n"
@@ -121,9 +122,10 @@ int run_service() {
   return 0;
 }
 
-int unavailable(std::string_view mode, std::string_view why) {
+int run_install_mode(std::string_view mode, base::Result<void> (*procedure)(const service::InstallParts&)) {
   base::log::init_logging_cli();
-  return failed(mode, base::Error(std::string(why)));
+  if (auto done = procedure(service::process_install_parts()); !done) return failed(mode, done.error());
+  return 0;
 }
 
 }  // namespace
@@ -163,9 +165,11 @@ std::optional<int> handle_command_line(std::span<const std::string> args) {
     case Mode::Service:
       return run_service();
     case Mode::Install:
+      return run_install_mode(args[0], service::install_for_all_users);
     case Mode::Uninstall:
+      return run_install_mode(args[0], service::uninstall);
     case Mode::InstallUser:
-      return unavailable(args[0], "not available yet");
+      return run_install_mode(args[0], service::install_for_this_user);
     case Mode::InstallVdd:
       return run_install_vdd();
     case Mode::UninstallVdd:

@@ -10,6 +10,7 @@
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/app/service/systemd_service_manager.hpp"
+#include "quillet/app/service/user_records.hpp"
 #include "quillet/app/shell/run_shell.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
 #include "quillet/app/startup/host_exit.hpp"
@@ -128,7 +129,7 @@ int run(std::span<const std::string> args) {
   sigaddset(&stop_signals, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   service::SystemdServiceManager services;
-  service::NoInstallRecords records;
+  service::XdgInstallRecords records(service::process_yield_parts());
   DesktopParts parts{
       .services = &services,
       .records = &records,

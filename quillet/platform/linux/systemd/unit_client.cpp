@@ -99,4 +99,15 @@ base::Result<void> UnitClient::stop_unit() {
   return {};
 }
 
+base::Result<bool> UnitClient::reload() {
+  logind::Bus* b = bus();
+  if (b == nullptr) return false;
+  auto reloaded = b->call_to(kSystemd, kManagerPath, kManager, "Reload", nullptr, "()");
+  if (!reloaded) {
+    if (means_not_installed(reloaded.error())) return false;
+    return std::unexpected(std::move(reloaded).error().context("can't reload systemd"));
+  }
+  return true;
+}
+
 }  // namespace quillet::platform::systemd

@@ -39,6 +39,10 @@ class UnitClient {
   [[nodiscard]] base::Result<std::string> active_state();
   [[nodiscard]] base::Result<void> start_unit();
   [[nodiscard]] base::Result<void> stop_unit();
+  // Has systemd read its unit files again; false when no systemd answers on
+  // the bus (one that isn't running, as in a container), which has nothing
+  // to reload.
+  [[nodiscard]] base::Result<bool> reload();
 
  private:
   // The bus, connected on first use; none when there is none.

@@ -10,11 +10,13 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "quillet/platform/linux/dbus_testing/private_bus.hpp"
+#include "quillet/platform/linux/systemd/unit_syntax.hpp"
 
 extern char** environ;
 
@@ -26,6 +28,7 @@ constexpr const char* kIntrospection = R"(<node>
     <method name='LoadUnit'><arg type='s' direction='in'/><arg type='o' direction='out'/></method>
     <method name='StartUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='o' direction='out'/></method>
     <method name='StopUnit'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='o' direction='out'/></method>
+    <method name='Reload'/>
   </interface>
   <interface name='org.freedesktop.systemd1.Unit'>
     <property name='LoadState' type='s' access='read'/>
@@ -73,6 +76,7 @@ struct FakeSystemd::State {
     return active;
   }
   void start_unit();
+  void read_unit();
   void serve(std::promise<base::Result<void>>& ready);
 };
 
@@ -145,12 +149,32 @@ void State::start_unit() {
   g_source_unref(watch);
 }
 
+// As systemd reads its unit files: a unit without a file, or whose command
+// doesn't read, is not found.
+void State::read_unit() {
+  if (options.root.empty()) return;
+  options.command.clear();
+  std::ifstream in(options.root / "etc/systemd/system/quillet.service");
+  if (!in) return;
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto exec = unit_value(text, "Service", "ExecStart");
+  if (!exec) return;
+  auto args = split_exec_line(*exec);
+  if (args) options.command = std::move(*args);
+}
+
 namespace {
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* args,
              GDBusMethodInvocation* invocation, gpointer data) {
   auto& s = *static_cast<State*>(data);
   const std::string_view name = method;
+  if (name == "Reload") {
+    s.read_unit();
+    s.record("Reload");
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   const gchar* unit = nullptr;
   g_variant_get_child(args, 0, "&s", &unit);
   s.record(fmt::format("{} {}", name, unit));
@@ -267,6 +291,7 @@ base::Result<std::unique_ptr<FakeSystemd>> FakeSystemd::start(const std::string&
   if (::mkdtemp(folder) == nullptr) return base::fail(base::Error::last_os("mkdtemp"));
   s->folder = folder;
   std::filesystem::create_directories(s->folder / "state");
+  s->read_unit();
   std::unique_ptr<FakeSystemd> fake(new FakeSystemd(std::move(s)));
   auto& st = *fake->state_;
   st.notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

@@ -7,7 +7,7 @@
 // unit is deactivating until its process ends, then inactive (or failed,
 // when it ended with another status than 0). Calls, notify messages and the
 // process's end are recorded as lines:
-//   "LoadUnit quillet.service"  "StartUnit quillet.service"  "StopUnit quillet.service"
+//   "LoadUnit quillet.service"  "StartUnit quillet.service"  "StopUnit quillet.service"  "Reload"
 //   "notify READY=1"  "notify STOPPING=1"  "exited 0"
 #pragma once
 
@@ -25,6 +25,8 @@ namespace quillet::platform::systemd::testing {
 struct FakeSystemdOptions {
   // The unit's ExecStart; empty: the unit is not found.
   std::vector<std::string> command;
+  // Where an installer writes the unit; empty: `command` is the unit's.
+  std::filesystem::path root;
   // StopUnit is taken but nothing is sent: the unit never stops.
   bool never_stops = false;
   // Called with each recorded line, on the fake's own thread.
