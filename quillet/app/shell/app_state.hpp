@@ -13,6 +13,7 @@
 #include "quillet/app/host/gate/host_start.hpp"
 #include "quillet/app/service/pipe_messages.hpp"
 #include "quillet/app/shell/shared_status.hpp"
+#include "quillet/app/shell/update_status.hpp"
 #include "quillet/base/channel.hpp"
 #include "quillet/base/secret.hpp"
 #include "quillet/base/task.hpp"
@@ -54,6 +55,8 @@ class AppState {
   std::optional<base::SecretArray<64>> console_identity;  // guarded by link_mutex
 
   SharedStatus status;
+  // Set once, before the shell runs; none without an update feed.
+  std::optional<UpdateWorkerLink> update_worker;
   std::shared_ptr<link::host::SavedCode> host_slot = std::make_shared<link::host::SavedCode>();
   std::atomic<bool> console_opening = false;
   std::atomic<bool> service_client = false;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <gio/gio.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,9 @@ namespace {
 
 using Json = nlohmann::json;
 const base::log::Target kCommandLog{"quillet_lib"};
+const base::log::Target kUpdateLog{"quillet_lib::update"};
+const base::log::Target kOpenLog{"quillet_lib::update::install::windows"};
+const base::log::Target kUserRecordsLog{"quillet_lib::winsvc::user"};
 constexpr std::string_view kServiceUnreachable = "the Quillet service isn't reachable from this session";
 
 const CommandResult kNull = std::string("null");
@@ -267,18 +271,28 @@ std::optional<CommandResult> answer_now(ShellApp& app, const Command& c, const A
       name == "popout_close") {
     return popout_command(shell, name, args);
   }
-  // Without an update worker these only refresh the status.
-  if (name == "update_check" || name == "update_install" || name == "update_open_page") return kNull;
+  if (name == "update_check") {
+    request_update_check(app);
+    return kNull;
+  }
+  if (name == "update_install") {
+    install_update(app);
+    return kNull;
+  }
+  if (name == "update_open_page") {
+    open_update_page(app);
+    return kNull;
+  }
   if (name == "update_set_channel") {
     auto channel = args.one_of("channel", {"stable", "prerelease"});
     if (!channel) return std::unexpected(channel.error());
-    refresh(app.state);
+    apply_update_settings(app, *channel == "prerelease" ? UpdateChannel::Prerelease : UpdateChannel::Stable, std::nullopt);
     return kNull;
   }
   if (name == "update_set_auto_check") {
     auto on = args.boolean("on");
     if (!on) return std::unexpected(on.error());
-    refresh(app.state);
+    apply_update_settings(app, std::nullopt, *on);
     return kNull;
   }
   return std::nullopt;
@@ -307,6 +321,21 @@ void dispatch(ShellApp& app, const Command& c, CommandReply reply) {
     return devices_save_task(app, std::move(*list), std::move(reply));
   }
   reply(std::unexpected(shell_error(fmt::format("unknown command: {}", c.name))));
+}
+
+// The release a state offers: available, downloading, installing, or a
+// failed install of it.
+const UpdateRelease* offered_release(const UpdateState& state) {
+  if (const auto* a = std::get_if<update_state::Available>(&state)) return &a->release;
+  if (const auto* d = std::get_if<update_state::Downloading>(&state)) return &d->release;
+  if (const auto* i = std::get_if<update_state::Installing>(&state)) return &i->release;
+  if (const auto* f = std::get_if<update_state::Failed>(&state)) return f->release ? &*f->release : nullptr;
+  return nullptr;
+}
+
+void send_update_request(AppState& state, UpdateRequest request) {
+  // A worker that has gone drops it.
+  if (state.update_worker) (void)state.update_worker->requests.try_send(request);
 }
 
 }  // namespace
@@ -360,6 +389,105 @@ void save_language_or_warn(config::Store& store, config::UiLanguage language) {
   if (auto saved = config::save_language(store, language); !saved) {
     QLOG_WARN(kCommandLog, "can't save the UI language: {:#}", saved.error());
   }
+}
+
+void save_update_settings_or_warn(config::Store& store, config::UpdateChannel channel, bool check) {
+  if (auto saved = config::save_update_settings(store, channel, check); !saved) {
+    QLOG_WARN(kCommandLog, "can't save the update settings: {:#}", saved.error());
+  }
+}
+
+void open_url(const std::string& address) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) {
+    QLOG_WARN(kOpenLog, "can't open {} ({})", address, error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+  }
+}
+
+void request_update_check(ShellApp& app) { send_update_request(app.state, UpdateRequest::Check); }
+
+void install_update(ShellApp& app) {
+  if (!app.state.update_worker) return;
+  const UpdateStatus status = app.state.status.borrow().update;
+  const auto* failed = std::get_if<update_state::Failed>(&status.state);
+  const bool refused = failed != nullptr && failed->problem.kind == UpdateProblem::Kind::noPermission;
+  if (status.can_install && !refused) {
+    send_update_request(app.state, UpdateRequest::Install);
+    return;
+  }
+  // A copy that can't replace itself sends the user to the release.
+  if (const UpdateRelease* release = offered_release(status.state)) open_release_page(app, release->page);
+}
+
+void open_update_page(ShellApp& app) {
+  if (!app.state.update_worker) return;
+  const UpdateState state = app.state.status.borrow().update.state;
+  if (const UpdateRelease* release = offered_release(state)) open_release_page(app, release->page);
+}
+
+void apply_update_settings(ShellApp& app, std::optional<config::UpdateChannel> channel,
+                           std::optional<bool> auto_check) {
+  AppState& state = app.state;
+  if (state.update_worker) {
+    if (channel) {
+      bool changed = false;
+      state.status.modify([&](StatusValue& v) {
+        changed = v.update.channel != *channel;
+        v.update.channel = *channel;
+      });
+      if (changed) {
+        QLOG_INFO_F(kUpdateLog,
+                    (base::log::Fields{base::log::field("channel", *channel == UpdateChannel::Prerelease ? "prerelease" : "stable")}),
+                    "update channel changed");
+        send_update_request(state, UpdateRequest::ChannelChanged);
+      }
+    }
+    if (auto_check) {
+      bool changed = false;
+      state.status.modify([&](StatusValue& v) {
+        changed = v.update.auto_check != *auto_check;
+        v.update.auto_check = *auto_check;
+      });
+      if (changed) {
+        QLOG_INFO_F(kUpdateLog, (base::log::Fields{base::log::field("on", *auto_check)}),
+                    "automatic update check changed");
+        send_update_request(state, UpdateRequest::AutoCheckChanged);
+      }
+    }
+    const auto [now_channel, now_check] =
+        state.status.read([](const StatusValue& v) { return std::pair(v.update.channel, v.update.auto_check); });
+    if (state.service_client) {
+      (void)app.push_agent(service::to_agent::SetUpdate{now_channel, now_check});
+    } else {
+      app.spawn_job([store = app.store, c = now_channel, check = now_check] { save_update_settings_or_warn(*store, c, check); });
+    }
+  }
+  refresh(state);
+}
+
+void open_release_page(ShellApp& app, std::string_view address) {
+  const std::string_view prefix = app.state.update_worker ? app.state.update_worker->release_prefix : std::string_view();
+  if (prefix.empty() || !address.starts_with(prefix)) return;
+  app.launch_url(std::string(address));
+}
+
+void set_autostart(config::Store& store, service::InstallRecords& records, SharedStatus& status, bool on) {
+  if (auto saved = config::save_autostart(store, on); !saved) {
+    QLOG_WARN(kCommandLog, "can't change autostart: {:#}", saved.error());
+    return;
+  }
+  if (auto entry = records.set_user_run_value(on); !entry) {
+    QLOG_WARN(kCommandLog, "can't change autostart: {:#}", entry.error());
+    return;
+  }
+  if (on) {
+    if (auto approved = records.delete_startup_approved(); !approved) {
+      QLOG_WARN(kUserRecordsLog, "{:#}", approved.error());
+    }
+  }
+  QLOG_INFO_F(kCommandLog, (base::log::Fields{base::log::field("on", on)}), "autostart changed");
+  status.modify([on](StatusValue& v) { v.autostart = on; });
 }
 
 }  // namespace quillet::shell

@@ -15,6 +15,7 @@
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/console/console_listener.hpp"
 #include "quillet/app/secrets/protected_secrets.hpp"
+#include "quillet/app/service/install_records.hpp"
 #include "quillet/app/service/pipe_messages.hpp"
 #include "quillet/app/shell/app_state.hpp"
 #include "quillet/app/shell/shell.hpp"
@@ -23,6 +24,12 @@
 namespace quillet::shell {
 
 namespace console = ::quillet::app::console;
+
+// Starts `job` on a thread of its own that nobody joins.
+void spawn_thread(std::function<void()> job);
+// Opens `address` with the desktop's default handler, warning when it
+// can't; blocks until the handler is started.
+void open_url(const std::string& address);
 
 // What the commands and the actions reach: the shell, the state and the
 // program's parts around them; tests give their own.
@@ -51,10 +58,12 @@ struct ShellApp {
   console::ConsoleAddress* console_address = nullptr;
   const console::ConsoleApp* console_app = nullptr;
   config::UiLanguageCell* language = &config::ui_language_cell();
+  // Opens a web page in the user's browser, on a thread of its own.
+  std::function<void(std::string address)> launch_url = [](std::string address) {
+    spawn_thread([address = std::move(address)] { ::quillet::shell::open_url(address); });
+  };
 };
 
-// Starts `job` on a thread of its own that nobody joins.
-void spawn_thread(std::function<void()> job);
 
 // The dispatcher the shell calls for every command.
 [[nodiscard]] CommandHandler invoke_handler(ShellApp& app);
@@ -74,5 +83,23 @@ void switch_to_host(ShellApp& app);
 
 // Writes `language` into config.toml, warning when it can't.
 void save_language_or_warn(config::Store& store, config::UiLanguage language);
+void save_update_settings_or_warn(config::Store& store, config::UpdateChannel channel, bool check);
+
+// The update operations of the commands and the tray; each does nothing
+// that needs the worker when none is attached.
+void request_update_check(ShellApp& app);
+void install_update(ShellApp& app);
+void open_update_page(ShellApp& app);
+// Stores what is given, tells the worker of a change, saves both settings
+// (through the service for its client) and always refreshes the status.
+void apply_update_settings(ShellApp& app, std::optional<config::UpdateChannel> channel,
+                           std::optional<bool> auto_check);
+// Opens only pages of the site that lists the releases.
+void open_release_page(ShellApp& app, std::string_view address);
+
+// A copy that manages its own autostart: config.toml's setting, the user's
+// entry (switched back on when turned on), then the status. A failed save
+// or entry leaves the status as it was.
+void set_autostart(config::Store& store, service::InstallRecords& records, SharedStatus& status, bool on);
 
 }  // namespace quillet::shell

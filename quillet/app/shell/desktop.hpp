@@ -24,6 +24,7 @@
 namespace quillet::shell {
 
 struct Desktop;
+struct ShellApp;
 
 struct DesktopParts {
   service::ServiceManager* services = nullptr;
@@ -42,6 +43,12 @@ struct DesktopParts {
   std::function<void(Desktop&)> open_host_window;
   // Opens the console window and clears `console_opening` when it ends.
   std::function<void(Desktop&)> open_console_window;
+  // A short background job on a thread of its own; tests run it at once.
+  std::function<void(std::function<void()>)> spawn_job;
+  // The host in this process: a new pairing code or every paired
+  // controller forgotten, and the lock-on-end setting.
+  std::function<void(const std::shared_ptr<link::host::HostHandler>&, bool forget)> renew_pairing;
+  std::function<void(SharedStatus&, bool on)> set_lock_on_end;
   // The tray side of the host pipe, which owns the command queue's
   // receiving end; it ends the application through the function given.
   std::function<base::Awaitable<void>(SharedStatus, base::Receiver<service::ToAgent>, std::function<void(int)>)>
@@ -54,6 +61,9 @@ struct Desktop {
   DesktopParts parts;
   base::TaskHandle status_task;  // ended with the application's run
   base::TaskHandle quit_listener;
+  // The pages' commands, whose operations the tray's actions share; set
+  // before the shell runs.
+  ShellApp* commands = nullptr;
 };
 
 // The process's own parts: its service manager and records, config.toml's

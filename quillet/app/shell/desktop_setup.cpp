@@ -6,6 +6,8 @@
 #include "quillet/app/service/host_pipe_client.hpp"
 #include "quillet/app/service/host_pipe_server.hpp"
 #include "quillet/app/service/quit_event.hpp"
+#include "quillet/app/host/gate/settings_commands.hpp"
+#include "quillet/app/shell/commands.hpp"
 #include "quillet/app/shell/console_window.hpp"
 #include "quillet/app/shell/host_window.hpp"
 #include "quillet/app/shell/run_events.hpp"
@@ -24,6 +26,9 @@ using namespace std::chrono_literals;
 const base::log::Target kSetupLog{"quillet_lib"};
 constexpr base::Duration kInstallCheckEvery = 15s;
 constexpr std::chrono::milliseconds kQuitAppBound = 5s;
+// The user answers the question to step aside within this, or the
+// application goes without waiting for the answer.
+constexpr std::chrono::milliseconds kYieldBound = 10min;
 
 // The clipboard's pipe to the host service doesn't exist yet.
 void run_clip_pipe_client() {}
@@ -102,6 +107,16 @@ DesktopParts process_desktop_parts(service::ServiceManager& services, service::I
       .open_host_window = [](Desktop& app) { show_host_window(app.shell, app.state, app.parts.runtime_dir); },
       .open_console_window =
           [](Desktop& app) { open_console_window(app.shell, app.state, app.parts.runtime_dir); },
+      .spawn_job = spawn_thread,
+      .renew_pairing =
+          [](const std::shared_ptr<link::host::HostHandler>& handler, bool forget) {
+            if (handler) host::renew_pairing_code(handler->pairing(), forget);
+          },
+      .set_lock_on_end =
+          [](SharedStatus& status, bool on) {
+            link::host::StatusCell cell = status.host_part();
+            host::set_lock_on_end(cell, on);
+          },
       .host_pipe_client =
           [&services, path = service::host_pipe_path(runtime_dir, session)](
               SharedStatus status, base::Receiver<service::ToAgent> commands, std::function<void(int)> exit) {
@@ -207,7 +222,8 @@ void watch_all_users_install(Desktop& app, platform::FileLock lock, WatchStop& s
   app.parts.store->step_aside();
   (void)app.shell.on_loop([&shell = app.shell] { quit_app(shell); }, kQuitAppBound);
   lock = platform::FileLock();
-  app.parts.records->yield_to_all_users_install();
+  // Its question is a window: asked on the loop, which still runs.
+  (void)app.shell.on_loop([records = app.parts.records] { records->yield_to_all_users_install(); }, kYieldBound);
   app.shell.exit(0);
 }
 

@@ -238,7 +238,7 @@ TEST_F(DesktopSetupTest, TrayClicks) {
 }
 
 TEST_F(DesktopSetupTest, MenuIdentifiersMatchExactlyAndQuitStopsTheServiceFirst) {
-  for (std::string_view id : {"Quit", "quit ", "", "title", "show_host"}) on_tray_menu_event(app, id);
+  for (std::string_view id : {"Quit", "quit ", "", "title"}) on_tray_menu_event(app, id);
   EXPECT_EQ(take_log(), Log{});
   EXPECT_EQ(build_tray(config::UiLanguage::Zh), (TrayMenu{{"title", "SorvelDesk", false}, {"quit", "退出", true}}));
 

@@ -95,6 +95,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   app::console::ConsoleAddress console_address;
   const app::console::ConsoleApp console_app =
       make_console_app(state, rt.executor(), rt.blocking_executor(), config::store());
+  desktop.commands = &app;
   app.console_address = &console_address;
   app.console_app = &console_app;
   shell.set_command_handler(invoke_handler(app));

@@ -1,6 +1,7 @@
 // The update part of the shared status: what an update worker is doing or
-// found, the version running, and the two update settings. No worker is
-// attached in this program: the status stays idle with `enabled` false.
+// found, the version running, and the two update settings; and the requests
+// the application gives the worker. Without a worker (no feed is named) the
+// status stays idle with `enabled` false.
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <variant>
 
 #include "quillet/app/config/settings.hpp"
+#include "quillet/base/channel.hpp"
 #include "quillet/proto/json_write.hpp"
 
 namespace quillet::shell {
@@ -79,6 +81,18 @@ struct UpdateStatus {
   bool auto_check = false;
   bool can_install = false;
   friend bool operator==(const UpdateStatus&, const UpdateStatus&) = default;
+};
+
+// What the application asks of the update worker; the worker reads the
+// settings from the shared status.
+enum class UpdateRequest : std::uint8_t { Check = 1, Install = 2, ChannelChanged = 3, AutoCheckChanged = 4 };
+
+// The application's end of an attached worker.
+struct UpdateWorkerLink {
+  base::Sender<UpdateRequest> requests;
+  // The site that lists the releases, "scheme://host[:port]/": only its
+  // pages are opened.
+  std::string release_prefix;
 };
 
 // The values the process starts with: idle, this version, no worker, the
