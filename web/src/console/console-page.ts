@@ -36,6 +36,10 @@ export function createConsolePage(client: DesktopConsole, storage = pageSessionS
         preferences: () => store.get(),
         warp: (x, y) => client.warpPointer(x, y),
         popouts: client.popouts,
+        remoteList: (sid, clip, path, recursive) => client.remoteList(sid, clip, path, recursive),
+        remoteRead: (sid, clip, file, path, size, mtime, offset, len) =>
+          client.remoteRead(sid, clip, file, path, size, mtime, offset, len),
+        remoteClose: (sid, file) => client.remoteClose(sid, file),
       },
       device,
       pairing,

@@ -14,6 +14,9 @@ async function setup() {
   const clock = new ManualClock();
   let onEvent: (e: SessionEvent) => void = () => {};
   const env: SessionEnv = {
+    remoteList: async () => [],
+    remoteRead: async () => new Uint8Array(0),
+    remoteClose: () => {},
     connect: async (_c, _o, _v, handler) => {
       onEvent = handler;
       return { sid: 3, resume: [1], hostKey: "k", safety: "1", hostName: "lab-pc", hostOs: "Linux" };

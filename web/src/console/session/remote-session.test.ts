@@ -17,6 +17,9 @@ function setup(device?: SavedDevice, codec: Codec = "h264") {
   let decoders: Codec[] = ["h264", "h265", "av1"];
   const view = { id: 1, setSync: vi.fn(), requestKeyframe: vi.fn(), dispose: vi.fn() } as unknown as ViewHandle;
   const env: SessionEnv = {
+    remoteList: async () => [],
+    remoteRead: async () => new Uint8Array(0),
+    remoteClose: () => {},
     connect: async (_code, options, _view, handler) => {
       connects.push(options);
       onEvent = handler;
@@ -181,6 +184,38 @@ describe("events", () => {
     t.event({ type: "notice", notice: { kind: "audioFailed", detail: "pulse" } });
     expect(t.session.notice?.kind).toBe("wayland");
     expect(t.session.audioError).toBe("pulse");
+  });
+});
+
+describe("remote files", () => {
+  beforeEach(async () => {
+    t.answers.push(ok());
+    await t.session.open();
+  });
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("a cancelled save keeps the files bar, a saved one removes it, a failure becomes a fileError notice", async () => {
+    const file = { path: ["notes.txt"], kind: "file", size: 0, mtime: null };
+    t.event({ type: "clipboardFiles", clip: 3, items: [file] });
+    let cancel = true;
+    vi.stubGlobal("showSaveFilePicker", async () => {
+      if (cancel) throw new DOMException("cancelled", "AbortError");
+      return { createWritable: async () => ({ write: async () => {}, close: async () => {}, abort: async () => {} }) };
+    });
+    await t.session.downloadRemoteFiles();
+    expect([t.session.remoteFiles?.clip, t.session.download, t.session.notice]).toEqual([3, null, null]);
+    cancel = false;
+    await t.session.downloadRemoteFiles();
+    expect(t.session.remoteFiles).toBeNull();
+
+    const env = t.session["env"] as SessionEnv;
+    env.remoteList = async () => {
+      throw "expired";
+    };
+    t.event({ type: "clipboardFiles", clip: 4, items: [{ path: ["Photos"], kind: "dir", size: 0, mtime: null }] });
+    await t.session.downloadRemoteFiles();
+    expect(t.session.notice).toEqual({ kind: "fileError", name: "Photos", error: "expired" });
+    expect(t.session.remoteFiles?.clip).toBe(4);
   });
 });
 

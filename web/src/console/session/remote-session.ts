@@ -5,6 +5,7 @@
 import type { Codec } from "../../lib/media";
 import type { ConnectOptions, ConnectReply, Problem, SessionEvent, ViewHandle, ViewOwner } from "../client";
 import { downloadRemoteItems } from "../files/download";
+import type { RemoteFiles } from "../files/expand";
 import { InputCapture, type InputEvent, type MouseMode } from "../input/input-capture";
 import type { SyncStats } from "../worker/messages";
 import type { JitterStats } from "../audio/jitter-buffer";
@@ -37,8 +38,8 @@ export type SessionState = "connecting" | "live" | "reconnecting" | "waiting" | 
 export type Effective = QualitySettings & { drawCursor: boolean };
 export type { StreamWish } from "./picture";
 
-/** What a session uses of the page around it. */
-export interface SessionEnv {
+/** What a session uses of the page around it; the client's remote file calls download the host's offers. */
+export interface SessionEnv extends RemoteFiles {
   connect(code: string, options: ConnectOptions, view: ViewHandle, onEvent: (e: SessionEvent) => void, clipboard: boolean): Promise<ConnectReply>;
   command(command: { cmd: string; sid?: number; [field: string]: unknown }): Promise<unknown>;
   /** Makes the session's worker view on its first canvas. */
@@ -746,7 +747,7 @@ export class RemoteSession {
     this.emit();
     let last = -Infinity;
     try {
-      const saved = await downloadRemoteItems(this.sid, offer.clip, offer.items, (done, total) => {
+      const saved = await downloadRemoteItems(this.env, this.sid, offer.clip, offer.items, (done, total) => {
         this.download = { done, total };
         const now = this.env.now();
         if (now - last > 200 || done === total) {

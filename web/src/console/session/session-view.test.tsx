@@ -24,6 +24,9 @@ async function setup(o: { clipboard?: () => Promise<string>; live?: boolean } = 
   const view = new Proxy({}, { get: (_t, k) => (k === "id" ? 1 : () => {}) }) as ViewHandle;
   const audio = { enable: vi.fn(), disable: vi.fn(), stats: null as JitterStats | null };
   const env: SessionEnv = {
+    remoteList: async () => [],
+    remoteRead: async () => new Uint8Array(0),
+    remoteClose: () => {},
     connect: async (_code, _options, _view, handler) => {
       onEvent = handler;
       return { sid: 3, resume: [1], hostKey: "k", safety: "123-456", hostName: "lab-pc", hostOs: "Linux" };

@@ -30,6 +30,9 @@ async function setup(o: { settings?: QualitySettings; decoders?: Codec[]; hostCo
   const store = new AppStore<RemoteSession>({ getItem: (k) => stored.get(k) ?? null, setItem: (k, v) => void stored.set(k, v) });
   store.setDecoders(o.decoders ?? ["h264"]);
   const env: SessionEnv = {
+    remoteList: async () => [],
+    remoteRead: async () => new Uint8Array(0),
+    remoteClose: () => {},
     connect: async (_code, _options, _view, handler) => {
       onEvent = handler;
       return { sid: 3, resume: [1], hostKey: "k", safety: "1", hostName: "lab-pc", hostOs: "Linux" };
