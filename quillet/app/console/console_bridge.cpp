@@ -8,6 +8,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/select.hpp"
 #include "quillet/link/console/binary_frames.hpp"
+#include "quillet/link/console/requests.hpp"
 #include "quillet/link/controller/dispatch.hpp"
 #include "quillet/link/controller/frame_acks.hpp"
 #include "quillet/proto/media_header.hpp"

@@ -10,6 +10,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/select.hpp"
 #include "quillet/base/timeout.hpp"
+#include "quillet/link/console/requests.hpp"
 
 namespace quillet::app::console {
 namespace {
@@ -50,12 +51,13 @@ base::Awaitable<std::optional<base::Result<void>>> bridge(std::shared_ptr<Consol
       app.runtime, [shell](const ServerState& state) { shell->mirror_server_state(state); });
   (void)parts.sink.send(link::console::ConsoleMessage{
       link::console::ConsoleMessage::Server{ServerState{ServerState::Kind::connecting, std::nullopt}}});
+  auto requests = std::make_shared<link::console::ConsoleRequests>(app.runtime, parts.sink, *app.clock);
   link::controller::ConsoleStart start{
       .app_info = std::move(app_info),
       .config = app.controller,
       .observer = std::make_shared<SinkObserver>(parts.sink),
       .identity = std::move(identity),
-      .requests = nullptr,
+      .requests = requests,
       .sink = std::make_shared<ConsoleSink>(parts.sink),
       .clipboard_hook = app.clipboard_hook,
       .start_session = app.start_session,
@@ -66,6 +68,8 @@ base::Awaitable<std::optional<base::Result<void>>> bridge(std::shared_ptr<Consol
   // Named, not a temporary in the co_await: g++ 12 destroys such temporaries twice.
   BridgeParts bridge_parts{ws, std::move(parts.queue), std::move(parts.overflow), std::move(state), app.clock};
   auto ended = co_await run_console_bridge(std::move(bridge_parts));
+  // The host's reads of the page's files end now, not by their deadline.
+  requests->close();
   co_return std::optional<base::Result<void>>(std::move(ended));
 }
 

@@ -39,14 +39,8 @@ class ConsoleObserver {
 };
 
 class ConsoleSink;
-// The page's answers to the program's own requests, by request number; an
-// answer nobody waits for is dropped.
-class ConsoleRequests {
- public:
-  virtual ~ConsoleRequests() = default;
-  // The bytes read (a view into the page's frame), or the error.
-  virtual void complete(std::uint32_t req, const std::variant<ByteView, proto::FileError>& answer) = 0;
-};
+// The program's requests to the page, by number; see requests.hpp.
+class ConsoleRequests;
 // A change of the local clipboard: a text, or the paths of copied files.
 using LocalChange = std::variant<std::string, std::vector<std::string>>;
 

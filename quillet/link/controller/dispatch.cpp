@@ -8,19 +8,23 @@
 #include "quillet/link/console/sink.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/connect_task.hpp"
+#include "quillet/link/console/file_source.hpp"
+#include "quillet/link/console/requests.hpp"
 #include "quillet/link/controller/frame_acks.hpp"
+#include "quillet/link/controller/held_input.hpp"
+#include "quillet/link/controller/remote_files.hpp"
 #include "quillet/link/controller/remote_offer.hpp"
 #include "quillet/link/controller/session_driver.hpp"
 
 namespace quillet::link::controller {
 
-std::expected<std::uint32_t, proto::Problem> remote_offer(const ControllerShared& shared, std::uint32_t sid,
-                                                          std::uint32_t clip) {
+std::expected<files::PeerOffer, proto::Problem> remote_offer(const ControllerShared& shared, std::uint32_t sid,
+                                                             std::uint32_t clip) {
   const auto entry = shared.find_session(sid);
   if (!entry) return std::unexpected(proto::Problem::of(proto::Problem::Kind::NoSession));
   if (entry->remote_offer) {
     std::lock_guard lock(entry->remote_offer->mutex);
-    if (entry->remote_offer->offer && entry->remote_offer->offer->clip == clip) return clip;
+    if (entry->remote_offer->offer && entry->remote_offer->offer->clip == clip) return *entry->remote_offer->offer;
   }
   return std::unexpected(proto::Problem::failed(std::string(kOfferGone)));
 }
@@ -65,27 +69,51 @@ struct Dispatch {
     state.tasks.spawn(connect_task(state.controller_handle, *state.sink, id, std::move(call), std::move(clipboard)),
                       "console connect");
   }
-  void operator()(const Call::OfferFiles& call) const {
-    if (!shared().find_session(call.sid)) {
+  // The page's own files, offered to the host: its listings and reads become
+  // requests to the page. Offered at once, so that input sent next is held.
+  void operator()(Call::OfferFiles& call) const {
+    auto source = std::make_shared<console::ConsoleFileSource>(std::move(call.items), state.requests);
+    const auto entry = shared().find_session(call.sid);
+    if (!entry) {
       reply(no_session());
       return;
     }
-    reply(Problem::failed("offering files isn't available yet"));
+    if (entry->files && state.requests) entry->files->offer_entries(source, source->entries());
+    reply(nlohmann::json(nullptr));
   }
-  // Nothing asks the page for listings yet: nobody waits for this one.
-  void operator()(const Call::FileListed&) const {}
-  void operator()(const Call::RemoteList& call) const {
-    const auto offer = remote_offer(shared(), call.sid, call.clip);
+  void operator()(Call::FileListed& call) const {
+    if (!state.requests) return;
+    state.requests->complete(call.req,
+                             console::ConsoleAnswer{console::ConsoleAnswer::Listed{std::move(call.entries), call.error}});
+  }
+  void operator()(Call::RemoteList& call) const {
+    auto offer = remote_offer(shared(), call.sid, call.clip);
     if (!offer) {
       reply(offer.error());
       return;
     }
-    reply(Problem::failed(std::string(kOfferGone)));
+    state.tasks.spawn(remote_list_task(std::move(*offer), std::move(call.path), call.recursive, id, *state.sink),
+                      "console remote listing");
   }
-  // Answered by a data frame; without a host offer every read has expired.
-  void operator()(const Call::RemoteRead& call) const {
-    (void)state.sink->try_queue(
-        console::OutgoingFrame::of_binary(console::file_data_frame(call.req, proto::FileError::Expired)));
+  // Answered by a data frame. A file number keeps its reader, made from the
+  // offer of its first read, until remoteClose; without one the read has
+  // expired.
+  void operator()(Call::RemoteRead& call) const {
+    std::variant<std::shared_ptr<RemoteFileReader>, Problem> reader = Problem::failed(std::string(kOfferGone));
+    {
+      std::lock_guard lock(state.remote_files.mutex);
+      const std::pair key{call.sid, call.file};
+      if (const auto it = state.remote_files.open.find(key); it != state.remote_files.open.end()) {
+        reader = it->second;
+      } else if (auto offer = remote_offer(shared(), call.sid, call.clip); !offer) {
+        reader = offer.error();
+      } else if (auto made = open_remote_file(*offer, std::move(call.path), call.size, call.mtime)) {
+        state.remote_files.open.emplace(key, made);
+        reader = std::move(made);
+      }
+    }
+    state.tasks.spawn(remote_read_task(std::move(reader), call.req, call.offset, call.len, *state.sink),
+                      "console remote read");
   }
   void operator()(const Call::RemoteClose& call) const {
     {
@@ -109,7 +137,16 @@ Answer run_command(ConsoleState& state, const SessionEntry& entry, Command& comm
       [&](auto& c) -> Answer {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, Command::Input>) {
-          return push(entry, ControllerMsg{ControllerMsg::Input{base::process_micros(shared.clock), std::move(c.events)}});
+          ControllerMsg input{ControllerMsg::Input{base::process_micros(shared.clock), std::move(c.events)}};
+          bool start = false;
+          if (entry.held_input && hold_input(*entry.held_input, entry.files.get(), input, start)) {
+            if (start) {
+              state.tasks.spawn(send_files_then_input(entry.files, entry.held_input, entry.commands, shared.clock),
+                                "held input");
+            }
+            return {};
+          }
+          return push(entry, std::move(input));
         } else if constexpr (std::is_same_v<T, Command::Settings>) {
           return push(entry, ControllerMsg{ControllerMsg::Settings{c.settings.clamped()}});
         } else if constexpr (std::is_same_v<T, Command::Keyframe>) {
@@ -129,6 +166,8 @@ Answer run_command(ConsoleState& state, const SessionEntry& entry, Command& comm
         } else if constexpr (std::is_same_v<T, Command::Privacy>) {
           return push(entry, ControllerMsg{ControllerMsg::Privacy{c.on}});
         } else if constexpr (std::is_same_v<T, Command::Clipboard>) {
+          // A text replaces the offered files: held input needn't wait for them.
+          if (entry.files) entry.files->set_ready();
           auto bulk = entry.bulk_tx;
           send_clipboard_update(bulk, std::move(c.text));
           return {};
@@ -136,6 +175,7 @@ Answer run_command(ConsoleState& state, const SessionEntry& entry, Command& comm
           if (entry.clipboard_sync) entry.clipboard_sync->store(c.enabled);
           return {};
         } else if constexpr (std::is_same_v<T, Command::ClipboardCleared>) {
+          if (entry.files) entry.files->set_ready();
           return {};
         } else if constexpr (std::is_same_v<T, Command::Ack>) {
           return on_ack(shared, command.sid, c.stream, c.seq);

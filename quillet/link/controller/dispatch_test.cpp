@@ -6,8 +6,13 @@
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/console/sink.hpp"
 #include "quillet/link/console/testing/fixtures.hpp"
+#include "quillet/link/console/binary_frames.hpp"
+#include "quillet/link/console/requests.hpp"
 #include "quillet/link/controller/frame_acks.hpp"
+#include "quillet/link/controller/held_input.hpp"
+#include "quillet/link/controller/remote_offer.hpp"
 #include "quillet/link/controller/testing/session_fixture.hpp"
+#include "quillet/link/files/files.hpp"
 
 namespace quillet::link::controller {
 namespace {
@@ -17,6 +22,22 @@ using namespace testing;
 using proto::ControllerMsg;
 
 constexpr std::uint32_t kLiveSid = 2;
+
+// The file messages the session's record sends the host.
+struct FileMsgs final : files::FileMsgSink {
+  bool try_send(proto::FileMsg msg) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(std::move(msg));
+    return true;
+  }
+  void detach() override {}
+  std::vector<proto::FileMsg> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(sent, {});
+  }
+  std::mutex mutex;
+  std::vector<proto::FileMsg> sent;  // guarded by mutex
+};
 
 // A console connection with session 2 live on the fixture's parts.
 struct Dispatcher {
@@ -40,12 +61,22 @@ struct Dispatcher {
     entry.acks = f.ctx.acks;
     entry.ack_slots = f.ctx.ack_slots;
     entry.clipboard_sync = std::make_shared<std::atomic<bool>>(false);
+    files::FilesParts file_parts;
+    file_parts.runtime = ex;
+    file_parts.sink = file_msgs;
+    file_parts.clock = &clock;
+    files = files::Files::create(std::move(file_parts));
+    entry.files = files;
+    entry.held_input = std::make_shared<HeldInput>();
+    entry.remote_offer = std::make_shared<RemoteOffer>();
     live = entry;
     shared->insert_session(kLiveSid, std::move(entry));
     state.controller_handle = std::make_shared<ControllerHandle>(shared, base::AbortHandle{});
     state.sink = std::make_shared<console::ConsoleSink>(parts.sink);
+    state.requests = std::make_shared<console::ConsoleRequests>(ex, parts.sink, clock);
     state.app_info = {{"version", "0.4.1"}, {"lang", "en"}};
   }
+  ~Dispatcher() { files->close(); }
 
   void dispatch(std::string_view text) { dispatch_console_text(state, text); }
   // The texts queued for the page since the last look.
@@ -77,6 +108,8 @@ struct Dispatcher {
   base::Receiver<Bytes> bulk;
   base::Sender<int> hold;  // the session's task waits on it until aborted
   std::vector<Bytes> binaries;
+  std::shared_ptr<FileMsgs> file_msgs = std::make_shared<FileMsgs>();
+  std::shared_ptr<files::Files> files;
 };
 
 template <class F>
@@ -208,6 +241,140 @@ TEST(ConsoleDispatch, AcknowledgementsReachTheRateControl) {
     EXPECT_EQ(d.fixture.ctx.ack_slots->slots()[1].seq, 0u) << "nothing more sent";
     EXPECT_EQ(on_ack(shared, 9, 0, 1).error(), proto::Problem::of(proto::Problem::Kind::NoSession));
     co_return;
+  });
+}
+
+std::vector<std::string> typed(std::vector<ControllerMsg> msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    if (const auto* input = std::get_if<ControllerMsg::Input>(&m.value)) {
+      for (const auto& e : input->events) {
+        if (const auto* t = std::get_if<proto::InputEvent::Text>(&e.value)) out.push_back(t->text);
+      }
+    }
+  }
+  return out;
+}
+constexpr std::string_view kOffer = R"({"id":1,"cmd":"offerFiles","sid":2,"items":[{"path":["a.txt"],"kind":"file","size":3,"mtime":null}]})";
+std::string typing(std::string_view text) {
+  return fmt::format(R"({{"cmd":"input","sid":2,"events":[{{"type":"text","text":"{}"}}]}})", text);
+}
+
+TEST(ConsoleDispatch, InputAfterAnOfferWaitsForTheHostsConfirmationInOrder) {
+  base::ManualClock clock;
+  with_dispatcher(clock, [&](Dispatcher& d) -> asio::awaitable<void> {
+    d.dispatch(kOffer);
+    EXPECT_EQ(d.texts(), std::vector<std::string>{R"({"type":"reply","id":1,"ok":null})"});
+    const auto sent = d.file_msgs->taken();
+    CO_ASSERT(sent.size() == 1u);
+    const auto& offer = std::get<proto::FileMsg::Offer>(sent[0].value);
+    EXPECT_EQ(offer.items.at(0).path, proto::FilePath{"a.txt"});
+
+    d.dispatch(typing("x"));
+    d.dispatch(typing("y"));
+    co_await sleep(3ms);
+    EXPECT_TRUE(d.commands().empty()) << "held";
+    (void)d.files->handle_msg(proto::FileMsg{proto::FileMsg::Ready{offer.clip}});
+    std::vector<std::string> arrived;
+    EXPECT_TRUE(co_await until([&] {
+      for (auto& t : typed(d.commands())) arrived.push_back(t);
+      return arrived.size() >= 2;
+    }));
+    EXPECT_EQ(arrived, (std::vector<std::string>{"x", "y"}));
+    d.dispatch(typing("z"));
+    EXPECT_EQ(typed(d.commands()), std::vector<std::string>{"z"}) << "no longer held";
+  });
+}
+
+TEST(ConsoleDispatch, UnconfirmedHeldInputGoesAfterASecond) {
+  base::ManualClock clock;
+  with_dispatcher(clock, [&](Dispatcher& d) -> asio::awaitable<void> {
+    base::testing::LogCapture logs("quillet_link::controller=debug");
+    d.dispatch(kOffer);
+    const auto sleepers = clock.sleepers();
+    d.dispatch(typing("x"));
+    CO_ASSERT(co_await until([&] { return clock.sleepers() > sleepers; }));
+    clock.advance(kHoldLimit - 1ms);
+    d.dispatch(typing("y"));
+    co_await sleep(3ms);
+    EXPECT_TRUE(d.commands().empty());
+    clock.advance(1ms);
+    std::vector<std::string> arrived;
+    EXPECT_TRUE(co_await until([&] {
+      for (auto& t : typed(d.commands())) arrived.push_back(t);
+      return arrived.size() >= 2;
+    }));
+    EXPECT_EQ(arrived, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(logs.lines_with("the host didn't confirm the clipboard files in time, sending the input anyway").size(), 1u);
+  });
+}
+
+TEST(ConsoleDispatch, ACopiedTextOrAClearedClipboardReleasesHeldInputAtOnce) {
+  for (const std::string_view command : {R"({"cmd":"clipboard","sid":2,"text":"t"})", R"({"cmd":"clipboardCleared","sid":2})"}) {
+    SCOPED_TRACE(command);
+    base::ManualClock clock;
+    with_dispatcher(clock, [&](Dispatcher& d) -> asio::awaitable<void> {
+      d.dispatch(kOffer);
+      d.dispatch(typing("x"));
+      d.dispatch(command);
+      std::vector<std::string> arrived;
+      EXPECT_TRUE(co_await until([&] {
+        for (auto& t : typed(d.commands())) arrived.push_back(t);
+        return !arrived.empty();
+      }));
+      EXPECT_EQ(arrived, std::vector<std::string>{"x"});
+      EXPECT_FALSE(d.files->awaiting_ready());
+    });
+  }
+}
+
+TEST(ConsoleDispatch, TheHostsFilesAreReachedOnlyThroughItsCurrentOfferOfALiveSession) {
+  base::ManualClock clock;
+  with_dispatcher(clock, [&](Dispatcher& d) -> asio::awaitable<void> {
+    const auto items = std::make_shared<const files::Entries>();
+    {
+      std::lock_guard lock(d.live.remote_offer->mutex);
+      d.live.remote_offer->offer = files::PeerOffer{d.files, items, 5};
+    }
+    d.dispatch(R"({"id":1,"cmd":"remoteList","sid":2,"clip":4,"path":["a"]})");
+    d.dispatch(R"({"id":2,"cmd":"remoteList","sid":9,"clip":5,"path":["a"]})");
+    d.dispatch(R"({"id":3,"cmd":"offerFiles","sid":9,"items":[]})");
+    d.dispatch(R"({"id":4,"cmd":"clipboardCleared","sid":9})");
+    d.dispatch(R"({"cmd":"remoteRead","sid":9,"clip":5,"file":1,"req":7,"path":["a"],"size":5,"offset":0,"len":5})");
+    d.dispatch(R"({"cmd":"remoteRead","sid":2,"clip":4,"file":1,"req":8,"path":["a"],"size":5,"offset":0,"len":5})");
+    EXPECT_EQ(d.texts(), (std::vector<std::string>{
+                             R"({"type":"reply","id":1,"err":{"kind":"failed","detail":"these clipboard files are no longer available"}})",
+                             R"({"type":"reply","id":2,"err":{"kind":"noSession"}})",
+                             R"({"type":"reply","id":3,"err":{"kind":"noSession"}})",
+                             R"({"type":"reply","id":4,"err":{"kind":"noSession"}})",
+                         }));
+    EXPECT_TRUE(co_await until([&] {
+      (void)d.texts();
+      return d.binaries.size() >= 2;
+    }));
+    EXPECT_EQ(d.binaries, (std::vector<Bytes>{console::file_data_frame(7, proto::FileError::Expired),
+                                              console::file_data_frame(8, proto::FileError::Expired)}));
+
+    // The current offer's folder, listed by the host.
+    d.dispatch(R"({"id":5,"cmd":"remoteList","sid":2,"clip":5,"path":["a"],"recursive":true})");
+    std::optional<proto::FileMsg::List> list;
+    EXPECT_TRUE(co_await until([&] {
+      for (auto& m : d.file_msgs->taken()) {
+        if (auto* l = std::get_if<proto::FileMsg::List>(&m.value)) list = *l;
+      }
+      return list.has_value();
+    }));
+    CO_ASSERT(list);
+    EXPECT_EQ(std::tuple(list->clip, list->path, list->recursive), std::tuple(5u, proto::FilePath{"a"}, true));
+    (void)d.files->handle_msg(proto::FileMsg{proto::FileMsg::Listing{
+        list->req, {proto::FileEntry{{"b"}, proto::FileKind::File, 2, 9, {}}}, std::nullopt, std::nullopt}});
+    std::vector<std::string> replies;
+    EXPECT_TRUE(co_await until([&] {
+      for (auto& t : d.texts()) replies.push_back(t);
+      return !replies.empty();
+    }));
+    EXPECT_EQ(replies, std::vector<std::string>{
+                           R"({"type":"reply","id":5,"ok":{"entries":[{"kind":"file","mtime":9,"path":["b"],"size":2}],"error":null}})"});
   });
 }
 

@@ -22,9 +22,10 @@ struct RemoteOffer {
 
 inline constexpr std::string_view kOfferGone = "these clipboard files are no longer available";
 
-// The offer's clip id when the session's current offer is `clip`; NoSession
-// for an unknown session, Failed (kOfferGone) for any other offer or none.
-[[nodiscard]] std::expected<std::uint32_t, proto::Problem> remote_offer(const ControllerShared& shared,
-                                                                        std::uint32_t sid, std::uint32_t clip);
+// The session's current offer when it is `clip`: its record, items and clip
+// id; NoSession for an unknown session, Failed (kOfferGone) for any other
+// offer or none.
+[[nodiscard]] std::expected<files::PeerOffer, proto::Problem> remote_offer(const ControllerShared& shared,
+                                                                           std::uint32_t sid, std::uint32_t clip);
 
 }  // namespace quillet::link::controller

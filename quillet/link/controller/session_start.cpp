@@ -1,5 +1,7 @@
 #include "quillet/link/controller/session_start.hpp"
 
+#include "quillet/link/controller/held_input.hpp"
+
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -7,6 +9,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/link/controller/command_queue.hpp"
 #include "quillet/link/controller/file_peer.hpp"
+#include "quillet/link/controller/held_input.hpp"
 #include "quillet/link/direct/establish.hpp"
 #include "quillet/link/direct/offer_addresses.hpp"
 #include "quillet/link/merge/merger.hpp"
@@ -131,6 +134,7 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
   entry.mic_tx = std::move(mic_tx);
   entry.files = transfer;
   entry.remote_offer = remote_offer;
+  entry.held_input = std::make_shared<HeldInput>();
   if (launch.clipboard) {
     entry.clipboard_sync = std::make_shared<std::atomic<bool>>(launch.clipboard->second);
     parts.receive.clipboard = launch.clipboard->first;
