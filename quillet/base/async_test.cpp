@@ -694,6 +694,28 @@ TEST_F(AsyncTest, SemaphoreWakeUpIsNotLostWhenTheWokenWaiterIsCancelled) {
   EXPECT_EQ(sem.available(), 0u);
 }
 
+// Closing ends every waiting acquire and every later one with an empty
+// permit, while a permit held before stays good.
+TEST_F(AsyncTest, ClosedSemaphoreGivesEmptyPermitsToEveryWaiter) {
+  Semaphore sem(ex(), 1);
+  auto held = sem.try_acquire();
+  std::vector<bool> got;
+  auto waiter = [&]() -> Awaitable<void> { got.push_back((co_await sem.acquire()).valid()); };
+  auto a = spawn(ex(), waiter);
+  auto b = spawn(ex(), waiter);
+  settle();
+  EXPECT_TRUE(got.empty());
+  sem.close();
+  settle();
+  EXPECT_EQ(got, (std::vector<bool>{false, false}));
+  held = Semaphore::Permit{};
+  EXPECT_FALSE(sem.try_acquire().valid());
+  auto c = spawn(ex(), waiter);
+  settle();
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_FALSE(got.back());
+}
+
 TEST_F(AsyncTest, OneshotReportsASenderThatNeverSent) {
   std::vector<std::optional<int>> got;
   auto receive = [&](OneshotReceiver<int> rx) -> Awaitable<void> { got.push_back(co_await rx.recv()); };

@@ -8,6 +8,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/timeout.hpp"
+#include "quillet/link/crypto/key_schedule.hpp"
 
 namespace quillet::link::files {
 namespace {
@@ -70,6 +71,13 @@ std::shared_ptr<const Entries> OfferRecord::cached(const FilePath& path, bool re
     if (c.recursive == recursive && c.path == path) return c.entries;
   }
   return nullptr;
+}
+
+std::shared_ptr<RelayFitCheck> OfferRecord::relay_fit_check(
+    const std::function<std::shared_ptr<RelayFitCheck>()>& make) {
+  std::lock_guard lock(mutex_);
+  if (!fit_) fit_ = make();
+  return fit_;
 }
 
 void OfferRecord::remember(const FilePath& path, bool recursive, std::shared_ptr<const Entries> entries) {
@@ -141,6 +149,8 @@ Files::Files(FilesParts parts)
       awaiting_ready_(base::watch<std::optional<std::uint32_t>>(parts.runtime, std::nullopt).first),
       closed_(base::watch<bool>(parts.runtime, false).first),
       clip_counter_(parts.clip_counter),
+      fetch_counter_(parts.fetch_counter),
+      limiter_(parts.runtime, kFetchPermits),
       tasks_(parts.runtime) {}
 
 Files::~Files() = default;
@@ -244,8 +254,7 @@ std::optional<PeerOffer> Files::handle_msg(FileMsg msg) {
           }
           if (cancel) cancel->send(true);
         } else if constexpr (std::is_same_v<T, FileMsg::Failed>) {
-          // Our fetches of the peer's files have no table here yet: a
-          // refusal has nobody to go to.
+          on_failed(m);
         } else if constexpr (std::is_same_v<T, FileMsg::Offer>) {
           return on_offer(std::move(m));
         }
@@ -362,13 +371,8 @@ base::Awaitable<void> Files::serve_file(std::shared_ptr<Files> self, ServeReques
     std::uint64_t token;
     ~Ended() { files.served_file_ended(fetch, token); }
   } ended{*self, request.fetch.fetch, token};
-  if (self->serve_) {
-    auto serving = self->serve_(std::move(request));
-    co_await std::move(serving);
-  } else {
-    // Sending the bytes comes with the File lane.
-    self->queue_msg(FileMsg{FileMsg::Failed{request.fetch.fetch, FileError::Io}});
-  }
+  auto serving = self->serve_ ? self->serve_(std::move(request)) : send_file_task(std::move(request));
+  co_await std::move(serving);
 }
 
 void Files::served_file_ended(std::uint32_t fetch, std::uint64_t token) {
@@ -390,6 +394,60 @@ void Files::on_listing(FileMsg::Listing listing) {
     listings_.erase(it);
   }
   (void)slot->try_send(ListingReply{std::move(listing.entries), listing.next, listing.error});
+}
+
+void Files::on_failed(FileMsg::Failed failed) {
+  std::optional<RunningFetch> gone;
+  {
+    std::lock_guard lock(lock_b_);
+    auto it = running_.find(failed.fetch);
+    if (it == running_.end()) return;
+    gone.emplace(std::move(it->second));
+    running_.erase(it);
+  }
+  // A full queue still ends: the lane's own outcome follows, or the queue
+  // closes once drained.
+  (void)gone->queue.try_send(RangeMsg{failed.error});
+}
+
+base::Awaitable<std::optional<base::Semaphore::Permit>> Files::fetch_permit() {
+  auto permit = co_await limiter_.acquire();
+  if (!permit.valid()) co_return std::nullopt;
+  co_return permit;
+}
+
+std::optional<std::uint32_t> Files::enter_fetch(base::Sender<RangeMsg> queue, std::uint64_t expected) {
+  std::lock_guard lock(lock_b_);
+  // Checked under the lock that close empties the table under.
+  if (closed()) return std::nullopt;
+  fetch_counter_ = fetch_counter_ == 0xFFFF'FFFF ? 1 : fetch_counter_ + 1;
+  const std::uint32_t fetch = fetch_counter_;
+  running_.insert_or_assign(fetch, RunningFetch{false, crypto::fetch_key_bytes(files_peer_, fetch), std::move(queue),
+                                                expected});
+  return fetch;
+}
+
+std::optional<ClaimedFetch> Files::claim_fetch(std::uint32_t fetch) {
+  std::lock_guard lock(lock_b_);
+  auto it = running_.find(fetch);
+  if (it == running_.end() || it->second.claimed) return std::nullopt;
+  it->second.claimed = true;
+  return ClaimedFetch{it->second.key, it->second.queue, it->second.expected};
+}
+
+bool Files::remove_fetch(std::uint32_t fetch) {
+  std::optional<RunningFetch> gone;
+  std::lock_guard lock(lock_b_);
+  auto it = running_.find(fetch);
+  if (it == running_.end()) return false;
+  gone.emplace(std::move(it->second));
+  running_.erase(it);
+  return true;
+}
+
+std::size_t Files::running_fetches() const {
+  std::lock_guard lock(lock_b_);
+  return running_.size();
 }
 
 std::optional<PeerOffer> Files::on_offer(FileMsg::Offer offer) {
@@ -450,11 +508,16 @@ void Files::close() {
     file.task.abort();
   }
   std::map<std::uint32_t, ListingSlot> listings;
+  std::map<std::uint32_t, RunningFetch> running;
   {
     std::lock_guard lock(lock_b_);
     listings.swap(listings_);
+    running.swap(running_);
   }
   listings.clear();  // each waiter sees the record closed
+  for (auto& [fetch, entry] : running) (void)entry.queue.try_send(RangeMsg{FileError::Closed});
+  running.clear();
+  limiter_.close();
   awaiting_ready_.send(std::nullopt);
   sink_->detach();
 }

@@ -8,8 +8,8 @@
 // request can leave an offered item.
 //
 // Locks: A guards our offers, the last fetch number, the served files, the
-// clip counter and the running walks; B guards the peer's clips and our
-// pending listings. No operation holds both, none holds one across a wait
+// clip counter and the running walks; B guards the peer's clips, our
+// pending listings and our running fetches. No operation holds both, none holds one across a wait
 // or an OfferSource call, and every OfferSource call runs on the blocking
 // executor.
 #pragma once
@@ -29,7 +29,9 @@
 
 #include "quillet/base/asio.hpp"
 #include "quillet/base/channel.hpp"
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/clock.hpp"
+#include "quillet/base/semaphore.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/watch.hpp"
 #include "quillet/link/crypto/primitives.hpp"
@@ -70,6 +72,17 @@ inline constexpr base::Duration kListingWait = std::chrono::seconds(30);
 // A busy answer is asked again after 1, 2 and 3 times this.
 inline constexpr base::Duration kBusyPause = std::chrono::milliseconds(300);
 inline constexpr std::uint8_t kBusyRetries = 3;
+// Ranges of the peer's files read at once, and the messages each range's
+// queue holds ahead of its reader.
+inline constexpr std::size_t kFetchPermits = 4;
+inline constexpr std::size_t kRangeQueue = 12;
+
+// What a File lane hands to the reader of a range: a frame's plaintext, the
+// end of the expected bytes, or why the range failed.
+struct RangeEnd {
+  friend bool operator==(const RangeEnd&, const RangeEnd&) = default;
+};
+using RangeMsg = std::variant<Bytes, RangeEnd, proto::FileError>;
 
 // Where the record's messages go: the session's queue, without waiting.
 class FileMsgSink {
@@ -91,6 +104,9 @@ struct FileFailure {
 
 using Entries = std::vector<proto::FileEntry>;
 
+// The one computation per offer of whether it fits the relay's limit.
+struct RelayFitCheck;
+
 // One of our offers, shared by the recent offers and the tasks serving it.
 class OfferRecord {
  public:
@@ -105,6 +121,9 @@ class OfferRecord {
   [[nodiscard]] std::shared_ptr<const Entries> cached(const proto::FilePath& path, bool recursive) const;
   // Keeps a listing, dropping the oldest beyond the cache's size.
   void remember(const proto::FilePath& path, bool recursive, std::shared_ptr<const Entries> entries);
+  // The offer's relay-fit check, made by `make` on the first call.
+  [[nodiscard]] std::shared_ptr<RelayFitCheck> relay_fit_check(
+      const std::function<std::shared_ptr<RelayFitCheck>()>& make);
 
  private:
   struct Cached {
@@ -114,6 +133,7 @@ class OfferRecord {
   };
   mutable std::mutex mutex_;
   std::deque<Cached> cache_;  // guarded by mutex_; oldest first
+  std::shared_ptr<RelayFitCheck> fit_;  // guarded by mutex_
 };
 
 class Files;
@@ -140,6 +160,14 @@ struct ServeRequest {
 };
 using ServeFile = std::function<base::Awaitable<void>(ServeRequest)>;
 
+// A running fetch's entry as the File lane that names it takes it: the key
+// that opens its frames, a sender of its range queue and the bytes expected.
+struct ClaimedFetch {
+  crypto::Key32 key;
+  base::Sender<RangeMsg> queue;
+  std::uint64_t expected = 0;
+};
+
 struct FilesParts {
   base::Executor runtime;   // the record's tasks
   base::Executor blocking;  // every OfferSource call
@@ -152,10 +180,11 @@ struct FilesParts {
   // The largest offer served over the relay; none: no limit.
   std::optional<std::uint64_t> relay_limit;
   base::Clock* clock = &base::system_clock();
-  // Sends one accepted file; none: every accepted fetch fails with io.
+  // Sends one accepted file; none: Files::send_file_task on a File lane.
   ServeFile serve;
-  // The last clip id given out before the first offer.
+  // The last clip id and fetch id given out before the first.
   std::uint32_t clip_counter = 0;
+  std::uint32_t fetch_counter = 0;
 };
 
 // A process-unique number for each record.
@@ -216,7 +245,28 @@ class Files : public std::enable_shared_from_this<Files> {
   [[nodiscard]] base::Awaitable<FileResult<Entries>> list_remote(std::uint32_t clip, proto::FilePath path,
                                                                  bool recursive);
 
+  // Sends the bytes of one accepted fetch on a File lane, paced by its
+  // credit, until they are sent, the fetch fails or is cancelled (serve.cpp).
+  static base::Awaitable<void> send_file_task(ServeRequest request);
+
+  // ---- our running fetches of the peer's files (Fetch, the File-lane reader) ----
+  // A place among the ranges running at once; none once the record closed.
+  [[nodiscard]] base::Awaitable<std::optional<base::Semaphore::Permit>> fetch_permit();
+  // Enters a range expecting `expected` bytes under the next fetch id (never
+  // 0); nothing once the record closed.
+  [[nodiscard]] std::optional<std::uint32_t> enter_fetch(base::Sender<RangeMsg> queue, std::uint64_t expected);
+  // The entry of the File lane that names `fetch`: nothing when there is
+  // none or another lane claimed it first. The entry stays until removed.
+  [[nodiscard]] std::optional<ClaimedFetch> claim_fetch(std::uint32_t fetch);
+  // Drops the entry; true when it was there.
+  bool remove_fetch(std::uint32_t fetch);
+  [[nodiscard]] std::size_t running_fetches() const;
+
+  [[nodiscard]] const base::Executor& runtime() const { return runtime_; }
+  // Starts a task that ends with the record.
+  [[nodiscard]] base::GroupSpawner spawner() const { return tasks_.spawner(); }
   [[nodiscard]] const base::Executor& blocking() const { return blocking_; }
+  [[nodiscard]] base::Clock& clock() const { return *clock_; }
   [[nodiscard]] std::uint64_t instance() const { return instance_; }
   [[nodiscard]] std::uint64_t session_id() const { return session_id_; }
   [[nodiscard]] const std::optional<std::uint64_t>& relay_limit() const { return relay_limit_; }
@@ -254,6 +304,12 @@ class Files : public std::enable_shared_from_this<Files> {
     std::optional<proto::FileError> error;
   };
   using ListingSlot = base::Sender<ListingReply>;
+  struct RunningFetch {
+    bool claimed = false;
+    crypto::Key32 key;
+    base::Sender<RangeMsg> queue;
+    std::uint64_t expected = 0;
+  };
 
   explicit Files(FilesParts parts);
 
@@ -263,6 +319,7 @@ class Files : public std::enable_shared_from_this<Files> {
   void refuse_fetch(std::uint32_t fetch, proto::FileError error);
   std::optional<PeerOffer> on_offer(proto::FileMsg::Offer offer);
   void served_file_ended(std::uint32_t fetch, std::uint64_t token);
+  void on_failed(proto::FileMsg::Failed failed);
   [[nodiscard]] base::Awaitable<FileResult<Page>> list_page_remote(std::uint32_t clip, const proto::FilePath& path,
                                                                    bool recursive, std::uint32_t cursor);
 
@@ -298,6 +355,9 @@ class Files : public std::enable_shared_from_this<Files> {
   std::deque<std::uint32_t> peer_clips_;          // guarded by lock_b_; oldest first
   std::map<std::uint32_t, ListingSlot> listings_;  // guarded by lock_b_
   std::uint32_t listing_counter_ = 0;             // guarded by lock_b_
+  std::map<std::uint32_t, RunningFetch> running_;  // guarded by lock_b_
+  std::uint32_t fetch_counter_ = 0;               // guarded by lock_b_
+  base::Semaphore limiter_;
 
   std::mutex failure_mutex_;
   std::optional<base::Sender<FileFailure>> failures_;  // guarded by failure_mutex_

@@ -410,7 +410,7 @@ TEST_F(FilesTest, FetchesAreAcceptedInOrderUpToEightAtOnce) {
   EXPECT_TRUE(sink_->take().empty());
 }
 
-TEST_F(FilesTest, WithoutAServerAcceptedFetchesFailWithIo) {
+TEST_F(FilesTest, AFileItsSourceCantOpenFailsWithTheSourcesError) {
   const auto clip = offer(source({file_entry("f.bin", 10)}));
   files_->handle_msg(FileMsg{FileMsg::Fetch{1, clip, {"f.bin"}, 0, 10, std::nullopt, 10}});
   EXPECT_EQ(sent(), (std::vector<FileMsg>{FileMsg{FileMsg::Failed{1, FileError::Io}}}));
