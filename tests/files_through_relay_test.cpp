@@ -2,10 +2,12 @@
 // the relay: the host offers a real folder of 2,500 entries, the
 // controller's console hears of it and its recursive listing, page by page,
 // is the folder's own walk; the controller's offer reaches the host as an
-// event, and the host lists it in turn.
+// event, and the host lists it in turn. Files are read both ways over the
+// sessions' File lanes, byte for byte.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/files/peer_files.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/host/accept.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -100,19 +103,38 @@ struct Tree {
     fs::create_directories(root / "mine");
     std::ofstream(root / "mine" / "one.txt") << "1";
     std::ofstream(root / "mine" / "two.txt") << "22";
+    big.resize(5'000'000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + i / 4093);
+    std::ofstream(root / "big.bin", std::ios::binary) << big;
   }
   ~Tree() {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
   fs::path root;
+  std::string big;
 };
 
-std::optional<link::console::SessionEvent::ClipboardFiles> offered(const link::console::testing::RecordingChannel& c) {
-  for (const auto& e : c.typed_events()) {
-    if (auto* files = std::get_if<link::console::SessionEvent::ClipboardFiles>(&e.value)) return *files;
+// A whole file of the peer read with Fetch in reads of `chunk` bytes.
+asio::awaitable<std::optional<std::string>> read_whole(link::files::Fetch& fetch, std::size_t chunk) {
+  std::string out;
+  Bytes buffer(chunk);
+  for (;;) {
+    auto reading = fetch.read(buffer);
+    auto got = co_await std::move(reading);
+    if (!got.has_value()) co_return std::nullopt;
+    if (*got == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
   }
-  return std::nullopt;
+}
+
+// The latest offer the console heard of.
+std::optional<link::console::SessionEvent::ClipboardFiles> offered(const link::console::testing::RecordingChannel& c) {
+  std::optional<link::console::SessionEvent::ClipboardFiles> last;
+  for (const auto& e : c.typed_events()) {
+    if (auto* files = std::get_if<link::console::SessionEvent::ClipboardFiles>(&e.value)) last = *files;
+  }
+  return last;
 }
 
 TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
@@ -187,6 +209,42 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
         auto host_listed = co_await std::move(host_listing);
         CO_ASSERT(host_listed.has_value());
         EXPECT_EQ(host_listed->size(), 2u);
+        // ...and reads one of them.
+        link::files::Fetch one(session.files, peer_offer->clip, {"mine", "two.txt"}, 2, std::nullopt);
+        auto reading_back = read_whole(one, 100);
+        auto read_back = co_await std::move(reading_back);
+        EXPECT_EQ(read_back, std::optional<std::string>("22"));
+
+        // The host offers a 5 MB file: the controller reads it with Fetch,
+        // then through the blocking view on a thread of its own.
+        auto big = CopiedSet::from_paths({(tree.root / "big.bin").string()});
+        auto offering_big = session.files->offer(big);
+        co_await std::move(offering_big);
+        CO_ASSERT(co_await until([&] { return offered(*console) && offered(*console)->clip != event.clip; }));
+        const auto big_event = *offered(*console);
+        link::files::Fetch fetch(entry->files, big_event.clip, {"big.bin"}, tree.big.size(), std::nullopt);
+        auto reading = read_whole(fetch, 65'536);
+        auto read = co_await std::move(reading);
+        CO_ASSERT(read.has_value());
+        EXPECT_TRUE(*read == tree.big);
+        link::files::LinkPeerFiles peer(entry->files, std::make_shared<link::files::Entries>(big_event.items),
+                                        big_event.clip);
+        std::atomic<bool> copied = false;
+        std::string copy;
+        std::thread reader([&] {
+          auto file = peer.open({"big.bin"}, tree.big.size(), std::nullopt);
+          Bytes buffer(1'048'576);
+          for (;;) {
+            auto got = file->read(buffer);
+            if (!got || *got == 0) break;
+            copy.append(reinterpret_cast<const char*>(buffer.data()), *got);
+          }
+          copied = true;
+        });
+        const bool done = co_await until([&] { return copied.load(); });
+        reader.join();
+        CO_ASSERT(done);
+        EXPECT_TRUE(copy == tree.big);
 
         outcome = {};
         (void)shared->drain_sessions();

@@ -243,7 +243,10 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
     if (unsent_bound > 0 && !co_await waits.wait(out.wait_room(unsent_bound))) co_return kReceiverGone;
     auto n = co_await in.read(buf);
     if (!n) {
-      out.reset(0);
+      // The sender's own reset code tells the receiver why (a file lane's
+      // cancel or failure); anything else reads as a plain break.
+      const auto* reset = n.error().find<quic::StreamReset>();
+      out.reset(reset ? reset->code : 0);
       co_return kSenderEnded;
     }
     if (*n == 0) {
@@ -257,9 +260,13 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
   }
 }
 
-// Ends with the far stream: its receiver stopped it or left.
-Awaitable<int> watch_lane(quic::SendStream& out) {
-  (void)co_await out.done();
+// Ends with the far stream: its receiver stopped it (the code goes back to
+// the sender) or left.
+Awaitable<int> watch_lane(quic::SendStream& out, quic::RecvStream& in) {
+  auto done = co_await out.done();
+  if (!done) {
+    if (const auto* stop = done.error().find<quic::StreamStopped>()) in.stop(stop->code);
+  }
   co_return kReceiverGone;
 }
 
@@ -319,7 +326,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   if (!co_await waits.wait(out->write(header))) co_return in.stop(0);
   std::vector<Awaitable<int>> branches;
   branches.push_back(pump_lane(in, *out, s->options.lane_unsent, waits));
-  branches.push_back(watch_lane(*out));
+  branches.push_back(watch_lane(*out, in));
   auto ended = co_await base::select(std::move(branches));
   cut.ended = true;
   if (ended.value == kReceiverGone) {

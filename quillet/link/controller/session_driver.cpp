@@ -13,6 +13,7 @@
 #include "quillet/link/controller/statistics_tick.hpp"
 #include "quillet/link/controller/video_reports.hpp"
 #include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/files/lane_reader.hpp"
 #include "quillet/link/queue/writer.hpp"
 
 namespace quillet::link::controller {
@@ -153,6 +154,11 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto [failures_tx, failures_rx] = base::unbounded_channel<files::FileFailure>(ex);
   if (ctx.files) ctx.files->set_failure_sink(std::move(failures_tx));
+  // Stopped when the driver ends, however it ends.
+  base::TaskHandle file_lanes;
+  if (ctx.files && parts.file_lanes) {
+    file_lanes = base::spawn(ex, files::file_lane_task(ctx.files, std::move(*parts.file_lanes)), "file lanes");
+  }
 
   Problem problem;
   {
@@ -175,6 +181,7 @@ base::Awaitable<void> send_loop(SessionParts& parts) {
     problem = ended.value ? Problem::of(Kind::SessionEnded) : Problem::from_error(ended.value.error());
   }
   if (ctx.files) ctx.files->close();
+  file_lanes.cancel();
 
   const bool retry = retry_after(problem);
   QLOG_INFO_F(kSessionLog, (base::log::Fields{base::log::field("sid", ctx.sid), base::log::field("retry", retry)}),

@@ -58,6 +58,9 @@ struct SessionParts {
   std::shared_ptr<ControllerShared> shared;
   // The session's registration with the relay connection's lane router.
   std::optional<lanes::SessionLanes> lanes;
+  // The File lanes that carry the host's files to our fetches (from either
+  // path); read by the driver while it runs.
+  std::optional<base::Receiver<lanes::IncomingLane>> file_lanes;
   // Where the local clipboard watch queues its texts (the Bulk lane's
   // frames); none without a local clipboard.
   std::optional<base::Sender<Bytes>> clipboard_out;

@@ -124,6 +124,7 @@ std::uint32_t launch_session(const std::shared_ptr<ControllerShared>& shared, Se
                                             std::move(direct_rx), direct_msg_sender(commands), std::move(surroundings));
   }
   parts.shared = shared;
+  if (launch.lanes) parts.file_lanes = std::move(launch.lanes->lane(LaneKind::file()));
   parts.lanes = std::move(launch.lanes);
 
   SessionEntry entry;

@@ -39,7 +39,7 @@ struct CleanEnd {};
 // its bytes are there.
 using FrameRead = std::variant<Bytes, CleanEnd, FileError>;
 
-base::Awaitable<FrameRead> read_frame(quic::RecvStream& stream) {
+base::Awaitable<FrameRead> read_frame(FileLaneStream& stream) {
   std::array<std::uint8_t, 4> prefix{};
   std::size_t got = 0;
   while (got < prefix.size()) {
@@ -69,7 +69,7 @@ base::Awaitable<FrameRead> read_frame(quic::RecvStream& stream) {
 
 // The frames of one claimed lane, into the range's queue: the outcome to
 // send after them, or nothing when the reader has gone.
-base::Awaitable<std::optional<RangeMsg>> pass_frames(quic::RecvStream& stream, ClaimedFetch& claimed,
+base::Awaitable<std::optional<RangeMsg>> pass_frames(FileLaneStream& stream, ClaimedFetch& claimed,
                                                      std::uint32_t fetch) {
   crypto::OpenState open{crypto::AesGcmKey(claimed.key)};
   std::uint64_t received = 0;
@@ -97,11 +97,39 @@ base::Awaitable<std::optional<RangeMsg>> pass_frames(quic::RecvStream& stream, C
   }
 }
 
+class QuicLane final : public FileLaneStream {
+ public:
+  explicit QuicLane(quic::RecvStream s) : stream_(std::move(s)) {}
+  base::Awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> out) override { return stream_.read(out); }
+  void stop(std::uint64_t code) override { stream_.stop(code); }
+
+ private:
+  quic::RecvStream stream_;
+};
+
+base::Awaitable<base::Result<void>> read_number(FileLaneStream& stream, std::span<std::uint8_t, 4> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto reading = stream.read(out.subspan(got));
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read).error());
+    if (*read == 0) co_return base::fail("the file lane ended before its fetch id");
+    got += *read;
+  }
+  co_return base::Result<void>{};
+}
+
 }  // namespace
 
 base::Awaitable<void> receive_file_frames(std::shared_ptr<Files> files, quic::RecvStream stream) {
+  QuicLane lane(std::move(stream));
+  auto receiving = receive_file_frames(std::move(files), lane);
+  co_await std::move(receiving);
+}
+
+base::Awaitable<void> receive_file_frames(std::shared_ptr<Files> files, FileLaneStream& stream) {
   std::array<std::uint8_t, 4> number{};
-  auto reading = base::with_timeout(files->clock(), kFetchIdWait, stream.read_exact(number));
+  auto reading = base::with_timeout(files->clock(), kFetchIdWait, read_number(stream, number));
   auto read = co_await std::move(reading);
   if (!read) {
     stream.stop(kLaneUnread);
@@ -131,6 +159,9 @@ base::Awaitable<void> file_lane_task(std::shared_ptr<Files> files, base::Receive
   for (;;) {
     auto next = co_await lanes.recv();
     if (!next) break;
+    const bool direct = next->source == lanes::LaneSource::Direct;
+    QLOG_DEBUG_F(kLaneLog, (base::log::Fields{base::log::field("source", direct ? "Direct" : "Relay")}),
+                 "a file lane arrived");
     receivers.spawn(receive_file_frames(files, std::move(next->stream)), "file lane");
   }
 }

@@ -27,7 +27,19 @@ inline constexpr std::size_t kFrameBufferStart = 65'536;
 [[nodiscard]] base::Awaitable<void> file_lane_task(std::shared_ptr<Files> files,
                                                    base::Receiver<lanes::IncomingLane> lanes);
 
+// What a File lane is read through: a QUIC stream, or bytes in memory.
+class FileLaneStream {
+ public:
+  virtual ~FileLaneStream() = default;
+  // At least one byte; 0 at the end. A reset by the sender is an error
+  // carrying quic::StreamReset.
+  [[nodiscard]] virtual base::Awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> out) = 0;
+  // We read no more: the sender is told with `code`.
+  virtual void stop(std::uint64_t code) = 0;
+};
+
 // One File lane, after its header.
 [[nodiscard]] base::Awaitable<void> receive_file_frames(std::shared_ptr<Files> files, quic::RecvStream stream);
+[[nodiscard]] base::Awaitable<void> receive_file_frames(std::shared_ptr<Files> files, FileLaneStream& stream);
 
 }  // namespace quillet::link::files

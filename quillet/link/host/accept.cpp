@@ -5,6 +5,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/link/handshake/host_accept.hpp"
 #include "quillet/link/direct/offer_addresses.hpp"
+#include "quillet/link/files/lane_reader.hpp"
 #include "quillet/link/host/host_policy.hpp"
 #include "quillet/link/host/media_writer.hpp"
 #include "quillet/link/lanes/lane_io.hpp"
@@ -178,6 +179,8 @@ Awaitable<Result<AcceptedSession>> accept_end_to_end(AcceptInputs inputs) {
     s.tasks.direct = base::spawn(ex, direct::run_direct_host(std::move(direct_inputs)), "direct path");
   }
   s.tasks.streams = base::spawn(ex, run_streams(std::move(streams), id, std::move(keyframes)), "session receive loop");
+  s.tasks.file_lanes =
+      base::spawn(ex, files::file_lane_task(s.files, std::move(lanes.lane(lanes::LaneKind::file()))), "file lanes");
   s.tasks.lanes.emplace(std::move(lanes));
   co_return s;
 }

@@ -86,6 +86,9 @@ struct SessionTasks {
   // The receive loop; its end closes the event channels and drops the
   // confirmation unfired.
   base::TaskHandle streams;
+  // The reader of the File lanes that carry the controller's files to our
+  // fetches.
+  base::TaskHandle file_lanes;
 };
 
 // An admitted controller's session: who it is, and what the desktop

@@ -6,7 +6,9 @@
 //   Control-lane frames      relay lane always; a copy on the direct Control
 //                            lane (through the direct writer) while a direct
 //                            connection is installed
-//   Bulk and file lanes      relay only
+//   Bulk lane                relay only
+//   file lanes               direct while one is installed (active or
+//                            not), else relay; each lane picks at its start
 //   host video and audio     direct while installed and active, else relay
 //   control datagrams        relay always; a copy on the direct connection
 //                            while one is installed

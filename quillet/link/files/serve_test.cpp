@@ -1,0 +1,433 @@
+// The serving side of File lanes through the relay in this process: a
+// record with the host's relay connection serves real copied files, and the
+// test reads the lanes as they reach the controller's side, opening each
+// frame with OpenSSL's HKDF and AES-GCM directly.
+#include "quillet/link/files/serve.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/paths/session_shared.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+#include "tools/relay/testing/session_fixture.hpp"
+
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillet::link::files {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace quic::test;
+using proto::FileError;
+using proto::FileMsg;
+
+template <class P>
+asio::awaitable<bool> until(P pred, int tries = 2000) {
+  for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
+  co_return pred();
+}
+
+class RecordingSink final : public FileMsgSink {
+ public:
+  bool try_send(FileMsg msg) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(msg));
+    return true;
+  }
+  void detach() override {}
+  std::vector<FileMsg> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  std::vector<FileMsg::Failed> failed() const {
+    std::vector<FileMsg::Failed> out;
+    for (const auto& m : sent()) {
+      if (const auto* f = std::get_if<FileMsg::Failed>(&m.value)) out.push_back(*f);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FileMsg> sent_;  // guarded by mutex_
+};
+
+// The listing calls of one folder, counted.
+class CountingSource final : public OfferSource {
+ public:
+  explicit CountingSource(std::shared_ptr<OfferSource> inner) : inner_(std::move(inner)) {}
+  std::vector<proto::FileEntry> entries() override { return inner_->entries(); }
+  FileResult<std::vector<proto::FileEntry>> list(const proto::FilePath& path) override {
+    if (path.size() == 1) ++walks;
+    return inner_->list(path);
+  }
+  FileResult<OpenedFile> open(const proto::FilePath& path, std::uint64_t offset) override {
+    return inner_->open(path, offset);
+  }
+  std::atomic<int> walks{0};
+
+ private:
+  std::shared_ptr<OfferSource> inner_;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + i / 977 + seed);
+  return b;
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+struct Tree {
+  Tree() {
+    std::string templ = (fs::temp_directory_path() / "quillet-serve-XXXXXX").string();
+    root = ::mkdtemp(templ.data());
+    write_file(root / "f.bin", file);
+    fs::create_directories(root / "dir" / "sub");
+    write_file(root / "dir" / "a", pattern(250'000, 1));
+    write_file(root / "dir" / "sub" / "b", pattern(250'000, 2));
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  Bytes file = pattern(600'000, 0);
+  fs::path root;
+};
+
+// The key of a fetch and the frames it seals, as any reader would open them.
+Bytes hkdf_fetch_key(const crypto::Key32& base, std::uint32_t fetch) {
+  const std::string info = "quillet file fetch " + std::to_string(fetch);
+  Bytes out(32);
+  std::size_t len = out.size();
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  const bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_salt(ctx, base.span().data(), 32) > 0 &&
+                  EVP_PKEY_CTX_set1_hkdf_key(ctx, base.span().data(), 32) > 0 &&
+                  EVP_PKEY_CTX_add1_hkdf_info(ctx, reinterpret_cast<const unsigned char*>(info.data()),
+                                              static_cast<int>(info.size())) > 0 &&
+                  EVP_PKEY_derive(ctx, out.data(), &len) > 0;
+  EVP_PKEY_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  return out;
+}
+
+// The counter and plaintext of a sealed body; nothing when it fails to open.
+std::optional<std::pair<std::uint64_t, Bytes>> open_body(const Bytes& key, const Bytes& body) {
+  if (body.size() < 24) return std::nullopt;
+  const std::size_t n = body.size() - 24;
+  std::uint64_t counter = 0;
+  for (int i = 0; i < 8; ++i) counter |= std::uint64_t{body[n + 16 + static_cast<std::size_t>(i)]} << (8 * i);
+  std::array<std::uint8_t, 12> iv{};
+  for (int i = 0; i < 8; ++i) iv[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(counter >> (8 * i));
+  Bytes plain(n);
+  int len = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv.data()) > 0 &&
+            EVP_DecryptUpdate(ctx, plain.data(), &len, body.data(), static_cast<int>(n)) > 0 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<std::uint8_t*>(body.data() + n)) > 0 &&
+            EVP_DecryptFinal_ex(ctx, plain.data() + len, &len) > 0;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return std::pair(counter, std::move(plain));
+}
+
+// One File lane as the controller's side receives it.
+struct LaneSeen {
+  std::uint32_t fetch = 0;
+  std::vector<std::size_t> sizes;
+  std::vector<std::uint64_t> counters;
+  Bytes data;
+  bool finished = false;
+  std::optional<std::uint64_t> reset;
+  bool sealed_wrong = false;
+};
+
+class Lane {
+ public:
+  explicit Lane(quic::RecvStream s) : stream_(std::move(s)) {}
+
+  // Reads the fetch id, then frames until `frames` more came or the lane ended.
+  asio::awaitable<void> read(LaneSeen& seen, const crypto::Key32& base, std::size_t frames = 1000) {
+    if (!have_id_) {
+      std::array<std::uint8_t, 4> id{};
+      auto r = co_await stream_.read_exact(id);
+      EXPECT_TRUE(r) << r.error().chain_text();
+      seen.fetch = std::uint32_t{id[0]} | std::uint32_t{id[1]} << 8 | std::uint32_t{id[2]} << 16 | std::uint32_t{id[3]} << 24;
+      key_ = hkdf_fetch_key(base, seen.fetch);
+      have_id_ = true;
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+      std::array<std::uint8_t, 4> len{};
+      auto first = co_await stream_.read(std::span(len).first(1));
+      if (!first) {
+        if (const auto* reset = first.error().find<quic::StreamReset>()) seen.reset = reset->code;
+        co_return;
+      }
+      if (*first == 0) {
+        seen.finished = true;
+        co_return;
+      }
+      auto rest = co_await stream_.read_exact(std::span(len).subspan(1));
+      EXPECT_TRUE(rest);
+      const std::uint32_t n = std::uint32_t{len[0]} | std::uint32_t{len[1]} << 8 | std::uint32_t{len[2]} << 16 |
+                              std::uint32_t{len[3]} << 24;
+      Bytes body(n);
+      auto got = co_await stream_.read_exact(body);
+      EXPECT_TRUE(got);
+      auto opened = open_body(key_, body);
+      if (!opened) {
+        seen.sealed_wrong = true;
+        co_return;
+      }
+      seen.counters.push_back(opened->first);
+      seen.sizes.push_back(opened->second.size());
+      seen.data.insert(seen.data.end(), opened->second.begin(), opened->second.end());
+    }
+  }
+  // Whether the next byte stays away for `wait`.
+  asio::awaitable<bool> quiet_for(std::chrono::milliseconds wait) {
+    std::array<std::uint8_t, 1> one{};
+    auto reading = stream_.read(one);
+    auto r = co_await base::with_timeout(base::system_clock(), wait, std::move(reading));
+    co_return !r && r.error().has<base::TimedOut>();
+  }
+  void stop(std::uint64_t code) { stream_.stop(code); }
+
+ private:
+  quic::RecvStream stream_;
+  bool have_id_ = false;
+  Bytes key_;
+};
+
+// A record serving through the relay, and the controller's File lanes.
+struct Serving {
+  std::unique_ptr<tools::relay::testing::SessionFixture> fixture;
+  tools::relay::testing::SessionPair pair;
+  std::shared_ptr<paths::SessionShared> shared;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<Files> files;
+  std::optional<lanes::SessionLanes> lanes;
+  crypto::Key32 key;
+
+  static asio::awaitable<base::Result<std::unique_ptr<Serving>>> start(std::optional<std::uint64_t> relay_limit = {}) {
+    auto ex = co_await asio::this_coro::executor;
+    auto s = std::make_unique<Serving>();
+    auto fixture = tools::relay::testing::SessionFixture::start(ex);
+    if (!fixture) co_return std::unexpected(std::move(fixture).error());
+    s->fixture = std::move(*fixture);
+    auto pairing = s->fixture->pair();
+    auto paired = co_await std::move(pairing);
+    if (!paired) co_return std::unexpected(std::move(paired).error());
+    s->pair = std::move(*paired);
+    s->shared = paths::SessionShared::create(ex, s->pair.host.connection);
+    s->key.span()[3] = 42;
+    FilesParts parts;
+    parts.runtime = ex;
+    parts.session = s->shared;
+    parts.sink = s->sink;
+    parts.session_id = s->pair.incoming.session_id;
+    parts.files_own = s->key;
+    parts.relay_limit = relay_limit;
+    s->files = Files::create(std::move(parts));
+    s->lanes.emplace(lanes::SessionLanes::create(s->pair.controller->router, s->pair.grant.session_id));
+    co_return base::Result<std::unique_ptr<Serving>>(std::move(s));
+  }
+
+  std::uint32_t offer(std::shared_ptr<OfferSource> source) {
+    files->offer_entries(source, source->entries());
+    return std::get<FileMsg::Offer>(sink->sent().back().value).clip;
+  }
+
+  asio::awaitable<std::optional<Lane>> next_lane() {
+    auto receiving = lanes->lane(proto::LaneKind::file()).recv();
+    auto got = co_await base::with_timeout(base::system_clock(), 10s, std::move(receiving));
+    if (!got || !*got) co_return std::nullopt;
+    co_return Lane(std::move((*got)->stream));
+  }
+
+  asio::awaitable<void> close() {
+    files->close();
+    lanes.reset();
+    co_await pair.close();
+    co_await fixture->close();
+  }
+};
+
+FileMsg fetch_msg(std::uint32_t fetch, std::uint32_t clip, std::uint64_t offset, std::uint64_t size,
+                  std::uint64_t until) {
+  return FileMsg{FileMsg::Fetch{fetch, clip, {"f.bin"}, offset, size, std::nullopt, until}};
+}
+
+TEST(FileLanes, AFileGoesOutInSealedFramesWithinItsCredit) {
+  Tree tree;
+  run(
+      [&](asio::any_io_executor) -> asio::awaitable<void> {
+        auto started = co_await Serving::start();
+        CO_ASSERT_OK(started);
+        Serving& s = **started;
+        const auto clip = s.offer(CopiedSet::from_paths({(tree.root / "f.bin").string()}));
+
+        // All of it at once: three frames in counter order, then the end.
+        s.files->handle_msg(fetch_msg(1, clip, 0, 600'000, 600'000));
+        auto lane = co_await s.next_lane();
+        CO_ASSERT(lane);
+        LaneSeen whole;
+        co_await lane->read(whole, s.key);
+        EXPECT_EQ(whole.fetch, 1u);
+        EXPECT_EQ(whole.sizes, (std::vector<std::size_t>{262'144, 262'144, 75'712}));
+        EXPECT_EQ(whole.counters, (std::vector<std::uint64_t>{0, 1, 2}));
+        EXPECT_TRUE(whole.finished);
+        EXPECT_TRUE(whole.data == tree.file);
+
+        // Within its credit: one frame, a wait, one more after the Credit;
+        // then a Cancel resets the lane with 16.
+        s.files->handle_msg(fetch_msg(2, clip, 0, 600'000, 100'000));
+        auto paced = co_await s.next_lane();
+        CO_ASSERT(paced);
+        LaneSeen part;
+        co_await paced->read(part, s.key, 1);
+        EXPECT_EQ(part.sizes, (std::vector<std::size_t>{100'000}));
+        EXPECT_TRUE(co_await paced->quiet_for(200ms)) << "sent past the credit";
+        s.files->handle_msg(FileMsg{FileMsg::Credit{2, 300'000}});
+        co_await paced->read(part, s.key, 1);
+        EXPECT_EQ(part.sizes, (std::vector<std::size_t>{100'000, 200'000}));
+        EXPECT_TRUE(std::equal(part.data.begin(), part.data.end(), tree.file.begin()));
+        s.files->handle_msg(FileMsg{FileMsg::Cancel{2}});
+        co_await paced->read(part, s.key);
+        EXPECT_EQ(part.reset, kLaneCancelled);
+
+        // From the end: the fetch id and the end, no frame.
+        s.files->handle_msg(fetch_msg(3, clip, 600'000, 600'000, 600'000));
+        auto empty = co_await s.next_lane();
+        CO_ASSERT(empty);
+        LaneSeen none;
+        co_await empty->read(none, s.key);
+        EXPECT_EQ(none.fetch, 3u);
+        EXPECT_TRUE(none.sizes.empty());
+        EXPECT_TRUE(none.finished);
+
+        CO_ASSERT(co_await until([&] { return s.files->served() == 0; }));
+        EXPECT_TRUE(s.sink->failed().empty());
+        co_await s.close();
+      },
+      1, 60s);
+}
+
+// What each way a fetch fails leaves on the lane and on the control lane.
+TEST(FileLanes, EachFailureIsToldAsItShouldBe) {
+  Tree tree;
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto started = co_await Serving::start();
+        CO_ASSERT_OK(started);
+        Serving& s = **started;
+        auto [failures_tx, failures] = base::unbounded_channel<FileFailure>(ex);
+        s.files->set_failure_sink(std::move(failures_tx));
+        const auto clip = s.offer(CopiedSet::from_paths({(tree.root / "f.bin").string()}));
+        const auto failed_with = [&](std::uint32_t fetch) -> std::optional<FileError> {
+          for (const auto& f : s.sink->failed()) {
+            if (f.fetch == fetch) return f.error;
+          }
+          return std::nullopt;
+        };
+
+        // The size differs from the listing's: refused before any lane.
+        s.files->handle_msg(fetch_msg(1, clip, 0, 599'999, 600'000));
+        CO_ASSERT(co_await until([&] { return failed_with(1).has_value(); }));
+        EXPECT_EQ(failed_with(1), FileError::Changed);
+
+        // The reader stops with 32: tooLarge; with another code: closed.
+        for (const auto& [fetch, code, error] : {std::tuple{2u, kLaneTooLarge, FileError::TooLarge},
+                                                 std::tuple{3u, kLaneUnread, FileError::Closed}}) {
+          s.files->handle_msg(fetch_msg(fetch, clip, 0, 600'000, 100'000));
+          auto lane = co_await s.next_lane();
+          CO_ASSERT(lane);
+          LaneSeen seen;
+          co_await lane->read(seen, s.key, 1);
+          EXPECT_EQ(seen.sizes.size(), 1u);
+          lane->stop(code);
+          co_await sleep(50ms);
+          s.files->handle_msg(FileMsg{FileMsg::Credit{fetch, 600'000}});
+          CO_ASSERT(co_await until([&] { return failed_with(fetch).has_value(); }));
+          EXPECT_EQ(failed_with(fetch), error);
+        }
+
+        // Truncated while it is sent: changed, and the lane reset with 17.
+        s.files->handle_msg(fetch_msg(4, clip, 0, 600'000, 100'000));
+        auto lane = co_await s.next_lane();
+        CO_ASSERT(lane);
+        LaneSeen seen;
+        co_await lane->read(seen, s.key, 1);
+        fs::resize_file(tree.root / "f.bin", 150'000);
+        s.files->handle_msg(FileMsg{FileMsg::Credit{4, 600'000}});
+        co_await lane->read(seen, s.key);
+        EXPECT_EQ(seen.reset, kLaneFailed);
+        EXPECT_EQ(failed_with(4), FileError::Changed);
+
+        // No lane can be opened: the fetch is told closed.
+        s.pair.host.connection.close(0, "");
+        s.files->handle_msg(fetch_msg(5, clip, 0, 150'000, 150'000));
+        CO_ASSERT(co_await until([&] { return failed_with(5).has_value(); }));
+        EXPECT_EQ(failed_with(5), FileError::Closed);
+
+        // The user hears of the file's failures, not of broken lanes.
+        std::vector<FileFailure> reported;
+        while (auto f = failures.try_recv()) reported.push_back(std::move(*f));
+        EXPECT_EQ(reported, (std::vector<FileFailure>{{"f.bin", FileError::Changed}, {"f.bin", FileError::TooLarge},
+                                                      {"f.bin", FileError::Changed}}));
+        co_await s.close();
+      },
+      1, 60s);
+}
+
+// An offer of a 600,000-byte file and a folder of 500,000 bytes is over a
+// relay limit of 1,000,000: refused on the relay, computed once for
+// fetches that come together, and served on a direct connection.
+TEST(FileLanes, AnOfferOverTheRelayLimitGoesOnlyDirect) {
+  Tree tree;
+  run(
+      [&](asio::any_io_executor) -> asio::awaitable<void> {
+        auto started = co_await Serving::start(1'000'000);
+        CO_ASSERT_OK(started);
+        Serving& s = **started;
+        auto source = std::make_shared<CountingSource>(
+            CopiedSet::from_paths({(tree.root / "f.bin").string(), (tree.root / "dir").string()}));
+        const auto clip = s.offer(source);
+        for (std::uint32_t fetch = 1; fetch <= 3; ++fetch) s.files->handle_msg(fetch_msg(fetch, clip, 0, 600'000, 600'000));
+        CO_ASSERT(co_await until([&] { return s.sink->failed().size() == 3; }));
+        for (const auto& f : s.sink->failed()) EXPECT_EQ(f.error, FileError::TooLarge);
+        EXPECT_EQ(source->walks, 1);
+
+        // A direct connection (here the same one, installed as direct).
+        auto opened = co_await s.pair.host.connection.open_uni();
+        CO_ASSERT_OK(opened);
+        auto writer = s.shared->paths().install_direct(s.pair.host.connection, std::move(*opened));
+        s.files->handle_msg(fetch_msg(4, clip, 0, 600'000, 600'000));
+        auto lane = co_await s.next_lane();
+        CO_ASSERT(lane);
+        LaneSeen seen;
+        co_await lane->read(seen, s.key);
+        EXPECT_TRUE(seen.finished);
+        EXPECT_EQ(seen.data.size(), 600'000u);
+        EXPECT_EQ(s.sink->failed().size(), 3u);
+        s.shared->paths().clear_direct();
+        co_await s.close();
+      },
+      1, 60s);
+}
+
+}  // namespace
+}  // namespace quillet::link::files
