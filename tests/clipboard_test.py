@@ -6,9 +6,12 @@ Text copied on the host's display is on the controller display's clipboard,
 and the other way; nothing comes back to the side it came from; texts at the
 size limit cross. Files copied on the host's display are offered to both
 controllers, and a second one without a clipboard (--list) lists the copied
-folder through the relay as it is on disk; files copied on the controller's
-display are offered to the host. Ctrl-C ends both sides.
+folder through the relay as it is on disk and copies it (--fetch) byte for
+byte; a file that shrank after it was offered fails alone with changed.
+Files copied on the controller's display are offered to the host. Ctrl-C
+ends both sides.
 """
+import filecmp
 import json
 import os
 import shutil
@@ -84,6 +87,17 @@ def walk(base):
     return out
 
 
+def same_tree(a, b, ignore=()):
+    """Whether folder b holds what a holds (but `ignore`), byte for byte."""
+    cmp = filecmp.dircmp(a, b, ignore=list(ignore))
+    if cmp.left_only or cmp.right_only or cmp.funny_files or cmp.common_funny:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    if mismatch or errors:
+        return False
+    return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
+
+
 def make_tree(work):
     """A folder of folders and files to copy, and its path."""
     tree = os.path.join(work, "copied", "tree")
@@ -149,8 +163,10 @@ def main():
         # 4. Files copied on the host's display: a second controller without a
         # clipboard hears of the offer and lists the folder.
         lister_log = open(os.path.join(work, "lister.log"), "w")
+        fetched_dir = os.path.join(work, "fetched")
         lister = Controller(CONNECT, controller_args(work, address, fingerprint, code)[:-1] +
-                            [os.path.join(work, "lister.key"), "--pairing", PAIRING, "--list"], lister_log)
+                            [os.path.join(work, "lister.key"), "--pairing", PAIRING, "--list", "--fetch", fetched_dir],
+                            lister_log)
         procs.append(lister.proc)
         lister.connected()
         lister.event("hello")
@@ -174,6 +190,34 @@ def main():
         link = next(e for e in entries if e["path"] == ["link"])
         if link["kind"] != "link" or link.get("target") != "a0" or link["size"] != 0:
             raise Failed(f"the link was listed as {link}")
+
+
+        # It copied the folder as well, every file byte for byte (links are not made).
+        fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
+        files = sum(1 for p in expected if os.path.isfile(os.path.join(tree, *p)) and p != ["link"])
+        if fetched["files"] != files or not same_tree(tree, os.path.join(fetched_dir, "tree"), ["link"]):
+            raise Failed(f"fetched {fetched}: the copy differs from the host's {files} files")
+
+        # A file beside a folder of 48 MiB shrinks as soon as it is offered:
+        # it is read last and fails with changed; the folder arrives whole.
+        bulk = os.path.join(work, "copied", "bulk")
+        os.makedirs(bulk)
+        for i in range(12):
+            with open(os.path.join(bulk, f"part{i:02}"), "wb") as out:
+                out.write(os.urandom(4 << 20))
+        shrinking = os.path.join(work, "copied", "shrinking.bin")
+        with open(shrinking, "wb") as out:
+            out.write(os.urandom(1 << 20))
+        copy(host_display, procs, "--own-files", bulk, shrinking)
+        second = lister.wait(lambda k, v: k == "event" and v["type"] == "clipboardFiles" and v["clip"] != offer["clip"],
+                             "second offer")
+        os.truncate(shrinking, 1000)
+        fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == second["clip"], "fetched", 120.0)
+        errors = [v for k, v in lister.lines if k == "event" and v["type"] == "fileError"]
+        if [(e["name"], e["error"]) for e in errors] != [("shrinking.bin", "changed")]:
+            raise Failed(f"the shrunk file gave {errors}")
+        if fetched["files"] != 12 or not same_tree(bulk, os.path.join(fetched_dir, "bulk")):
+            raise Failed(f"fetched {fetched}: the folder's copy differs from the host's")
 
         # 5. Files copied on the controller's display are offered to the host.
         mine = [os.path.join(work, "copied", "one.txt"), os.path.join(work, "copied", "two.txt")]

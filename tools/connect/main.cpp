@@ -6,8 +6,11 @@
 // as the page does, and prints a line a second per stream; with --audio it
 // asks for the host's sound and prints a line a second of what it heard;
 // with --clipboard it shares its X display's clipboard with the host's; with
-// --list it lists every folder the host offers, and with --offer it offers
-// files of its own.
+// --list it lists every folder the host offers, with --fetch it copies what
+// the host offers into a folder, and with --offer it offers files of its own.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -48,6 +52,7 @@
 #include "quillet/platform/linux/host_info.hpp"
 #include "quillet/platform/linux/ifaces/interfaces.hpp"
 #include "tools/connect/audio_listener.hpp"
+#include "tools/connect/fetch_tree.hpp"
 #include "tools/connect/mic_tone.hpp"
 #include "tools/connect/decoding.hpp"
 #include "tools/connect/credentials.hpp"
@@ -78,6 +83,7 @@ struct Options {
   bool clipboard = false;
   std::optional<std::string> copy;
   bool list = false;
+  std::optional<std::string> fetch;
   std::vector<std::string> offer;
 };
 
@@ -87,7 +93,7 @@ void print_help(std::FILE* to) {
       "                       [--host-key HEX] [--identity FILE] [--demo-input]\n"
       "                       [--view LIST|all] [--fps F] [--codec C] [--decode]\n"
       "                       [--snapshot DIR] [--latency] [--audio] [--mic-tone HZ]\n"
-      "                       [--clipboard] [--copy TEXT] [--list] [--offer PATH...]\n\n"
+      "                       [--clipboard] [--copy TEXT] [--list] [--fetch DIR] [--offer PATH...]\n\n"
       "  --server ADDR:PORT   the relay server\n"
       "  --fp FINGERPRINT     the relay certificate's SHA-256 fingerprint\n"
       "  --code CODE          the host's control code\n"
@@ -119,6 +125,10 @@ void print_help(std::FILE* to) {
       "  --list               list every folder of each offer of the host's files, with its\n"
       "                       subfolders: `listing {...}` per folder (entries, time taken),\n"
       "                       then its first ten entries as `entry {...}`\n"
+      "  --fetch DIR          copy each offer of the host's files into DIR (made when missing),\n"
+      "                       as a paste would, then print `fetched {...}` (files, bytes,\n"
+      "                       seconds, whether the session had a direct path); an item that\n"
+      "                       fails gives a `fileError` event and the rest goes on\n"
       "  --offer PATH...      once the host says hello, offer these files and folders as\n"
       "                       copied on this side (the arguments up to the next option)\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
@@ -265,6 +275,78 @@ base::Awaitable<void> list_offer(link::files::PeerOffer offer) {
     line["ms"] = std::round(ms * 10) / 10;
     print_line("listing", line);
     for (std::size_t i = 0; i < listed->size() && i < 10; ++i) print_line("entry", entry_json((*listed)[i]));
+  }
+}
+
+// A failure of the copy, told as the session tells its own.
+void report_fetch_failure(link::console::ConsoleChannel& channel, const std::string& name, proto::FileError error) {
+  (void)channel.send_event(link::console::SessionEvent{link::console::SessionEvent::FileError{name, error}});
+}
+
+// Copies one offer into `dir`: the folders listed here, the files copied on
+// a thread of its own as a paste would read them.
+base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
+                                  std::shared_ptr<link::console::ConsoleChannel> channel) {
+  const auto start = std::chrono::steady_clock::now();
+  tools::connect::FetchPlan plan;
+  for (const auto& item : *offer.items) {
+    link::files::Entries listed;
+    if (item.kind == proto::FileKind::Dir) {
+      auto listing = offer.files->list_remote(offer.clip, item.path, true);
+      auto got = co_await std::move(listing);
+      if (!got) {
+        report_fetch_failure(*channel, item.path.back(), got.error());
+        continue;
+      }
+      listed = std::move(*got);
+    }
+    tools::connect::plan_item(plan, item, listed);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = base::channel<tools::connect::FetchTotals>(ex, 1);
+  auto peer = std::make_shared<link::files::LinkPeerFiles>(offer);
+  // Cancelled while it copies (the program ends), the copy is let go: it
+  // holds what it uses, and its reads end with the session.
+  struct Copier {
+    std::thread thread;
+    ~Copier() {
+      if (thread.joinable()) thread.detach();
+    }
+  } copier;
+  copier.thread = std::thread([plan = std::move(plan), peer, dir, channel, tx = std::move(done_tx)]() mutable {
+    tools::connect::FetchTotals totals;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+      report_fetch_failure(*channel, dir, proto::FileError::Io);
+    } else {
+      totals = tools::connect::copy_plan(root, plan, *peer, [&](const std::string& name, proto::FileError e) {
+        report_fetch_failure(*channel, name, e);
+      });
+      ::close(root);
+    }
+    (void)tx.try_send(totals);
+  });
+  auto copied = co_await done_rx.recv();
+  copier.thread.join();
+  const auto totals = copied.value_or(tools::connect::FetchTotals{});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto& session = offer.files->session();
+  print_line("fetched", nlohmann::json{{"clip", offer.clip},
+                                       {"files", totals.files},
+                                       {"bytes", totals.bytes},
+                                       {"seconds", std::round(seconds * 1000) / 1000},
+                                       {"direct", session && session->paths().direct().has_value()}});
+  std::fflush(stdout);
+}
+
+// Each offer copied in turn, as they come.
+base::Awaitable<void> fetch_offers(base::Receiver<link::files::PeerOffer> offers, std::string dir,
+                                   std::shared_ptr<link::console::ConsoleChannel> channel) {
+  while (auto offer = co_await offers.recv()) {
+    auto fetching = fetch_offer(std::move(*offer), dir, channel);
+    co_await std::move(fetching);
   }
 }
 
@@ -443,6 +525,9 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     bool offer_sent = false;
     base::TaskHandle lister;
     base::TaskHandle offering;
+    auto [fetch_tx, fetch_rx] = base::unbounded_channel<link::files::PeerOffer>(ex);
+    base::TaskHandle fetcher;
+    if (opt.fetch) fetcher = base::spawn(ex, fetch_offers(std::move(fetch_rx), *opt.fetch, channel), "quillet-connect fetch");
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
       if (std::holds_alternative<Interrupted>(*note)) {
@@ -478,14 +563,15 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         offer_sent = true;
         print_line("offered", nlohmann::json{{"paths", opt.offer}});
       }
-      if (type == "clipboardFiles" && opt.list && entry && entry->remote_offer) {
+      if (type == "clipboardFiles" && (opt.list || opt.fetch) && entry && entry->remote_offer) {
         std::optional<link::files::PeerOffer> offer;
         {
           std::lock_guard lock(entry->remote_offer->mutex);
           offer = entry->remote_offer->offer;
         }
         // A newer offer replaces the listing of the one before.
-        if (offer) lister = base::spawn(ex, list_offer(std::move(*offer)), "quillet-connect listing");
+        if (offer && opt.list) lister = base::spawn(ex, list_offer(*offer), "quillet-connect listing");
+        if (offer && opt.fetch) (void)fetch_tx.try_send(std::move(*offer));
       }
       if (type == "closed") {
         status = 0;
@@ -570,6 +656,8 @@ int main(int argc, char** argv) {
       opt.identity = *v;
     } else if (a == "--copy") {
       opt.copy = *v;
+    } else if (a == "--fetch") {
+      opt.fetch = *v;
     } else if (a == "--view") {
       auto view = parse_view(*v);
       if (!view) {

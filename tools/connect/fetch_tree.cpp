@@ -1,0 +1,167 @@
+#include "tools/connect/fetch_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace quillet::tools::connect {
+namespace {
+
+using proto::FileError;
+using proto::FilePath;
+
+constexpr std::size_t kReadSize = 1'048'576;
+constexpr int kCopiers = 4;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+FileError local_error(int err) {
+  switch (err) {
+    case ENAMETOOLONG: return FileError::Invalid;
+    case EACCES:
+    case EPERM: return FileError::Denied;
+    default: return FileError::Io;
+  }
+}
+
+// The folder at the first `count` names of `path` below `root`, each opened
+// relative to the last without following a link; made when `make`.
+std::expected<Fd, int> open_folder(int root, const FilePath& path, std::size_t count, bool make) {
+  Fd at(::dup(root));
+  if (!at.valid()) return std::unexpected(errno);
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = path[i].c_str();
+    if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
+    Fd next(::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return std::unexpected(errno);
+    at = std::move(next);
+  }
+  return at;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files::Entries& listed) {
+  if (item.kind == proto::FileKind::File) {
+    plan.files.push_back(item);
+    return;
+  }
+  if (item.kind != proto::FileKind::Dir) return;
+  plan.folders.push_back(item.path);
+  for (const auto& entry : listed) {
+    proto::FileEntry full = entry;
+    full.path = item.path;
+    full.path.insert(full.path.end(), entry.path.begin(), entry.path.end());
+    if (entry.kind == proto::FileKind::Dir) {
+      plan.folders.push_back(std::move(full.path));
+    } else if (entry.kind == proto::FileKind::File) {
+      plan.files.push_back(std::move(full));
+    }
+  }
+}
+
+FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
+                      const std::function<void(const std::string& name, proto::FileError)>& failed) {
+  // A folder that can't be made fails once; what is inside it goes with it.
+  std::set<FilePath> lost;
+  const auto under_lost = [&](const FilePath& path) {
+    for (std::size_t n = 1; n < path.size(); ++n) {
+      if (lost.contains(FilePath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)))) return true;
+    }
+    return false;
+  };
+  for (const auto& folder : plan.folders) {
+    if (under_lost(folder)) {
+      lost.insert(folder);
+      continue;
+    }
+    auto made = open_folder(root, folder, folder.size(), true);
+    if (!made) {
+      lost.insert(folder);
+      failed(folder.back(), local_error(made.error()));
+    }
+  }
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> files{0}, bytes{0};
+  std::mutex report;
+  const auto fail = [&](const std::string& name, FileError e) {
+    std::lock_guard lock(report);
+    failed(name, e);
+  };
+  auto copier = [&] {
+    Bytes buffer(kReadSize);
+    for (std::size_t i = next++; i < plan.files.size(); i = next++) {
+      const auto& file = plan.files[i];
+      if (under_lost(file.path)) continue;
+      auto parent = open_folder(root, file.path, file.path.size() - 1, false);
+      if (!parent) {
+        fail(file.path.back(), local_error(parent.error()));
+        continue;
+      }
+      Fd out(::openat(parent->get(), file.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644));
+      if (!out.valid()) {
+        fail(file.path.back(), local_error(errno));
+        continue;
+      }
+      auto in = peer.open(file.path, file.size, file.mtime);
+      std::uint64_t copied = 0;
+      bool ok = true;
+      for (;;) {
+        auto got = in->read(buffer);
+        if (!got) {
+          ok = false;  // the session reports it
+          break;
+        }
+        if (*got == 0) break;
+        if (!write_all(out.get(), std::span(buffer).first(*got))) {
+          fail(file.path.back(), FileError::Io);
+          ok = false;
+          break;
+        }
+        copied += *got;
+      }
+      bytes += copied;
+      if (ok) ++files;
+    }
+  };
+  std::vector<std::thread> copiers;
+  for (int i = 0; i < kCopiers; ++i) copiers.emplace_back(copier);
+  for (auto& t : copiers) t.join();
+  return FetchTotals{files, bytes};
+}
+
+}  // namespace quillet::tools::connect

@@ -1,0 +1,44 @@
+// quillet-connect --fetch: copies each offer of the host's files into a
+// local folder, as a paste would: folders listed with their subfolders,
+// then each file read through the blocking view of the peer's files in
+// 1 MiB reads, on threads of its own. Everything is made relative to the
+// folder, under the peer's own names, never following a link and never
+// replacing what is there.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillet/link/files/files.hpp"
+#include "quillet/link/files/peer_files.hpp"
+
+namespace quillet::tools::connect {
+
+// What to make: folders first (parents before children), then files.
+struct FetchPlan {
+  std::vector<proto::FilePath> folders;
+  std::vector<proto::FileEntry> files;  // paths from the offer's top
+};
+
+// Adds an offer's top-level item to the plan; a folder's entries come
+// from its recursive listing (`listed`, paths relative to it). Links are
+// left out.
+void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files::Entries& listed);
+
+struct FetchTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Makes the plan's folders and files under `root` (an open folder),
+// reading each file from `peer`, four at once. An item that can't be made
+// is reported to `failed` (its name and why) and the rest goes on; a read
+// that fails is reported by the session itself. Blocks.
+FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
+                      const std::function<void(const std::string& name, proto::FileError)>& failed);
+
+}  // namespace quillet::tools::connect
