@@ -1,7 +1,12 @@
 // A recursive listing of a 100,000-entry folder: the controller's
 // list_remote through the relay in process, page by page from the host's
 // record (a fresh offer each time, so the host walks the folder again),
-// beside walk_offer_tree of the same folder alone.
+// beside walk_offer_tree of the same folder alone. Then files read with
+// Fetch::read in 1 MiB reads into memory, from one record to another, over
+// File lanes through the relay in process (on a thread of its own) or over
+// a QUIC connection on loopback as a direct path: one file of 256 MiB, and
+// four of 64 MiB at once beside one. Compare with link_relay_bench's
+// BM_RelayOneLane and link_lanes_bench's BM_QuicOneStream of the same run.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +19,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "quillet/base/task.hpp"
@@ -24,6 +32,9 @@
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/host/accept.hpp"
 #include "quillet/proto/codes.hpp"
+#include "bench/loopback.hpp"
+#include "quillet/link/files/fetch.hpp"
+#include "quillet/link/files/lane_reader.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -210,6 +221,172 @@ void BM_WalkOfferTree(benchmark::State& state) {
   state.counters["entries"] = 100'000;
 }
 BENCHMARK(BM_WalkOfferTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A file of `mib` MiB made once per size, with bytes that don't repeat.
+const fs::path& big_file(std::size_t mib) {
+  static std::map<std::size_t, fs::path> made;
+  auto& path = made[mib];
+  if (path.empty()) {
+    const fs::path base = fs::temp_directory_path() / ("quillet-files-bench-" + std::to_string(::getpid()));
+    fs::create_directories(base);
+    path = base / ("big-" + std::to_string(mib) + ".bin");
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t m = 0; m < mib; ++m) {
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((m * 131 + i * 7 + i / 509) & 0xff);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  return path;
+}
+
+// Hands a record's messages to the other record on the benchmark's runtime.
+class PeerSink final : public link::files::FileMsgSink {
+ public:
+  PeerSink(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  void attach(std::weak_ptr<link::files::Files> peer) { peer_ = std::move(peer); }
+  bool try_send(proto::FileMsg msg) override {
+    asio::post(ex_, [peer = peer_, msg = std::move(msg)]() mutable {
+      if (auto p = peer.lock()) (void)p->handle_msg(std::move(msg));
+    });
+    return true;
+  }
+  void detach() override {}
+
+ private:
+  asio::any_io_executor ex_;
+  std::weak_ptr<link::files::Files> peer_;
+};
+
+// Two records of one session: `server` offers and sends on lanes of
+// `lanes_out`, `client` reads the lanes its router gets.
+class RecordPair {
+ public:
+  RecordPair(asio::io_context& io, link::quic::Connection lanes_out, std::shared_ptr<link::lanes::LaneRouter> router,
+             std::uint64_t sid)
+      : lanes_(link::lanes::SessionLanes::create(std::move(router), sid)) {
+    auto ex = io.get_executor();
+    auto to_client = std::make_shared<PeerSink>(ex);
+    auto to_server = std::make_shared<PeerSink>(ex);
+    link::crypto::Key32 key;
+    key.span()[0] = 9;
+    link::files::FilesParts s;
+    s.runtime = ex;
+    s.session = link::paths::SessionShared::create(ex, std::move(lanes_out));
+    s.sink = to_client;
+    s.session_id = sid;
+    s.files_own = key;
+    server = link::files::Files::create(std::move(s));
+    link::files::FilesParts c;
+    c.runtime = ex;
+    c.sink = to_server;
+    c.session_id = sid;
+    c.files_peer = key;
+    client = link::files::Files::create(std::move(c));
+    to_client->attach(client);
+    to_server->attach(server);
+    reader_ = base::spawn(ex, link::files::file_lane_task(client, std::move(lanes_.lane(proto::LaneKind::file()))),
+                          "bench file lanes");
+  }
+  ~RecordPair() {
+    server->close();
+    client->close();
+  }
+
+  // Offers `paths` and reads each of its files whole, all at once; the bytes read.
+  asio::awaitable<std::uint64_t> fetch_all(std::vector<std::string> paths) {
+    auto set = link::files::CopiedSet::from_paths(paths);
+    const auto items = set->entries();
+    server->offer_entries(set, items);
+    const std::uint32_t clip = ++clip_;
+    std::uint64_t total = 0;
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::future<std::uint64_t>> done;
+    for (const auto& item : items) {
+      done.push_back(asio::co_spawn(ex, read_one(clip, item), asio::use_future));
+    }
+    for (auto& d : done) {
+      while (d.wait_for(0s) != std::future_status::ready) co_await pause(1ms);
+      total += d.get();
+    }
+    co_return total;
+  }
+
+  std::shared_ptr<link::files::Files> server, client;
+
+ private:
+  asio::awaitable<std::uint64_t> read_one(std::uint32_t clip, proto::FileEntry item) {
+    link::files::Fetch fetch(client, clip, item.path, item.size, item.mtime);
+    Bytes buffer(1 << 20);
+    std::uint64_t got = 0;
+    for (;;) {
+      auto reading = fetch.read(buffer);
+      auto n = co_await std::move(reading);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+    co_return got;
+  }
+
+  link::lanes::SessionLanes lanes_;
+  base::TaskHandle reader_;
+  std::uint32_t clip_ = 0;
+};
+
+// Files read whole with Fetch: arguments are the count of files at once
+// and each one's size in MiB.
+void fetch_files(benchmark::State& state, asio::io_context& io, RecordPair& pair) {
+  std::vector<std::string> paths;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto mib = static_cast<std::size_t>(state.range(1));
+  for (std::size_t i = 0; i < count; ++i) {
+    // Distinct names of the same bytes: an offer keeps one item per name.
+    const fs::path link = big_file(mib).parent_path() / ("copy-" + std::to_string(i) + "-" + std::to_string(mib));
+    std::error_code ec;
+    fs::create_hard_link(big_file(mib), link, ec);
+    paths.push_back(link.string());
+  }
+  const std::uint64_t expected = count * (mib << 20);
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    bench::run_until_done(io, [&]() -> asio::awaitable<void> { got = co_await pair.fetch_all(paths); });
+    if (got != expected) {
+      state.SkipWithError("a fetch came short");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * expected));
+}
+
+void BM_FetchThroughRelay(benchmark::State& state) {
+  asio::io_context io;
+  std::optional<bench::RelayInProcess> relay(std::in_place, io);
+  auto& p = relay->pair();
+  std::optional<RecordPair> pair(std::in_place, io, p.host.connection, p.controller->router, relay->session_id());
+  fetch_files(state, io, *pair);
+  pair.reset();
+  bench::run_until_done(io, []() -> asio::awaitable<void> { co_await pause(20ms); });
+}
+BENCHMARK(BM_FetchThroughRelay)
+    ->ArgNames({"files", "MiB"})
+    ->Args({1, 256})
+    ->Args({1, 64})
+    ->Args({4, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_FetchDirect(benchmark::State& state) {
+  asio::io_context io;
+  auto loopback = bench::connect_loopback(io);
+  auto router = link::lanes::LaneRouter::create(io.get_executor(), loopback.server);
+  std::optional<RecordPair> pair(std::in_place, io, loopback.client, router, 7);
+  fetch_files(state, io, *pair);
+  pair.reset();
+  router->close();
+  loopback.client.close(0, "");
+  bench::run_until_done(io, []() -> asio::awaitable<void> { co_await pause(20ms); });
+}
+BENCHMARK(BM_FetchDirect)->ArgNames({"files", "MiB"})->Args({1, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillet

@@ -4,9 +4,12 @@
 // producer feeds the host's media writer video and sound. Media moves onto
 // the direct path once it has been measured, back to the relay when the
 // path fails, onto it again after the hold, and a lost direct connection
-// makes both sides start over with a second round.
+// makes both sides start over with a second round. File lanes take the
+// direct path as soon as it is up.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,8 @@
 #include "quillet/link/direct/host.hpp"
 #include "quillet/link/direct/offer_addresses.hpp"
 #include "quillet/link/direct/path_window.hpp"
+#include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/files/fetch.hpp"
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/host/accept.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -56,6 +61,8 @@ struct Host {
   std::shared_ptr<lhost::HostHandler> handler;
   std::optional<lhost::AcceptedSession> session;
   base::TaskHandle accept_loop, loop;
+  // Whether the accepted session starts its direct path at once.
+  bool start_direct = true;
 
   asio::awaitable<void> serve() {
     for (;;) {
@@ -71,7 +78,7 @@ struct Host {
       EXPECT_TRUE(accepted) << accepted.error().chain_text();
       if (!accepted) continue;
       session.emplace(std::move(*accepted));
-      session->running();
+      if (start_direct) session->running();
     }
   }
 };
@@ -294,6 +301,94 @@ TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
         co_await (*fixture)->close();
       },
       1, 60s);
+}
+
+// A whole file of the host's offer, read with Fetch.
+asio::awaitable<std::optional<std::string>> read_whole(link::files::Fetch& fetch) {
+  std::string out;
+  Bytes buffer(1 << 20);
+  for (;;) {
+    auto reading = fetch.read(buffer);
+    auto got = co_await std::move(reading);
+    if (!got.has_value()) co_return std::nullopt;
+    if (*got == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  }
+}
+
+TEST(DirectPath, FileLanesTakeTheDirectPathOnceItIsUp) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "quillet-direct-files-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  std::string bytes(6'000'000, 0);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 29 + i / 1021);
+  std::ofstream(dir / "f.bin", std::ios::binary) << bytes;
+  base::testing::LogCapture log("info,quillet_link::files::fetch=debug");
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto fixture = tools::relay::testing::SessionFixture::start(ex);
+        CO_ASSERT_OK(fixture);
+        auto host = co_await start_host(**fixture);
+        CO_ASSERT_OK(host);
+        (*host)->start_direct = false;
+        auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{(*fixture)->server()});
+        config->candidates.route = [](const link::direct::udp::endpoint&) {
+          return std::optional<asio::ip::address>();
+        };
+        auto console_state = controller::start_console(
+            ex, controller::ConsoleStart{.config = config, .identity = controller_identity(),
+                                         .start_session = controller::start_session});
+        auto shared = console_state->controller_handle->shared();
+        CO_ASSERT(co_await until([&] { return shared->relay_link->published() != nullptr; }));
+        auto console = std::make_shared<link::console::testing::RecordingChannel>();
+        controller::ConnectParams p;
+        p.code = proto::format_code((*host)->code);
+        p.pairing = std::string(kPairing);
+        p.console = console;
+        auto outcome = co_await controller::connect(shared, std::move(p));
+        CO_ASSERT(outcome);
+        CO_ASSERT(co_await until([&] { return (*host)->session.has_value(); }));
+        auto& session = *(*host)->session;
+        auto entry = shared->find_session(outcome->sid);
+        CO_ASSERT(entry && entry->files);
+        auto set = link::files::CopiedSet::from_paths({(dir / "f.bin").string()});
+        auto offering = session.files->offer(set);
+        co_await std::move(offering);
+        CO_ASSERT(co_await until([&] { return !entry->files->peer_clips().empty(); }));
+        const std::uint32_t clip = entry->files->peer_clips().back();
+
+        // Before the direct path: through the relay.
+        link::files::Fetch first(entry->files, clip, {"f.bin"}, bytes.size(), std::nullopt);
+        auto reading = read_whole(first);
+        auto read = co_await std::move(reading);
+        EXPECT_TRUE(read == bytes);
+        EXPECT_EQ(count(log, "a file lane arrived source=Relay"), 1u);
+
+        // Once it is up, the next fetch's lane comes on it.
+        session.running();
+        CO_ASSERT(co_await until([&] { return count(log, "direct path established") == 2; }));
+        link::files::Fetch second(entry->files, clip, {"f.bin"}, bytes.size(), std::nullopt);
+        auto reading_again = read_whole(second);
+        auto read_again = co_await std::move(reading_again);
+        EXPECT_TRUE(read_again == bytes);
+        EXPECT_EQ(count(log, "a file lane arrived source=Direct"), 1u);
+        EXPECT_EQ(count(log, "a file lane arrived source=Relay"), 1u);
+
+        outcome = {};
+        (void)shared->drain_sessions();
+        shared.reset();
+        console_state.reset();
+        (*host)->session.reset();
+        (*host)->loop.cancel();
+        (*host)->accept_loop.cancel();
+        (*host)->router->close();
+        (*host)->conn.connection.close(0, "");
+        co_await sleep(50ms);
+        co_await (*fixture)->close();
+      },
+      1, 60s);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
