@@ -4,7 +4,9 @@
 // frame with OpenSSL's HKDF and AES-GCM directly.
 #include "quillet/link/files/serve.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -15,6 +17,8 @@
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/files/fetch.hpp"
+#include "quillet/link/files/lane_reader.hpp"
 #include "quillet/link/paths/session_shared.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
@@ -40,10 +44,13 @@ asio::awaitable<bool> until(P pred, int tries = 2000) {
 class RecordingSink final : public FileMsgSink {
  public:
   bool try_send(FileMsg msg) override {
+    if (forward) forward(msg);
     std::lock_guard lock(mutex_);
     sent_.push_back(std::move(msg));
     return true;
   }
+  // Where each message also goes, if anywhere (set before use).
+  std::function<void(const FileMsg&)> forward;
   void detach() override {}
   std::vector<FileMsg> sent() const {
     std::lock_guard lock(mutex_);
@@ -424,6 +431,85 @@ TEST(FileLanes, AnOfferOverTheRelayLimitGoesOnlyDirect) {
         EXPECT_EQ(seen.data.size(), 600'000u);
         EXPECT_EQ(s.sink->failed().size(), 3u);
         s.shared->paths().clear_direct();
+        co_await s.close();
+      },
+      1, 60s);
+}
+
+// Four files read slowly at once (600 ms between 1 MiB reads) by a record
+// of the controller's side through the relay, which holds what its
+// receiver doesn't take: all four arrive whole.
+TEST(FileLanes, SlowReadersThroughTheRelayGetTheirFilesWhole) {
+  Tree tree;
+  std::vector<Bytes> contents;
+  std::vector<std::string> paths;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    contents.push_back(pattern(3 << 20, static_cast<std::uint8_t>(10 + i)));
+    paths.push_back((tree.root / ("slow" + std::to_string(i))).string());
+    write_file(paths.back(), contents.back());
+  }
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto started = co_await Serving::start();
+        CO_ASSERT_OK(started);
+        Serving& s = **started;
+        // The fetching record, its messages handed to the serving one and back.
+        struct ToServer final : FileMsgSink {
+          asio::any_io_executor ex;
+          std::weak_ptr<Files> server;
+          bool try_send(FileMsg msg) override {
+            asio::post(ex, [server = server, msg = std::move(msg)]() mutable {
+              if (auto f = server.lock()) (void)f->handle_msg(std::move(msg));
+            });
+            return true;
+          }
+          void detach() override {}
+        };
+        auto to_server = std::make_shared<ToServer>();
+        to_server->ex = ex;
+        to_server->server = s.files;
+        FilesParts parts;
+        parts.runtime = ex;
+        parts.sink = to_server;
+        parts.files_peer = s.key;
+        auto client = Files::create(std::move(parts));
+        s.sink->forward = [ex, weak = std::weak_ptr<Files>(client)](const FileMsg& msg) {
+          asio::post(ex, [weak, msg] {
+            if (auto f = weak.lock()) (void)f->handle_msg(msg);
+          });
+        };
+        auto lanes_task = base::spawn(ex, file_lane_task(client, std::move(s.lanes->lane(proto::LaneKind::file()))));
+        const auto clip = s.offer(CopiedSet::from_paths(paths));
+
+        std::vector<std::optional<Bytes>> read(4);
+        std::vector<base::TaskHandle> readers;
+        for (std::size_t i = 0; i < 4; ++i) {
+          readers.push_back(base::spawn(ex, [&, i]() -> base::Awaitable<void> {
+            Fetch fetch(client, clip, {"slow" + std::to_string(i)}, contents[i].size(), std::nullopt);
+            Bytes all;
+            Bytes buffer(1 << 20);
+            for (;;) {
+              std::size_t filled = 0;
+              while (filled < buffer.size()) {
+                auto reading = fetch.read(std::span(buffer).subspan(filled));
+                auto got = co_await std::move(reading);
+                if (!got.has_value()) co_return;
+                if (*got == 0) break;
+                filled += *got;
+              }
+              all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(filled));
+              if (filled < buffer.size()) break;
+              co_await sleep(600ms);
+            }
+            read[i] = std::move(all);
+          }));
+        }
+        CO_ASSERT(co_await until([&] { return std::ranges::all_of(read, [](const auto& r) { return r.has_value(); }); },
+                                 3000));
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_TRUE(*read[i] == contents[i]) << "file " << i;
+        readers.clear();
+        client->close();
+        lanes_task.cancel();
         co_await s.close();
       },
       1, 60s);
