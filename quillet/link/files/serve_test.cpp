@@ -20,6 +20,7 @@
 #include "quillet/link/files/fetch.hpp"
 #include "quillet/link/files/lane_reader.hpp"
 #include "quillet/link/paths/session_shared.hpp"
+#include "quillet/link/quic/memory_link.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
@@ -513,6 +514,116 @@ TEST(FileLanes, SlowReadersThroughTheRelayGetTheirFilesWhole) {
         co_await s.close();
       },
       1, 60s);
+}
+
+// One file held in memory, so that nothing waits outside virtual time.
+class MemorySource final : public OfferSource {
+ public:
+  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+  std::vector<proto::FileEntry> entries() override {
+    return {proto::FileEntry{{"big.bin"}, proto::FileKind::File, bytes_.size()}};
+  }
+  FileResult<std::vector<proto::FileEntry>> list(const proto::FilePath&) override {
+    return std::unexpected(FileError::NotFound);
+  }
+  FileResult<OpenedFile> open(const proto::FilePath&, std::uint64_t offset) override {
+    struct Reader final : FileReader {
+      const Bytes& bytes;
+      std::size_t at;
+      Reader(const Bytes& b, std::size_t o) : bytes(b), at(o) {}
+      FileResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), bytes.size() - at);
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
+        at += n;
+        return n;
+      }
+    };
+    return OpenedFile{std::make_unique<Reader>(bytes_, offset), entries().front()};
+  }
+
+ private:
+  const Bytes& bytes_;
+};
+
+// Two records over a connection in memory on virtual time, 30 ms each way
+// with 1 % of the datagrams lost: a 32 MiB file read with Fetch arrives whole.
+TEST(FileLanes, ALossySlowPathCarriesAFileWhole) {
+  base::ManualClock clock;
+  const Bytes content = pattern(32 << 20, 3);
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto net = quic::MemoryNetwork::create(ex, clock, 11);
+    base::SeededRandom random(11);
+    const quic::EndpointContext context{clock, random};
+    const quic::udp::endpoint serving_at{asio::ip::make_address("192.0.2.1"), 4433};
+    const quic::udp::endpoint fetching_at{asio::ip::make_address("192.0.2.2"), 4433};
+    auto serving_peer = Peer::on(*net, ex, serving_at, context, *quic::make_self_signed_certificate("quillet"));
+    auto fetching_peer = Peer::on(*net, ex, fetching_at, context, *quic::make_self_signed_certificate("quillet"));
+    quic::LinkDirection link;
+    link.delay = 30ms;
+    link.loss = 0.01;
+    net->connect(serving_at, fetching_at, link);
+    quic::TransportConfig t;
+    t.idle_timeout = 120s;
+    fetching_peer.serve(t);
+    const auto dial = serving_peer.dial_config(fetching_peer.cert.fingerprint, t);
+    auto [c, f] = co_await (serving_peer.endpoint->connect(fetching_at, dial) && accept_one(*fetching_peer.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(f);
+    auto router = lanes::LaneRouter::create(ex, *f, clock);
+    std::optional<lanes::SessionLanes> lanes(lanes::SessionLanes::create(router, 5));
+
+    crypto::Key32 key;
+    key.span()[1] = 5;
+    auto to_fetching = std::make_shared<RecordingSink>();
+    FilesParts sp;
+    sp.runtime = ex;
+    sp.blocking = ex;
+    sp.session = paths::SessionShared::create(ex, *c, clock);
+    sp.sink = to_fetching;
+    sp.session_id = 5;
+    sp.files_own = key;
+    sp.clock = &clock;
+    auto serving = Files::create(std::move(sp));
+    auto to_serving = std::make_shared<RecordingSink>();
+    to_serving->forward = [ex, weak = std::weak_ptr<Files>(serving)](const FileMsg& msg) {
+      asio::post(ex, [weak, msg] {
+        if (auto r = weak.lock()) (void)r->handle_msg(msg);
+      });
+    };
+    FilesParts fp;
+    fp.runtime = ex;
+    fp.sink = to_serving;
+    fp.files_peer = key;
+    fp.clock = &clock;
+    auto fetching = Files::create(std::move(fp));
+    to_fetching->forward = [ex, weak = std::weak_ptr<Files>(fetching)](const FileMsg& msg) {
+      asio::post(ex, [weak, msg] {
+        if (auto r = weak.lock()) (void)r->handle_msg(msg);
+      });
+    };
+    auto reader = base::spawn(ex, file_lane_task(fetching, std::move(lanes->lane(proto::LaneKind::file()))));
+
+    serving->offer_entries(std::make_shared<MemorySource>(content), MemorySource(content).entries());
+    Fetch fetch(fetching, 1, {"big.bin"}, content.size(), std::nullopt);
+    Bytes got;
+    Bytes buffer(1 << 20);
+    for (;;) {
+      auto reading = fetch.read(buffer);
+      auto n = co_await std::move(reading);
+      CO_ASSERT(n.has_value());
+      if (*n == 0) break;
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    EXPECT_TRUE(got == content);
+    serving->close();
+    fetching->close();
+    reader.cancel();
+    lanes.reset();
+    router->close();
+    c->close(0, "");
+    f->close(0, "");
+    co_await clock.sleep_for(100ms);
+  });
 }
 
 }  // namespace
