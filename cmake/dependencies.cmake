@@ -30,6 +30,8 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # The login session a process runs in.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# The peer's files pasted here are served through FUSE.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(LIBYUV_LIBRARY yuv REQUIRED)
 add_library(libyuv::libyuv UNKNOWN IMPORTED)

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "quillet/app/clipboard/clip_files.hpp"
 #include "quillet/app/clipboard/clipboard_facility.hpp"
 #include "quillet/base/clock.hpp"
 
@@ -29,10 +30,17 @@ struct ClipboardContent {
 // Runs one blocking job on the files pool; the job never throws.
 using BlockingSpawn = std::function<void(std::function<void()>)>;
 
+// Hands an item to the clipboard files thread.
+using PostFiles = std::function<void(FilesItem)>;
+// The peer's offer as the paste side reads it.
+using MakePeerFiles = std::function<std::shared_ptr<PeerFiles>(const link::files::PeerOffer&)>;
+
 struct ClipboardDeps {
   std::shared_ptr<ClipboardFacility> facility;
   base::Clock* clock = &base::system_clock();
   BlockingSpawn spawn;
+  PostFiles post_files;
+  MakePeerFiles peer_files;
 };
 
 }  // namespace quillet::clipboard

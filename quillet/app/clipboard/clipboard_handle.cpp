@@ -33,8 +33,4 @@ void apply_controller_clipboard_text(ClipboardHandle& handle, std::string text) 
   system.writer.queue(std::move(text), handle.last_hash_);
 }
 
-void put_files_on_clipboard(ClipboardHandle&, const link::files::PeerOffer& offer) {
-  if (offer.files) offer.files->queue_msg(proto::FileMsg{proto::FileMsg::Ready{offer.clip}});
-}
-
 }  // namespace quillet::clipboard

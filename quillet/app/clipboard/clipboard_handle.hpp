@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -40,12 +41,17 @@ class ClipboardHandle {
  private:
   friend std::optional<ClipboardContent> watch_clipboard(ClipboardHandle& handle);
   friend void apply_controller_clipboard_text(ClipboardHandle& handle, std::string text);
+  friend void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffer& offer);
+  friend void withdraw_clipboard_offer(ClipboardHandle& handle);
 
   std::shared_ptr<ClipboardSystem> system_;
   // What this session last reported or wrote; 0 for nothing. The writer
   // holds it weakly.
   std::shared_ptr<LastHash> last_hash_ = std::make_shared<LastHash>(0);
   std::uint32_t last_sequence_;  // the poller's alone
+  std::mutex placement_mutex_;
+  // The peer's offer this session last put on the clipboard.
+  std::optional<link::files::PeerOffer> placement_;  // guarded by placement_mutex_
 };
 
 // A change this session hasn't reported yet, or none. Never waits: it looks
@@ -53,10 +59,6 @@ class ClipboardHandle {
 [[nodiscard]] std::optional<ClipboardContent> watch_clipboard(ClipboardHandle& handle);
 // Asks for the peer's text to be put on the local clipboard; returns at once.
 void apply_controller_clipboard_text(ClipboardHandle& handle, std::string text);
-// Puts the peer's offered files on the local clipboard. Until they can be
-// pasted from here the offer is only confirmed, at once, so that the peer
-// holds nothing back for it.
-void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffer& offer);
 // While a write is queued or running nothing is read or reported.
 [[nodiscard]] bool clipboard_sync_blocked(const ClipboardSystem& system);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "quillet/app/clipboard/offer_placement.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/platform/linux/x11/selection_clipboard.hpp"
 
@@ -15,7 +16,8 @@ std::shared_ptr<ClipboardSystem> process_clipboard() {
   static const auto system = [] {
     base::Executor files = base::Runtime::shared().files_executor();
     ClipboardDeps deps{process_clipboard_facility(), &base::system_clock(),
-                       [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); }};
+                       [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); },
+                       post_files, nullptr};
     return std::make_shared<ClipboardSystem>(std::move(deps));
   }();
   return system;
@@ -33,7 +35,21 @@ void LocalClipboard::put_text(std::string text) {
   apply_controller_clipboard_text(handle_, std::move(text));
 }
 
-void LocalClipboard::put_files(std::uint32_t, std::vector<proto::FileEntry>) {}
+LocalClipboard::~LocalClipboard() {
+  std::lock_guard lock(mutex_);
+  withdraw_clipboard_offer(handle_);
+}
+
+void LocalClipboard::put_files(const link::files::PeerOffer& offer) {
+  std::lock_guard lock(mutex_);
+  put_files_on_clipboard(handle_, offer);
+}
+
+void post_files(FilesItem item) {
+  // Ended at exit, which unmounts the folder.
+  static ClipFiles files{ClipFilesSettings{process_clipboard_facility(), std::nullopt, "/dev/fuse"}};
+  files.post(std::move(item));
+}
 
 std::shared_ptr<link::console::ClipboardAccess> local_clipboard_handle() {
   return std::make_shared<LocalClipboard>(process_clipboard());

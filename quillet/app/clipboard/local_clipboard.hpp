@@ -19,11 +19,12 @@ namespace quillet::clipboard {
 class LocalClipboard final : public link::console::ClipboardAccess {
  public:
   explicit LocalClipboard(std::shared_ptr<ClipboardSystem> system) : handle_(std::move(system)) {}
+  // Takes what it placed off the clipboard.
+  ~LocalClipboard() override;
 
   std::optional<link::console::LocalChange> poll() override;
   void put_text(std::string text) override;
-  // The host's files go on this clipboard once they can be pasted from here.
-  void put_files(std::uint32_t clip, std::vector<proto::FileEntry> items) override;
+  void put_files(const link::files::PeerOffer& offer) override;
 
  private:
   std::mutex mutex_;

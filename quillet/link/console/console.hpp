@@ -15,6 +15,10 @@
 #include "quillet/proto/codes.hpp"
 #include "quillet/proto/file_msg.hpp"
 
+namespace quillet::link::files {
+struct PeerOffer;
+}  // namespace quillet::link::files
+
 namespace quillet::link::console {
 
 // One session's way to its page. False means refused (over budget, or the
@@ -53,8 +57,9 @@ class ClipboardAccess {
   [[nodiscard]] virtual std::optional<LocalChange> poll() = 0;
   // Puts the host's text on the local clipboard; returns at once.
   virtual void put_text(std::string text) = 0;
-  // Puts the host's offered files (the offer's clip and items) on the local clipboard.
-  virtual void put_files(std::uint32_t clip, std::vector<proto::FileEntry> items) = 0;
+  // Puts the host's offered files on the local clipboard; the host hears
+  // that they are ready from there.
+  virtual void put_files(const files::PeerOffer& offer) = 0;
 };
 
 }  // namespace quillet::link::console

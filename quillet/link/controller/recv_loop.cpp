@@ -111,12 +111,15 @@ void ReceiveHandlers::file_msg(HostMsg::File m) {
     std::lock_guard lock(parts_.remote_offer->mutex);
     parts_.remote_offer->offer = std::move(*offer);
   }
+  if (parts_.clipboard && parts_.clipboard_sync && parts_.clipboard_sync->load()) {
+    // The clipboard tells the host once they are there.
+    parts_.clipboard->put_files(*offer);
+    return;
+  }
   if (!parts_.clipboard) {
     (void)ctx_.console->send_event(ConsoleEvent{ConsoleEvent::ClipboardFiles{clip, std::move(items)}});
-  } else if (parts_.clipboard_sync && parts_.clipboard_sync->load()) {
-    parts_.clipboard->put_files(clip, std::move(items));
   }
-  // Nothing here pastes the files yet: the host isn't kept waiting.
+  // Nothing here pastes them: the host isn't kept waiting.
   ctx_.files->queue_msg(proto::FileMsg{proto::FileMsg::Ready{clip}});
 }
 

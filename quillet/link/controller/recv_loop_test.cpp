@@ -146,7 +146,7 @@ struct FakeClipboard final : console::ClipboardAccess {
   std::vector<std::uint32_t> clips;
   std::optional<console::LocalChange> poll() override { return std::nullopt; }
   void put_text(std::string text) override { texts.push_back(std::move(text)); }
-  void put_files(std::uint32_t clip, std::vector<proto::FileEntry>) override { clips.push_back(clip); }
+  void put_files(const files::PeerOffer& offer) override { clips.push_back(offer.clip); }
 };
 
 struct RecordingFileSink final : files::FileMsgSink {
@@ -229,7 +229,9 @@ TEST(ReceiveHandlers, HostFileOffersAreKeptShownOrPutAndConfirmed) {
         EXPECT_TRUE(events.empty());
       }
       EXPECT_EQ(clipboard->clips, c.put ? std::vector<std::uint32_t>{4} : std::vector<std::uint32_t>{});
-      EXPECT_EQ(sink->sent, (std::vector<proto::FileMsg>{proto::FileMsg{proto::FileMsg::Ready{4}}}));
+      // Put on the clipboard, the files are confirmed from there.
+      EXPECT_EQ(sink->sent, c.put ? std::vector<proto::FileMsg>{}
+                                  : std::vector<proto::FileMsg>{proto::FileMsg{proto::FileMsg::Ready{4}}});
 
       // The host's text replaces our files there: they are no longer awaited.
       f.ctx.files->offer_entries(nullptr, {item});

@@ -257,7 +257,7 @@ struct QueuedClipboard final : console::ClipboardAccess {
     return c;
   }
   void put_text(std::string) override {}
-  void put_files(std::uint32_t, std::vector<proto::FileEntry>) override {}
+  void put_files(const files::PeerOffer&) override {}
 };
 
 TEST(ClipboardWatch, TextsGoToTheHostOnlyWhileSyncIsOnAndChangesAreTakenEitherWay) {

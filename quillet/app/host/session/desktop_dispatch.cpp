@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "quillet/app/clipboard/offer_placement.hpp"
 #include "quillet/app/host/session/desktop_session.hpp"
 #include "quillet/app/host/session/session_log.hpp"
 #include "quillet/link/files/copied_set.hpp"

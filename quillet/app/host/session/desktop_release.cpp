@@ -2,6 +2,7 @@
 // in an order that lets queued messages leave, stops what reads the
 // session's records before they go, and reports the controller to the end
 // of remote control last.
+#include "quillet/app/clipboard/offer_placement.hpp"
 #include "quillet/app/host/session/desktop_session.hpp"
 
 namespace quillet::host {
@@ -30,6 +31,8 @@ void drop_desktop_session(DesktopSession& s) {
     s.audio.reset();
   }
   s.offering = {};
+  // The controller's files placed here go with the session.
+  if (s.clipboard) clipboard::withdraw_clipboard_offer(*s.clipboard);
   s.clipboard.reset();
   s.mic_packets.reset();
   if (s.mic) {

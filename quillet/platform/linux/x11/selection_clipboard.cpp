@@ -562,6 +562,10 @@ struct SelectionClipboard::Loop {
       offer.reset();
       return base::fail("another program kept the clipboard");
     }
+    // The notice of our own change is counted before we return, so that the
+    // counter read next already includes it.
+    XSync(d, False);
+    pump();
     return {};
   }
 

@@ -1,0 +1,73 @@
+// The peer's offer as one flat list of things to create here: its folders
+// expanded with the peer's recursive listings, every name made one that a
+// Linux folder can hold and unique in its folder, and whatever can't be
+// pasted left out and counted. The peer's paths stay beside the local ones,
+// since the contents are read under the peer's names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quillet/app/clipboard/peer_source.hpp"
+#include "quillet/proto/file_msg.hpp"
+
+namespace quillet::clipboard {
+
+// The longest name a Linux folder holds, in bytes.
+inline constexpr std::size_t kPasteNameMax = 255;
+
+struct PasteEntry {
+  std::optional<std::uint64_t> mtime;  // milliseconds since 1970-01-01 UTC
+  proto::FilePath peer_path;           // the top-level item's, then the path below it
+  std::vector<std::string> local_path;
+  proto::FileKind kind = proto::FileKind::File;  // a file or a folder, nothing else
+  std::uint64_t size = 0;
+  friend bool operator==(const PasteEntry&, const PasteEntry&) = default;
+};
+using PasteEntries = std::vector<PasteEntry>;
+
+// The local paths taken so far, with what a repeated name tries next.
+struct PasteNames {
+  std::set<std::vector<std::string>> used;
+  std::map<std::vector<std::string>, std::uint64_t> next_suffix;
+};
+
+// Makes `item` one entry under the parent's local path and returns its local
+// path; none when its name can't be held here (longer than kPasteNameMax,
+// with or without the suffix that makes it unique), and then nothing is
+// added. `relative` is the item's path below the top-level item `top`.
+std::optional<std::vector<std::string>> add_paste_entry(PasteNames& names, const proto::FileEntry& top,
+                                                        const std::vector<std::string>& parent,
+                                                        const proto::FilePath& relative,
+                                                        const proto::FileEntry& item, PasteEntries& out);
+
+// The local names of the offer's top-level items, in order, from the items
+// alone; none for an item that isn't pasted. The same names as the whole
+// list gives them.
+[[nodiscard]] std::vector<std::optional<std::string>> top_paste_names(const std::vector<proto::FileEntry>& items);
+
+// Where an offer's list is kept: built once, or the error that building
+// failed with (kept too, except busy, which the next look asks again).
+class PasteList {
+ public:
+  using Built = std::shared_ptr<const PasteEntries>;
+
+ private:
+  friend FileResult<Built> flatten_peer_entries(PeerFiles& files, PasteList& slot);
+  std::mutex mutex_;
+  std::variant<std::monostate, Built, proto::FileError> state_;  // guarded by mutex_
+};
+
+// The offer's whole list, built at the first call under the slot's lock
+// (callers meanwhile wait for it); blocks while the peer lists its folders.
+[[nodiscard]] FileResult<PasteList::Built> flatten_peer_entries(PeerFiles& files, PasteList& slot);
+
+}  // namespace quillet::clipboard

@@ -1,0 +1,297 @@
+#include "quillet/app/clipboard/paste_tree.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "quillet/base/log.hpp"
+
+namespace quillet::clipboard {
+namespace {
+
+const base::log::Target kLog{"quillet_app::clipboard"};
+
+// The peer serves only its two latest offers.
+constexpr std::size_t kLatestPuts = 2;
+
+timespec to_timespec(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+std::uint32_t session_of(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32); }
+
+std::string key_name(std::uint64_t key) { return fmt::format("{:x}", key); }
+
+std::string error_name(proto::FileError e) { return std::string(proto::file_error_name(e).value_or("unknown")); }
+
+}  // namespace
+
+PasteTree::PasteTree() : started_(std::chrono::system_clock::now()) {
+  nodes_.emplace(fuse::kRootInode, Node{});
+}
+
+fuse::Node PasteTree::node_of(std::uint64_t inode, const Node& node) const {
+  fuse::Node out{inode, {}};
+  struct stat& st = out.attr;
+  st.st_ino = inode;
+  st.st_mode = node.dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+  st.st_nlink = node.dir ? 2 : 1;
+  st.st_uid = getuid();
+  st.st_gid = getgid();
+  st.st_size = node.dir ? 0 : static_cast<off_t>(node.size);
+  st.st_blksize = 128 * 1024;
+  st.st_blocks = node.dir ? 0 : static_cast<blkcnt_t>((node.size + 511) / 512);
+  // What the peer didn't date shows when it was placed here.
+  const auto placed = node.offer ? node.offer->placed : started_;
+  st.st_mtim = node.mtime ? to_timespec(std::chrono::system_clock::time_point(std::chrono::milliseconds(*node.mtime)))
+                          : to_timespec(placed);
+  st.st_atim = st.st_mtim;
+  st.st_ctim = st.st_mtim;
+  return out;
+}
+
+std::uint64_t PasteTree::add_node(Offer& offer, std::uint64_t parent, const std::string& name, Node node) {
+  const std::uint64_t inode = next_inode_++;
+  node.parent = parent;
+  node.offer = &offer;
+  nodes_.emplace(inode, std::move(node));
+  nodes_.at(parent).children.insert_or_assign(name, inode);
+  offer.inodes.push_back(inode);
+  return inode;
+}
+
+std::vector<std::string> PasteTree::put(std::shared_ptr<PeerFiles> files) {
+  const std::uint64_t key = files->key();
+  const auto items = files->entries();
+  const auto names = top_paste_names(items);
+  std::lock_guard lock(mutex_);
+  auto& latest = latest_[session_of(key)];
+  std::erase(latest, key);
+  latest.push_back(key);
+  while (latest.size() > kLatestPuts) latest.pop_front();
+
+  const std::string folder_name = key_name(key);
+  std::vector<std::string> paths;
+  for (const auto& name : names) {
+    if (name) paths.push_back(folder_name + "/" + *name);
+  }
+  if (auto found = offers_.find(key); found != offers_.end()) {
+    found->second->withdrawn = false;
+    found->second->put_order = ++puts_;
+    return paths;
+  }
+  auto offer = std::make_shared<Offer>();
+  offer->key = key;
+  offer->files = std::move(files);
+  offer->placed = std::chrono::system_clock::now();
+  offer->put_order = ++puts_;
+  offer->folder = add_node(*offer, fuse::kRootInode, folder_name, Node{});
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!names[i]) continue;
+    const auto& item = items[i];
+    const bool dir = item.kind == proto::FileKind::Dir;
+    add_node(*offer, offer->folder, *names[i],
+             Node{.dir = dir, .size = item.size, .mtime = item.mtime, .peer_path = item.path, .listed = !dir});
+  }
+  offers_.emplace(key, std::move(offer));
+  prune();
+  return paths;
+}
+
+void PasteTree::set_placed(std::optional<std::uint64_t> key) {
+  std::lock_guard lock(mutex_);
+  placed_ = key;
+  prune();
+}
+
+void PasteTree::withdraw(std::uint64_t key) {
+  std::lock_guard lock(mutex_);
+  if (auto found = offers_.find(key); found != offers_.end()) found->second->withdrawn = true;
+  prune();
+}
+
+bool PasteTree::holds(std::uint64_t key) const {
+  std::lock_guard lock(mutex_);
+  return offers_.contains(key);
+}
+
+void PasteTree::close() {
+  std::vector<std::shared_ptr<Handle>> open;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [id, handle] : handles_) open.push_back(handle);
+  }
+  for (const auto& handle : open) handle->file->interrupt();
+}
+
+void PasteTree::prune() {
+  for (auto it = offers_.begin(); it != offers_.end();) {
+    const Offer& offer = *it->second;
+    const auto& latest = latest_[session_of(offer.key)];
+    const bool recent = !offer.withdrawn && std::find(latest.begin(), latest.end(), offer.key) != latest.end();
+    if (placed_ == offer.key || offer.open_files > 0 || recent) {
+      ++it;
+      continue;
+    }
+    for (const std::uint64_t inode : offer.inodes) nodes_.erase(inode);
+    nodes_.at(fuse::kRootInode).children.erase(key_name(offer.key));
+    it = offers_.erase(it);
+  }
+}
+
+void PasteTree::populate(Offer& offer, const PasteEntries& list) {
+  offer.populated = true;
+  std::map<std::vector<std::string>, std::uint64_t> folders;
+  for (const auto& [name, inode] : nodes_.at(offer.folder).children) folders.emplace(std::vector{name}, inode);
+  for (const auto& entry : list) {
+    if (entry.local_path.size() < 2) continue;
+    const auto parent = folders.find(std::vector(entry.local_path.begin(), entry.local_path.end() - 1));
+    if (parent == folders.end()) continue;
+    const bool dir = entry.kind == proto::FileKind::Dir;
+    const std::uint64_t inode = add_node(offer, parent->second, entry.local_path.back(),
+                                         Node{.dir = dir, .size = entry.size, .mtime = entry.mtime,
+                                              .peer_path = entry.peer_path});
+    if (dir) folders.insert_or_assign(entry.local_path, inode);
+  }
+  for (const std::uint64_t inode : offer.inodes) nodes_.at(inode).listed = true;
+}
+
+fuse::Errno<std::uint64_t> PasteTree::listed_folder(std::uint64_t inode) {
+  std::shared_ptr<Offer> offer;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(inode);
+    if (found == nodes_.end()) return std::unexpected(ENOENT);
+    if (!found->second.dir) return std::unexpected(ENOTDIR);
+    if (found->second.listed) return inode;
+    offer = offers_.at(found->second.offer->key);
+  }
+  // Several first looks at once make one build: the list's own lock holds
+  // the others until it is done.
+  auto built = flatten_peer_entries(*offer->files, offer->list);
+  if (!built) {
+    QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("e", error_name(built.error()))}),
+                 "can't list the peer's files");
+    return std::unexpected(EIO);
+  }
+  std::lock_guard lock(mutex_);
+  auto still = offers_.find(offer->key);
+  if (still == offers_.end() || still->second != offer) return std::unexpected(ENOENT);
+  if (!offer->populated) populate(*offer, **built);
+  if (!nodes_.contains(inode)) return std::unexpected(ENOENT);
+  return inode;
+}
+
+fuse::Errno<fuse::Node> PasteTree::lookup(std::uint64_t parent, std::string_view name) {
+  auto folder = listed_folder(parent);
+  if (!folder) return std::unexpected(folder.error());
+  std::lock_guard lock(mutex_);
+  auto found = nodes_.find(*folder);
+  if (found == nodes_.end()) return std::unexpected(ENOENT);
+  auto child = found->second.children.find(std::string(name));
+  if (child == found->second.children.end()) return std::unexpected(ENOENT);
+  return node_of(child->second, nodes_.at(child->second));
+}
+
+fuse::Errno<fuse::Node> PasteTree::attributes(std::uint64_t inode) {
+  std::lock_guard lock(mutex_);
+  auto found = nodes_.find(inode);
+  if (found == nodes_.end()) return std::unexpected(ENOENT);
+  return node_of(inode, found->second);
+}
+
+fuse::Errno<std::vector<fuse::DirEntry>> PasteTree::list(std::uint64_t inode) {
+  auto folder = listed_folder(inode);
+  if (!folder) return std::unexpected(folder.error());
+  std::lock_guard lock(mutex_);
+  auto found = nodes_.find(*folder);
+  if (found == nodes_.end()) return std::unexpected(ENOENT);
+  std::vector<fuse::DirEntry> entries;
+  for (const auto& [name, child] : found->second.children) {
+    entries.push_back(fuse::DirEntry{name, node_of(child, nodes_.at(child))});
+  }
+  return entries;
+}
+
+fuse::Errno<std::uint64_t> PasteTree::open(std::uint64_t inode) {
+  std::shared_ptr<Offer> offer;
+  Node node;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = nodes_.find(inode);
+    if (found == nodes_.end() || !found->second.offer) return std::unexpected(ENOENT);
+    if (found->second.dir) return std::unexpected(EISDIR);
+    node = found->second;
+    offer = offers_.at(node.offer->key);
+    // Counted now, so that the offer can't go while the file is opened.
+    ++offer->open_files;
+  }
+  auto handle = std::make_shared<Handle>();
+  handle->offer = offer;
+  handle->name = node.peer_path.empty() ? std::string() : node.peer_path.back();
+  handle->file = offer->files->open(node.peer_path, node.size, node.mtime);
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_handle_++;
+  handles_.emplace(id, std::move(handle));
+  return id;
+}
+
+fuse::Errno<std::size_t> PasteTree::read(std::uint64_t id, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                         const std::atomic<bool>& interrupted) {
+  std::shared_ptr<Handle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(id);
+    if (found == handles_.end()) return std::unexpected(EBADF);
+    handle = found->second;
+  }
+  std::lock_guard serial(handle->mutex);
+  PeerFile& file = *handle->file;
+  if (offset >= file.size()) return 0;
+  if (file.position() != offset) file.seek(offset);
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    if (interrupted) return std::unexpected(EINTR);
+    if (closed_) return std::unexpected(EIO);
+    auto n = file.read(buffer.subspan(filled));
+    if (!n) {
+      if (interrupted) return std::unexpected(EINTR);
+      // What was read before the failure is dropped: a short count would
+      // read as the end of the file, and the copy would end cut short.
+      QLOG_DEBUG_F(kLog,
+                   (base::log::Fields{base::log::field("name", handle->name),
+                                      base::log::field("e", error_name(n.error()))}),
+                   "reading a pasted file failed");
+      return std::unexpected(EIO);
+    }
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
+void PasteTree::interrupt(std::uint64_t id) {
+  std::shared_ptr<Handle> handle;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = handles_.find(id);
+    if (found == handles_.end()) return;
+    handle = found->second;
+  }
+  handle->file->interrupt();
+}
+
+void PasteTree::release(std::uint64_t id) {
+  std::shared_ptr<Handle> handle;
+  std::lock_guard lock(mutex_);
+  auto found = handles_.find(id);
+  if (found == handles_.end()) return;
+  handle = std::move(found->second);
+  handles_.erase(found);
+  --handle->offer->open_files;
+  prune();
+}
+
+}  // namespace quillet::clipboard
