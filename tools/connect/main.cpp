@@ -722,5 +722,7 @@ int main(int argc, char** argv) {
                  asio::detached);
   io.run();
   blocking.join();
+  // The host's files pasted here go with the program.
+  clipboard::end_pasting();
   return status;
 }

@@ -23,9 +23,13 @@ ClipFiles::ClipFiles(ClipFilesSettings settings) : settings_(std::move(settings)
   thread_ = std::thread([this] { run(); });
 }
 
-ClipFiles::~ClipFiles() {
+ClipFiles::~ClipFiles() { shut_down(); }
+
+void ClipFiles::shut_down() {
   {
     std::lock_guard lock(mutex_);
+    if (shut_) return;
+    shut_ = true;
     stopping_ = true;
     changed_.notify_all();
   }
@@ -37,6 +41,7 @@ ClipFiles::~ClipFiles() {
 
 void ClipFiles::post(FilesItem item) {
   std::lock_guard lock(mutex_);
+  if (stopping_) return;
   queue_.push_back(std::move(item));
   ++posted_;
   changed_.notify_all();

@@ -46,6 +46,9 @@ class ClipFiles {
   explicit ClipFiles(ClipFilesSettings settings);
   // Ends the thread after the items queued, then unmounts.
   ~ClipFiles();
+  // The same while the object stays: every later item is dropped. The
+  // offers are kept, so nothing of their sessions is let go here.
+  void shut_down();
   ClipFiles(const ClipFiles&) = delete;
   ClipFiles& operator=(const ClipFiles&) = delete;
 
@@ -75,6 +78,7 @@ class ClipFiles {
   std::condition_variable changed_;
   std::deque<FilesItem> queue_;  // guarded by mutex_
   bool stopping_ = false;        // guarded by mutex_
+  bool shut_ = false;            // guarded by mutex_
   std::uint64_t posted_ = 0;     // guarded by mutex_
   std::uint64_t handled_ = 0;    // guarded by mutex_
   std::optional<Placed> placed_;  // guarded by mutex_; written by the thread
@@ -84,8 +88,5 @@ class ClipFiles {
   std::thread thread_;
 };
 
-// The process's thread, started by the first item and ended at exit; the
-// session code and the tray hand it their puts and withdraws.
-void post_files(FilesItem item);
 
 }  // namespace quillet::clipboard

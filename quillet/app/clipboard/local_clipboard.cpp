@@ -45,10 +45,31 @@ void LocalClipboard::put_files(const link::files::PeerOffer& offer) {
   put_files_on_clipboard(handle_, offer);
 }
 
+namespace {
+
+std::mutex files_mutex;
+// Never deleted: the offers it holds may reach sessions that are still
+// going when the process ends.
+ClipFiles* files_thread = nullptr;  // guarded by files_mutex
+bool pasting_ended = false;         // guarded by files_mutex
+
+}  // namespace
+
 void post_files(FilesItem item) {
-  // Ended at exit, which unmounts the folder.
-  static ClipFiles files{ClipFilesSettings{process_clipboard_facility(), std::nullopt, "/dev/fuse"}};
-  files.post(std::move(item));
+  ClipFiles* files = nullptr;
+  {
+    std::lock_guard lock(files_mutex);
+    if (pasting_ended) return;
+    if (!files_thread) files_thread = new ClipFiles(ClipFilesSettings{process_clipboard_facility(), std::nullopt});
+    files = files_thread;
+  }
+  files->post(std::move(item));
+}
+
+void end_pasting() {
+  std::lock_guard lock(files_mutex);
+  pasting_ended = true;
+  if (files_thread) files_thread->shut_down();
 }
 
 std::shared_ptr<link::console::ClipboardAccess> local_clipboard_handle() {

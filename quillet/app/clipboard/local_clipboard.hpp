@@ -31,6 +31,13 @@ class LocalClipboard final : public link::console::ClipboardAccess {
   ClipboardHandle handle_;  // guarded by mutex_
 };
 
+// The process's clipboard files thread, started by the first item; the
+// session code and the tray hand it their puts and withdraws.
+void post_files(FilesItem item);
+// Takes the pasted files' folder away before the process ends; later items
+// are dropped.
+void end_pasting();
+
 // A fresh handle on the process's clipboard, starting at its current change.
 [[nodiscard]] std::shared_ptr<link::console::ClipboardAccess> local_clipboard_handle();
 

@@ -116,6 +116,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   for (const auto& label : shell.labels_with_prefix("")) (void)shell.destroy(label);
   wait_for_web_helpers();
   for (const auto& dir : data_dirs) steps.remove_dir(dir, kExitRemoveLimit);
+  clipboard::end_pasting();
   // Work still on the shared runtime (the console socket's listener, a
   // command's task, a status pass) holds references to this function's
   // state: the process ends here, before that state goes, as the host and

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "quillet/app/clipboard/local_clipboard.hpp"
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/config/settings.hpp"
 #include "quillet/app/host/gate/host_start.hpp"
@@ -198,6 +199,8 @@ int run_agent(const AgentOptions& options) {
   for (int i = 0; i < 200 && !handle.runner.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   handle = {};
   shutdown_virtual_displays();
+  // The controllers' files pasted here go before the process does.
+  clipboard::end_pasting();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The tasks still suspended (a session's writers, the relay connection's
   // retries) are left to the process's end: destroyed with the stopped

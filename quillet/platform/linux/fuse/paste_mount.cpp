@@ -313,6 +313,7 @@ Result<std::unique_ptr<PasteMount>> PasteMount::mount(std::shared_ptr<ReadOnlyTr
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(args.size()), args.data());
   last_fuse_message.clear();
   state->session = fuse_session_new(&fargs, &kOps, sizeof kOps, state->tree.get());
+  fuse_opt_free_args(&fargs);
   if (!state->session) {
     rmdir(state->point.c_str());
     return base::fail("can't start a FUSE session: {}", last_fuse_message);
