@@ -34,6 +34,9 @@ class PeerFile {
   [[nodiscard]] virtual std::uint64_t size() const = 0;
   // The path's last name; empty for an empty path.
   [[nodiscard]] virtual std::string name() const = 0;
+  // Ends a read in progress on another thread: it fails with closed and
+  // its range is cancelled. The file stays usable.
+  virtual void interrupt() = 0;
 };
 
 // One offer of the peer; shared between threads.
@@ -58,17 +61,22 @@ class PeerFiles {
 // A Fetch behind the blocking interface; dropping it cancels the transfer.
 class FetchFile final : public PeerFile {
  public:
-  explicit FetchFile(Fetch fetch) : fetch_(std::move(fetch)) {}
+  explicit FetchFile(Fetch fetch);
 
   [[nodiscard]] FileResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   void seek(std::uint64_t position) override;
   [[nodiscard]] std::uint64_t position() const override;
   [[nodiscard]] std::uint64_t size() const override;
   [[nodiscard]] std::string name() const override;
+  void interrupt() override;
+
+  struct Reading;
 
  private:
   mutable std::mutex mutex_;  // one call at a time
   Fetch fetch_;               // guarded by mutex_
+  // The read in progress, which interrupt() reaches without mutex_.
+  const std::shared_ptr<Reading> reading_;
 };
 
 // An offer of the peer over the session's link.

@@ -1,0 +1,79 @@
+// A file of the peer read by a plain thread while the record's runtime runs
+// on a thread of its own, and a peer that never sends: an interrupt from a
+// third thread ends the read and cancels its range, and the file stays
+// usable.
+#include "quillet/link/files/peer_files.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quillet::link::files {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::FileMsg;
+
+class LockedSink final : public FileMsgSink {
+ public:
+  bool try_send(FileMsg msg) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(msg));
+    changed_.notify_all();
+    return true;
+  }
+  void detach() override {}
+  // The messages once there are at least `count`, waited for a while.
+  std::vector<FileMsg> at_least(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return sent_.size() >= count; });
+    return sent_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FileMsg> sent_;
+};
+
+TEST(FetchFile, AnInterruptEndsAReadThePeerNeverAnswersAndCancelsItsRange) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runtime([&] { io.run(); });
+  auto sink = std::make_shared<LockedSink>();
+  FilesParts parts;
+  parts.runtime = io.get_executor();
+  parts.blocking = io.get_executor();
+  parts.sink = sink;
+  auto files = Files::create(std::move(parts));
+  {
+    FetchFile file(Fetch(files, 1, {"big.bin"}, 10'000'000, std::nullopt));
+    std::vector<std::uint8_t> buffer(65536);
+    for (int round = 0; round < 2; ++round) {
+      auto reading = std::async(std::launch::async, [&] { return file.read(buffer); });
+      // Asked for, and waiting on the peer.
+      const auto asked = sink->at_least(2 * round + 1);
+      ASSERT_TRUE(std::holds_alternative<FileMsg::Fetch>(asked.back().value));
+      const auto fetch = std::get<FileMsg::Fetch>(asked.back().value).fetch;
+      EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+      file.interrupt();
+      ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+      EXPECT_EQ(reading.get().error(), proto::FileError::Closed);
+      const auto after = sink->at_least(2 * round + 2);
+      ASSERT_TRUE(std::holds_alternative<FileMsg::Cancel>(after.back().value));
+      EXPECT_EQ(std::get<FileMsg::Cancel>(after.back().value).fetch, fetch);
+    }
+    // Between reads an interrupt has nothing to end.
+    file.interrupt();
+  }
+  files->close();
+  work.reset();
+  io.stop();
+  runtime.join();
+}
+
+}  // namespace
+}  // namespace quillet::link::files
