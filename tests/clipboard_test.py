@@ -10,6 +10,14 @@ folder through the relay as it is on disk and copies it (--fetch) byte for
 byte; a file that shrank after it was offered fails alone with changed.
 Files copied on the controller's display are offered to the host. Ctrl-C
 ends both sides.
+
+The files offered from either side are pasted on the other through a FUSE
+folder in its runtime folder: a controller offering a folder with --offer
+has it on the host display's clipboard as paths under the agent's mount,
+which copy identical, each file fetched only when read; its Ctrl-C takes
+them off the clipboard and the folder goes. The host's copied folder is on
+the --clipboard controller's display the same way. When the programs end, no
+mount of theirs remains.
 """
 import filecmp
 import json
@@ -59,6 +67,14 @@ class Watcher:
     def count(self):
         with self.cond:
             return len(self.changes)
+
+
+def wait_until(test, what, shown, limit=30.0):
+    end = time.monotonic() + limit
+    while not test():
+        if time.monotonic() > end:
+            raise Failed(f"{what} within {limit} s: {shown()}")
+        time.sleep(0.1)
 
 
 def copy(display, procs, *args):
@@ -114,6 +130,50 @@ def make_tree(work):
     return tree
 
 
+def make_notes(work):
+    """The folder a controller offers: three files, one of a name only Linux
+    holds, one in a subfolder."""
+    notes = os.path.join(work, "controller-files", "notes")
+    os.makedirs(os.path.join(notes, "sub"))
+    for name, size in (("a:b.txt", 11), ("big.bin", 3 * 1024 * 1024 + 5), (os.path.join("sub", "deep.txt"), 4000)):
+        with open(os.path.join(notes, name), "wb") as out:
+            out.write(os.urandom(size))
+    return notes
+
+
+def clipboard_paths(display, target):
+    """The file paths on the display's clipboard in `target`, read as another
+    program would."""
+    env = {**os.environ, "DISPLAY": display}
+    got = subprocess.run([PEER, "--read", target], env=env, capture_output=True, text=True, timeout=60)
+    if got.returncode != 0:
+        return []
+    text = json.loads(got.stdout).get("text") or ""
+    lines = [l for l in text.replace("\r", "").split("\n") if l]
+    if target == "x-special/gnome-copied-files":
+        if not lines or lines[0] != "copy":
+            return []
+        lines = lines[1:]
+    from urllib.parse import unquote, urlparse
+    return [unquote(urlparse(l).path) for l in lines if l.startswith("file://")]
+
+
+def wait_paths(display, under, what, limit=30.0):
+    """The display's clipboard paths once they are under `under`."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        paths = clipboard_paths(display, "text/uri-list")
+        if paths and all(p.startswith(under + "/") for p in paths):
+            return paths
+        time.sleep(0.2)
+    raise Failed(f"{what} within {limit} s; the clipboard holds {clipboard_paths(display, 'text/uri-list')}")
+
+
+def mounts_under(folder):
+    with open("/proc/self/mountinfo") as info:
+        return [l.split()[4] for l in info if l.split()[4].startswith(folder)]
+
+
 def main():
     work = tempfile.mkdtemp(prefix="quillet-clipboard-")
     procs = []
@@ -124,14 +184,16 @@ def main():
         controller_watch = Watcher(controller_display, procs)
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
-        _, agent_log = start_agent(program, work, procs, display=host_display,
+        agent, agent_log = start_agent(program, work, procs, display=host_display,
                                    QUILLET_LOG="info,quillet_link::files=debug")
         code = host_code(agent_log)
 
         os.environ["DISPLAY"] = controller_display
         connect_log = open(os.path.join(work, "connect.log"), "w")
+        os.environ["QUILLET_LOG"] = "info,quillet_app::clipboard=debug,quillet_platform::fuse=debug"
         c = Controller(CONNECT, controller_args(work, address, fingerprint, code) + ["--pairing", PAIRING,
                                                                                   "--clipboard"], connect_log)
+        del os.environ["QUILLET_LOG"]
         procs.append(c.proc)
         c.connected()
         c.event("hello")
@@ -160,7 +222,51 @@ def main():
             copy(display, procs, "--own-text-file", path, "--incr-chunk", "65536")
             watch.wait_text(big, f"a text of {LIMIT} bytes didn't cross from the {mark} side")
 
-        # 4. Files copied on the host's display: a second controller without a
+        # 4. A controller offers a folder: on the host's display it is a list
+        # of paths under the agent's mount, which copy identical, each file
+        # fetched only when read.
+        notes = make_notes(work)
+        os.environ["QUILLET_LOG"] = "info,quillet_link::files=debug"
+        offerer_log_path = os.path.join(work, "offerer.log")
+        offerer = Controller(CONNECT, controller_args(work, address, fingerprint, code)[:-1] +
+                             [os.path.join(work, "offerer.key"), "--pairing", PAIRING, "--list", "--offer", notes],
+                             open(offerer_log_path, "w"))
+        del os.environ["QUILLET_LOG"]
+        procs.append(offerer.proc)
+        offerer.connected()
+        mount = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{agent.pid}")
+        pasted = wait_paths(host_display, mount, "the offered folder wasn't on the host's clipboard")
+        if len(pasted) != 1 or os.path.basename(pasted[0]) != "notes":
+            raise Failed(f"the host's clipboard holds {pasted}")
+        if clipboard_paths(host_display, "x-special/gnome-copied-files") != pasted:
+            raise Failed("the host's clipboard gives other paths as copied files")
+        def fetches():
+            with open(offerer_log_path) as log:
+                return log.read().count("a clipboard file was sent")
+        with open(os.path.join(pasted[0], "a:b.txt"), "rb") as one, open(os.path.join(notes, "a:b.txt"), "rb") as mine:
+            if one.read() != mine.read():
+                raise Failed("a:b.txt pasted differs")
+        wait_until(lambda: fetches() == 1, "one file read, one fetch", lambda: fetches())
+        copied = os.path.join(work, "pasted-on-host")
+        subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+        if not same_tree(notes, copied):
+            raise Failed("the folder copied from the host's clipboard differs from the controller's")
+        # The file read before may come again from the folder or from the page cache.
+        wait_until(lambda: fetches() in (3, 4), "each file fetched once", lambda: fetches())
+        time.sleep(0.5)
+        if fetches() not in (3, 4):
+            raise Failed(f"{fetches()} fetches for three files")
+
+        # Its Ctrl-C takes the files off the host's clipboard, and their folder goes.
+        seen = host_watch.count()
+        offered_folder = os.path.dirname(pasted[0])
+        offerer.interrupt()
+        with host_watch.cond:
+            if not host_watch.cond.wait_for(lambda: any(c["owner"] in (0, None) for c in host_watch.changes[seen:]), 30):
+                raise Failed(f"the host's clipboard kept its owner: {host_watch.changes[seen:]}")
+        wait_until(lambda: not os.path.exists(offered_folder), "the offer's folder went", lambda: os.listdir(mount))
+
+        # 5. Files copied on the host's display: a second controller without a
         # clipboard hears of the offer and lists the folder.
         lister_log = open(os.path.join(work, "lister.log"), "w")
         fetched_dir = os.path.join(work, "fetched")
@@ -191,6 +297,14 @@ def main():
         if link["kind"] != "link" or link.get("target") != "a0" or link["size"] != 0:
             raise Failed(f"the link was listed as {link}")
 
+        # 6. The --clipboard controller's display holds the host's folder as
+        # paths under its own mount, which copy identical.
+        own = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{c.proc.pid}")
+        pasted = wait_paths(controller_display, own, "the host's folder wasn't on the controller's clipboard")
+        copied = os.path.join(work, "pasted-on-controller")
+        subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+        if [os.path.basename(p) for p in pasted] != ["tree"] or not same_tree(tree, copied, ["link"]):
+            raise Failed(f"the host's folder pasted on the controller's display differs ({pasted})")
 
         # It copied the folder as well, every file byte for byte (links are not made).
         fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
@@ -219,7 +333,7 @@ def main():
         if fetched["files"] != 12 or not same_tree(bulk, os.path.join(fetched_dir, "bulk")):
             raise Failed(f"fetched {fetched}: the folder's copy differs from the host's")
 
-        # 5. Files copied on the controller's display are offered to the host.
+        # 7. Files copied on the controller's display are offered to the host.
         mine = [os.path.join(work, "copied", "one.txt"), os.path.join(work, "copied", "two.txt")]
         for path in mine:
             with open(path, "w") as out:
@@ -229,10 +343,14 @@ def main():
         wait_for(agent_log, r"the peer offered clipboard files clip=\d+ items=2", offset)
         lister.interrupt()
 
-        # 6. Ctrl-C ends both sides.
+        # 8. Ctrl-C ends both sides, and no mount of theirs remains.
         offset = os.path.getsize(agent_log)
         c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
+        stop(agent)
+        left = mounts_under(os.environ["XDG_RUNTIME_DIR"])
+        if left:
+            raise Failed(f"mounts left: {left}")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

@@ -21,7 +21,7 @@
 
 #include "quillet/app/clipboard/clipboard_facility.hpp"
 #include "quillet/app/clipboard/paste_tree.hpp"
-#include "quillet/app/clipboard/peer_source.hpp"
+#include "quillet/link/files/peer_files.hpp"
 #include "quillet/base/error.hpp"
 
 namespace quillet::clipboard {

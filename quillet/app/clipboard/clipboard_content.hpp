@@ -33,7 +33,7 @@ using BlockingSpawn = std::function<void(std::function<void()>)>;
 // Hands an item to the clipboard files thread.
 using PostFiles = std::function<void(FilesItem)>;
 // The peer's offer as the paste side reads it.
-using MakePeerFiles = std::function<std::shared_ptr<PeerFiles>(const link::files::PeerOffer&)>;
+using MakePeerFiles = std::function<std::shared_ptr<link::files::PeerFiles>(const link::files::PeerOffer&)>;
 
 struct ClipboardDeps {
   std::shared_ptr<ClipboardFacility> facility;

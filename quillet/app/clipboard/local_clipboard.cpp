@@ -17,7 +17,7 @@ std::shared_ptr<ClipboardSystem> process_clipboard() {
     base::Executor files = base::Runtime::shared().files_executor();
     ClipboardDeps deps{process_clipboard_facility(), &base::system_clock(),
                        [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); },
-                       post_files, nullptr};
+                       post_files, nullptr};  // the peer's files over the session's link
     return std::make_shared<ClipboardSystem>(std::move(deps));
   }();
   return system;

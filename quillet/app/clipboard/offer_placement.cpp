@@ -9,12 +9,14 @@ void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffe
     handle.placement_ = offer;
   }
   const ClipboardDeps& deps = handle.system_->deps;
-  if (!offer.files || !deps.post_files || !deps.peer_files) {
+  if (!offer.files || !deps.post_files) {
     // Nothing here can paste them: the peer's paste isn't held up for it.
     if (offer.files) offer.files->queue_msg(proto::FileMsg{proto::FileMsg::Ready{offer.clip}});
     return;
   }
-  deps.post_files(PutFiles{deps.peer_files(offer)});
+  std::shared_ptr<link::files::PeerFiles> files =
+      deps.peer_files ? deps.peer_files(offer) : std::make_shared<link::files::LinkPeerFiles>(offer);
+  deps.post_files(PutFiles{std::move(files)});
 }
 
 void withdraw_clipboard_offer(ClipboardHandle& handle) {

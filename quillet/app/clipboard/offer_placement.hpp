@@ -7,6 +7,7 @@
 
 #include "quillet/app/clipboard/clipboard_handle.hpp"
 #include "quillet/link/files/files.hpp"
+#include "quillet/link/files/peer_files.hpp"
 
 namespace quillet::clipboard {
 

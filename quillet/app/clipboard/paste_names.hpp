@@ -16,10 +16,14 @@
 #include <variant>
 #include <vector>
 
-#include "quillet/app/clipboard/peer_source.hpp"
+#include "quillet/link/files/peer_files.hpp"
 #include "quillet/proto/file_msg.hpp"
 
 namespace quillet::clipboard {
+
+using link::files::FileResult;
+using link::files::PeerFile;
+using link::files::PeerFiles;
 
 // The longest name a Linux folder holds, in bytes.
 inline constexpr std::size_t kPasteNameMax = 255;

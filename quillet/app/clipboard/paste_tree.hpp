@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "quillet/app/clipboard/paste_names.hpp"
-#include "quillet/app/clipboard/peer_source.hpp"
+#include "quillet/link/files/peer_files.hpp"
 #include "quillet/platform/linux/fuse/paste_mount.hpp"
 
 namespace quillet::clipboard {

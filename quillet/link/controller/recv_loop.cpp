@@ -109,7 +109,7 @@ void ReceiveHandlers::file_msg(HostMsg::File m) {
   auto items = files::to_wire_entries(*offer);
   if (parts_.remote_offer) {
     std::lock_guard lock(parts_.remote_offer->mutex);
-    parts_.remote_offer->offer = std::move(*offer);
+    parts_.remote_offer->offer = *offer;
   }
   if (parts_.clipboard && parts_.clipboard_sync && parts_.clipboard_sync->load()) {
     // The clipboard tells the host once they are there.

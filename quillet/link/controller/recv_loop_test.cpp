@@ -146,7 +146,9 @@ struct FakeClipboard final : console::ClipboardAccess {
   std::vector<std::uint32_t> clips;
   std::optional<console::LocalChange> poll() override { return std::nullopt; }
   void put_text(std::string text) override { texts.push_back(std::move(text)); }
-  void put_files(const files::PeerOffer& offer) override { clips.push_back(offer.clip); }
+  void put_files(const files::PeerOffer& offer) override {
+    if (offer.files) clips.push_back(offer.clip);
+  }
 };
 
 struct RecordingFileSink final : files::FileMsgSink {

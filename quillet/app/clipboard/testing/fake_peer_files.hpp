@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "quillet/app/clipboard/peer_source.hpp"
+#include "quillet/link/files/peer_files.hpp"
 
 namespace quillet::clipboard::testing {
+
+using link::files::FileResult;
+using link::files::PeerFile;
+using link::files::PeerFiles;
 
 class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_this<FakePeerFiles> {
  public:
