@@ -3,7 +3,9 @@
 // where this machine can't mount FUSE.
 #include "quillet/platform/linux/fuse/paste_mount.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -157,6 +159,35 @@ TEST_F(PasteMountTest, NothingCanBeWrittenOrMade) {
     EXPECT_THAT(ran.output, HasSubstr("Read-only file system")) << command;
   }
   EXPECT_EQ(sh("cat " + file).output, "colon\n");
+}
+
+TEST(PasteMountLeftovers, TheMountOfAProcessThatDiedIsClearedAtTheNextMount) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse can't be used here: " << std::strerror(errno);
+  char dir[] = "/tmp/paste-mount-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const fs::path folder = dir;
+  // A copy that mounts and is killed, leaving its mount behind.
+  const pid_t child = fork();
+  if (child == 0) {
+    auto mounted = fuse::PasteMount::mount(std::make_shared<PasteTree>(), {folder});
+    if (!mounted) _exit(2);
+    kill(getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const fs::path left = folder / ("pasted-" + std::to_string(child));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "FUSE can't mount here";
+  EXPECT_TRUE(fuse::is_mounted(left));
+  // Another copy's live mount stays.
+  fs::create_directories(folder / ("pasted-" + std::to_string(getppid())));
+
+  auto mounted = fuse::PasteMount::mount(std::make_shared<PasteTree>(), {folder});
+  ASSERT_TRUE(mounted) << mounted.error().chain_text();
+  EXPECT_FALSE(fuse::is_mounted(left));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(folder / ("pasted-" + std::to_string(getppid()))));
+  mounted->reset();
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+// The host's 256 MiB file pasted on the controller through the FUSE folder,
+// read in 128 KiB reads, beside the same file read through LinkPeerFiles in
+// the same run; and the first 4 KiB of a file (open, then read) both ways.
+// Each FUSE pass reads a fresh offer, so that nothing comes from the page
+// cache.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "bench/files_world.hpp"
+#include "quillet/app/clipboard/paste_tree.hpp"
+#include "quillet/link/files/copied_set.hpp"
+#include "quillet/link/files/peer_files.hpp"
+#include "quillet/platform/linux/fuse/paste_mount.hpp"
+
+namespace quillet {
+namespace {
+
+namespace fs = std::filesystem;
+using bench_files::World;
+
+constexpr std::uint64_t kBig = 256ull << 20;
+constexpr std::size_t kRead = 128 * 1024;
+constexpr std::size_t kFirst = 4096;
+
+const fs::path& folder() {
+  static const fs::path base = [] {
+    const fs::path dir = fs::temp_directory_path() / ("quillet-paste-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "mnt");
+    std::ofstream out(dir / "big.bin", std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + i / 977);
+    for (std::uint64_t n = 0; n < kBig; n += block.size()) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(fs::temp_directory_path() / ("quillet-paste-bench-" + std::to_string(::getpid())), ec);
+    });
+    return dir;
+  }();
+  return base;
+}
+
+// The session, and the controller's tree mounted in the bench's folder.
+struct Paste {
+  World world;
+  std::shared_ptr<link::files::CopiedSet> set = link::files::CopiedSet::from_paths({(folder() / "big.bin").string()});
+  std::shared_ptr<clipboard::PasteTree> tree = std::make_shared<clipboard::PasteTree>();
+  std::unique_ptr<platform::fuse::PasteMount> mount;
+  std::string failure;
+
+  Paste() {
+    if (!world.ok()) {
+      failure = "the session didn't start";
+      return;
+    }
+    auto mounted = platform::fuse::PasteMount::mount(tree, {folder() / "mnt"});
+    if (!mounted) {
+      failure = "FUSE can't mount here: " + mounted.error().chain_text();
+      return;
+    }
+    mount = std::move(*mounted);
+  }
+  std::shared_ptr<link::files::LinkPeerFiles> fresh_offer() {
+    const std::uint32_t clip = world.offer(set);
+    return std::make_shared<link::files::LinkPeerFiles>(world.controller_files(),
+                                                        std::make_shared<link::files::Entries>(set->entries()), clip);
+  }
+  // A fresh offer's file under the mount.
+  std::string fresh_path() {
+    auto below = tree->put(fresh_offer());
+    return (mount->point() / below.at(0)).string();
+  }
+};
+
+std::uint64_t read_fd(const std::string& path, std::size_t chunk, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<char> buffer(chunk);
+  std::uint64_t total = 0;
+  while (total < limit) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(chunk, limit - total));
+    if (n <= 0) break;
+    total += static_cast<std::uint64_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+std::uint64_t read_peer(link::files::PeerFiles& files, std::size_t chunk, std::uint64_t limit) {
+  auto file = files.open({"big.bin"}, kBig, std::nullopt);
+  std::vector<std::uint8_t> buffer(chunk);
+  std::uint64_t total = 0;
+  while (total < limit) {
+    auto n = file->read(std::span(buffer).first(std::min<std::uint64_t>(chunk, limit - total)));
+    if (!n || *n == 0) break;
+    total += *n;
+  }
+  return total;
+}
+
+void BM_ReadThroughFuse(benchmark::State& state) {
+  Paste paste;
+  if (!paste.failure.empty()) {
+    state.SkipWithError(paste.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = paste.fresh_path();
+    state.ResumeTiming();
+    if (read_fd(path, kRead, kBig) != kBig) {
+      state.SkipWithError("the pasted file came short");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
+}
+BENCHMARK(BM_ReadThroughFuse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ReadThroughLinkPeerFiles(benchmark::State& state) {
+  Paste paste;
+  if (!paste.world.ok()) {
+    state.SkipWithError("the session didn't start");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto offer = paste.fresh_offer();
+    state.ResumeTiming();
+    if (read_peer(*offer, kRead, kBig) != kBig) {
+      state.SkipWithError("the file came short");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
+}
+BENCHMARK(BM_ReadThroughLinkPeerFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_FirstBytesThroughFuse(benchmark::State& state) {
+  Paste paste;
+  if (!paste.failure.empty()) {
+    state.SkipWithError(paste.failure.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = paste.fresh_path();
+    state.ResumeTiming();
+    if (read_fd(path, kFirst, kFirst) != kFirst) {
+      state.SkipWithError("the pasted file came short");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FirstBytesThroughFuse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_FirstBytesThroughPeerFiles(benchmark::State& state) {
+  Paste paste;
+  if (!paste.world.ok()) {
+    state.SkipWithError("the session didn't start");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto offer = paste.fresh_offer();
+    state.ResumeTiming();
+    if (read_peer(*offer, kFirst, kFirst) != kFirst) {
+      state.SkipWithError("the file came short");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_FirstBytesThroughPeerFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+}  // namespace quillet
