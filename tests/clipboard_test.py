@@ -224,7 +224,10 @@ def main():
 
         # 4. A controller offers a folder: on the host's display it is a list
         # of paths under the agent's mount, which copy identical, each file
-        # fetched only when read.
+        # fetched only when read. Where FUSE can't be used, pasting is left out.
+        pasting = os.access("/dev/fuse", os.R_OK | os.W_OK)
+        if not pasting:
+            print("the pasting steps are skipped: /dev/fuse can't be used here")
         notes = make_notes(work)
         os.environ["QUILLET_LOG"] = "info,quillet_link::files=debug"
         offerer_log_path = os.path.join(work, "offerer.log")
@@ -235,36 +238,46 @@ def main():
         procs.append(offerer.proc)
         offerer.connected()
         mount = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{agent.pid}")
-        pasted = wait_paths(host_display, mount, "the offered folder wasn't on the host's clipboard")
-        if len(pasted) != 1 or os.path.basename(pasted[0]) != "notes":
-            raise Failed(f"the host's clipboard holds {pasted}")
-        if clipboard_paths(host_display, "x-special/gnome-copied-files") != pasted:
-            raise Failed("the host's clipboard gives other paths as copied files")
-        def fetches():
-            with open(offerer_log_path) as log:
-                return log.read().count("a clipboard file was sent")
-        with open(os.path.join(pasted[0], "a:b.txt"), "rb") as one, open(os.path.join(notes, "a:b.txt"), "rb") as mine:
-            if one.read() != mine.read():
-                raise Failed("a:b.txt pasted differs")
-        wait_until(lambda: fetches() == 1, "one file read, one fetch", lambda: fetches())
-        copied = os.path.join(work, "pasted-on-host")
-        subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
-        if not same_tree(notes, copied):
-            raise Failed("the folder copied from the host's clipboard differs from the controller's")
-        # The file read before may come again from the folder or from the page cache.
-        wait_until(lambda: fetches() in (3, 4), "each file fetched once", lambda: fetches())
-        time.sleep(0.5)
-        if fetches() not in (3, 4):
-            raise Failed(f"{fetches()} fetches for three files")
+        if pasting:
+            try:
+                pasted = wait_paths(host_display, mount, "the offered folder wasn't on the host's clipboard")
+            except Failed:
+                with open(agent_log) as log:
+                    warned = [l for l in log if "can't paste the peer's files here" in l]
+                if not warned:
+                    raise
+                print(f"the pasting steps are skipped: FUSE can't mount here ({warned[0].strip()})")
+                pasting = False
+        if pasting:
+            if len(pasted) != 1 or os.path.basename(pasted[0]) != "notes":
+                raise Failed(f"the host's clipboard holds {pasted}")
+            if clipboard_paths(host_display, "x-special/gnome-copied-files") != pasted:
+                raise Failed("the host's clipboard gives other paths as copied files")
+            def fetches():
+                with open(offerer_log_path) as log:
+                    return log.read().count("a clipboard file was sent")
+            with open(os.path.join(pasted[0], "a:b.txt"), "rb") as one, open(os.path.join(notes, "a:b.txt"), "rb") as mine:
+                if one.read() != mine.read():
+                    raise Failed("a:b.txt pasted differs")
+            wait_until(lambda: fetches() == 1, "one file read, one fetch", lambda: fetches())
+            copied = os.path.join(work, "pasted-on-host")
+            subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+            if not same_tree(notes, copied):
+                raise Failed("the folder copied from the host's clipboard differs from the controller's")
+            # The file read before may come again from the folder or from the page cache.
+            wait_until(lambda: fetches() in (3, 4), "each file fetched once", lambda: fetches())
+            time.sleep(0.5)
+            if fetches() not in (3, 4):
+                raise Failed(f"{fetches()} fetches for three files")
 
-        # Its Ctrl-C takes the files off the host's clipboard, and their folder goes.
-        seen = host_watch.count()
-        offered_folder = os.path.dirname(pasted[0])
-        offerer.interrupt()
-        with host_watch.cond:
-            if not host_watch.cond.wait_for(lambda: any(c["owner"] in (0, None) for c in host_watch.changes[seen:]), 30):
-                raise Failed(f"the host's clipboard kept its owner: {host_watch.changes[seen:]}")
-        wait_until(lambda: not os.path.exists(offered_folder), "the offer's folder went", lambda: os.listdir(mount))
+            # Its Ctrl-C takes the files off the host's clipboard, and their folder goes.
+            seen = host_watch.count()
+            offered_folder = os.path.dirname(pasted[0])
+            offerer.interrupt()
+            with host_watch.cond:
+                if not host_watch.cond.wait_for(lambda: any(c["owner"] in (0, None) for c in host_watch.changes[seen:]), 30):
+                    raise Failed(f"the host's clipboard kept its owner: {host_watch.changes[seen:]}")
+            wait_until(lambda: not os.path.exists(offered_folder), "the offer's folder went", lambda: os.listdir(mount))
 
         # 5. Files copied on the host's display: a second controller without a
         # clipboard hears of the offer and lists the folder.
@@ -299,12 +312,13 @@ def main():
 
         # 6. The --clipboard controller's display holds the host's folder as
         # paths under its own mount, which copy identical.
-        own = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{c.proc.pid}")
-        pasted = wait_paths(controller_display, own, "the host's folder wasn't on the controller's clipboard")
-        copied = os.path.join(work, "pasted-on-controller")
-        subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
-        if [os.path.basename(p) for p in pasted] != ["tree"] or not same_tree(tree, copied, ["link"]):
-            raise Failed(f"the host's folder pasted on the controller's display differs ({pasted})")
+        if pasting:
+            own = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{c.proc.pid}")
+            pasted = wait_paths(controller_display, own, "the host's folder wasn't on the controller's clipboard")
+            copied = os.path.join(work, "pasted-on-controller")
+            subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+            if [os.path.basename(p) for p in pasted] != ["tree"] or not same_tree(tree, copied, ["link"]):
+                raise Failed(f"the host's folder pasted on the controller's display differs ({pasted})")
 
         # It copied the folder as well, every file byte for byte (links are not made).
         fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
