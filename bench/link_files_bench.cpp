@@ -317,7 +317,9 @@ class RecordPair {
  private:
   asio::awaitable<std::uint64_t> read_one(std::uint32_t clip, proto::FileEntry item) {
     link::files::Fetch fetch(client, clip, item.path, item.size, item.mtime);
-    Bytes buffer(1 << 20);
+    // Not zeroed: many readers wait for a place with theirs.
+    auto memory = std::make_unique_for_overwrite<std::uint8_t[]>(1 << 20);
+    const std::span<std::uint8_t> buffer(memory.get(), 1 << 20);
     std::uint64_t got = 0;
     for (;;) {
       auto reading = fetch.read(buffer);
@@ -374,6 +376,38 @@ BENCHMARK(BM_FetchThroughRelay)
     ->Args({4, 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// 500 small files of one offer read one after another, four at once, as a
+// copy of a folder does: the cost of a fetch apart from its bytes.
+void BM_FetchSmallFilesThroughRelay(benchmark::State& state) {
+  const fs::path folder = big_file(1).parent_path() / "small";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 500; ++i) {
+    const fs::path p = folder / ("f" + std::to_string(i));
+    if (!fs::exists(p)) {
+      fs::create_directories(folder);
+      std::ofstream(p) << "small file " << i << "\n";
+    }
+    paths.push_back(p.string());
+  }
+  asio::io_context io;
+  std::optional<bench::RelayInProcess> relay(std::in_place, io);
+  auto& p = relay->pair();
+  std::optional<RecordPair> pair(std::in_place, io, p.host.connection, p.controller->router, relay->session_id());
+  for (auto _ : state) {
+    std::uint64_t got = 0;
+    bench::run_until_done(io, [&]() -> asio::awaitable<void> { got = co_await pair->fetch_all(paths); });
+    if (got == 0) {
+      state.SkipWithError("nothing came");
+      break;
+    }
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(state.iterations() * paths.size()),
+                                                 benchmark::Counter::kIsRate);
+  pair.reset();
+  bench::run_until_done(io, []() -> asio::awaitable<void> { co_await pause(20ms); });
+}
+BENCHMARK(BM_FetchSmallFilesThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FetchDirect(benchmark::State& state) {
   asio::io_context io;
