@@ -48,5 +48,8 @@ export type ToPainter =
   | { t: "layout"; area: Area | null; enhance: Enhance }
   | { t: "dispose" };
 
+/** The console worker to the one painter worker that serves every canvas: a canvas's port. */
+export type ToPainters = { t: "lane"; port: MessagePort };
+
 /** A painter's answer to each picture, once it is drawn. */
 export type FromPainter = { t: "drawn" };
