@@ -1,20 +1,24 @@
 """The program's own console window against a real host: quillet-xpattern
-(one 1920 x 1080 monitor) with `quillet --agent` on it and quillet-relay, and
-on an X server and session bus of their own the application started with
---console (console_window_probe, the program's own start with a driver in its
-window loop).
+(two 1920 x 1080 monitors) with `quillet --agent` on it and quillet-relay,
+and on an X server of two 1920 x 1080 monitors and a session bus of their own
+the application started with --console (console_window_probe, the program's
+own start with a driver in its window loop).
 
 Checks: the console page connects by code and pairing code and its picture,
-captured from the screen, is the monitor's still picture scaled to fit
+captured from the screen, is the first monitor's still picture scaled to fit
 (PSNR of at least 30 dB below the changing band); the host window shows the
 code the application's own host got; text copied on the host's display is
-on the console window's display; switching the language to Chinese
-retitles the window and writes `language = "zh"` into its config.toml; the
-picture stays live for two minutes (quillet-xpattern's draw time, read from
-the screen, moves on), and once the web engine's page processes are killed
-the pages load again and the picture is live within 15 s, the session
-reopened by its code; SIGTERM ends it with 0 and the host sees the session
-end.
+on the console window's display; the second display pops out into a window
+of its own, centred at 80 % of the other monitor, titled "<host> · Display
+2" and showing its still picture; after a minute with it open the page
+process still lives (two streams drawn at once used to kill it) and both
+pictures are live (quillet-xpattern's draw time, read from the screen, moves
+on); docking removes the window; switching the language to Chinese retitles
+the window and writes `language = "zh"` into its config.toml; the picture
+stays live for two minutes; once the web
+engine's page processes are killed the pages load again and the picture is
+live within 15 s, the session reopened by its code; SIGTERM ends it with 0
+and the host sees the session end.
 
   console_window_test.py QUILLET RELAY XPATTERN PROBE CLIPBOARD_PEER
 """
@@ -36,9 +40,11 @@ from video_streams_test import read_ppm
 PROGRAM, RELAY, XPATTERN, PROBE, PEER = sys.argv[1:6]
 PAIRING = "271828"
 WIDTH, HEIGHT = 1920, 1080
+# The second monitor's work area at 80 %, centred.
+POPOUT_WINDOW = (WIDTH + WIDTH // 10, HEIGHT // 10, WIDTH * 4 // 5, HEIGHT * 4 // 5)
 
 
-def start_xvfb(screen):
+def start_xvfb(screen, monitors=()):
     read, write = os.pipe()
     # -noreset: a server that resets as its last client leaves refuses the
     # next one for a moment.
@@ -49,7 +55,10 @@ def start_xvfb(screen):
         number = f.readline().strip()
     if not number:
         raise Failed("Xvfb didn't start")
-    return xvfb, f":{number}"
+    display = f":{number}"
+    for i, geometry in enumerate(monitors):
+        subprocess.run(["xrandr", "-display", display, "--setmonitor", f"MONITOR-{i}", geometry, "none"], check=True)
+    return xvfb, display
 
 
 def start_bus(procs):
@@ -101,6 +110,7 @@ def scaled_still(path, w, h):
 
 
 SOAK_SECONDS = 120
+POPOUT_HOLD = 60
 # A picture that stands still this long has stopped: a loaded machine may
 # hold frames back for a few seconds, a dead page for ever.
 STALL_LIMIT = 15
@@ -181,6 +191,23 @@ def web_processes(parent):
     return found
 
 
+def matches_still(work, display, rect, still_path, limit):
+    """Waits up to `limit` s for the picture at `rect` to be within 30 dB of
+    the still below quillet-xpattern's changing band, the top eighth, and a
+    macroblock row more: the last PSNR."""
+    x, y, w, h = rect
+    still = scaled_still(still_path, w, h)
+    from_row = math.ceil((HEIGHT // 8 + 16) * h / HEIGHT)
+    # The canvas is there before its pictures are: on a loaded machine the
+    # first may come a while later.
+    until = time.monotonic() + limit
+    while True:
+        db = psnr_from(screen_region(work, display, x, y, w, h), still, w, from_row)
+        if db >= 30 or time.monotonic() > until:
+            return db
+        time.sleep(0.2)
+
+
 def psnr_from(a, b, width, from_row):
     row = width * 3
     total, n = 0, 0
@@ -196,7 +223,7 @@ def main():
     procs = []
     xvfb = None
     try:
-        display = start_xpattern(XPATTERN, procs, "--monitors", "1", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
+        display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
                                  "--stills", work)
         _, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
@@ -206,7 +233,8 @@ def main():
         console_work = os.path.join(work, "console")
         os.mkdir(console_work)
         probe, config = host_folder(PROBE, console_work, address, fingerprint)
-        xvfb, console_display = start_xvfb("1920x1080x24")
+        xvfb, console_display = start_xvfb(f"{2 * WIDTH}x{HEIGHT}x24", [f"{WIDTH}/508x{HEIGHT}/286+{i * WIDTH}+0"
+                                                                         for i in range(2)])
         runtime = os.path.join(console_work, "runtime")
         os.mkdir(runtime, 0o700)
         env = {**os.environ, "DISPLAY": console_display, "XDG_RUNTIME_DIR": runtime,
@@ -215,31 +243,21 @@ def main():
         for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
             env.pop(name, None)
         env["DBUS_SESSION_BUS_ADDRESS"] = start_bus(procs)
-        log = open(os.path.join(work, "console.log"), "w")
-        console = subprocess.Popen([probe, "--code", code, "--pairing", PAIRING, "--quiet"], env=env,
+        console_log = os.path.join(work, "console.log")
+        log = open(console_log, "w")
+        console = subprocess.Popen([probe, "--code", code, "--pairing", PAIRING, "--quiet", "--popout", "1"], env=env,
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
         procs.append(console)
         lines = Lines(console)
 
-        x, y, w, h = map(int, lines.wait("canvas ", 120).split())
-        still = scaled_still(os.path.join(work, "still-0.ppm"), w, h)
-        # Below quillet-xpattern's changing band, the top eighth, and a
-        # macroblock row more.
-        from_row = math.ceil((HEIGHT // 8 + 16) * h / HEIGHT)
-        # The canvas is there before its pictures are: on a loaded machine
-        # the first may come a while later.
-        until = time.monotonic() + 30
-        while True:
-            db = psnr_from(screen_region(work, console_display, x, y, w, h), still, w, from_row)
-            if db >= 30 or time.monotonic() > until:
-                break
-            time.sleep(0.2)
-        print(f"the picture at {w}x{h} is {db:.1f} dB from the still")
+        rect = tuple(map(int, lines.wait("canvas ", 120).split()))
+        db = matches_still(work, console_display, rect, os.path.join(work, "still-0.ppm"), 30)
+        print(f"the picture at {rect[2]}x{rect[3]} is {db:.1f} dB from the still")
         if db < 30:
             raise Failed(f"the console window's picture is {db:.1f} dB from the still, below 30")
 
         host_window = lines.wait("host-window", 10)
-        own = wait_for(os.path.join(work, "console.log"), r"host connected to the server code=(\d+)").group(1)
+        own = wait_for(console_log, r"host connected to the server code=(\d+)").group(1)
         if re.sub(r"\D", "", host_window) != own:
             raise Failed(f"the host window shows {host_window!r}, not the code {own} its host got")
 
@@ -257,15 +275,52 @@ def main():
                 raise Failed(f"the host's copied text isn't on the console window's display: {read.stdout!r}")
             time.sleep(0.2)
 
+        # The second display in a window of its own, on the other monitor.
+        console.stdin.write(b"popout\n")
+        console.stdin.flush()
+        window = tuple(map(int, lines.wait("popout-window", 60).split()))
+        popout = tuple(map(int, lines.wait("popout ", 10).split()))
+        title = lines.wait("popout-title", 10)
+        if window != POPOUT_WINDOW:
+            raise Failed(f"the pop-out is at {window}, not centred at 80 % of the second monitor {POPOUT_WINDOW}")
+        host = wait_for(console_log, r"session established .* host=(\S+)").group(1)
+        if title != f"{host} · Display 2":
+            raise Failed(f"the pop-out is titled {title!r}")
+        db = matches_still(work, console_display, popout, os.path.join(work, "still-1.ppm"), 30)
+        print(f"the pop-out's picture at {popout[2]}x{popout[3]} is {db:.1f} dB from the second still")
+        if db < 30:
+            raise Failed(f"the pop-out's picture is {db:.1f} dB from the second still, below 30")
+
+        # A minute with both streams drawn, on the same page process: it
+        # used to die within one. Frames may stall for a while on a loaded
+        # machine; what counts is that both pictures are live at its end.
+        until = time.monotonic() + POPOUT_HOLD
+        while time.monotonic() < until:
+            with open(console_log, encoding="utf-8", errors="replace") as f:
+                ended = re.search(r".*the page process of window .* ended.*", f.read())
+            if ended:
+                raise Failed(f"with the pop-out open: {ended.group(0)}")
+            time.sleep(1)
+        for name, at in (("main", rect), ("pop-out's", popout)):
+            if live_since(work, console_display, at, time.monotonic() - STALL_LIMIT, 2 * STALL_LIMIT) is None:
+                raise Failed(f"the {name} picture stood still with the pop-out open")
+
+        console.stdin.write(b"dock\n")
+        console.stdin.flush()
+        lines.wait("docked", 30)
+        # Where the main picture is now that the display came back.
+        console.stdin.write(b"again\n")
+        console.stdin.flush()
+        rect = tuple(map(int, lines.wait("canvas ", 60).split()))
+
         console.stdin.write(b"lang zh\n")
         console.stdin.flush()
         title = lines.wait("title", 30)
         if title != "Quillet 控制台":
             raise Failed(f"the console window is titled {title!r} after the switch")
-        wait_for(os.path.join(work, "console.log"), r"switching UI language lang=Zh", limit=10)
+        wait_for(console_log, r"switching UI language lang=Zh", limit=10)
         wait_for(config, r'(?m)^language = "zh"', limit=10)
 
-        rect = (x, y, w, h)
         reads = soak(work, console_display, rect, SOAK_SECONDS)
         print(f"the picture moved on {reads} times in {SOAK_SECONDS} s")
 
@@ -281,7 +336,7 @@ def main():
         if took is None:
             raise Failed(f"the picture isn't live {BACK_LIMIT} s after its page processes were killed")
         print(f"the picture was live again {took:.1f} s after its {len(pages)} page processes were killed")
-        wait_for(os.path.join(work, "console.log"), r"the page process of window main ended \(it crashed\)", limit=5)
+        wait_for(console_log, r"the page process of window main ended \(it crashed\)", limit=5)
         # The new page's own view of its session: live, with pictures.
         rect = tuple(map(int, lines.wait("canvas ", 30).split()))
         if soak(work, console_display, rect, 6) == 0:
