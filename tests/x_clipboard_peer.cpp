@@ -4,7 +4,8 @@
 //       [--targets A,B…] [--incr-chunk N] [--answer-after MS | --never-answer]
 //   --own-files PATH…                      owns it with a list of files
 //   --read TARGET                          prints what the owner gives
-//   --watch                                a JSON line per owner change
+//   --watch                                a JSON line per owner change, with
+//                                          its text or else its files
 // An owner prints {"owned":true} once it owns the clipboard and runs until
 // it loses it ({"lost":true}) or is ended; a watcher runs until it is ended.
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillet/base/utf8.hpp"
+#include "quillet/platform/linux/x11/clipboard_lists.hpp"
 #include "quillet/platform/linux/x11/testing/selection_peer.hpp"
 
 namespace {
@@ -88,6 +90,10 @@ int watch(const std::string& display) {
     if (owner != 0) {
       auto text = read_selection(display, "UTF8_STRING", 10s);
       if (text && *text) line["text"] = quillet::base::to_valid_utf8((*text)->bytes);
+      if (line["text"].is_null()) {
+        auto uris = read_selection(display, "text/uri-list", 10s);
+        if (uris && *uris) line["files"] = quillet::platform::x11::read_uri_list((*uris)->bytes, "");
+      }
     }
     print(line);
     return true;
