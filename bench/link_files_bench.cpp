@@ -7,6 +7,8 @@
 // a QUIC connection on loopback as a direct path: one file of 256 MiB, and
 // four of 64 MiB at once beside one. Compare with link_relay_bench's
 // BM_RelayOneLane and link_lanes_bench's BM_QuicOneStream of the same run.
+// Last, one file over a connection in memory at 60 ms round trip on virtual
+// time, beside what a window of 2 MiB per round trip allows.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,8 @@
 #include <map>
 #include <thread>
 
+#include "quillet/base/clock.hpp"
+#include "quillet/base/random.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/console/testing/recording_console.hpp"
 #include "quillet/link/controller/connect.hpp"
@@ -35,6 +39,10 @@
 #include "bench/loopback.hpp"
 #include "quillet/link/files/fetch.hpp"
 #include "quillet/link/files/lane_reader.hpp"
+#include "quillet/link/files/testing/memory_source.hpp"
+#include "quillet/link/paths/session_shared.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+#include "quillet/link/quic/memory_link.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -421,6 +429,113 @@ void BM_FetchDirect(benchmark::State& state) {
   bench::run_until_done(io, []() -> asio::awaitable<void> { co_await pause(20ms); });
 }
 BENCHMARK(BM_FetchDirect)->ArgNames({"files", "MiB"})->Args({1, 256})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The bytes of one file read whole with Fetch between two records over a
+// connection in memory, 30 ms each way without loss, and the virtual time the
+// reads took; nothing read when the connection didn't come up.
+struct SlowPathRun {
+  std::uint64_t got = 0;
+  base::Duration took{};
+};
+
+SlowPathRun fetch_on_slow_path(const Bytes& content) {
+  namespace files = link::files;
+  namespace quic = link::quic;
+  base::ManualClock clock;
+  SlowPathRun run;
+  quic::test::run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto net = quic::MemoryNetwork::create(ex, clock, 11);
+    base::SeededRandom random(11);
+    const quic::EndpointContext context{clock, random};
+    const quic::udp::endpoint serving_at{asio::ip::make_address("192.0.2.1"), 4433};
+    const quic::udp::endpoint fetching_at{asio::ip::make_address("192.0.2.2"), 4433};
+    auto serving_peer = quic::test::Peer::on(*net, ex, serving_at, context, *quic::make_self_signed_certificate("quillet"));
+    auto fetching_peer = quic::test::Peer::on(*net, ex, fetching_at, context, *quic::make_self_signed_certificate("quillet"));
+    quic::LinkDirection way;
+    way.delay = 30ms;
+    net->connect(serving_at, fetching_at, way);
+    quic::TransportConfig t;
+    t.idle_timeout = 120s;
+    fetching_peer.serve(t);
+    const auto dial = serving_peer.dial_config(fetching_peer.cert.fingerprint, t);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [c, f] = co_await (serving_peer.endpoint->connect(fetching_at, dial) &&
+                            quic::test::accept_one(*fetching_peer.endpoint));
+    if (!c || !f) co_return;
+    auto router = link::lanes::LaneRouter::create(ex, *f, clock);
+    std::optional<link::lanes::SessionLanes> lanes(link::lanes::SessionLanes::create(router, 5));
+
+    link::crypto::Key32 key;
+    key.span()[1] = 5;
+    auto to_fetching = std::make_shared<PeerSink>(ex);
+    auto to_serving = std::make_shared<PeerSink>(ex);
+    files::FilesParts sp;
+    sp.runtime = ex;
+    sp.blocking = ex;
+    sp.session = link::paths::SessionShared::create(ex, *c, clock);
+    sp.sink = to_fetching;
+    sp.session_id = 5;
+    sp.files_own = key;
+    sp.clock = &clock;
+    auto serving = files::Files::create(std::move(sp));
+    files::FilesParts fp;
+    fp.runtime = ex;
+    fp.sink = to_serving;
+    fp.files_peer = key;
+    fp.clock = &clock;
+    auto fetching = files::Files::create(std::move(fp));
+    to_fetching->attach(fetching);
+    to_serving->attach(serving);
+    auto reader = base::spawn(ex, files::file_lane_task(fetching, std::move(lanes->lane(proto::LaneKind::file()))),
+                              "bench file lanes");
+
+    serving->offer_entries(std::make_shared<files::testing::MemorySource>(content),
+                           files::testing::MemorySource(content).entries());
+    files::Fetch fetch(fetching, 1, {"big.bin"}, content.size(), std::nullopt);
+    Bytes buffer(1 << 20);
+    const auto start = clock.now();
+    for (;;) {
+      auto reading = fetch.read(buffer);
+      auto n = co_await std::move(reading);
+      if (!n || *n == 0) break;
+      run.got += *n;
+    }
+    run.took = clock.now() - start;
+    serving->close();
+    fetching->close();
+    reader.cancel();
+    lanes.reset();
+    router->close();
+    c->close(0, "");
+    f->close(0, "");
+    co_await clock.sleep_for(100ms);
+  });
+  return run;
+}
+
+// MB/s of virtual time for one file of `MiB` MiB at 60 ms round trip, beside
+// the bound of a 2 MiB window: 2 MiB per round trip.
+void BM_FetchOnSlowPath(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0)) << 20;
+  Bytes content(size);
+  for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<std::uint8_t>(i * 31 + i / 977);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto run = fetch_on_slow_path(content);
+    if (run.got != size) {
+      state.SkipWithError("the fetch came short");
+      break;
+    }
+    seconds += std::chrono::duration<double>(run.took).count();
+  }
+  if (seconds <= 0) return;
+  const double rate = static_cast<double>(state.iterations() * size) / seconds / 1e6;
+  const double bound = static_cast<double>(2 << 20) / 0.060 / 1e6;
+  state.counters["virtual_MB/s"] = rate;
+  state.counters["bound_MB/s"] = bound;
+  state.counters["of_bound"] = rate / bound;
+}
+BENCHMARK(BM_FetchOnSlowPath)->ArgNames({"MiB"})->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quillet

@@ -19,6 +19,7 @@
 #include "quillet/link/files/copied_set.hpp"
 #include "quillet/link/files/fetch.hpp"
 #include "quillet/link/files/lane_reader.hpp"
+#include "quillet/link/files/testing/memory_source.hpp"
 #include "quillet/link/paths/session_shared.hpp"
 #include "quillet/link/quic/memory_link.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace quic::test;
 using proto::FileError;
 using proto::FileMsg;
+using testing::MemorySource;
 
 template <class P>
 asio::awaitable<bool> until(P pred, int tries = 2000) {
@@ -515,35 +517,6 @@ TEST(FileLanes, SlowReadersThroughTheRelayGetTheirFilesWhole) {
       },
       1, 60s);
 }
-
-// One file held in memory, so that nothing waits outside virtual time.
-class MemorySource final : public OfferSource {
- public:
-  explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-  std::vector<proto::FileEntry> entries() override {
-    return {proto::FileEntry{{"big.bin"}, proto::FileKind::File, bytes_.size()}};
-  }
-  FileResult<std::vector<proto::FileEntry>> list(const proto::FilePath&) override {
-    return std::unexpected(FileError::NotFound);
-  }
-  FileResult<OpenedFile> open(const proto::FilePath&, std::uint64_t offset) override {
-    struct Reader final : FileReader {
-      const Bytes& bytes;
-      std::size_t at;
-      Reader(const Bytes& b, std::size_t o) : bytes(b), at(o) {}
-      FileResult<std::size_t> read(std::span<std::uint8_t> out) override {
-        const std::size_t n = std::min(out.size(), bytes.size() - at);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n, out.begin());
-        at += n;
-        return n;
-      }
-    };
-    return OpenedFile{std::make_unique<Reader>(bytes_, offset), entries().front()};
-  }
-
- private:
-  const Bytes& bytes_;
-};
 
 // Two records over a connection in memory on virtual time, 30 ms each way
 // with 1 % of the datagrams lost: a 32 MiB file read with Fetch arrives whole.
