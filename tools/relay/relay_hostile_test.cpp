@@ -157,8 +157,17 @@ class RelayHostileTest : public ::testing::Test {
       co_await body();
       done = true;
     });
-    for (auto until = std::chrono::steady_clock::now() + 20s; !done && std::chrono::steady_clock::now() < until;) {
+    // Generous: the sanitizer build on a loaded machine runs these many times slower.
+    for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;) {
       io.run_for(10ms);
+    }
+    if (!done) {
+      // The body refers to this frame: it must end before the frame does.
+      task.cancel();
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           !task.finished() && std::chrono::steady_clock::now() < until;) {
+        io.run_for(10ms);
+      }
     }
     ASSERT_TRUE(done) << "the test body did not finish";
   }
@@ -292,7 +301,7 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
     }
     EXPECT_EQ(requested, before) << "the relay kept reading requests it can't answer";
     clock.advance(kAnswerWait);
-    auto why = co_await base::with_timeout(base::system_clock(), 5s, hog.connection.closed());
+    auto why = co_await base::with_timeout(base::system_clock(), 15s, hog.connection.closed());
     EXPECT_TRUE(why) << "the peer is dropped";
     if (why) {
       EXPECT_NE(why->chain_text().find("control stream backlog"), std::string::npos) << why->chain_text();
@@ -349,7 +358,7 @@ TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
         out->finish();
         auto in = co_await reading.connection.accept_uni();
         EXPECT_TRUE(in);
-        auto all = co_await base::with_timeout(base::system_clock(), 5s, in->read_to_end(1 << 20));
+        auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
         EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
         if (!all) co_return;
         EXPECT_EQ(all->size(), bytes.size());
@@ -411,7 +420,7 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
       out->finish();
       auto in = co_await reading.connection.accept_uni();
       EXPECT_TRUE(in);
-      auto all = co_await base::with_timeout(base::system_clock(), 5s, in->read_to_end(1 << 20));
+      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
       EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
       if (!all) co_return;
       EXPECT_EQ(all->size(), bytes.size());

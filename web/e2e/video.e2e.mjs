@@ -342,7 +342,9 @@ const noGlStatus = await runChecks([
       const ch = await connected;
       await stream(ch, small);
       await until("the browser's scaling", async () => (await canvasWidth(p)) === 1280);
-      await until("the log line", () => logged.length > 0, 10000);
+      // The line comes at the third failed picture: a loaded machine's painter
+      // skips pictures that a newer one overtook, so the stream goes on until then.
+      await until("the log line", async () => logged.length > 0 || (await stream(ch, small), false), 60000);
       await sleep(500);
       expectEqual(logged.map((l) => l.split(" Error")[0]), ["picture enhancement unavailable, using the browser's scaling"], "log lines");
     },

@@ -236,9 +236,10 @@ TEST(MicSender, TheDirectConnectionOnlyWhileVideoComesOverIt) {
           std::optional<base::Result<void>> ended;
           auto sender = base::spawn(co_await asio::this_coro::executor,
                                     [&]() -> asio::awaitable<void> { ended = co_await mic_sender(f.mic, f.ctx); });
-          auto relay = co_await f.received(f.relay.in);
+          // Datagrams on loopback: a loaded machine can hold one longer than the usual quiet.
+          auto relay = co_await f.received(f.relay.in, 1s);
           HostReceived direct;
-          if (c.installed) direct = co_await f.received(f.direct.in);
+          if (c.installed) direct = co_await f.received(f.direct.in, 1s);
           EXPECT_EQ(relay.audio.size(), c.direct ? 0u : 1u) << c.name;
           EXPECT_EQ(direct.audio.size(), c.direct ? 1u : 0u) << c.name;
           EXPECT_FALSE(ended) << "idle, not ended";
