@@ -96,8 +96,8 @@ struct Dispatch {
                       "console remote listing");
   }
   // Answered by a data frame. A file number keeps its reader, made from the
-  // offer of its first read, until remoteClose; without one the read has
-  // expired.
+  // offer of its first read, until remoteClose; without one (no session, or
+  // the host's offer changed) the read has expired.
   void operator()(Call::RemoteRead& call) const {
     std::variant<std::shared_ptr<RemoteFileReader>, Problem> reader = Problem::failed(std::string(kOfferGone));
     {
@@ -107,7 +107,7 @@ struct Dispatch {
         reader = it->second;
       } else if (auto offer = remote_offer(shared(), call.sid, call.clip); !offer) {
         reader = offer.error();
-      } else if (auto made = open_remote_file(*offer, std::move(call.path), call.size, call.mtime)) {
+      } else if (auto made = open_remote_file(shared().runtime, *offer, std::move(call.path), call.size, call.mtime)) {
         state.remote_files.open.emplace(key, made);
         reader = std::move(made);
       }

@@ -10,6 +10,7 @@
 #include "quillet/link/console/requests.hpp"
 #include "quillet/link/controller/frame_acks.hpp"
 #include "quillet/link/controller/held_input.hpp"
+#include "quillet/link/controller/remote_files.hpp"
 #include "quillet/link/controller/remote_offer.hpp"
 #include "quillet/link/controller/testing/session_fixture.hpp"
 #include "quillet/link/files/files.hpp"
@@ -375,6 +376,45 @@ TEST(ConsoleDispatch, TheHostsFilesAreReachedOnlyThroughItsCurrentOfferOfALiveSe
     }));
     EXPECT_EQ(replies, std::vector<std::string>{
                            R"({"type":"reply","id":5,"ok":{"entries":[{"kind":"file","mtime":9,"path":["b"],"size":2}],"error":null}})"});
+  });
+}
+
+TEST(ConsoleDispatch, AFileNumberKeepsItsReaderUntilItIsClosed) {
+  base::ManualClock clock;
+  with_dispatcher(clock, [&](Dispatcher& d) -> asio::awaitable<void> {
+    const auto offer = [&](std::uint32_t clip) {
+      std::lock_guard lock(d.live.remote_offer->mutex);
+      d.live.remote_offer->offer = files::PeerOffer{d.files, std::make_shared<const files::Entries>(), clip};
+    };
+    const auto reader = [&]() -> std::shared_ptr<RemoteFileReader> {
+      std::lock_guard lock(d.state.remote_files.mutex);
+      const auto it = d.state.remote_files.open.find({kLiveSid, 1});
+      return it == d.state.remote_files.open.end() ? nullptr : it->second;
+    };
+    const auto read = [&](std::uint32_t clip, std::uint32_t req, std::uint64_t offset) {
+      d.dispatch(fmt::format(
+          R"({{"cmd":"remoteRead","sid":2,"clip":{},"file":1,"req":{},"path":["a.bin"],"size":3000000,"offset":{},"len":1048576}})",
+          clip, req, offset));
+    };
+    offer(5);
+    read(5, 1, 0);
+    const auto first = reader();
+    CO_ASSERT(first);
+    offer(6);
+    read(5, 2, 1048576);
+    EXPECT_EQ(reader(), first) << "the second read of the number, from the first's offer";
+    d.dispatch(R"({"id":3,"cmd":"remoteClose","sid":2,"file":1})");
+    EXPECT_EQ(reader(), nullptr);
+    read(5, 4, 0);
+    EXPECT_EQ(reader(), nullptr) << "the closed number's offer is gone";
+    read(6, 5, 0);
+    EXPECT_NE(reader(), nullptr);
+    EXPECT_NE(reader(), first);
+    EXPECT_TRUE(co_await until([&] {
+      (void)d.texts();
+      return !d.binaries.empty();
+    }));
+    EXPECT_EQ(d.binaries, std::vector<Bytes>{console::file_data_frame(4, proto::FileError::Expired)});
   });
 }
 

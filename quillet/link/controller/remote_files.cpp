@@ -4,6 +4,7 @@
 
 #include "quillet/link/console/binary_frames.hpp"
 #include "quillet/link/console/values.hpp"
+#include "quillet/link/files/fetch.hpp"
 
 namespace quillet::link::controller {
 namespace {
@@ -24,6 +25,20 @@ nlohmann::json entry_json(const proto::FileEntry& e) {
   return j;
 }
 
+// A file of the host's offer, read over the session's file lanes.
+class FetchedFile final : public RemoteFile {
+ public:
+  explicit FetchedFile(files::Fetch fetch) : fetch_(std::move(fetch)) {}
+  std::uint64_t size() const override { return fetch_.size(); }
+  void seek(std::uint64_t position) override { fetch_.seek(position); }
+  base::Awaitable<files::FileResult<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    return fetch_.read(buffer);
+  }
+
+ private:
+  files::Fetch fetch_;
+};
+
 }  // namespace
 
 base::Awaitable<files::FileResult<Bytes>> read_range(RemoteFile& file, std::uint64_t offset, std::uint32_t len) {
@@ -41,9 +56,10 @@ base::Awaitable<files::FileResult<Bytes>> read_range(RemoteFile& file, std::uint
   co_return buffer;
 }
 
-std::shared_ptr<RemoteFileReader> open_remote_file(const files::PeerOffer&, proto::FilePath, std::uint64_t,
-                                                   std::optional<std::uint64_t>) {
-  return nullptr;  // the host's files can't be read from here yet
+std::shared_ptr<RemoteFileReader> open_remote_file(base::Executor ex, const files::PeerOffer& offer, proto::FilePath path,
+                                                   std::uint64_t size, std::optional<std::uint64_t> mtime) {
+  files::Fetch fetch(offer.files, offer.clip, std::move(path), size, mtime);
+  return std::make_shared<RemoteFileReader>(std::move(ex), std::make_unique<FetchedFile>(std::move(fetch)));
 }
 
 nlohmann::json remote_listing_json(const files::FileResult<files::Entries>& listing) {

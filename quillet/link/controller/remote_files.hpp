@@ -55,9 +55,11 @@ class RemoteFileReader {
 [[nodiscard]] base::Awaitable<files::FileResult<Bytes>> read_range(RemoteFile& file, std::uint64_t offset,
                                                                    std::uint32_t len);
 
-// The reader of a file of the offer, or none where files can't be read.
-[[nodiscard]] std::shared_ptr<RemoteFileReader> open_remote_file(const files::PeerOffer& offer, proto::FilePath path,
-                                                                 std::uint64_t size, std::optional<std::uint64_t> mtime);
+// The reader of a file of the offer, with the size and time its listing gave;
+// nothing moves before its first read.
+[[nodiscard]] std::shared_ptr<RemoteFileReader> open_remote_file(base::Executor ex, const files::PeerOffer& offer,
+                                                                 proto::FilePath path, std::uint64_t size,
+                                                                 std::optional<std::uint64_t> mtime);
 
 // The reply to remoteList: {"entries": [...], "error": null | name | number}.
 [[nodiscard]] nlohmann::json remote_listing_json(const files::FileResult<files::Entries>& listing);
