@@ -30,6 +30,10 @@ with QUILLET_INSTALL_ROOT=FOLDER. POST /host/kill ends the host at once, as a
 crash would. GET /pixels?x=X&y=Y&w=W&h=H gives the X server's pixels over
 that rectangle (read with xwd) as {"mean": [r, g, b], "max": m}.
 
+With --clipboard-peer X_CLIPBOARD_PEER, POST /clipboard/files?path=P&path=Q…
+copies those files and folders on the host's display (x_clipboard_peer
+--own-files), as its user would; each copy replaces the one before.
+
 With --pulse the host gets a PulseAudio daemon of the stack's own playing a
 1 kHz tone at -12 dBFS, and GET /mic/tone records 2 s from the host's virtual
 microphone there: {"hz": …, "dbfs": …}. The test command gets no way to the
@@ -39,7 +43,7 @@ A restarted quillet-console keeps the page's port, so the open page is still
 admitted. The console address never reaches this script's output.
 
   console_stack.py QUILLET RELAY CONSOLE XPATTERN [--size WxH] [--stills] [--recorder PATH [--monitors N] [--screen WxH]]
-                   [--install-root FOLDER] [--pulse] -- COMMAND…
+                   [--install-root FOLDER] [--pulse] [--clipboard-peer PATH] -- COMMAND…
 """
 import http.server
 import json
@@ -61,7 +65,7 @@ PAIRING = "577215"
 
 class Stack:
     def __init__(self, program, relay, console, xpattern, size, work, stills=False, recorder=None, pulse=False, monitors=1,
-                 screen=None, install_root=None):
+                 screen=None, install_root=None, clipboard_peer=None):
         self.console_bin = console
         self.work = work
         self.procs = []
@@ -80,6 +84,8 @@ class Stack:
         self.screen = screen
         self.install_root = install_root
         self.recorder_proc = None
+        self.clipboard_peer = clipboard_peer
+        self.copied = None
 
     def start(self):
         program, relay, xpattern, size = self.args
@@ -172,6 +178,9 @@ class Stack:
                 stop(self.console)
             elif path == "/console/start":
                 self.start_console()
+            elif path.startswith("/clipboard/files?") and self.clipboard_peer:
+                paths = urllib.parse.parse_qs(urllib.parse.urlparse(path).query).get("path", [])
+                self.copy_files(paths)
             elif path.startswith("/recorder/key?") and self.recorder_proc:
                 code = int(urllib.parse.parse_qs(urllib.parse.urlparse(path).query)["code"][0])
                 self.recorder_proc.stdin.write(f"key {code}\n")
@@ -179,6 +188,16 @@ class Stack:
             else:
                 return None
             return "ok"
+
+    def copy_files(self, paths):
+        if self.copied:
+            stop(self.copied)
+        p = subprocess.Popen([self.clipboard_peer, "--own-files", *paths], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, DISPLAY=self.display))
+        self.procs.append(p)
+        self.copied = p
+        if json.loads(p.stdout.readline() or "{}").get("owned") is not True:
+            raise Failed(f"x_clipboard_peer didn't take the clipboard for {paths}")
 
     def pixels(self, query):
         q = {k: int(v[0]) for k, v in urllib.parse.parse_qs(query).items()}
@@ -307,6 +326,11 @@ def main():
         at = mine.index("--screen")
         screen = mine[at + 1]
         del mine[at:at + 2]
+    clipboard_peer = None
+    if "--clipboard-peer" in mine:
+        at = mine.index("--clipboard-peer")
+        clipboard_peer = mine[at + 1]
+        del mine[at:at + 2]
     install_root = None
     if "--install-root" in mine:
         at = mine.index("--install-root")
@@ -320,7 +344,7 @@ def main():
         if install_root:
             install_root = os.path.join(work, "install-root") if install_root == "-" else os.path.abspath(install_root)
         stack = Stack(program, relay, console, xpattern, size, work, stills, recorder, pulse, monitors, screen,
-                      install_root)
+                      install_root, clipboard_peer)
         stack.start()
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",
