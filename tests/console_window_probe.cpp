@@ -19,6 +19,13 @@
 // looks for the live picture anew (after the page loaded again) and says
 // "canvas" once more. With --popout N, a line "popout" pops display N out
 // into a window of its own, and a line "dock" brings it back.
+//
+//   console_window_probe --tray [PROGRAM SWITCHES…]
+// is the program itself (its switches, --service, --agent, --install…,
+// handed to its start, also without --tray, so that a unit can run it) whose
+// desktop application runs without console mode; a line "action ID" on
+// standard input calls host_action with ID from the host window's page once
+// that page can, and says "acted ID".
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -32,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillet/app/shell/run_shell.hpp"
+#include "quillet/app/startup/command_line.hpp"
 #include "quillet/app/startup/run.hpp"
 
 namespace {
@@ -211,11 +219,64 @@ class Driver {
   std::string title_before_;
 };
 
+// The tray's actions, as the host window's page calls them.
+class TrayDriver {
+ public:
+  explicit TrayDriver(GtkShell& shell) : shell_(shell) {
+    g_unix_fd_add(0, G_IO_IN, [](gint, GIOCondition, gpointer self) { return static_cast<TrayDriver*>(self)->input(); },
+                  this);
+    g_timeout_add(100, [](gpointer self) { return static_cast<TrayDriver*>(self)->tick(); }, this);
+  }
+
+ private:
+  gboolean input() {
+    char buf[256];
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) return G_SOURCE_REMOVE;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      const std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (line.starts_with("action ")) actions_.push_back(line.substr(7));
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  gboolean tick() {
+    if (busy_ || actions_.empty()) return G_SOURCE_CONTINUE;
+    busy_ = true;
+    const std::string script = fmt::format(
+        "(() => {{ if (!window.__QUILLET_SHELL__) return 'no';"
+        " window.__QUILLET_SHELL__.invoke('host_action', {{ id: {} }}); return 'yes'; }})()",
+        json(actions_.front()).dump());
+    shell_.evaluate_text("host", script, [this](std::optional<std::string> v) {
+      busy_ = false;
+      if (v && *v == "yes" && !actions_.empty()) {
+        say("acted " + actions_.front());
+        actions_.erase(actions_.begin());
+      }
+    });
+    return G_SOURCE_CONTINUE;
+  }
+
+  GtkShell& shell_;
+  std::string pending_;
+  std::vector<std::string> actions_;
+  bool busy_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   quillet::startup::route_stop_signals_to_main_thread();
+  const bool tray = argc >= 2 && std::string_view(argv[1]) == "--tray";
+  const std::vector<std::string> switches(argv + (tray ? 2 : 1), argv + argc);
+  if (tray || quillet::startup::mode_of(switches)) {
+    std::unique_ptr<TrayDriver> driver;
+    quillet::shell::set_shell_ready_hook([&](GtkShell& shell) { driver = std::make_unique<TrayDriver>(shell); });
+    return quillet::startup::run(switches);
+  }
   std::string code, pairing;
   bool all_displays = false;
   bool quiet = false;

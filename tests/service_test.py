@@ -1,5 +1,7 @@
 """`quillet --install` and `quillet --service` under a logind and a systemd of
-the test's own.
+the test's own. The program file is a copy of console_window_probe, the
+program with a driver for its host window's page, so that unit, host and
+tray are one file and the tray's actions can be called.
 
 Two X sessions: c1 the sign-in screen of `nobody` (1280 x 720), c2 root's
 (1920 x 1080). `--install` writes the unit into a root folder of the test's
@@ -10,8 +12,9 @@ the host runs as 65534 on c1 and a controller sees 1280 x 720; after
 and the controller sees 1920 x 1080; root's desktop application on c2
 follows the host through the host pipe, its tray shows the code, dims when
 the host is killed and shows the code again once the service has restarted
-it; a command sent down the host pipe changes the host's status for every
-tray, and turning autostart off there disables the unit; `--uninstall`
+it; the tray's new_code shows the host's new code in the tooltip, its
+lock_on_end has the service write config.toml and every tray sees the flag,
+and its autostart disables the unit and removes the entry; `--uninstall`
 stops the unit in order, removes every file it installed, the tray exits
 and every process ends with 0.
 """
@@ -142,7 +145,7 @@ def main():
         systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", logind.address, "--root", root],
                                    stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, text=True)
         procs.append(systemd)
-        wait_for(log_path, r"(?m)^ready$")
+        wait_for(log_path, r"(?m)^ready$", limit=60)
 
         # 0. Installed: the unit written, enabled and started.
         installed = subprocess.run([program, "--install"], env=env, capture_output=True, text=True, timeout=60)
@@ -187,27 +190,44 @@ def main():
         tray_log = os.path.join(work, "tray.log")
         tray_env = {**env, "DISPLAY": desk, "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_RUNTIME_DIR": run_root,
                     "XDG_DATA_HOME": os.path.join(work, "tray-data"), "NO_AT_BRIDGE": "1", "QUILLET_LOG": "debug"}
-        tray = subprocess.Popen([program], env=tray_env, stdout=open(tray_log, "w"), stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL)
+        tray = subprocess.Popen([program, "--tray"], env=tray_env, stdout=open(tray_log, "w"),
+                                stderr=subprocess.STDOUT, stdin=subprocess.PIPE, text=True)
         procs.append(tray)
         watcher.expect(lambda s: "registered" in s, "registration")
         watcher.expect(showing(code), f"the code {code}", limit=60)
 
-        # A command down the pipe reaches the host, and its answer every tray.
+        # The tray's actions reach the host, and its answers every tray (a
+        # second one reads them on the pipe).
         pipe = PipeTray(os.path.join(run_root, "quillet", "host-c2.sock"))
         first = pipe.status()
-        if first["host"]["code"] != int(code) or first["host"]["lock_on_end"] is True:
+        if first["host"]["code"] != int(code) or first["host"]["lock_on_end"] is not False:
             raise Failed(f"the pipe's first status: {first}")
+
+        def act(action):
+            tray_mark = os.path.getsize(tray_log)
+            tray.stdin.write(f"action {action}\n")
+            tray.stdin.flush()
+            wait_for(tray_log, f"acted {action}", tray_mark, limit=60)
+
+        # 2. A new code: the tooltip shows it.
         mark = os.path.getsize(log_path)
-        pipe.send({"type": "setLockOnEnd", "on": True})
+        act("new_code")
+        renewed = wait_for(log_path, r"host connected to the server code=(\d+)", mark, limit=60).group(1)
+        if renewed == code:
+            raise Failed("the code didn't change")
+        code = renewed
+        watcher.expect(showing(code), f"the new code {code}", limit=60)
+
+        # 3. Lock on end: the service writes config.toml, and the status flips.
+        act("lock_on_end")
         while pipe.status()["host"]["lock_on_end"] is not True:
             pass
         if "lock_on_end = true" not in open(config).read():
             raise Failed("the host's write of config.toml didn't land")
 
-        # Autostart off: the service (root) disables the unit and removes
+        # 4. Autostart off: the service (root) disables the unit and removes
         # every user's entry; the host saves the setting.
-        pipe.send({"type": "setAutostart", "on": False})
+        act("autostart")
         while pipe.status()["autostart"] is not False:
             pass
         pipe.close()
@@ -216,7 +236,7 @@ def main():
         if "autostart = false" not in open(config).read():
             raise Failed("autostart off wasn't saved")
 
-        # 4. A host killed: the tray dims, and the restarted host's code is back.
+        # A host killed: the tray dims, and the restarted host's code is back.
         os.kill(second, 9)
         watcher.expect(dimmed, "the dimmed picture")
         watcher.expect(showing(code), "the code again")

@@ -58,6 +58,7 @@ Settings settings_from_text(std::string_view text, const fs::path& path) {
     }
   }
   s.check_updates = boolean(root, "check_updates").value_or(s.check_updates);
+  if (const std::string* v = string(root, "update_feed")) s.update_feed = std::string(trim_unicode(*v));
   if (const std::string* v = string(root, "language")) {
     const auto t = trim_unicode(*v);
     if (t == "zh") {

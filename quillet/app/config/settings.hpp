@@ -25,6 +25,8 @@ inline constexpr std::string_view kBuiltinFingerprint = QUILLET_BUILTIN_RELAY_FI
 // The pairing code every host installs at start, unless config.toml's
 // `fixed_pairing_code` names another.
 inline constexpr std::string_view kBuiltinPairingCode = QUILLET_BUILTIN_PAIRING_CODE;
+// The release list the build names; empty: none.
+inline constexpr std::string_view kBuiltinUpdateFeed = QUILLET_UPDATE_FEED;
 
 enum class UpdateChannel : std::uint8_t { Stable, Prerelease };
 
@@ -45,6 +47,9 @@ struct Settings {
   bool pause_awdl = false;
   UpdateChannel update_channel = UpdateChannel::Stable;
   bool check_updates = true;
+  // The release list the update worker reads; empty: no worker. Nothing
+  // writes it.
+  std::string update_feed{kBuiltinUpdateFeed};
   std::optional<UiLanguage> language;
   std::string fixed_pairing_code{kBuiltinPairingCode};  // six digits
 };

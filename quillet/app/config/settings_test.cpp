@@ -28,6 +28,7 @@ TEST(Settings, DefaultsWithoutAFile) {
   EXPECT_FALSE(s.pause_awdl);
   EXPECT_EQ(s.update_channel, UpdateChannel::Stable);
   EXPECT_TRUE(s.check_updates);
+  EXPECT_EQ(s.update_feed, kBuiltinUpdateFeed);
   EXPECT_EQ(s.language, std::nullopt);
   EXPECT_EQ(log.text(), "");
   EXPECT_EQ(load_settings(std::nullopt).server, kBuiltinRelay);
@@ -38,9 +39,11 @@ TEST(Settings, ReadsEachKeyOrFallsBack) {
   const Settings s = settings_from_text(
       "server = \"\\u3000 relay:1 \\t\"\nserver_fp = \"\"\nautostart = \"no\"\nprivacy_mode = false\n"
       "lock_on_end = true\nprevent_sleep = true\npause_awdl = true\nupdate_channel = \" prerelease\"\n"
-      "check_updates = false\nlanguage = \" en \"\n[code]\ncode = 123456\nsecret = \" s \"\n",
+      "check_updates = false\nlanguage = \" en \"\nupdate_feed = \" https://r.example/feed.json \"\n"
+      "[code]\ncode = 123456\nsecret = \" s \"\n",
       "config.toml");
   EXPECT_EQ(s.server, "relay:1");
+  EXPECT_EQ(s.update_feed, "https://r.example/feed.json");
   EXPECT_EQ(s.server_fp, "");
   EXPECT_TRUE(s.autostart);
   EXPECT_FALSE(s.privacy_mode);

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtk/gtk.h>
 
@@ -18,6 +23,9 @@
 #include "quillet/app/shell/mode_switch.hpp"
 #include "quillet/app/shell/tray_menu.hpp"
 #include "quillet/app/shell/webview_dirs.hpp"
+#include "quillet/app/update/update_worker.hpp"
+#include "quillet/app/config/settings.hpp"
+#include "quillet/platform/linux/process/same_path.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/platform/linux/gtk/gtk_shell.hpp"
@@ -47,6 +55,28 @@ void wait_for_web_helpers() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// This process's arguments, for a restart into an updated program file.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+// Once the loop has ended in order: the updated program file in place of
+// this process, with the same arguments.
+void restart_into(const std::filesystem::path& program, std::vector<std::string> args) {
+  std::fflush(nullptr);
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  ::execv(pointers[0], pointers.data());
+  QLOG_ERROR(kLog, "can't start the updated program: {}", std::strerror(errno));
 }
 
 }  // namespace
@@ -81,6 +111,21 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   AppState state(status);
   state.service_client = role.service_client;
   base::Runtime& rt = base::Runtime::shared();
+  // The update worker, when a release list is named; it ends with the
+  // process.
+  std::atomic<bool> restart{false};
+  std::optional<update::AttachedWorker> updates;
+  auto program = platform::current_exe();
+  if (program) {
+    updates = update::attach_update_worker(status, {.feed = config::settings().update_feed,
+                                                    .program = *program,
+                                                    .restart = [&shell, &restart] {
+                                                      restart = true;
+                                                      shell.exit(0);
+                                                    }});
+  }
+  if (updates) state.update_worker = std::move(updates->link);
+  const std::vector<std::string> arguments = own_arguments();
   Desktop desktop{shell, state, process_desktop_parts(*role.services, *role.records, *runtime)};
   ShellApp app{.shell = shell,
                .state = state,
@@ -121,6 +166,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   // command's task, a status pass) holds references to this function's
   // state: the process ends here, before that state goes, as the host and
   // quillet-console end theirs.
+  if (restart && program) restart_into(*program, arguments);
   std::fflush(nullptr);
   std::_Exit(code);
 }
