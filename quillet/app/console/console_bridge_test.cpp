@@ -281,8 +281,10 @@ TEST(ConsoleSocket, SilenceEndsTheHandshakeAndThePage) {
     const auto url = c.url();
     // A client that sends nothing is closed at 10 s.
     testing::tcp::socket silent(ex);
+    const auto idle = c.clock.sleepers();
     co_await silent.async_connect(url.endpoint, boost::asio::use_awaitable);
-    co_await pause();
+    // Its handshake's bound is set once it is accepted, which a loaded machine may delay.
+    CO_ASSERT(co_await eventually([&] { return c.clock.sleepers() > idle; }));
     c.clock.advance(10s);
     char byte;
     boost::system::error_code ec;
@@ -293,7 +295,14 @@ TEST(ConsoleSocket, SilenceEndsTheHandshakeAndThePage) {
     // A page that stops answering is dropped 45 s after it was last heard.
     auto page = co_await TestPage::open(url, kOrigin);
     CO_ASSERT_OK(page);
-    co_await pause();
+    CO_ASSERT(co_await eventually([&] { return logs.lines_with("console connected").size() == 1; }));
+    // The bridge sets its bounds on turns of its own once the page is in,
+    // which a loaded machine may delay: the count of sleepers settles first.
+    for (std::size_t seen = ~std::size_t{0}, still = 0, i = 0; i < 250 && still < 5; ++i) {
+      still = c.clock.sleepers() == seen ? still + 1 : 0;
+      seen = c.clock.sleepers();
+      co_await pause();
+    }
     c.clock.advance(44s);
     co_await pause();
     EXPECT_TRUE(logs.lines_with("console disconnected").empty());

@@ -215,7 +215,8 @@ TEST(ConsoleDispatch, DisconnectReleasesInputAndEndsTheSessionAfter150ms) {
     co_await sleep(3ms);
     EXPECT_FALSE(d.live.task.finished()) << "not before 150 ms";
     clock.advance(1ms);
-    co_await sleep(3ms);
+    // The task ends on the runtime's own turn, which a loaded machine may delay.
+    for (int i = 0; i < 1000 && !d.live.task.finished(); ++i) co_await sleep(3ms);
     EXPECT_TRUE(d.live.task.finished());
   });
 }
