@@ -86,8 +86,9 @@ void OfferRecord::remember(const FilePath& path, bool recursive, std::shared_ptr
   while (cache_.size() > kListingCache) cache_.pop_front();
 }
 
-FileResult<Entries> walk_offer_tree(OfferSource& source, const FilePath& base) {
-  Entries out;
+FileResult<void> walk_below(OfferSource& source, const FilePath& base,
+                            const std::function<bool(proto::FileEntry&&)>& visit) {
+  std::size_t entries = 0;
   std::deque<FilePath> queue{FilePath{}};
   while (!queue.empty()) {
     FilePath relative = std::move(queue.front());
@@ -105,11 +106,21 @@ FileResult<Entries> walk_offer_tree(OfferSource& source, const FilePath& base) {
         if (base.size() + path.size() >= kPathNames) continue;
         queue.push_back(path);
       }
+      if (++entries > kListingEntries) return std::unexpected(FileError::TooMany);
       entry.path = std::move(path);
-      out.push_back(std::move(entry));
-      if (out.size() > kListingEntries) return std::unexpected(FileError::TooMany);
+      if (!visit(std::move(entry))) return {};
     }
   }
+  return {};
+}
+
+FileResult<Entries> walk_offer_tree(OfferSource& source, const FilePath& base) {
+  Entries out;
+  auto walked = walk_below(source, base, [&](proto::FileEntry&& entry) {
+    out.push_back(std::move(entry));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

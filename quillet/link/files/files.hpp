@@ -190,9 +190,14 @@ struct FilesParts {
 // A process-unique number for each record.
 [[nodiscard]] std::uint64_t next_files_instance();
 
-// The entries of the folder at `base` and below, breadth-first, with paths
-// relative to it: folders deeper than the path limit are left out, and more
-// than kListingEntries entries is tooMany. Blocks.
+// Gives `visit` each entry of the folder at `base` and below, breadth-first,
+// with its path relative to `base`, until `visit` returns false: folders
+// deeper than the path limit are left out, and more than kListingEntries
+// entries is tooMany. Blocks.
+[[nodiscard]] FileResult<void> walk_below(OfferSource& source, const proto::FilePath& base,
+                                          const std::function<bool(proto::FileEntry&&)>& visit);
+
+// The entries walk_below gives, all of them.
 [[nodiscard]] FileResult<Entries> walk_offer_tree(OfferSource& source, const proto::FilePath& base);
 
 // One page of `entries` from `cursor`, and where the next one starts.

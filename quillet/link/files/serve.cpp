@@ -88,28 +88,11 @@ std::optional<Outcome> write_failure(const WriteOutcome& written) {
 // walks it, stopping as soon as the sum is over `allowance`.
 FileResult<std::uint64_t> walk_sizes(OfferSource& source, const FilePath& base, std::uint64_t allowance) {
   std::uint64_t sum = 0;
-  std::size_t entries = 0;
-  std::deque<FilePath> queue{FilePath{}};
-  while (!queue.empty()) {
-    FilePath relative = std::move(queue.front());
-    queue.pop_front();
-    FilePath folder = base;
-    folder.insert(folder.end(), relative.begin(), relative.end());
-    auto listed = source.list(folder);
-    if (!listed) return std::unexpected(listed.error());
-    for (auto& entry : *listed) {
-      if (entry.path.empty()) continue;
-      if (entry.kind == proto::FileKind::Dir) {
-        FilePath path = relative;
-        path.push_back(std::move(entry.path.back()));
-        if (base.size() + path.size() >= kPathNames) continue;
-        queue.push_back(std::move(path));
-      }
-      sum += entry.size;
-      if (++entries > kListingEntries) return std::unexpected(FileError::TooMany);
-      if (sum > allowance) return sum;
-    }
-  }
+  auto walked = walk_below(source, base, [&](proto::FileEntry&& entry) {
+    sum += entry.size;
+    return sum <= allowance;
+  });
+  if (!walked) return std::unexpected(walked.error());
   return sum;
 }
 
