@@ -380,6 +380,27 @@ const result = await runChecks([
           return c && c.width === w && c.height === h && { x: r.x, y: r.y, w: r.width, h: r.height };
         }, [W / 2, H / 2]),
       );
+      // The window's pictures drawn a second beside the host's frame rate:
+      // each painter worker's "drawn" answers counted over 5 s, the window's
+      // painter being the newest (its canvas was made anew in the window).
+      const painters = [];
+      for (const w of page.workers()) {
+        if (await w.evaluate(() => self.name === "quillet-painter").catch(() => false)) painters.push(w);
+      }
+      const drawnCounts = () => Promise.all(painters.map((w) => w.evaluate(() => self.__drawn ?? 0).catch(() => 0)));
+      await Promise.all(painters.map((w) => w.evaluate(() => {
+        const post = self.postMessage.bind(self);
+        self.__drawn = 0;
+        self.postMessage = (m, t) => ((m?.t === "drawn" && self.__drawn++), post(m, t));
+      })));
+      const [from, startedAt] = [await drawnCounts(), Date.now()];
+      await sleep(5000);
+      const drawnFps = (await drawnCounts()).map((n, i) => ((n - from[i]) * 1000) / (Date.now() - startedAt));
+      const hostFps = await page.evaluate(() => window.__QUILLET_PAGE__.store.get().sessions[0].stats.fps);
+      if (drawnFps.length > 0) {
+        const own = drawnFps.at(-1);
+        console.log(`display 2's window: ${own.toFixed(1)} pictures drawn a second beside the host's ${hostFps.toFixed(1)} fps (${(own / hostFps).toFixed(2)}×); painters ${drawnFps.map((f) => f.toFixed(1)).join(", ")}`);
+      }
       console.log("display 2 in its own window:");
       await expectStills([rect], [reduced(stills[1], 2)], 30, popup);
       await expectStills(main.canvases, [stills[0]], 30);
