@@ -4,10 +4,10 @@
 
 #include "quillet/base/task.hpp"
 #include "quillet/base/testing/log_capture.hpp"
-#include "quillet/link/console/sink.hpp"
-#include "quillet/link/console/testing/fixtures.hpp"
 #include "quillet/link/console/binary_frames.hpp"
 #include "quillet/link/console/requests.hpp"
+#include "quillet/link/console/sink.hpp"
+#include "quillet/link/console/testing/fixtures.hpp"
 #include "quillet/link/controller/frame_acks.hpp"
 #include "quillet/link/controller/held_input.hpp"
 #include "quillet/link/controller/remote_files.hpp"

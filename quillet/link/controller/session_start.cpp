@@ -1,7 +1,5 @@
 #include "quillet/link/controller/session_start.hpp"
 
-#include "quillet/link/controller/held_input.hpp"
-
 #include <atomic>
 #include <utility>
 #include <vector>

@@ -45,10 +45,6 @@ export class ZipWriter {
 
   constructor(private readonly now: () => number = Date.now) {}
 
-  get entries(): number {
-    return this.count;
-  }
-
   dir(name: string): void {
     this.entry(`${name}/`, [], null, DIR_ATTRIBUTES);
   }
@@ -57,7 +53,7 @@ export class ZipWriter {
     this.entry(name, chunks, mtime, 0);
   }
 
-  entry(name: string, chunks: readonly Uint8Array[], mtime: number | null, attributes: number): void {
+  private entry(name: string, chunks: readonly Uint8Array[], mtime: number | null, attributes: number): void {
     const nameBytes = new TextEncoder().encode(name);
     const size = chunks.reduce((n, c) => n + c.length, 0);
     const crc = crc32(chunks);
