@@ -114,5 +114,10 @@ export function paintOn(canvas: OffscreenCanvas): PaintLink {
       console.warn("can't start a painter, drawing in the console worker", e);
     }
   }
+  return localPaint(canvas);
+}
+
+/** Drawing on this thread, on the canvas's own 2D context. */
+export function localPaint(canvas: OffscreenCanvas): PaintLink {
   return new LocalPaint(new Painter(canvas, canvas.getContext?.("2d", { alpha: false, desynchronized: true }) ?? null));
 }

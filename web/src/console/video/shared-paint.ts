@@ -10,8 +10,7 @@
 // over a port of its own that speaks what a painter worker speaks.
 import type { ToPainter, ToPainters } from "../worker/messages";
 import { PaintWorker } from "../worker/paint-main";
-import { LocalPaint, RemotePaint, paintOn, type PaintLink } from "./paint-link";
-import { Painter } from "./painter";
+import { RemotePaint, localPaint, paintOn, type PaintLink } from "./paint-link";
 
 export const SHARED_PAINTER_NAME = "quillet-painters";
 
@@ -71,7 +70,7 @@ export class SharedPaint {
       }
     }
     // Still one thread: the console worker's.
-    return new LocalPaint(new Painter(canvas, canvas.getContext?.("2d", { alpha: false, desynchronized: true }) ?? null));
+    return localPaint(canvas);
   }
 }
 
