@@ -102,78 +102,52 @@ std::uint64_t read_peer(link::files::PeerFiles& files, std::size_t chunk, std::u
   return total;
 }
 
-void BM_ReadThroughFuse(benchmark::State& state) {
+enum class Way { fuse, peer_files };
+
+// Each pass reads the first `limit` bytes of a fresh offer's file in `chunk`
+// reads, the way given; the offer is made outside the timing.
+void read_fresh(benchmark::State& state, Way way, std::size_t chunk, std::uint64_t limit) {
   Paste paste;
-  if (!paste.failure.empty()) {
-    state.SkipWithError(paste.failure.c_str());
+  const bool fuse = way == Way::fuse;
+  // Only reading through the mount needs it.
+  const std::string failure = fuse || !paste.world.ok() ? paste.failure : std::string();
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
   for (auto _ : state) {
     state.PauseTiming();
-    const std::string path = paste.fresh_path();
+    std::string path;
+    std::shared_ptr<link::files::LinkPeerFiles> offer;
+    if (fuse) {
+      path = paste.fresh_path();
+    } else {
+      offer = paste.fresh_offer();
+    }
     state.ResumeTiming();
-    if (read_fd(path, kRead, kBig) != kBig) {
-      state.SkipWithError("the pasted file came short");
+    if ((fuse ? read_fd(path, chunk, limit) : read_peer(*offer, chunk, limit)) != limit) {
+      state.SkipWithError(fuse ? "the pasted file came short" : "the file came short");
       break;
     }
   }
+}
+
+void BM_ReadThroughFuse(benchmark::State& state) {
+  read_fresh(state, Way::fuse, kRead, kBig);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
 }
 BENCHMARK(BM_ReadThroughFuse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ReadThroughLinkPeerFiles(benchmark::State& state) {
-  Paste paste;
-  if (!paste.world.ok()) {
-    state.SkipWithError("the session didn't start");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto offer = paste.fresh_offer();
-    state.ResumeTiming();
-    if (read_peer(*offer, kRead, kBig) != kBig) {
-      state.SkipWithError("the file came short");
-      break;
-    }
-  }
+  read_fresh(state, Way::peer_files, kRead, kBig);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBig));
 }
 BENCHMARK(BM_ReadThroughLinkPeerFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_FirstBytesThroughFuse(benchmark::State& state) {
-  Paste paste;
-  if (!paste.failure.empty()) {
-    state.SkipWithError(paste.failure.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string path = paste.fresh_path();
-    state.ResumeTiming();
-    if (read_fd(path, kFirst, kFirst) != kFirst) {
-      state.SkipWithError("the pasted file came short");
-      break;
-    }
-  }
-}
+void BM_FirstBytesThroughFuse(benchmark::State& state) { read_fresh(state, Way::fuse, kFirst, kFirst); }
 BENCHMARK(BM_FirstBytesThroughFuse)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-void BM_FirstBytesThroughPeerFiles(benchmark::State& state) {
-  Paste paste;
-  if (!paste.world.ok()) {
-    state.SkipWithError("the session didn't start");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto offer = paste.fresh_offer();
-    state.ResumeTiming();
-    if (read_peer(*offer, kFirst, kFirst) != kFirst) {
-      state.SkipWithError("the file came short");
-      break;
-    }
-  }
-}
+void BM_FirstBytesThroughPeerFiles(benchmark::State& state) { read_fresh(state, Way::peer_files, kFirst, kFirst); }
 BENCHMARK(BM_FirstBytesThroughPeerFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

@@ -28,8 +28,7 @@ ClipFiles::~ClipFiles() { shut_down(); }
 void ClipFiles::shut_down() {
   {
     std::lock_guard lock(mutex_);
-    if (shut_) return;
-    shut_ = true;
+    if (stopping_) return;
     stopping_ = true;
     changed_.notify_all();
   }
@@ -51,13 +50,6 @@ std::optional<ClipFiles::Placed> ClipFiles::placed() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return handled_ == posted_; });
   return placed_;
-}
-
-std::optional<fs::path> ClipFiles::mount_point() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return handled_ == posted_; });
-  if (!mount_) return std::nullopt;
-  return mount_->point();
 }
 
 void ClipFiles::run() {

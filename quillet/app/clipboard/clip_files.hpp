@@ -62,8 +62,6 @@ class ClipFiles {
     std::uint32_t sequence = 0;
   };
   [[nodiscard]] std::optional<Placed> placed();
-  [[nodiscard]] std::optional<std::filesystem::path> mount_point();
-  [[nodiscard]] PasteTree& tree() { return *tree_; }
 
  private:
   void run();
@@ -78,7 +76,6 @@ class ClipFiles {
   std::condition_variable changed_;
   std::deque<FilesItem> queue_;  // guarded by mutex_
   bool stopping_ = false;        // guarded by mutex_
-  bool shut_ = false;            // guarded by mutex_
   std::uint64_t posted_ = 0;     // guarded by mutex_
   std::uint64_t handled_ = 0;    // guarded by mutex_
   std::optional<Placed> placed_;  // guarded by mutex_; written by the thread

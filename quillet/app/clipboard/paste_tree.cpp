@@ -78,14 +78,12 @@ std::vector<std::string> PasteTree::put(std::shared_ptr<PeerFiles> files) {
   }
   if (auto found = offers_.find(key); found != offers_.end()) {
     found->second->withdrawn = false;
-    found->second->put_order = ++puts_;
     return paths;
   }
   auto offer = std::make_shared<Offer>();
   offer->key = key;
   offer->files = std::move(files);
   offer->placed = std::chrono::system_clock::now();
-  offer->put_order = ++puts_;
   offer->folder = add_node(*offer, fuse::kRootInode, folder_name, Node{});
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (!names[i]) continue;

@@ -74,7 +74,6 @@ class PasteTree final : public fuse::ReadOnlyTree {
     std::uint64_t folder = 0;
     std::vector<std::uint64_t> inodes;
     std::chrono::system_clock::time_point placed;
-    std::uint64_t put_order = 0;
     bool withdrawn = false;
     bool populated = false;
     int open_files = 0;
@@ -103,7 +102,6 @@ class PasteTree final : public fuse::ReadOnlyTree {
   std::optional<std::uint64_t> placed_;                          // guarded by mutex_
   std::uint64_t next_inode_ = fuse::kRootInode + 1;              // guarded by mutex_
   std::uint64_t next_handle_ = 1;                                // guarded by mutex_
-  std::uint64_t puts_ = 0;                                       // guarded by mutex_
   std::atomic<bool> closed_ = false;
 };
 

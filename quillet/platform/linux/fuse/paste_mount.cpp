@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +15,12 @@
 #include <cstdarg>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "quillet/base/log.hpp"
-
-extern char** environ;
+#include "quillet/platform/linux/process/run_program.hpp"
 
 namespace quillet::platform::fuse {
 namespace {
@@ -39,6 +37,8 @@ constexpr double kCacheSeconds = 1.0;
 // How long the serving threads get to end after the unmount before the
 // connection is cut.
 constexpr auto kEndWait = std::chrono::seconds(2);
+// fusermount3 only asks the kernel; it never needs long.
+constexpr auto kToolWait = std::chrono::seconds(10);
 
 // libfuse's own messages: the last one names the cause of a failed mount.
 thread_local std::string last_fuse_message;
@@ -190,25 +190,15 @@ const fuse_lowlevel_ops kOps = [] {
   return ops;
 }();
 
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool have_fusermount() {
+// fusermount3 where PATH finds it.
+std::optional<fs::path> fusermount() {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
   for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && access((fs::path(dir) / "fusermount3").c_str(), X_OK) == 0) return true;
+    const fs::path tool = fs::path(dir) / "fusermount3";
+    if (!dir.empty() && access(tool.c_str(), X_OK) == 0) return tool;
   }
-  return false;
+  return std::nullopt;
 }
 
 // Detached at once, even while a program holds a file in it; the kernel
@@ -220,7 +210,10 @@ void unmount_lazily(const fs::path& point) {
     }
     return;
   }
-  if (!run({"fusermount3", "-u", "-q", "-z", point.string()})) QLOG_DEBUG(kLog, "can't unmount {}", point.string());
+  const auto tool = fusermount();
+  auto ran = tool ? run_program({tool->string(), "-u", "-q", "-z", point.string()}, kToolWait)
+                  : Result<ProgramRun>(base::fail("fusermount3 isn't installed"));
+  if (!ran || ran->status != 0) QLOG_DEBUG(kLog, "can't unmount {}", point.string());
 }
 
 // Ends the connection behind a mount: what waits on it gets an error.
@@ -296,7 +289,7 @@ Result<std::unique_ptr<PasteMount>> PasteMount::mount(std::shared_ptr<ReadOnlyTr
   const int probe = ::open(settings.device.c_str(), O_RDWR | O_CLOEXEC);
   if (probe < 0) return base::fail(Error::last_os("open").context(fmt::format("can't open {}", settings.device.string())));
   ::close(probe);
-  if (geteuid() != 0 && !have_fusermount()) return base::fail("fusermount3 isn't installed");
+  if (geteuid() != 0 && !fusermount()) return base::fail("fusermount3 isn't installed");
 
   auto state = std::make_unique<State>();
   state->tree = std::move(tree);
