@@ -141,7 +141,9 @@ TEST_F(PasteMountTest, AReadFailingMidFileFailsTheCopyInsteadOfCuttingItShort) {
 
 TEST_F(PasteMountTest, ACtrlCEndsAReadThatNeverAnswers) {
   peer_->hang_reads(true);
-  auto cat = sh("timeout -s INT 1 cat " + notes() + "/a:b.txt");
+  // Long enough for cat to reach its read on a loaded machine: a Ctrl-C
+  // before it gets there ends it with nothing to interrupt.
+  auto cat = sh("timeout -s INT 5 cat " + notes() + "/a:b.txt");
   EXPECT_EQ(cat.status, 124) << cat.output;
   EXPECT_GE(peer_->interrupts.load(), 1);
   // Nothing of it stays open.
