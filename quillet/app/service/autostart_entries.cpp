@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "quillet/app/config/store.hpp"
-#include "quillet/platform/linux/process/install_root.hpp"
-#include "quillet/platform/linux/process/same_path.hpp"
 
 namespace quillet::service {
 namespace {
@@ -66,10 +64,6 @@ base::Result<std::string> unescape_value(std::string_view v) {
     }
   }
   return out;
-}
-
-base::Result<std::filesystem::path> this_program() {
-  return with_context(platform::current_exe(), "can't find this program's path");
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ base::Result<void> write_autostart_entry(const std::filesystem::path& path, cons
   return with_context(config::write_atomically(path, text), fmt::format("can't write {}", path.string()));
 }
 
-base::Result<void> remove_autostart_entry(const std::filesystem::path& path) {
+base::Result<void> remove_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) return base::fail(base::Error::os(ec.value()).context(fmt::format("can't delete {}", path.string())));
@@ -196,27 +190,6 @@ base::Result<void> switch_entry_on(const std::filesystem::path& path) {
     if (!is_switch_off(line)) text += fmt::format("{}\n", line);
   }
   return with_context(config::write_atomically(path, text), fmt::format("can't write {}", path.string()));
-}
-
-base::Result<void> set_machine_run_value(bool on) {
-  const auto path = machine_autostart_path(platform::install_root());
-  if (!on) return with_context(remove_autostart_entry(path), "can't delete the autostart entry");
-  const auto program = QUILLET_TRY(this_program());
-  return with_context(write_autostart_entry(path, program), "can't write the autostart entry");
-}
-
-base::Result<void> set_user_run_value(bool on) {
-  const auto config = QUILLET_TRY(user_config_dir(), "{}", on ? "can't write the autostart entry" : "can't delete the autostart entry");
-  const auto path = user_autostart_path(config);
-  if (!on) return with_context(remove_autostart_entry(path), "can't delete the autostart entry");
-  const auto program = QUILLET_TRY(this_program());
-  return with_context(write_autostart_entry(path, program), "can't write the autostart entry");
-}
-
-base::Result<void> delete_startup_approved(AutostartScope scope) {
-  if (scope == AutostartScope::Machine) return {};
-  const auto config = QUILLET_TRY(user_config_dir(), "can't switch the autostart entry back on");
-  return with_context(switch_entry_on(user_autostart_path(config)), "can't switch the autostart entry back on");
 }
 
 }  // namespace quillet::service

@@ -34,20 +34,10 @@ namespace quillet::service {
 // Writes the entry for `program`, keeping a switch-off the old one had.
 [[nodiscard]] base::Result<void> write_autostart_entry(const std::filesystem::path& path,
                                                        const std::filesystem::path& program);
-// A missing entry is fine.
-[[nodiscard]] base::Result<void> remove_autostart_entry(const std::filesystem::path& path);
+// Deletes an entry, or another file of an installation; a missing one is
+// fine.
+[[nodiscard]] base::Result<void> remove_file(const std::filesystem::path& path);
 // Drops the entry's switch-off; a missing entry is fine.
 [[nodiscard]] base::Result<void> switch_entry_on(const std::filesystem::path& path);
-
-// The running program's all-users entry under the install root, written or
-// removed.
-[[nodiscard]] base::Result<void> set_machine_run_value(bool on);
-// The running program's entry for this user, written or removed.
-[[nodiscard]] base::Result<void> set_user_run_value(bool on);
-enum class AutostartScope { Machine, User };
-// Makes a switched-off entry start again. No desktop switches off the
-// all-users entry itself (a user's switch-off is a copy of their own), so
-// for Machine there is nothing to do.
-[[nodiscard]] base::Result<void> delete_startup_approved(AutostartScope scope);
 
 }  // namespace quillet::service

@@ -34,13 +34,6 @@ base::Result<void> write_file(const std::filesystem::path& path, std::string_vie
   return with_context(config::write_atomically(path, text), fmt::format("can't write {}", path.string()));
 }
 
-base::Result<void> remove_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return base::fail(base::Error::os(ec.value()).context(fmt::format("can't delete {}", path.string())));
-  return {};
-}
-
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::exists(p, ec);
@@ -70,7 +63,7 @@ base::Result<bool> record_is_ours(const InstallParts& parts, const std::filesyst
 base::Result<void> remove_user_copy(const InstallParts& parts) {
   auto recorded = QUILLET_TRY(read_user_install_record(parts.user_config));
   if (!recorded || !QUILLET_TRY(record_is_ours(parts, *recorded))) return {};
-  QUILLET_TRY(remove_autostart_entry(user_autostart_path(parts.user_config)), "can't delete the autostart entry");
+  QUILLET_TRY(remove_file(user_autostart_path(parts.user_config)), "can't delete the autostart entry");
   QUILLET_TRY(remove_user_install_record(parts.user_config));
   QLOG_INFO(kInstallUserLog, "removed the per-user installation");
   return {};
@@ -137,7 +130,7 @@ base::Result<void> install_for_all_users(const InstallParts& parts) {
   if (autostart) {
     QUILLET_TRY(write_autostart_entry(entry, program), "can't write the autostart entry");
   } else {
-    QUILLET_TRY(remove_autostart_entry(entry), "can't delete the autostart entry");
+    QUILLET_TRY(remove_file(entry), "can't delete the autostart entry");
   }
   // systemd reads the unit again; one that already runs keeps its process.
   const bool running = QUILLET_TRY(parts.reload());
@@ -160,7 +153,7 @@ base::Result<void> install_for_this_user(const InstallParts& parts) {
   const bool autostart = parts.autostart();
   const auto entry = user_autostart_path(parts.user_config);
   auto applied = autostart ? with_context(write_autostart_entry(entry, program), "can't write the autostart entry")
-                           : with_context(remove_autostart_entry(entry), "can't delete the autostart entry");
+                           : with_context(remove_file(entry), "can't delete the autostart entry");
   if (!applied) QLOG_WARN(kInstallUserLog, "can't apply the autostart setting: {:#}", applied.error());
   QLOG_INFO(kInstallUserLog, "Quillet is installed for this user ({}, autostart {})", program.string(), on_off(autostart));
   return {};
@@ -176,7 +169,7 @@ base::Result<void> uninstall(const InstallParts& parts) {
     if (auto stopped = parts.stop_unit_and_wait(); !stopped) QLOG_WARN(kInstallLog, "{:#}", stopped.error());
     QUILLET_TRY(delete_service(parts), "can't remove the service");
     QLOG_INFO(kInstallLog, "the Quillet service is removed");
-    QUILLET_TRY(remove_autostart_entry(machine_autostart_path(parts.root)), "can't delete the autostart entry");
+    QUILLET_TRY(remove_file(machine_autostart_path(parts.root)), "can't delete the autostart entry");
     parts.repair_display();
   }
   if (!parts.user_config.empty()) QUILLET_TRY(remove_user_copy(parts));
@@ -188,7 +181,7 @@ base::Result<void> set_service_autostart(const InstallParts& parts, bool on) {
   if (!path_exists(unit_file_path(parts.root))) return base::fail("the Quillet service isn't installed");
   QUILLET_TRY(parts.systemctl({on ? "enable" : "disable", kUnit}), "can't change the service's start");
   const auto entry = machine_autostart_path(parts.root);
-  if (!on) return with_context(remove_autostart_entry(entry), "can't delete the autostart entry");
+  if (!on) return with_context(remove_file(entry), "can't delete the autostart entry");
   const auto program = QUILLET_TRY(program_of(parts));
   return with_context(write_autostart_entry(entry, program), "can't write the autostart entry");
 }

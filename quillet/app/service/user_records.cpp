@@ -114,7 +114,7 @@ base::Result<void> XdgInstallRecords::set_user_run_value(bool on) {
   const char* what = on ? "can't write the autostart entry" : "can't delete the autostart entry";
   const auto config = QUILLET_TRY(user_config(), "{}", what);
   const auto path = user_autostart_path(config);
-  if (!on) return with_context(remove_autostart_entry(path), what);
+  if (!on) return with_context(remove_file(path), what);
   const auto program = QUILLET_TRY(parts_.program(), "{}", what);
   return with_context(write_autostart_entry(path, program), what);
 }

@@ -338,6 +338,17 @@ void send_update_request(AppState& state, UpdateRequest request) {
   if (state.update_worker) (void)state.update_worker->requests.try_send(request);
 }
 
+// Stores an update setting in the status; true when it changed.
+template <class T>
+bool set_update_setting(SharedStatus& status, T UpdateStatus::*setting, const T& value) {
+  bool changed = false;
+  status.modify([&](StatusValue& v) {
+    changed = v.update.*setting != value;
+    v.update.*setting = value;
+  });
+  return changed;
+}
+
 }  // namespace
 
 void spawn_thread(std::function<void()> job) {
@@ -430,30 +441,15 @@ void apply_update_settings(ShellApp& app, std::optional<config::UpdateChannel> c
                            std::optional<bool> auto_check) {
   AppState& state = app.state;
   if (state.update_worker) {
-    if (channel) {
-      bool changed = false;
-      state.status.modify([&](StatusValue& v) {
-        changed = v.update.channel != *channel;
-        v.update.channel = *channel;
-      });
-      if (changed) {
-        QLOG_INFO_F(kUpdateLog,
-                    (base::log::Fields{base::log::field("channel", *channel == UpdateChannel::Prerelease ? "prerelease" : "stable")}),
-                    "update channel changed");
-        send_update_request(state, UpdateRequest::ChannelChanged);
-      }
+    if (channel && set_update_setting(state.status, &UpdateStatus::channel, *channel)) {
+      QLOG_INFO_F(kUpdateLog,
+                  (base::log::Fields{base::log::field("channel", *channel == UpdateChannel::Prerelease ? "prerelease" : "stable")}),
+                  "update channel changed");
+      send_update_request(state, UpdateRequest::ChannelChanged);
     }
-    if (auto_check) {
-      bool changed = false;
-      state.status.modify([&](StatusValue& v) {
-        changed = v.update.auto_check != *auto_check;
-        v.update.auto_check = *auto_check;
-      });
-      if (changed) {
-        QLOG_INFO_F(kUpdateLog, (base::log::Fields{base::log::field("on", *auto_check)}),
-                    "automatic update check changed");
-        send_update_request(state, UpdateRequest::AutoCheckChanged);
-      }
+    if (auto_check && set_update_setting(state.status, &UpdateStatus::auto_check, *auto_check)) {
+      QLOG_INFO_F(kUpdateLog, (base::log::Fields{base::log::field("on", *auto_check)}), "automatic update check changed");
+      send_update_request(state, UpdateRequest::AutoCheckChanged);
     }
     const auto [now_channel, now_check] =
         state.status.read([](const StatusValue& v) { return std::pair(v.update.channel, v.update.auto_check); });
