@@ -13,7 +13,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fcntl.h>
@@ -24,27 +23,19 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <thread>
 
 #include "quillet/base/clock.hpp"
 #include "quillet/base/random.hpp"
 #include "quillet/base/task.hpp"
-#include "quillet/link/console/testing/recording_console.hpp"
-#include "quillet/link/controller/connect.hpp"
-#include "quillet/link/controller/session_start.hpp"
 #include "quillet/link/files/copied_set.hpp"
-#include "quillet/link/handshake/testing/fake_policy.hpp"
-#include "quillet/link/host/accept.hpp"
-#include "quillet/proto/codes.hpp"
-#include "bench/loopback.hpp"
 #include "quillet/link/files/fetch.hpp"
 #include "quillet/link/files/lane_reader.hpp"
 #include "quillet/link/files/testing/memory_source.hpp"
 #include "quillet/link/paths/session_shared.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 #include "quillet/link/quic/memory_link.hpp"
-#include "tools/relay/testing/session_fixture.hpp"
 #include "bench/files_world.hpp"
+#include "bench/loopback.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -10,32 +10,17 @@
 #include <set>
 #include <thread>
 
+#include "quillet/platform/linux/process/unique_fd.hpp"
+
 namespace quillet::tools::connect {
 namespace {
 
 using proto::FileError;
 using proto::FilePath;
+using platform::UniqueFd;
 
 constexpr std::size_t kReadSize = 1'048'576;
 constexpr int kCopiers = 4;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 FileError local_error(int err) {
   switch (err) {
@@ -48,13 +33,13 @@ FileError local_error(int err) {
 
 // The folder at the first `count` names of `path` below `root`, each opened
 // relative to the last without following a link; made when `make`.
-std::expected<Fd, int> open_folder(int root, const FilePath& path, std::size_t count, bool make) {
-  Fd at(::dup(root));
+std::expected<UniqueFd, int> open_folder(int root, const FilePath& path, std::size_t count, bool make) {
+  UniqueFd at(::dup(root));
   if (!at.valid()) return std::unexpected(errno);
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = path[i].c_str();
     if (make && ::mkdirat(at.get(), name, 0755) != 0 && errno != EEXIST) return std::unexpected(errno);
-    Fd next(::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(at.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return std::unexpected(errno);
     at = std::move(next);
   }
@@ -131,8 +116,8 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
         fail(file.path.back(), local_error(parent.error()));
         continue;
       }
-      Fd out(::openat(parent->get(), file.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
+      UniqueFd out(::openat(parent->get(), file.path.back().c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
       if (!out.valid()) {
         fail(file.path.back(), local_error(errno));
         continue;

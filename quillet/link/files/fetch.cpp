@@ -69,7 +69,7 @@ void Fetch::cancel() {
 base::Awaitable<FileResult<void>> Fetch::start_range() {
   auto waiting = files_->fetch_permit();
   auto permit = co_await std::move(waiting);
-  if (!permit || files_->closed()) co_return std::unexpected(FileError::Closed);
+  if (!permit.valid() || files_->closed()) co_return std::unexpected(FileError::Closed);
   auto [tx, rx] = base::channel<RangeMsg>(files_->runtime(), kRangeQueue);
   const std::uint64_t until = std::min(size_, position_ + kFetchWindow);
   const auto id = files_->enter_fetch(std::move(tx), size_ - position_);
@@ -79,7 +79,7 @@ base::Awaitable<FileResult<void>> Fetch::start_range() {
   range->position = position_;
   range->until = until;
   range->id = *id;
-  range->permit = std::move(*permit);
+  range->permit = std::move(permit);
   range_ = std::move(range);
   files_->queue_msg(FileMsg{FileMsg::Fetch{*id, clip_, path_, position_, size_, mtime_, until}});
   co_return FileResult<void>{};

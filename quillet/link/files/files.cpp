@@ -421,12 +421,6 @@ void Files::on_failed(FileMsg::Failed failed) {
   (void)gone->queue.try_send(RangeMsg{failed.error});
 }
 
-base::Awaitable<std::optional<base::Semaphore::Permit>> Files::fetch_permit() {
-  auto permit = co_await limiter_.acquire();
-  if (!permit.valid()) co_return std::nullopt;
-  co_return permit;
-}
-
 std::optional<std::uint32_t> Files::enter_fetch(base::Sender<RangeMsg> queue, std::uint64_t expected) {
   std::lock_guard lock(lock_b_);
   // Checked under the lock that close empties the table under.

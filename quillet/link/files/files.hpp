@@ -255,8 +255,9 @@ class Files : public std::enable_shared_from_this<Files> {
   static base::Awaitable<void> send_file_task(ServeRequest request);
 
   // ---- our running fetches of the peer's files (Fetch, the File-lane reader) ----
-  // A place among the ranges running at once; none once the record closed.
-  [[nodiscard]] base::Awaitable<std::optional<base::Semaphore::Permit>> fetch_permit();
+  // A place among the ranges running at once; an empty one once the record
+  // closed.
+  [[nodiscard]] base::Awaitable<base::Semaphore::Permit> fetch_permit() { return limiter_.acquire(); }
   // Enters a range expecting `expected` bytes under the next fetch id (never
   // 0); nothing once the record closed.
   [[nodiscard]] std::optional<std::uint32_t> enter_fetch(base::Sender<RangeMsg> queue, std::uint64_t expected);

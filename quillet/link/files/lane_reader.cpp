@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
@@ -17,11 +18,6 @@ namespace {
 const base::log::Target kLaneLog{"quillet_link::files::fetch"};
 
 using proto::FileError;
-
-std::uint32_t read_u32(std::span<const std::uint8_t, 4> b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
 
 // What a failed read of the lane means for the range: the serving side's
 // reset codes, else closed (an early end, the connection gone).
@@ -52,7 +48,7 @@ base::Awaitable<FrameRead> read_frame(FileLaneStream& stream) {
     }
     got += *read;
   }
-  const std::uint32_t length = read_u32(prefix);
+  const std::uint32_t length = base::load_le<std::uint32_t>(prefix.data());
   if (length > kFileFrameLimit) co_return FileError::Io;
   Bytes body;
   std::size_t filled = 0;
@@ -135,7 +131,7 @@ base::Awaitable<void> receive_file_frames(std::shared_ptr<Files> files, FileLane
     stream.stop(kLaneUnread);
     co_return;
   }
-  const std::uint32_t fetch = read_u32(number);
+  const std::uint32_t fetch = base::load_le<std::uint32_t>(number.data());
   auto claimed = files->claim_fetch(fetch);
   if (!claimed) {
     stream.stop(kLaneUnread);

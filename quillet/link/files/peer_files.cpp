@@ -1,12 +1,13 @@
 #include "quillet/link/files/peer_files.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
 #include <future>
 #include <utility>
 
@@ -77,15 +78,6 @@ namespace {
 // An interrupt that came before the read started on the runtime ends it
 // there; one that comes later cancels what it waits for.
 base::Awaitable<FileResult<std::size_t>> interruptible_read(Fetch* fetch, std::span<std::uint8_t> buffer,
-                                                            std::shared_ptr<FetchFile::Reading> reading);
-
-}  // namespace
-
-FetchFile::FetchFile(Fetch fetch) : fetch_(std::move(fetch)), reading_(std::make_shared<Reading>()) {}
-
-namespace {
-
-base::Awaitable<FileResult<std::size_t>> interruptible_read(Fetch* fetch, std::span<std::uint8_t> buffer,
                                                             std::shared_ptr<FetchFile::Reading> reading) {
   if (reading->interrupted) co_return std::unexpected(FileError::Closed);
   auto op = fetch->read(buffer);
@@ -93,6 +85,8 @@ base::Awaitable<FileResult<std::size_t>> interruptible_read(Fetch* fetch, std::s
 }
 
 }  // namespace
+
+FetchFile::FetchFile(Fetch fetch) : fetch_(std::move(fetch)), reading_(std::make_shared<Reading>()) {}
 
 FileResult<std::size_t> FetchFile::read(std::span<std::uint8_t> buffer) {
   std::lock_guard lock(mutex_);

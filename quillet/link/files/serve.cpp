@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "quillet/base/bytes.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/base/select.hpp"
@@ -162,7 +163,7 @@ base::Awaitable<Outcome> serve_fetch(ServeRequest& request, Lane& lane) {
   lane.stream.emplace(std::move(*opened_lane));
 
   std::array<std::uint8_t, 4> number{};
-  for (std::size_t i = 0; i < number.size(); ++i) number[i] = static_cast<std::uint8_t>(fetch.fetch >> (8 * i));
+  base::store_le(number.data(), fetch.fetch);
   auto writing_number = send_with_timeout(*lane.stream, number, clock);
   const WriteOutcome wrote_number = co_await std::move(writing_number);
   if (auto failed = write_failure(wrote_number)) co_return *failed;
@@ -196,7 +197,7 @@ base::Awaitable<Outcome> serve_fetch(ServeRequest& request, Lane& lane) {
     if (!chunk.first) co_return Refused{chunk.first.error()};
     if (!crypto::seal(seal, buffer, 4)) co_return Refused{FileError::Io};
     const auto length = static_cast<std::uint32_t>(buffer.size() - 4);
-    for (std::size_t i = 0; i < 4; ++i) buffer[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    base::store_le(buffer.data(), length);
     auto writing = send_with_timeout(*lane.stream, buffer, clock);
     const WriteOutcome wrote = co_await std::move(writing);
     if (auto failed = write_failure(wrote)) co_return *failed;
@@ -296,12 +297,12 @@ base::Awaitable<bool> relay_fit(std::shared_ptr<Files> files, std::shared_ptr<Of
 }
 
 base::Awaitable<void> Files::send_file_task(ServeRequest request) {
-  auto lane = std::make_shared<Lane>();
+  Lane lane;
   std::vector<base::Awaitable<Outcome>> branches;
-  branches.push_back(serve_fetch(request, *lane));
+  branches.push_back(serve_fetch(request, lane));
   branches.push_back(wait_cancel(request.cancel));
   auto ended = co_await base::select(std::move(branches));
-  conclude(request, *lane, ended.value);
+  conclude(request, lane, ended.value);
 }
 
 }  // namespace quillet::link::files
