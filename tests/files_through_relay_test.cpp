@@ -3,14 +3,23 @@
 // controller's console hears of it and its recursive listing, page by page,
 // is the folder's own walk; the controller's offer reaches the host as an
 // event, and the host lists it in turn. Files are read both ways over the
-// sessions' File lanes, byte for byte.
+// sessions' File lanes, byte for byte. A console page's own folder, offered
+// through a real console socket and bridge, is read by the host the same way,
+// every listing and read a request to the page.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "quillet/app/console/console_app.hpp"
+#include "quillet/app/console/console_listener.hpp"
+#include "quillet/app/console/console_shell.hpp"
+#include "quillet/app/console/testing/console_client.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/console/testing/recording_console.hpp"
 #include "quillet/link/controller/connect.hpp"
@@ -78,6 +87,29 @@ std::shared_ptr<lhost::HostHandler> make_handler() {
                                     [](const lhost::HostGate&) {}, status);
 }
 
+// A host registered with the relay, accepting sessions as the host does.
+asio::awaitable<base::Result<std::shared_ptr<Host>>> start_host(asio::any_io_executor ex,
+                                                               tools::relay::testing::SessionFixture& fixture) {
+  auto registered = co_await tools::relay::testing::register_host(fixture.server());
+  auto r = QUILLET_CO_TRY(std::move(registered));
+  auto host = std::make_shared<Host>();
+  host->conn = std::move(r.conn);
+  host->router = std::move(r.router);
+  host->code = r.code;
+  host->handler = make_handler();
+  host->loop = base::spawn(ex, host->serve(), "host");
+  co_return host;
+}
+
+asio::awaitable<void> stop_host(Host& host) {
+  if (host.session) host.session->files->close();
+  host.session.reset();
+  host.loop.cancel();
+  host.router->close();
+  host.conn.connection.close(0, "");
+  co_await sleep(50ms);
+}
+
 controller::Identity controller_identity() {
   const auto key = link::handshake::testing::static_key(1);
   controller::Identity id;
@@ -143,14 +175,9 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto fixture = tools::relay::testing::SessionFixture::start(ex);
         CO_ASSERT_OK(fixture);
-        auto host = std::make_shared<Host>();
-        auto registered = co_await tools::relay::testing::register_host((*fixture)->server());
-        CO_ASSERT_OK(registered);
-        host->conn = std::move(registered->conn);
-        host->router = std::move(registered->router);
-        host->code = registered->code;
-        host->handler = make_handler();
-        host->loop = base::spawn(ex, host->serve(), "host");
+        auto started = co_await start_host(ex, **fixture);
+        CO_ASSERT_OK(started);
+        auto host = std::move(*started);
 
         auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{(*fixture)->server()});
         auto console_state = controller::start_console(
@@ -250,15 +277,312 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
         (void)shared->drain_sessions();
         shared.reset();
         console_state.reset();
-        session.files->close();
-        host->session.reset();
-        host->loop.cancel();
-        host->router->close();
-        host->conn.connection.close(0, "");
-        co_await sleep(50ms);
+        co_await stop_host(*host);
         co_await (*fixture)->close();
       },
       1, 60s);
+}
+
+
+// ---- A console page's own folder, read by the host ----
+
+const std::string kPageOrigin = "http://127.0.0.1:8123";
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// A console page on the real console socket: it connects a session, offers
+// its folder and answers the program's fileList and fileRead requests from
+// what it holds, recording each.
+struct FakePage {
+  struct Asked {
+    std::string type;
+    proto::FilePath path;
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+  };
+
+  std::unique_ptr<app::console::testing::TestPage> socket;
+  std::map<proto::FilePath, std::string> files;  // full paths
+  std::set<proto::FilePath> folders;
+  std::set<proto::FilePath> refused;  // reads answered "permission denied"
+  std::vector<Asked> asked;
+  std::map<std::uint32_t, nlohmann::json> replies;
+  bool relay_reached = false;
+  bool closed = false;
+
+  // The entries one level below `folder`, each named by its last name.
+  std::string listed(std::uint32_t req, const proto::FilePath& folder) const {
+    if (!folders.contains(folder)) {
+      return nlohmann::json{{"cmd", "fileListed"}, {"req", req}, {"entries", nlohmann::json::array()}, {"error", "notFound"}}
+          .dump();
+    }
+    auto below = [&](const proto::FilePath& p) {
+      return p.size() == folder.size() + 1 && std::equal(folder.begin(), folder.end(), p.begin());
+    };
+    auto entry = [](const proto::FilePath& p, std::string_view kind, std::size_t size) {
+      return nlohmann::json{{"path", nlohmann::json::array({p.back()})}, {"kind", kind}, {"size", size}, {"mtime", nullptr}};
+    };
+    auto entries = nlohmann::json::array();
+    for (const auto& dir : folders) {
+      if (below(dir)) entries.push_back(entry(dir, "dir", 0));
+    }
+    for (const auto& [path, data] : files) {
+      if (below(path)) entries.push_back(entry(path, "file", data.size()));
+    }
+    return nlohmann::json{{"cmd", "fileListed"}, {"req", req}, {"entries", entries}, {"error", nullptr}}.dump();
+  }
+
+  // A file answer frame: 3, the request, 0xFFFFFFFF and the bytes, or the
+  // error's number.
+  std::vector<std::uint8_t> read_answer(std::uint32_t req, const proto::FilePath& path, std::uint64_t offset,
+                                        std::uint64_t len) const {
+    std::optional<proto::FileError> error;
+    std::string_view data;
+    if (refused.contains(path)) {
+      error = proto::FileError::Denied;
+    } else if (const auto it = files.find(path); it != files.end() && offset <= it->second.size()) {
+      data = std::string_view(it->second).substr(offset, len);
+    } else {
+      error = proto::FileError::NotFound;
+    }
+    std::vector<std::uint8_t> frame(9 + data.size());
+    frame[0] = 3;
+    base::store_le<std::uint32_t>(frame.data() + 1, req);
+    base::store_le<std::uint32_t>(frame.data() + 5, error ? static_cast<std::uint32_t>(*error) : 0xFFFFFFFFu);
+    std::copy(data.begin(), data.end(), frame.begin() + 9);
+    return frame;
+  }
+
+  // Reads until the socket closes. The test's own calls all go before the
+  // first request comes, so two writes never overlap.
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto text = co_await socket->read();
+      if (!text) break;
+      if (!socket->last_was_text) continue;
+      auto m = nlohmann::json::parse(*text, nullptr, false);
+      const std::string type = m.is_object() ? m.value("type", "") : "";
+      if (type == "server") {
+        relay_reached = m["state"]["state"] == "connected";
+      } else if (type == "reply") {
+        replies[m["id"].get<std::uint32_t>()] = m;
+      } else if (type == "fileList") {
+        const auto path = m["path"].get<proto::FilePath>();
+        asked.push_back(Asked{type, path, 0, 0});
+        auto sending = socket->send_text(listed(m["req"].get<std::uint32_t>(), path));
+        const bool sent = co_await std::move(sending);
+        if (!sent) break;
+      } else if (type == "fileRead") {
+        const auto path = m["path"].get<proto::FilePath>();
+        const auto offset = m["offset"].get<std::uint64_t>();
+        const auto len = m["len"].get<std::uint64_t>();
+        asked.push_back(Asked{type, path, offset, len});
+        auto sending = socket->send_binary(read_answer(m["req"].get<std::uint32_t>(), path, offset, len));
+        const bool sent = co_await std::move(sending);
+        if (!sent) break;
+      }
+    }
+    closed = true;
+  }
+
+  // Sends one call and waits for its reply.
+  asio::awaitable<std::optional<nlohmann::json>> call(std::string body) {
+    const auto id = nlohmann::json::parse(body)["id"].get<std::uint32_t>();
+    auto sending = socket->send_text(std::move(body));
+    const bool sent = co_await std::move(sending);
+    if (!sent) co_return std::nullopt;
+    const bool answered = co_await until([&] { return replies.contains(id) || closed; });
+    if (!answered || !replies.contains(id)) co_return std::nullopt;
+    co_return replies[id];
+  }
+};
+
+// Photos/: a small file, one a level down, one of several reads and one the
+// page won't give.
+void fill_photos(FakePage& page) {
+  auto bytes = [](std::size_t n, std::uint32_t x) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  };
+  page.folders = {{"Photos"}, {"Photos", "sub"}};
+  page.files = {{{"Photos", "a.jpg"}, bytes(1000, 1)},
+                {{"Photos", "sub", "b.jpg"}, bytes(70'000, 2)},
+                {{"Photos", "big.bin"}, bytes(2 * kMiB + 123, 3)},
+                {{"Photos", "locked.txt"}, "secret"}};
+  page.refused = {{"Photos", "locked.txt"}};
+}
+
+std::string connect_call(std::uint32_t code) {
+  return nlohmann::json{{"id", 1}, {"cmd", "connect"}, {"code", proto::format_code(code)}, {"ch", 1},
+                        {"pairing", std::string(kPairing)}}
+      .dump();
+}
+
+std::string offer_call(std::uint32_t sid) {
+  const nlohmann::json photos{{"path", nlohmann::json::array({"Photos"})}, {"kind", "dir"}, {"size", 0}, {"mtime", nullptr}};
+  return nlohmann::json{{"id", 2}, {"cmd", "offerFiles"}, {"sid", sid}, {"items", nlohmann::json::array({photos})}}.dump();
+}
+
+// What the host's thread made of the page's offer.
+struct HostRead {
+  link::files::FileResult<link::files::Entries> listed = std::unexpected(proto::FileError::Io);
+  std::map<proto::FilePath, link::files::FileResult<std::string>> files;
+};
+
+// Lists the offered folder recursively and reads every file in it through
+// the blocking view, as a thread of the pasted files' file system does, in
+// 1 MiB reads.
+HostRead read_offer(link::files::PeerFiles& peer, const proto::FilePath& folder) {
+  HostRead out;
+  out.listed = peer.list(folder, true);
+  if (!out.listed) return out;
+  for (const auto& entry : *out.listed) {
+    if (entry.kind != proto::FileKind::File) continue;
+    proto::FilePath path = folder;
+    path.insert(path.end(), entry.path.begin(), entry.path.end());
+    auto file = peer.open(path, entry.size, entry.mtime);
+    std::string data;
+    Bytes buffer(kMiB);
+    link::files::FileResult<std::string> got = std::unexpected(proto::FileError::Io);
+    for (;;) {
+      auto n = file->read(buffer);
+      if (!n) {
+        got = std::unexpected(n.error());
+        break;
+      }
+      if (*n == 0) {
+        got = std::move(data);
+        break;
+      }
+      data.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    out.files.emplace(std::move(path), std::move(got));
+  }
+  return out;
+}
+
+// The host read what the page holds, and the page was asked only for its
+// folders and for each file's bytes once, in order, at most 1 MiB at a time.
+void expect_read_as_served(const FakePage& page, const HostRead& read) {
+  ASSERT_TRUE(read.listed.has_value()) << "error " << static_cast<int>(read.listed.error());
+  std::set<proto::FilePath> listed;
+  for (const auto& e : *read.listed) listed.insert(e.path);
+  EXPECT_EQ(listed, (std::set<proto::FilePath>{{"a.jpg"}, {"sub"}, {"sub", "b.jpg"}, {"big.bin"}, {"locked.txt"}}));
+  for (const auto& a : page.asked) {
+    if (a.type == "fileList") {
+      EXPECT_TRUE(page.folders.contains(a.path)) << a.path.back();
+    }
+  }
+  for (const auto& [path, data] : page.files) {
+    const auto it = read.files.find(path);
+    ASSERT_NE(it, read.files.end()) << path.back();
+    if (page.refused.contains(path)) {
+      // Denied as the page said, or io when the serving lane's reset comes
+      // before the Failed message that names the reason.
+      ASSERT_FALSE(it->second.has_value()) << path.back();
+      EXPECT_TRUE(it->second.error() == proto::FileError::Denied || it->second.error() == proto::FileError::Io)
+          << static_cast<int>(it->second.error());
+      continue;
+    }
+    EXPECT_TRUE(it->second.has_value() && *it->second == data) << path.back() << " differs";
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t at = 0;
+    for (const auto& a : page.asked) {
+      if (a.type != "fileRead" || a.path != path) continue;
+      EXPECT_EQ(a.offset, at) << path.back();
+      EXPECT_GT(a.len, 0u) << path.back();
+      EXPECT_LE(a.len, kMiB) << path.back();
+      offsets.push_back(a.offset);
+      at = a.offset + a.len;
+    }
+    EXPECT_EQ(at, data.size()) << path.back();
+    if (data.size() > 2 * kMiB) {
+      EXPECT_GE(offsets.size(), 3u) << path.back();
+    }
+  }
+}
+
+TEST(FilesThroughTheRelay, TheHostReadsTheFolderAConsolePageOffersThroughItsBridge) {
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto fixture = tools::relay::testing::SessionFixture::start(ex);
+        CO_ASSERT_OK(fixture);
+        auto started = co_await start_host(ex, **fixture);
+        CO_ASSERT_OK(started);
+        auto host = std::move(*started);
+
+        // quillet-console's socket, its controller on the relay in process.
+        std::vector<std::string> origins{kPageOrigin};
+        auto shell = std::make_shared<app::console::StandaloneShell>(ex, controller_identity(), std::move(origins));
+        app::console::ConsoleApp app;
+        app.runtime = ex;
+        app.shell = shell;
+        app.controller =
+            std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{(*fixture)->server()});
+        app.app_info.hostname = "desk";
+        app.app_info.lang = [] { return std::string("en"); };
+        app.start_session = controller::start_session;
+        app::console::ConsoleAddress address;
+        const auto url = app::console::console_url(address, app);
+        CO_ASSERT(url.has_value());
+        const auto where = app::console::testing::ConsoleUrl::parse(*url);
+        auto opening = app::console::testing::TestPage::open(where, kPageOrigin);
+        auto opened = co_await std::move(opening);
+        CO_ASSERT_OK(opened);
+
+        auto page = std::make_shared<FakePage>();
+        page->socket = std::move(*opened);
+        fill_photos(*page);
+        auto serving = base::spawn(ex, page->serve(), "page");
+        CO_ASSERT(co_await until([&] { return page->relay_reached || page->closed; }));
+        CO_ASSERT(page->relay_reached);
+
+        auto connecting = page->call(connect_call(host->code));
+        const auto connected = co_await std::move(connecting);
+        CO_ASSERT(connected && connected->contains("ok"));
+        const auto sid = (*connected)["ok"]["sid"].get<std::uint32_t>();
+        CO_ASSERT(co_await until([&] { return host->session.has_value(); }));
+        auto& session = *host->session;
+
+        // The page offers its folder: the host hears of it as the controller's offer.
+        auto offering = page->call(offer_call(sid));
+        const auto offered = co_await std::move(offering);
+        CO_ASSERT(offered && offered->contains("ok"));
+        std::optional<link::files::PeerOffer> offer;
+        while (!offer) {
+          auto e = co_await session.bulk_events.recv();
+          CO_ASSERT(e.has_value());
+          if (auto* f = std::get_if<lhost::HostEvent::FilesOffer>(&e->value)) offer = f->offer;
+        }
+        CO_ASSERT(offer->items->size() == 1u);
+        EXPECT_EQ(offer->items->front().path, proto::FilePath(1, "Photos"));
+        EXPECT_EQ(offer->items->front().kind, proto::FileKind::Dir);
+
+        // The host's side reads it on a thread of its own.
+        link::files::LinkPeerFiles peer(*offer);
+        std::atomic<bool> finished = false;
+        HostRead read;
+        std::thread reader([&] {
+          read = read_offer(peer, proto::FilePath(1, "Photos"));
+          finished = true;
+        });
+        const bool done = co_await until([&] { return finished.load(); }, 8000);
+        reader.join();
+        CO_ASSERT(done);
+        expect_read_as_served(*page, read);
+
+        // The page goes: its bridge ends, and with it the controller's session.
+        shell->set_console_mode(false);
+        co_await serving.wait();
+        co_await stop_host(*host);
+        co_await (*fixture)->close();
+      },
+      1, 90s);
 }
 
 }  // namespace
