@@ -1,0 +1,97 @@
+#include "quillet/app/clipboard/clip_channel.hpp"
+
+#include "quillet/base/log.hpp"
+
+namespace quillet::clipboard {
+namespace {
+
+const base::log::Target kPipeLog{"quillet_app::clipboard::pipe"};
+
+base::Error request_failure(ClipRequestFailure why) {
+  switch (why) {
+    case ClipRequestFailure::closed: return base::Error::typed(why, "the clipboard pipe is closed");
+    case ClipRequestFailure::timed_out: return base::Error::typed(why, "no answer on the clipboard pipe in time");
+    case ClipRequestFailure::ended: break;
+  }
+  return base::Error::typed(why, "the clipboard pipe's connection ended");
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<ClipChannel>, base::Receiver<ClipItem>> ClipChannel::create(base::Executor ex,
+                                                                                      base::Clock& clock) {
+  auto [sender, receiver] = base::unbounded_channel<ClipItem>(std::move(ex));
+  std::shared_ptr<ClipChannel> channel(new ClipChannel(std::move(sender), clock));
+  return {std::move(channel), std::move(receiver)};
+}
+
+bool ClipChannel::send(Msg msg, Bytes payload) {
+  return queue_.try_send(ClipItem{std::move(msg), std::move(payload)}) == base::TrySend::sent;
+}
+
+base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait) {
+  const std::uint64_t req = next_id();
+  set_clip_req(msg, req);
+  // The slot's ends are a plain thread's: its executor never runs.
+  auto [slot, answer] = base::channel<ClipItem>(base::plain_thread_executor(), 1);
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (cleared_) return std::unexpected(request_failure(ClipRequestFailure::closed));
+    pending_.insert_or_assign(req, std::move(slot));
+  }
+  auto forget = [this, req] {
+    std::lock_guard lock(pending_mutex_);
+    pending_.erase(req);
+  };
+  if (!send(std::move(msg))) {
+    forget();
+    return std::unexpected(request_failure(ClipRequestFailure::closed));
+  }
+  const base::TimePoint now = clock_.now();
+  const bool bounded = wait < base::TimePoint::max() - now;
+  std::expected<ClipItem, base::RecvEnd> got = bounded ? answer.recv_until(clock_, now + wait)
+                                             : [&]() -> std::expected<ClipItem, base::RecvEnd> {
+    auto v = answer.recv_blocking();
+    if (!v) return std::unexpected(base::RecvEnd::ended);
+    return std::move(*v);
+  }();
+  forget();
+  if (!got) {
+    return std::unexpected(request_failure(got.error() == base::RecvEnd::timed_out ? ClipRequestFailure::timed_out
+                                                                                   : ClipRequestFailure::ended));
+  }
+  return std::move(*got);
+}
+
+bool ClipChannel::complete(Msg msg, Bytes payload) {
+  if (!is_clip_reply(msg)) return false;
+  const std::uint64_t req = *clip_req(msg);
+  std::lock_guard lock(pending_mutex_);
+  const auto it = pending_.find(req);
+  if (it == pending_.end()) return false;
+  base::Sender<ClipItem> slot = std::move(it->second);
+  pending_.erase(it);
+  // Put in under the lock: a request giving up at this moment finds either
+  // its slot still there or the answer in it, never half of each.
+  return slot.try_send(ClipItem{std::move(msg), std::move(payload)}) == base::TrySend::sent;
+}
+
+void ClipChannel::clear() {
+  std::map<std::uint64_t, base::Sender<ClipItem>> dropped;
+  {
+    std::lock_guard lock(pending_mutex_);
+    cleared_ = true;
+    dropped.swap(pending_);
+  }
+  // Dropping the slots ends every wait at once.
+}
+
+std::size_t ClipChannel::pending() const {
+  std::lock_guard lock(pending_mutex_);
+  return pending_.size();
+}
+
+void log_clip_read_failure(const base::Error& e) { QLOG_DEBUG(kPipeLog, "clipboard pipe read failed: {:#}", e); }
+void log_clip_write_failure(const base::Error& e) { QLOG_DEBUG(kPipeLog, "clipboard pipe write failed: {:#}", e); }
+
+}  // namespace quillet::clipboard

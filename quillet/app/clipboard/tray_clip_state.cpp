@@ -1,0 +1,119 @@
+#include "quillet/app/clipboard/tray_clip_state.hpp"
+
+#include <algorithm>
+
+namespace quillet::clipboard {
+
+std::shared_ptr<ClipChannel> TrayClipState::channel() const {
+  std::lock_guard lock(slot_mutex_);
+  return slot_;
+}
+
+void TrayClipState::install(std::shared_ptr<ClipChannel> channel) {
+  std::shared_ptr<ClipChannel> older;  // let go after the lock
+  std::lock_guard lock(slot_mutex_);
+  older = std::exchange(slot_, std::move(channel));
+}
+
+void TrayClipState::end_connection(const ClipChannel& ours) {
+  std::shared_ptr<ClipChannel> gone;
+  std::vector<std::shared_ptr<RemoteReadState>> dropped;  // each may cancel a range: after the locks
+  {
+    std::lock_guard slot_lock(slot_mutex_);
+    if (slot_.get() == &ours) gone = std::move(slot_);
+    std::lock_guard reads_lock(reads_mutex_);
+    for (auto it = reads_.begin(); it != reads_.end();) {
+      if (it->first.first == &ours) {
+        dropped.push_back(std::move(it->second));
+        it = reads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void TrayClipState::place(PlacedOffer offer) {
+  std::vector<PlacedOffer> dropped;
+  std::lock_guard lock(placed_mutex_);
+  const std::uint64_t key = offer.key;
+  for (auto it = placed_.begin(); it != placed_.end();) {
+    if (it->key == key) {
+      dropped.push_back(std::move(*it));
+      it = placed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  placed_.push_back(std::move(offer));
+  while (placed_.size() > kPlacedOffers) {
+    dropped.push_back(std::move(placed_.front()));
+    placed_.pop_front();
+  }
+}
+
+void TrayClipState::remove_placed(std::uint64_t key) {
+  std::vector<PlacedOffer> dropped;
+  std::lock_guard lock(placed_mutex_);
+  for (auto it = placed_.begin(); it != placed_.end();) {
+    if (it->key == key) {
+      dropped.push_back(std::move(*it));
+      it = placed_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::optional<PlacedOffer> TrayClipState::find_placed(std::uint64_t key) const {
+  std::lock_guard lock(placed_mutex_);
+  const auto it = std::find_if(placed_.begin(), placed_.end(), [key](const PlacedOffer& p) { return p.key == key; });
+  if (it == placed_.end()) return std::nullopt;
+  return *it;
+}
+
+std::vector<std::uint64_t> TrayClipState::placed_keys() const {
+  std::lock_guard lock(placed_mutex_);
+  std::vector<std::uint64_t> keys;
+  for (const auto& p : placed_) keys.push_back(p.key);
+  return keys;
+}
+
+std::shared_ptr<RemoteReadState> TrayClipState::remote_read(const ClipChannel& connection, std::uint64_t file) const {
+  std::lock_guard lock(reads_mutex_);
+  const auto it = reads_.find(ReadKey{&connection, file});
+  return it == reads_.end() ? nullptr : it->second;
+}
+
+void TrayClipState::store_remote_read(const ClipChannel& connection, std::uint64_t file,
+                                      std::shared_ptr<RemoteReadState> state) {
+  std::shared_ptr<RemoteReadState> older;
+  std::lock_guard lock(reads_mutex_);
+  auto& slot = reads_[ReadKey{&connection, file}];
+  older = std::exchange(slot, std::move(state));
+}
+
+void TrayClipState::remove_remote_read(const ClipChannel& connection, std::uint64_t file) {
+  std::shared_ptr<RemoteReadState> older;
+  std::lock_guard lock(reads_mutex_);
+  const auto it = reads_.find(ReadKey{&connection, file});
+  if (it == reads_.end()) return;
+  older = std::move(it->second);
+  reads_.erase(it);
+}
+
+std::size_t TrayClipState::remote_reads() const {
+  std::lock_guard lock(reads_mutex_);
+  return reads_.size();
+}
+
+TrayClipState& tray_clip_state() {
+  static TrayClipState* const state = new TrayClipState();  // never torn down: threads may use it at exit
+  return *state;
+}
+
+std::shared_ptr<ClipChannel> tray_clipboard_channel() { return tray_clip_state().channel(); }
+
+std::optional<PlacedOffer> find_placed_offer(std::uint64_t key) { return tray_clip_state().find_placed(key); }
+
+}  // namespace quillet::clipboard
