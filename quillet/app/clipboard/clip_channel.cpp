@@ -29,7 +29,29 @@ bool ClipChannel::send(Msg msg, Bytes payload) {
   return queue_.try_send(ClipItem{std::move(msg), std::move(payload)}) == base::TrySend::sent;
 }
 
-base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait) {
+ClipPending::~ClipPending() {
+  if (channel_) channel_->forget(req_);
+}
+
+base::Result<ClipItem> ClipPending::wait(base::Duration wait) {
+  base::Clock& clock = channel_->clock();
+  const base::TimePoint now = clock.now();
+  std::expected<ClipItem, base::RecvEnd> got;
+  if (wait < base::TimePoint::max() - now) {
+    got = answer_.recv_until(clock, now + wait);
+  } else if (auto v = answer_.recv_blocking()) {
+    got = std::move(*v);
+  } else {
+    got = std::unexpected(base::RecvEnd::ended);
+  }
+  if (!got) {
+    return std::unexpected(request_failure(got.error() == base::RecvEnd::timed_out ? ClipRequestFailure::timed_out
+                                                                                   : ClipRequestFailure::ended));
+  }
+  return std::move(*got);
+}
+
+base::Result<ClipPending> ClipChannel::start_request(Msg msg) {
   const std::uint64_t req = next_id();
   set_clip_req(msg, req);
   // The slot's ends are a plain thread's: its executor never runs.
@@ -39,28 +61,24 @@ base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait) {
     if (cleared_) return std::unexpected(request_failure(ClipRequestFailure::closed));
     pending_.insert_or_assign(req, std::move(slot));
   }
-  auto forget = [this, req] {
-    std::lock_guard lock(pending_mutex_);
-    pending_.erase(req);
-  };
-  if (!send(std::move(msg))) {
-    forget();
-    return std::unexpected(request_failure(ClipRequestFailure::closed));
-  }
-  const base::TimePoint now = clock_.now();
-  const bool bounded = wait < base::TimePoint::max() - now;
-  std::expected<ClipItem, base::RecvEnd> got = bounded ? answer.recv_until(clock_, now + wait)
-                                             : [&]() -> std::expected<ClipItem, base::RecvEnd> {
-    auto v = answer.recv_blocking();
-    if (!v) return std::unexpected(base::RecvEnd::ended);
-    return std::move(*v);
-  }();
-  forget();
-  if (!got) {
-    return std::unexpected(request_failure(got.error() == base::RecvEnd::timed_out ? ClipRequestFailure::timed_out
-                                                                                   : ClipRequestFailure::ended));
-  }
-  return std::move(*got);
+  ClipPending pending(shared_from_this(), req, std::move(answer));
+  if (!send(std::move(msg))) return std::unexpected(request_failure(ClipRequestFailure::closed));
+  return pending;
+}
+
+base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait) {
+  base::Result<ClipPending> pending = start_request(std::move(msg));
+  if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->wait(wait);
+}
+
+void ClipChannel::forget(std::uint64_t req) {
+  base::Sender<ClipItem> slot;  // let go after the lock
+  std::lock_guard lock(pending_mutex_);
+  const auto it = pending_.find(req);
+  if (it == pending_.end()) return;
+  slot = std::move(it->second);
+  pending_.erase(it);
 }
 
 bool ClipChannel::complete(Msg msg, Bytes payload) {

@@ -53,7 +53,35 @@ enum class ClipRequestFailure {
   ended,      // the connection ended while waiting
 };
 
-class ClipChannel {
+class ClipChannel;
+
+// A request sent and waiting for its answer; dropping it gives up (its slot
+// leaves the pending table, and a late answer is dropped).
+class ClipPending {
+ public:
+  ClipPending(ClipPending&&) noexcept = default;
+  ClipPending& operator=(ClipPending&&) = delete;
+  ClipPending(const ClipPending&) = delete;
+  ClipPending& operator=(const ClipPending&) = delete;
+  ~ClipPending();
+
+  [[nodiscard]] std::uint64_t req() const { return req_; }
+  // Blocks until the answer, `wait` on the channel's clock (a wait too long
+  // to represent has no deadline) or the connection's end.
+  [[nodiscard]] base::Result<ClipItem> wait(base::Duration wait);
+  // The answer if it is there, without waiting.
+  [[nodiscard]] std::optional<ClipItem> try_take() { return answer_.try_recv(); }
+
+ private:
+  friend class ClipChannel;
+  ClipPending(std::shared_ptr<ClipChannel> channel, std::uint64_t req, base::Receiver<ClipItem> answer)
+      : channel_(std::move(channel)), req_(req), answer_(std::move(answer)) {}
+  std::shared_ptr<ClipChannel> channel_;  // empty once moved from
+  std::uint64_t req_ = 0;
+  base::Receiver<ClipItem> answer_;
+};
+
+class ClipChannel : public std::enable_shared_from_this<ClipChannel> {
  public:
   // A channel and its queue's receiving end, which the connection's writer
   // takes. `clock` times the requests; it must outlive the channel.
@@ -78,6 +106,9 @@ class ClipChannel {
   // reply variant: the caller checks it is the one it expects. Failures carry
   // a ClipRequestFailure. Blocks: call from a blocking worker only.
   [[nodiscard]] base::Result<ClipItem> request(Msg msg, base::Duration wait = kClipRequestWait);
+  // The same in two steps: draws the "req", registers the slot and queues
+  // the request; fails at once (closed) when it can't be queued.
+  [[nodiscard]] base::Result<ClipPending> start_request(Msg msg);
 
   // Hands a received reply to the request waiting for its "req"; false when
   // it isn't a reply or nobody waits for it (it is dropped).
@@ -92,6 +123,8 @@ class ClipChannel {
   [[nodiscard]] base::Clock& clock() const { return clock_; }
 
  private:
+  friend class ClipPending;
+  void forget(std::uint64_t req);
   ClipChannel(base::Sender<ClipItem> queue, base::Clock& clock) : queue_(std::move(queue)), clock_(clock) {}
 
   base::Sender<ClipItem> queue_;
