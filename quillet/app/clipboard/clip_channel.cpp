@@ -33,6 +33,10 @@ ClipPending::~ClipPending() {
   if (channel_) channel_->forget(req_);
 }
 
+void ClipPending::give_up() {
+  if (channel_) channel_->forget(req_);
+}
+
 base::Result<ClipItem> ClipPending::wait(base::Duration wait) {
   base::Clock& clock = channel_->clock();
   const base::TimePoint now = clock.now();
@@ -69,6 +73,13 @@ base::Result<ClipPending> ClipChannel::start_request(Msg msg) {
 base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait) {
   base::Result<ClipPending> pending = start_request(std::move(msg));
   if (!pending) return std::unexpected(std::move(pending).error());
+  return pending->wait(wait);
+}
+
+base::Result<ClipItem> ClipChannel::request(Msg msg, base::Duration wait, std::stop_token stop) {
+  base::Result<ClipPending> pending = start_request(std::move(msg));
+  if (!pending) return std::unexpected(std::move(pending).error());
+  std::stop_callback on_stop(stop, [&p = *pending] { p.give_up(); });
   return pending->wait(wait);
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "quillet/app/clipboard/clip_pipe.hpp"
@@ -69,6 +70,9 @@ class ClipPending {
   // Blocks until the answer, `wait` on the channel's clock (a wait too long
   // to represent has no deadline) or the connection's end.
   [[nodiscard]] base::Result<ClipItem> wait(base::Duration wait);
+  // Removes the slot, from any thread: a wait under way ends as `ended`, and
+  // an answer that comes later is dropped.
+  void give_up();
   // The answer if it is there, without waiting.
   [[nodiscard]] std::optional<ClipItem> try_take() { return answer_.try_recv(); }
 
@@ -106,6 +110,10 @@ class ClipChannel : public std::enable_shared_from_this<ClipChannel> {
   // reply variant: the caller checks it is the one it expects. Failures carry
   // a ClipRequestFailure. Blocks: call from a blocking worker only.
   [[nodiscard]] base::Result<ClipItem> request(Msg msg, base::Duration wait = kClipRequestWait);
+  // The same, and a stop asked on `stop` (from another thread, holding no
+  // lock of the channel's) gives up at once: the request fails as `ended`
+  // and its late answer is dropped. A stop asked before ends it at once too.
+  [[nodiscard]] base::Result<ClipItem> request(Msg msg, base::Duration wait, std::stop_token stop);
   // The same in two steps: draws the "req", registers the slot and queues
   // the request; fails at once (closed) when it can't be queued.
   [[nodiscard]] base::Result<ClipPending> start_request(Msg msg);

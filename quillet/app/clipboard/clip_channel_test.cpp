@@ -118,6 +118,24 @@ TEST_F(ClipChannelTest, ClearFailsTheWaitersAtOnceAndLaterRequestsToo) {
   EXPECT_EQ(*after.error().find<ClipRequestFailure>(), ClipRequestFailure::closed);
 }
 
+TEST_F(ClipChannelTest, AStoppedRequestEndsAtOnceAndDropsItsAnswer) {
+  Answer stopped = base::fail("none");
+  std::stop_source stop;
+  {
+    std::jthread a([&] { stopped = channel->request(Msg{Msg::ReadCopied{}}, kClipRequestWait, stop.get_token()); });
+    (void)sent();
+    until([&] { return clock.sleepers() == 1; });
+    stop.request_stop();
+  }
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(*stopped.error().find<ClipRequestFailure>(), ClipRequestFailure::ended);
+  EXPECT_FALSE(complete_pipe_request(*channel, data_reply(1), {}));
+  // Stopped before it starts: it ends at once, queued or not.
+  const Answer early = channel->request(Msg{Msg::ReadCopied{}}, kClipRequestWait, stop.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(channel->pending(), 0u);
+}
+
 TEST_F(ClipChannelTest, AGoneWriterFailsSendsAndRequestsAtOnce) {
   queue.close();
   EXPECT_FALSE(channel->send(Msg{Msg::LocalClose{.file = 1}}));
