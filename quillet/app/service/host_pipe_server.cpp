@@ -271,6 +271,4 @@ base::Awaitable<void> serve_host_pipe(shell::SharedStatus status, HostPipeHost h
   }
 }
 
-base::Awaitable<void> serve_clip_pipe() { co_return; }
-
 }  // namespace quillet::service

@@ -2,7 +2,7 @@
 // runtime folder, "host-<session>.sock", served to the trays of the host's
 // own user and login session. Each tray gets a status line at once and again
 // whenever the status changes, and its command lines are applied one at a
-// time. The clipboard-files pipe isn't served yet.
+// time. The clipboard-files pipe is clip_pipe_server's.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +62,5 @@ struct HostPipeServer {
 // tray can't reach the host: {:#}", when the socket can't be made.
 [[nodiscard]] base::Awaitable<void> serve_host_pipe(shell::SharedStatus status, HostPipeHost host,
                                                     base::WatchCell<bool> autostart, HostPipeServer server);
-[[nodiscard]] base::Awaitable<void> serve_clip_pipe();
 
 }  // namespace quillet::service

@@ -24,6 +24,7 @@
 #include "quillet/app/host/session/keep_awake.hpp"
 #include "quillet/app/config/store.hpp"
 #include "quillet/app/service/agent_service_link.hpp"
+#include "quillet/app/service/clip_pipe_server.hpp"
 #include "quillet/app/service/host_pipe_server.hpp"
 #include "quillet/app/shell/shared_status.hpp"
 #include "quillet/app/startup/host_exit.hpp"
@@ -186,7 +187,14 @@ int run_agent(const AgentOptions& options) {
   (void)base::spawn_detached(
       runtime.executor(),
       service::serve_host_pipe(status, {handle.commands, handle.handler}, autostart, std::move(server)), "host pipe");
-  (void)base::spawn_detached(runtime.executor(), service::serve_clip_pipe(), "clip pipe");
+  (void)base::spawn_detached(runtime.executor(),
+                             service::serve_clip_pipe(service::ClipPipeServer{
+                                 .path = service::clip_pipe_path(*dir, session),
+                                 .session = session,
+                                 .uid = ::geteuid(),
+                                 .session_of = tray_session,
+                             }),
+                             "clip pipe");
 
   if (!wait_fails) wait_any(waits);
 
