@@ -19,6 +19,9 @@
 //                            (60), with painter workers and, the reference,
 //                            with the pictures drawn by the console worker; and
 //                            the pictures a second each stream's painter drew.
+//                            Beside each round trip, in turn with its pings,
+//                            the browser's own: a bare worker's WebSocket to
+//                            the same bridge, the floor the page's path stands on.
 //   npm run bench -- latency The whole system, host to the console page's canvas
 //                            (bench/latency.mjs says how), beside the program's
 //                            own decoding of the same streams.
@@ -372,9 +375,14 @@ async function input() {
         console.log(name);
         row("  input, page's handler to bridge, no video", r.still.toBridge);
         row(`  input, page's handler to bridge, two 1080p streams at ${fps}`, r.playing.toBridge);
-        row("  ping round trip, no video", r.still.rtt);
-        row(`  ping round trip, two 1080p streams at ${fps}`, r.playing.rtt);
-        console.log(`  the video adds ${ms(percentile(r.playing.rtt, 50) - percentile(r.still.rtt, 50))} to the median round trip`);
+        row("  ping round trip, no video", r.still.rtt.client);
+        row("    a bare worker socket to the bridge, no video", r.still.rtt.bare);
+        row(`  ping round trip, two 1080p streams at ${fps}`, r.playing.rtt.client);
+        row(`    a bare worker socket to the bridge, two streams at ${fps}`, r.playing.rtt.bare);
+        const over = (p) => ms(percentile(p.rtt.client, 50) - percentile(p.rtt.bare, 50));
+        console.log(`  the video adds ${ms(percentile(r.playing.rtt.client, 50) - percentile(r.still.rtt.client, 50))} to the median round trip` +
+                    ` (${ms(percentile(r.playing.rtt.bare, 50) - percentile(r.still.rtt.bare, 50))} to the bare socket's);` +
+                    ` the page over the bare socket ${over(r.still)} with no video, ${over(r.playing)} with video`);
         console.log(`  pictures drawn a second, by worker: ${r.drawn.map((f) => f.toFixed(1)).join(", ")} (of 2 × ${fps} sent)`);
       }
       console.log(`aims: the video adds at most 2 ms to the round trip; input to bridge median at most 2 ms while it plays`);

@@ -2,7 +2,8 @@
 // view whose two streams draw on two canvases, and the real input capture on
 // the element that shows them, connected to the benchmark's fake bridge by
 // `connect(url)`. Each key event's handler time is kept, on the absolute
-// clock the benchmark compares with the bridge's.
+// clock the benchmark compares with the bridge's. Beside the client, a bare
+// worker socket to the same bridge gives the browser's own round trip.
 import { ConsoleClient } from "../../src/console/client";
 import { InputCapture } from "../../src/console/input/input-capture";
 
@@ -11,8 +12,11 @@ declare global {
     bench: {
       /** `inWorker`: the reference, pictures drawn by the console worker itself. */
       connect(url: string, inWorker: boolean): Promise<number>;
-      /** Ping round trips in ms, one every `gapMs`, for `ms`. */
-      pings(ms: number, gapMs: number): Promise<number[]>;
+      /**
+       * Ping round trips in ms for `ms`, `gapMs` apart: the client's, and
+       * the bare worker socket's, taken in turn, each first every other time.
+       */
+      pings(ms: number, gapMs: number): Promise<{ client: number[]; bare: number[] }>;
       /** Absolute times of the key handlers, in order. */
       handled: number[];
       now(): number;
@@ -26,7 +30,50 @@ const handled: number[] = [];
 const sizes: string[] = [];
 let client: ConsoleClient | null = null;
 
+/** The bare worker socket: pings of its own ids, answered by the bridge as the client's are. */
+class BareSocket {
+  private readonly worker = new Worker(new URL("./bare-worker.ts", import.meta.url), { type: "module" });
+  private readonly waiting = new Map<number, () => void>();
+  private nextId = 1_000_000;
+
+  constructor(url: string) {
+    this.worker.onmessage = (ev: MessageEvent<{ open?: true; text?: string }>) => {
+      if (ev.data.open) return this.waiting.get(0)?.();
+      const reply = JSON.parse(ev.data.text ?? "null") as { type?: string; id?: number } | null;
+      if (reply?.type === "reply" && reply.id !== undefined) this.waiting.get(reply.id)?.();
+    };
+    this.worker.postMessage({ open: url });
+  }
+
+  private answer(id: number): Promise<void> {
+    return new Promise((resolve) =>
+      this.waiting.set(id, () => {
+        this.waiting.delete(id);
+        resolve();
+      }),
+    );
+  }
+
+  opened(): Promise<void> {
+    return this.answer(0);
+  }
+
+  async ping(): Promise<number> {
+    const id = this.nextId++;
+    const answered = this.answer(id);
+    const start = performance.now();
+    this.worker.postMessage({ text: JSON.stringify({ id, cmd: "ping" }) });
+    await answered;
+    return performance.now() - start;
+  }
+}
+let bare: BareSocket | null = null;
+
 async function connect(url: string, inWorker: boolean): Promise<number> {
+  // First: the bridge streams media to the socket that connected last, the client's.
+  const opening = new BareSocket(url);
+  await opening.opened();
+  bare = opening;
   const worker = inWorker ? new Worker(new URL("./local-worker.ts", import.meta.url), { type: "module" }) : undefined;
   client = new ConsoleClient(() => Promise.resolve(url), worker ? { worker } : {});
   await client.whenOpen();
@@ -62,14 +109,21 @@ async function connect(url: string, inWorker: boolean): Promise<number> {
   return reply.sid;
 }
 
-async function pings(ms: number, gapMs: number): Promise<number[]> {
-  const out: number[] = [];
+async function pings(ms: number, gapMs: number): Promise<{ client: number[]; bare: number[] }> {
+  const out = { client: [] as number[], bare: [] as number[] };
   const end = performance.now() + ms;
-  while (performance.now() < end) {
+  const clientPing = async () => {
     const start = performance.now();
     await client!.call("ping");
-    out.push(performance.now() - start);
-    await new Promise((r) => setTimeout(r, gapMs));
+    out.client.push(performance.now() - start);
+  };
+  const barePing = async () => void out.bare.push(await bare!.ping());
+  // Each goes first in turn: the second of a pair was seen faster.
+  for (let i = 0; performance.now() < end; i++) {
+    for (const ping of i % 2 === 0 ? [clientPing, barePing] : [barePing, clientPing]) {
+      await ping();
+      await new Promise((r) => setTimeout(r, gapMs / 2));
+    }
   }
   return out;
 }
