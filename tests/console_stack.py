@@ -12,8 +12,10 @@ stack in its environment and ends everything after it:
   QUILLET_STACK_URL_FILE  the file holding the console address (0600), which
                           the test's fake shell reads on every console_url
   QUILLET_STACK_CODE, QUILLET_STACK_PAIRING, QUILLET_STACK_SERVER,
-  QUILLET_STACK_SIZE      the host's code and pairing code, the relay's
-                          address, each monitor's size (WxH)
+  QUILLET_STACK_FP, QUILLET_STACK_SIZE
+                          the host's code and pairing code, the relay's
+                          address and certificate fingerprint, each
+                          monitor's size (WxH)
   QUILLET_STACK_DISPLAY   the host's X display
   QUILLET_STACK_STILLS    with --stills: the folder of quillet-xpattern's
                           still pictures, still-N.ppm for monitor N
@@ -349,7 +351,8 @@ def main():
         control = serve_control(stack)
         env = dict(os.environ, QUILLET_STACK=f"http://127.0.0.1:{control.server_address[1]}",
                    QUILLET_STACK_PAGE=stack.page, QUILLET_STACK_URL_FILE=stack.url_file,
-                   QUILLET_STACK_DISPLAY=stack.display, QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server, QUILLET_STACK_SIZE=size)
+                   QUILLET_STACK_DISPLAY=stack.display, QUILLET_STACK_CODE=stack.code, QUILLET_STACK_PAIRING=PAIRING, QUILLET_STACK_SERVER=stack.server,
+                   QUILLET_STACK_FP=stack.fingerprint, QUILLET_STACK_SIZE=size)
         if stills:
             env["QUILLET_STACK_STILLS"] = work
         status = subprocess.run(command, env=env).returncode

@@ -34,6 +34,10 @@
 //                            to 1920 x 1080; each frame ends with a one-pixel
 //                            read-back. Beside the renderer, and the textures
 //                            each case allocated.
+//   npm run bench -- download  On tests/console_stack.py, a 64 MiB file copied on
+//                            the host's display, downloaded by the console
+//                            page on its in-memory road beside quillet-connect
+//                            --fetch copying the same offer (bench/download.mjs).
 //   npm run bench -- audio   The sound worklet's jitter buffer (pull of a
 //                            128-frame stereo quantum, push of a 20 ms packet)
 //                            and the microphone worklet's 128-sample block, in
@@ -436,7 +440,34 @@ async function enhance() {
 // The whole system with the console page: a script of its own.
 const latency = () => import("./latency.mjs");
 
-const benches = { size, video, audio, input, latency, enhance };
+// The console page's download against the real programs, which
+// tests/console_stack.py starts around bench/download.mjs.
+async function download() {
+  const { spawn } = await import("node:child_process");
+  const build = process.env.QUILLET_BUILD ?? join(web, "..", "build");
+  const bin = {
+    quillet: join(build, "quillet", "app", "quillet"),
+    relay: join(build, "tools", "relay", "quillet-relay"),
+    console: join(build, "tools", "console", "quillet-console"),
+    xpattern: join(build, "tools", "xpattern", "quillet-xpattern"),
+    peer: join(build, "tests", "x_clipboard_peer"),
+    connect: join(build, "tools", "connect", "quillet-connect"),
+  };
+  const missing = Object.values(bin).filter((p) => !existsSync(p));
+  if (missing.length > 0) {
+    console.error(`missing ${missing.join(", ")}: build them (ninja -C build) or name the tree in QUILLET_BUILD`);
+    process.exit(2);
+  }
+  const stack = spawn(
+    "/usr/bin/python3",
+    [join(web, "..", "tests", "console_stack.py"), bin.quillet, bin.relay, bin.console, bin.xpattern, "--size", "640x360",
+     "--clipboard-peer", bin.peer, "--", process.execPath, join(web, "bench", "download.mjs")],
+    { stdio: "inherit", env: { ...process.env, QUILLET_CONNECT: bin.connect } },
+  );
+  process.exitCode = await new Promise((resolve) => stack.once("exit", (code) => resolve(code ?? 1)));
+}
+
+const benches = { size, video, audio, input, latency, enhance, download };
 const which = process.argv[2] ?? "size";
 if (!benches[which]) {
   console.error(`unknown benchmark ${which}; known: ${Object.keys(benches).join(", ")}`);
