@@ -53,6 +53,8 @@ struct DesktopParts {
   // receiving end; it ends the application through the function given.
   std::function<base::Awaitable<void>(SharedStatus, base::Receiver<service::ToAgent>, std::function<void(int)>)>
       host_pipe_client;
+  // The tray's end of the clipboard-files pipe, for a service client.
+  std::function<base::Awaitable<void>()> clip_pipe_client;
 };
 
 struct Desktop {
@@ -61,6 +63,7 @@ struct Desktop {
   DesktopParts parts;
   base::TaskHandle status_task;  // ended with the application's run
   base::TaskHandle quit_listener;
+  base::TaskHandle clip_pipe;  // a service client's; ended with the application's run
   // The pages' commands, whose operations the tray's actions share; set
   // before the shell runs.
   ShellApp* commands = nullptr;

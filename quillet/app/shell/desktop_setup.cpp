@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "quillet/app/config/settings.hpp"
+#include "quillet/app/service/clip_pipe_client.hpp"
+#include "quillet/app/service/clip_pipe_server.hpp"
 #include "quillet/app/service/host_pipe_client.hpp"
 #include "quillet/app/service/host_pipe_server.hpp"
 #include "quillet/app/service/quit_event.hpp"
@@ -29,9 +31,6 @@ constexpr std::chrono::milliseconds kQuitAppBound = 5s;
 // The user answers the question to step aside within this, or the
 // application goes without waiting for the answer.
 constexpr std::chrono::milliseconds kYieldBound = 10min;
-
-// The clipboard's pipe to the host service doesn't exist yet.
-void run_clip_pipe_client() {}
 
 void raise_window(Shell& shell, std::string_view label) {
   (void)shell.unminimize(label);
@@ -63,7 +62,6 @@ void start_service_client(Desktop& app) {
   const bool autostart = app.parts.autostart_setting;
   app.state.status.modify([&](StatusValue& v) { v.service = ServiceLink{.connected = false, .running = false, .autostart = autostart}; });
   std::thread([services = app.parts.services] { start_service_or_warn(*services); }).detach();
-  boost::asio::post(app.parts.executor, run_clip_pipe_client);
   auto [sender, receiver] = base::unbounded_channel<service::ToAgent>(app.parts.executor);
   base::TaskHandle task = base::spawn(
       app.parts.executor,
@@ -73,6 +71,9 @@ void start_service_client(Desktop& app) {
   {
     std::lock_guard lock(app.state.link_mutex);
     old = std::exchange(app.state.host_link, PipeLink{std::move(sender), std::move(task)});
+  }
+  if (app.parts.clip_pipe_client) {
+    app.clip_pipe = base::spawn(app.parts.executor, app.parts.clip_pipe_client(), "clip pipe");
   }
 }
 
@@ -127,6 +128,10 @@ DesktopParts process_desktop_parts(service::ServiceManager& services, service::I
                 .exit = std::move(exit),
             };
             return service::run_host_pipe_client(std::move(status), std::move(commands), std::move(client));
+          },
+      .clip_pipe_client =
+          [path = service::clip_pipe_path(runtime_dir, session)] {
+            return service::run_clip_pipe_client(service::process_clip_pipe_client(path));
           },
   };
 }

@@ -103,6 +103,10 @@ class DesktopSetupTest : public ::testing::Test {
                                    std::function<void(int)>) {
           return pipe_client(std::move(status), std::move(commands));
         },
+        .clip_pipe_client = [this]() -> base::Awaitable<void> {
+          log->push_back("clip pipe");
+          co_return;
+        },
     };
   }
 
@@ -159,8 +163,8 @@ TEST_F(DesktopSetupTest, AServiceClientShowsTheServiceBeforeItsPipeStarts) {
   desktop_setup(app);
   settle();
   const Log steps = take_log();
-  ASSERT_GE(steps.size(), 3u);
-  EXPECT_EQ(Log(steps.begin(), steps.begin() + 3), (Log{"tray quillet", "open host window", "host pipe"}));
+  ASSERT_GE(steps.size(), 4u);
+  EXPECT_EQ(Log(steps.begin(), steps.begin() + 4), (Log{"tray quillet", "open host window", "host pipe", "clip pipe"}));
   ASSERT_TRUE(service_at_pipe_start);
   EXPECT_EQ(*service_at_pipe_start, (ServiceLink{.connected = false, .running = false, .autostart = true}));
   std::unique_lock lock(state.link_mutex);

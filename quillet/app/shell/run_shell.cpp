@@ -157,6 +157,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   if (ready_hook()) ready_hook()(shell);
   const int code = shell.run();
   desktop.status_task.cancel();
+  desktop.clip_pipe.cancel();
   shell.set_window_event_handler({});
   for (const auto& label : shell.labels_with_prefix("")) (void)shell.destroy(label);
   wait_for_web_helpers();
