@@ -324,3 +324,25 @@ TEST_F(ClipPipeListenerTest, AnotherUserIsRefused) {
 
 }  // namespace
 }  // namespace quillet::service
+
+namespace quillet::service {
+namespace {
+
+TEST(ClipPipeServeTest, NoSocketNoPipeForTheRestOfTheProcess) {
+  base::testing::LogCapture logs("info");
+  asio::io_context io;
+  clipboard::TrayClipState state;
+  bool ended = false;
+  auto serving = base::spawn(io.get_executor(), [&]() -> base::Awaitable<void> {
+    auto serve = serve_clip_pipe(ClipPipeServer{.path = "/nonexistent-quillet-dir/clip-c2.sock", .session = "c2",
+                                                .uid = ::geteuid(), .session_of = nullptr, .state = &state});
+    co_await std::move(serve);
+    ended = true;
+  });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(logs.lines_with("clipboard files won't reach the tray: ").size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillet::service
