@@ -15,6 +15,9 @@
 
 namespace quillet::clipboard {
 
+class ClipChannel;
+class TrayClipState;
+
 // A text of 1 to kClipboardTextLimit UTF-8 bytes, or a non-empty list of
 // absolute local paths in clipboard order.
 struct ClipboardContent {
@@ -34,6 +37,9 @@ using BlockingSpawn = std::function<void(std::function<void()>)>;
 using PostFiles = std::function<void(FilesItem)>;
 // The peer's offer as the paste side reads it.
 using MakePeerFiles = std::function<std::shared_ptr<link::files::PeerFiles>(const link::files::PeerOffer&)>;
+// The user's tray, through which a host started by the service reads the
+// copied files and places the peer's; none while there is no tray to use.
+using TrayChannel = std::function<std::shared_ptr<ClipChannel>()>;
 
 struct ClipboardDeps {
   std::shared_ptr<ClipboardFacility> facility;
@@ -41,6 +47,9 @@ struct ClipboardDeps {
   BlockingSpawn spawn;
   PostFiles post_files;
   MakePeerFiles peer_files;
+  TrayChannel tray_channel;
+  // What the tray was asked to place; null: the process's record.
+  TrayClipState* tray_state = nullptr;
 };
 
 }  // namespace quillet::clipboard

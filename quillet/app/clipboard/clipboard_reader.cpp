@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "quillet/app/clipboard/clipboard_hash.hpp"
+#include "quillet/app/clipboard/tray_access.hpp"
 #include "quillet/base/log.hpp"
 
 namespace quillet::clipboard {
@@ -20,9 +21,18 @@ std::string seconds_text(base::Duration d) {
 
 base::log::Fields seq_field(std::uint32_t seq) { return base::log::Fields{base::log::field("seq", seq)}; }
 
+// The copied files: the tray's when there is one to ask, else our own.
+base::Result<std::optional<ClipboardContent::Files>> read_copied(const ClipboardDeps& deps) {
+  if (deps.tray_channel) {
+    if (auto tray = deps.tray_channel()) return read_copied_through_tray(*tray);
+  }
+  return deps.facility->read_copied_paths();
+}
+
 // One attempt: copied files first, then text.
-ReadResult read_once(ClipboardFacility& facility) {
-  auto paths = facility.read_copied_paths();
+ReadResult read_once(const ClipboardDeps& deps) {
+  ClipboardFacility& facility = *deps.facility;
+  auto paths = read_copied(deps);
   if (!paths) return std::unexpected(std::move(paths).error());
   if (*paths && !(*paths)->empty()) return std::make_shared<const ClipboardContent>(ClipboardContent{std::move(**paths)});
   auto text = facility.read_text();
@@ -42,7 +52,7 @@ ReadResult read_snapshot(const ClipboardDeps& deps) {
   if (*marked) return nullptr;
   ReadResult result = nullptr;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    result = read_once(*deps.facility);
+    result = read_once(deps);
     if (result) break;
     if (attempt < kAttempts) deps.clock->sleep_thread_for(kAttemptPause);
   }

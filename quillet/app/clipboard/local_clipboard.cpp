@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include "quillet/app/clipboard/offer_placement.hpp"
+#include "quillet/app/clipboard/tray_access.hpp"
 #include "quillet/base/runtime.hpp"
 #include "quillet/platform/linux/x11/selection_clipboard.hpp"
 
@@ -17,7 +18,8 @@ std::shared_ptr<ClipboardSystem> process_clipboard() {
     base::Executor files = base::Runtime::shared().files_executor();
     ClipboardDeps deps{process_clipboard_facility(), &base::system_clock(),
                        [files](std::function<void()> job) { boost::asio::post(files, std::move(job)); },
-                       post_files, nullptr};  // the peer's files over the session's link
+                       post_files, nullptr,  // the peer's files over the session's link
+                       agent_tray_channel};
     return std::make_shared<ClipboardSystem>(std::move(deps));
   }();
   return system;

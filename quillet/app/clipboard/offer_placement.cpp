@@ -1,6 +1,23 @@
 #include "quillet/app/clipboard/offer_placement.hpp"
 
+#include "quillet/app/clipboard/clip_channel.hpp"
+#include "quillet/app/clipboard/tray_access.hpp"
+#include "quillet/app/clipboard/tray_clip_state.hpp"
+
 namespace quillet::clipboard {
+namespace {
+
+// The tray to place through, if the host runs for the service and one is
+// connected.
+std::shared_ptr<ClipChannel> tray_of(const ClipboardDeps& deps) {
+  return deps.tray_channel ? deps.tray_channel() : nullptr;
+}
+
+TrayClipState& tray_state_of(const ClipboardDeps& deps) {
+  return deps.tray_state != nullptr ? *deps.tray_state : tray_clip_state();
+}
+
+}  // namespace
 
 void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffer& offer) {
   handle.last_hash_->store(0);
@@ -9,6 +26,12 @@ void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffe
     handle.placement_ = offer;
   }
   const ClipboardDeps& deps = handle.system_->deps;
+  if (offer.files) {
+    if (auto tray = tray_of(deps)) {
+      place_through_tray(*tray, tray_state_of(deps), offer);
+      return;
+    }
+  }
   if (!offer.files || !deps.post_files) {
     // Nothing here can paste them: the peer's paste isn't held up for it.
     if (offer.files) offer.files->queue_msg(proto::FileMsg{proto::FileMsg::Ready{offer.clip}});
@@ -27,7 +50,14 @@ void withdraw_clipboard_offer(ClipboardHandle& handle) {
   }
   if (!placed || !placed->files) return;
   const ClipboardDeps& deps = handle.system_->deps;
-  if (deps.post_files) deps.post_files(WithdrawFiles{offer_key(placed->files->instance(), placed->clip)});
+  const std::uint64_t key = offer_key(placed->files->instance(), placed->clip);
+  if (auto tray = tray_of(deps)) {
+    (void)tray->send(Msg{Msg::Withdraw{key}});
+  } else if (deps.post_files) {
+    deps.post_files(WithdrawFiles{key});
+  }
+  // Kept for the tray's reads until now, with or without a tray.
+  tray_state_of(deps).remove_placed(key);
 }
 
 }  // namespace quillet::clipboard

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "quillet/app/clipboard/local_clipboard.hpp"
+#include "quillet/app/clipboard/tray_access.hpp"
 #include "quillet/app/config/guard.hpp"
 #include "quillet/app/config/settings.hpp"
 #include "quillet/app/host/gate/host_start.hpp"
@@ -166,6 +167,10 @@ int run_agent(const AgentOptions& options) {
   QLOG_INFO_F(kAgentLog, (base::log::Fields{base::log::field("version", QUILLET_VERSION)}), "host started");
   if (auto made = config::ensure_file(); !made) QLOG_WARN(kAgentLog, "can't create config.toml: {:#}", made.error());
   config::spawn_guard_thread();
+
+  // With the service's channel, the user's tray does the clipboard's file
+  // work whenever one is connected.
+  clipboard::set_agent_mode_check(service::service_agent);
 
   // Made before the runtime, so that they outlive the runtime's threads at exit.
   (void)base::system_clock();

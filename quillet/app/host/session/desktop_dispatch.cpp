@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "quillet/app/clipboard/offer_placement.hpp"
+#include "quillet/app/clipboard/tray_access.hpp"
 #include "quillet/app/host/session/desktop_session.hpp"
 #include "quillet/app/host/session/session_log.hpp"
 #include "quillet/link/files/copied_set.hpp"
@@ -131,7 +132,17 @@ Result<void> on_clipboard_poll(DesktopSession& s, base::Executor ex) {
       QLOG_WARN_F(kSessionLog, session_field(s.session_id), "dropped a clipboard update: {:#}", pushed.error());
     }
   } else if (s.files) {
-    s.offering = base::spawn(ex, link::files::offer_copied_files(s.files, *change->files()), "offering copied files");
+    // A host of the service has the user's tray read the files when one is
+    // connected; else it reads them itself.
+    const clipboard::ClipboardDeps& deps = s.clipboard->system().deps;
+    auto tray = deps.tray_channel ? deps.tray_channel() : nullptr;
+    QLOG_DEBUG_F(kSessionLog, (base::log::Fields{base::log::field("session_id", s.session_id),
+                                                 base::log::field("road", tray ? "tray" : "own")}),
+                 "offering the copied files");
+    s.offering = base::spawn(ex,
+                             tray ? clipboard::offer_copied_through_tray(s.files, *change->files(), std::move(tray))
+                                  : link::files::offer_copied_files(s.files, *change->files()),
+                             "offering copied files");
   }
   return {};
 }
