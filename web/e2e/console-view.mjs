@@ -9,12 +9,16 @@
 // host's virtual display alone is drawn, and switches it off again; with
 // --popout-shot it then sets 720p and "high" enhancement, pops display 2 out
 // into a window of its own and writes that window's picture with a line of
-// its own; then it ends. The headless lines give the page's own round trip
+// its own; with --download DIR it first waits for the files bar of the
+// folder copied on the host's display and downloads it with the browser's
+// pickers taken away, as one ZIP saved into DIR under the page's own name;
+// then it ends. The headless lines give the page's own round trip
 // as the median of 20 pings taken then, the session's as its last statistics
 // gave it, and their sum.
 //   node e2e/console-view.mjs --page URL --url-file FILE --code CODE
-//        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE] [--popout-shot FILE]
-import { readFileSync, renameSync, writeFileSync } from "node:fs";
+//        [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE] [--popout-shot FILE] [--download DIR]
+import { mkdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { launchBrowser } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
@@ -29,11 +33,13 @@ const { values: o } = parseArgs({
     shot: { type: "string" },
     "privacy-shot": { type: "string" },
     "popout-shot": { type: "string" },
+    download: { type: "string" },
   },
 });
 if (!o.page || !o["url-file"] || !o.code) {
   console.error(
-    "usage: console-view.mjs --page URL --url-file FILE --code CODE [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE]",
+    "usage: console-view.mjs --page URL --url-file FILE --code CODE [--pairing CODE] [--window] [--shot FILE] [--privacy-shot FILE]" +
+      " [--popout-shot FILE] [--download DIR]",
   );
   process.exit(2);
 }
@@ -43,7 +49,7 @@ if (!o.page || !o["url-file"] || !o.code) {
 const env = { ...process.env };
 delete env.PULSE_SERVER;
 const view = o.window ? { viewport: null } : { viewport: { width: 1920, height: 1080 }, deviceScaleFactor: 1 };
-const browser = await launchBrowser({ ...view, env }, {
+const browser = await launchBrowser({ ...view, env, acceptDownloads: Boolean(o.download) }, {
   window: o.window,
   args: ["--mute-audio", "--autoplay-policy=no-user-gesture-required"],
 });
@@ -210,6 +216,45 @@ const status = (pings = 0) =>
     return { line, drawn, pictured, privacy: s.privacyState, displays: p.displays.map((d) => d.name) };
   }, pings);
 
+/**
+ * The host's copied folder from its files bar, saved as one ZIP into `dir`
+ * (the pickers taken away, so the page builds the archive in memory): the
+ * line to print, or why it failed.
+ */
+async function download(dir) {
+  const session = (body) =>
+    page.evaluate((b) => new Function("s", b)(window.__QUILLET_PAGE__.store.get().sessions[0]), body);
+  for (let i = 0; !(await session("return s?.remoteFiles != null && document.querySelector('.files-bar button.primary') !== null")); i++) {
+    if (i === 600) throw new Error("no files bar within a minute of the host's copy");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await page.evaluate(() => {
+    window.showSaveFilePicker = undefined;
+    window.showDirectoryPicker = undefined;
+  });
+  const started = Date.now();
+  const saving = page.waitForEvent("download", { timeout: 600000 });
+  await page.click(".files-bar button.primary");
+  // A failure shows as the page's file error notice instead of a download.
+  let over = false;
+  const failed = (async () => {
+    while (!over) {
+      const notice = await session("return s.notice?.kind === 'fileError' ? s.notice : null").catch(() => null);
+      if (notice) throw new Error(`the page's download failed: ${JSON.stringify(notice)}`);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+  })();
+  saving.catch(() => {});
+  failed.catch(() => {});
+  const saved = await Promise.race([saving, failed]).finally(() => (over = true));
+  const seconds = (Date.now() - started) / 1000;
+  mkdirSync(dir, { recursive: true });
+  const file = join(dir, saved.suggestedFilename());
+  await saved.saveAs(`${file}.part`);
+  renameSync(`${file}.part`, file);
+  return `console: downloaded ${saved.suggestedFilename()} in ${seconds.toFixed(1)} s into ${dir}`;
+}
+
 const setPrivacy = (on) => page.evaluate((v) => window.__QUILLET_PAGE__.store.get().sessions[0]?.setPrivacy(v), on);
 
 /**
@@ -255,6 +300,13 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
     if (o.shot) await writeShot(page, o.shot);
     console.log((await status(LINE_PINGS)).line);
     let failed = 0;
+    if (o.download) {
+      const line = await download(o.download).catch((e) => {
+        failed = 1;
+        return `console: no download: ${e.message ?? e}`;
+      });
+      console.log(line);
+    }
     if (o["privacy-shot"]) failed = await privacyShot(o["privacy-shot"]);
     if (o["popout-shot"]) {
       const line = await popOut(o["popout-shot"]).catch((e) => {
