@@ -132,6 +132,9 @@ void answer_open(const Work& w, const Msg::LocalOpen& m) {
     return;
   }
   w.tables->store_file(m.file, std::make_shared<OpenFile>(std::move(opened->reader)));
+  QLOG_DEBUG_F(kLog,
+               (base::log::Fields{base::log::field("file", m.file), base::log::field("size", opened->entry.size)}),
+               "opened a copied file for the host");
   (void)w.channel->send(Msg{Msg::Opened{.req = m.req, .entry = std::move(opened->entry), .error = std::nullopt}});
 }
 
@@ -161,6 +164,10 @@ void answer_read(const Work& w, const Msg::LocalRead& m) {
     filled += *n;
   }
   bytes.resize(filled);
+  QLOG_DEBUG_F(kLog,
+               (base::log::Fields{base::log::field("file", m.file), base::log::field("len", filled),
+                                  base::log::field("eof", eof)}),
+               "served a read of a copied file for the host");
   (void)w.channel->send(Msg{Msg::Data{.req = m.req, .error = error, .eof = eof}}, std::move(bytes));
 }
 

@@ -316,6 +316,7 @@ TEST_F(LocalFilesTest, ASetKeepsTheFirstOfEachNameAndItsIdTakesTheNewestSet) {
 }
 
 TEST_F(LocalFilesTest, AReadAnswersAtMostOneMiBFromWhereTheLastStopped) {
+  base::testing::LogCapture log("debug");
   start();
   ScriptedHost host = accept();
   host.send(Msg{Msg::Local{.req = 1, .id = 1, .paths = {local("ten.txt"), local("big.bin")}}});
@@ -357,6 +358,8 @@ TEST_F(LocalFilesTest, AReadAnswersAtMostOneMiBFromWhereTheLastStopped) {
     EXPECT_TRUE(text_of(payload) == c.bytes);
     ++req;
   }
+  EXPECT_EQ(log.lines_with("opened a copied file for the host").size(), 2u);
+  EXPECT_EQ(log.lines_with("served a read of a copied file for the host").size(), std::size(cases));
 }
 
 TEST_F(LocalFilesTest, ClosedFilesDroppedSetsAndUnknownNumbersAreExpired) {
