@@ -151,6 +151,10 @@ TEST_F(PulseLoopbackTest, TheCaptureFollowsTheDefaultSink) {
     auto status = sub->shared->capture_status();
     return status && status->starts_with("no default audio output device");
   })) << sub->shared->capture_status().value_or("(none)");
+  // The status is published just before the warning is written: wait for the line too.
+  EXPECT_TRUE(within(3s, [&] {
+    return !logs.lines_with("can't open audio capture (no audio output device?)").empty();
+  }));
   EXPECT_EQ(logs.lines_with("can't open audio capture (no audio output device?)").size(), 1U);
 
   ASSERT_TRUE(daemon->pactl({"load-module", "module-null-sink", "sink_name=quillet_test_out", "rate=48000",
