@@ -127,7 +127,7 @@ def main():
         active, switched, seen = "c1", time.monotonic(), {}
         reading = True
         while True:
-            now = service_hosts()
+            now = service_hosts(state)
             if now != seen:
                 for pid, (uid, session) in sorted(now.items()):
                     print(f"host {pid}: uid {uid} in session {session}", flush=True)
@@ -161,7 +161,7 @@ def main():
             systemd.stdin.write("stop\n")
             systemd.stdin.flush()
             until = time.monotonic() + 20
-            while time.monotonic() < until and service_hosts():
+            while time.monotonic() < until and service_hosts(state):
                 time.sleep(0.1)
             time.sleep(0.5)
             stopped.set()

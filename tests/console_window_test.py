@@ -301,8 +301,10 @@ def main():
             if ended:
                 raise Failed(f"with the pop-out open: {ended.group(0)}")
             time.sleep(1)
+        # A drawing painter shares the machine with both streams' decoders: on
+        # a loaded machine give it the page's comeback time to show a newer picture.
         for name, at in (("main", rect), ("pop-out's", popout)):
-            if live_since(work, console_display, at, time.monotonic() - STALL_LIMIT, 2 * STALL_LIMIT) is None:
+            if live_since(work, console_display, at, time.monotonic() - STALL_LIMIT, STALL_LIMIT + BACK_LIMIT) is None:
                 raise Failed(f"the {name} picture stood still with the pop-out open")
 
         console.stdin.write(b"dock\n")

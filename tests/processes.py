@@ -321,10 +321,14 @@ def start_pulse():
     return PulseServer(tempfile.mkdtemp(prefix="qp-", dir="/tmp"))
 
 
-def service_hosts():
-    """{pid: (uid, session)} of the running hosts the service started."""
+def service_hosts(under=None):
+    """{pid: (uid, session)} of the running hosts the service started; with
+    `under`, only those whose program lies in that folder, so that another
+    test's hosts on the same machine are not counted."""
     found = {}
     for pid in filter(str.isdigit, os.listdir("/proc")):
+        if under is not None and not runs_from(pid, under):
+            continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 args = f.read().split(b"\0")
@@ -336,6 +340,15 @@ def service_hosts():
         except (OSError, AttributeError):
             continue
     return found
+
+
+def runs_from(pid, folder):
+    """Whether process `pid` runs a program in `folder` (true when that can't be read)."""
+    try:
+        exe = os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return True
+    return exe.startswith(os.path.realpath(folder) + os.sep)
 
 
 class TrayWatcher:

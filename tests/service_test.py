@@ -33,16 +33,18 @@ from processes import (Controller, Failed, TrayWatcher, controller_args, host_fo
 PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER = sys.argv[1:7]
 PAIRING = "246810"
 NOBODY = 65534
+# The test's own folder: only the hosts whose program lies in it are this run's.
+WORK = None
 
 
 def wait_host(session, uid, limit=30.0):
     until = time.monotonic() + limit
     while time.monotonic() < until:
-        hosts = service_hosts()
+        hosts = service_hosts(WORK)
         if list(hosts.values()) == [(uid, session)]:
             return next(iter(hosts))
         time.sleep(0.1)
-    raise Failed(f"no single host of uid {uid} in {session}: {service_hosts()}")
+    raise Failed(f"no single host of uid {uid} in {session}: {service_hosts(WORK)}")
 
 
 def private_folder(path, uid):
@@ -118,7 +120,8 @@ def main():
     if os.geteuid() != 0:
         print("SKIPPED: the service starts hosts as other users, which needs root")
         return 0
-    work = tempfile.mkdtemp(prefix="quillet-service-")
+    global WORK
+    work = WORK = tempfile.mkdtemp(prefix="quillet-service-")
     os.chmod(work, 0o755)
     procs = []
     log_path = os.path.join(work, "service.log")
@@ -258,8 +261,8 @@ def main():
             raise Failed(f"--uninstall left {left}")
         if tray.wait(timeout=30) != 0:
             raise Failed(f"the tray ended with {tray.returncode}")
-        if service_hosts():
-            raise Failed(f"hosts outlived the service: {service_hosts()}")
+        if service_hosts(WORK):
+            raise Failed(f"hosts outlived the service: {service_hosts(WORK)}")
         print("1 passed, 0 failed")
         return 0
     except Failed as e:
