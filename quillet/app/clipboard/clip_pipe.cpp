@@ -377,6 +377,11 @@ base::Result<Msg> decode_clip_msg(std::string_view json) {
   return base::with_context(read_msg(json), "bad clipboard pipe message");
 }
 
+bool fits_clip_frame(const Msg& m) {
+  const auto json = serialize_clip_msg(m);
+  return json && json->size() <= kClipMaxJson;
+}
+
 base::Result<ClipHeader> read_clip_header(std::span<const std::uint8_t, kClipHeaderSize> bytes) {
   const ClipHeader h{base::load_le<std::uint32_t>(bytes.data()), base::load_le<std::uint32_t>(bytes.data() + 4)};
   if (h.json > kClipMaxJson || h.payload > kClipMaxPayload) return base::fail("a clipboard pipe message is too large");

@@ -6,7 +6,8 @@
 // bytes. Only "data" carries payload (file bytes); a payload sent with any
 // other message is read and dropped. The reader checks both lengths before
 // it reads or allocates anything more, so a local process can't make it
-// allocate past the limits; the writer trusts its own callers.
+// allocate past the limits; the writer refuses to send past them, since the
+// other end would end the connection for it.
 //
 // A message is one JSON object whose "t" names the variant. Writers put "t"
 // first and the other members in a fixed order; readers take the members in
@@ -204,6 +205,10 @@ bool set_clip_req(Msg& m, std::uint64_t req);
 // One message from a frame's JSON part; fails with "bad clipboard pipe
 // message" and the reason as its cause.
 [[nodiscard]] base::Result<Msg> decode_clip_msg(std::string_view json);
+// Whether the message can be written: it serializes within kClipMaxJson.
+// An answer that can outgrow a frame (a peer's listing) is checked with it
+// before it is sent.
+[[nodiscard]] bool fits_clip_frame(const Msg& m);
 
 struct ClipHeader {
   std::uint32_t json = 0;
@@ -263,6 +268,9 @@ template <class Stream>
                                                                   ByteView payload) {
   namespace asio = boost::asio;
   if (!json) co_return std::unexpected(std::move(json).error());
+  if (json->size() > kClipMaxJson || payload.size() > kClipMaxPayload) {
+    co_return base::fail("a clipboard pipe message is too large");
+  }
   const auto head = clip_header_bytes(static_cast<std::uint32_t>(json->size()), static_cast<std::uint32_t>(payload.size()));
   std::array<asio::const_buffer, 3> frame{asio::buffer(head), asio::buffer(*json), asio::buffer(payload.data(), payload.size())};
   auto [ec, n] = co_await asio::async_write(stream, frame, asio::as_tuple(asio::use_awaitable));
@@ -274,9 +282,9 @@ template <class Stream>
 }  // namespace detail
 
 // Writes one frame whole: header, JSON, payload. Fails when the message
-// can't be serialized (nothing is written then) or the write fails. The
-// message is serialized at the call, so it may be a temporary; the payload's
-// bytes must live until the write is awaited.
+// can't be serialized or is past the limits (nothing is written then), or
+// the write fails. The message is serialized at the call, so it may be a
+// temporary; the payload's bytes must live until the write is awaited.
 template <class Stream>
 [[nodiscard]] base::Awaitable<base::Result<void>> write_clip_frame(Stream& stream, const Msg& m, ByteView payload = {}) {
   return detail::write_clip_json(stream, serialize_clip_msg(m), payload);

@@ -99,6 +99,50 @@ TEST(ClipPipeTest, LimitsAreExactAndCheckedBeforeTheBody) {
   }
 }
 
+// The writer never sends what the reader must refuse: a message past either
+// limit fails and writes nothing, and the connection can go on.
+TEST(ClipPipeTest, WriterRefusesFramesPastTheLimits) {
+  const Msg small{Msg::Withdraw{.key = 1}};
+  const Msg long_json{Msg::Local{.req = 1, .id = 2, .paths = {std::string(kClipMaxJson, 'a')}}};
+  EXPECT_FALSE(fits_clip_frame(long_json));
+  EXPECT_TRUE(fits_clip_frame(small));
+  struct Case {
+    const char* name;
+    const Msg* msg;
+    std::size_t payload;
+  };
+  const Case cases[] = {
+      {"JSON past its limit", &long_json, 0},
+      {"payload past its limit", &small, kClipMaxPayload + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Socket a(io), b(io);
+    asio::local::connect_pair(a, b);
+    const Bytes payload(c.payload, 0x11);
+    base::Result<void> refused;
+    base::Result<void> next = base::fail("not written");
+    auto writer = base::spawn(io.get_executor(), [&]() -> base::Awaitable<void> {
+      auto writing = write_clip_frame(a, *c.msg, payload);
+      refused = co_await std::move(writing);
+      auto again = write_clip_frame(a, small);
+      next = co_await std::move(again);
+      a.shutdown(Socket::shutdown_send);
+    });
+    io.run();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain_text(), "a clipboard pipe message is too large");
+    ASSERT_TRUE(next) << next.error().chain_text();
+    Bytes arrived;
+    boost::system::error_code ec;
+    asio::read(b, asio::dynamic_buffer(arrived), ec);
+    const auto expected = encode_clip_frame(small);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(arrived, *expected);
+  }
+}
+
 TEST(ClipPipeTest, EndsCleanlyOnlyBetweenFrames) {
   const auto frame = encode_clip_frame(Msg{Msg::Data{.req = 1, .error = std::nullopt, .eof = false}}, Bytes{1, 2, 3});
   ASSERT_TRUE(frame);

@@ -193,11 +193,16 @@ base::Awaitable<void> serve_remote_list(std::shared_ptr<ClipChannel> channel, st
   }
   auto listing = offer->files->list_remote(offer->clip, std::move(path), recursive);
   link::files::FileResult<link::files::Entries> got = co_await std::move(listing);
+  Msg answer{Msg::Listed{.req = req, .entries = {}, .error = got ? std::nullopt : std::optional(got.error())}};
   if (got) {
-    channel->send(Msg{Msg::Listed{.req = req, .entries = std::move(*got), .error = std::nullopt}});
-  } else {
-    channel->send(Msg{Msg::Listed{.req = req, .entries = {}, .error = got.error()}});
+    std::get<Msg::Listed>(answer.value).entries = std::move(*got);
+    // A large tree's listing can outgrow a frame, which would end the
+    // tray's connection: it is told there are too many entries instead.
+    if (!clipboard::fits_clip_frame(answer)) {
+      answer = Msg{Msg::Listed{.req = req, .entries = {}, .error = FileError::TooMany}};
+    }
   }
+  channel->send(std::move(answer));
 }
 
 }  // namespace quillet::service

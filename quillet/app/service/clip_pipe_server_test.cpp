@@ -229,6 +229,23 @@ TEST_F(ClipPipeServerTest, ListingsReadyAndMessagesOnlyTheHostSends) {
   EXPECT_EQ(logs.lines_with(fmt::format(R"(unexpected clipboard pipe message from the tray other="Withdraw {{ key: {} }}")", key)).size(), 1u);
 }
 
+// A tree whose listing can't cross in one frame: the tray hears "too many"
+// and its connection goes on.
+TEST_F(ClipPipeServerTest, AListingPastTheFrameLimitIsTooManyEntries) {
+  auto tray = connect();
+  // Deep paths of long names: 16 KiB an entry.
+  proto::FilePath deep(16, std::string(1000, 'f'));
+  peer.listing.clear();
+  for (std::size_t i = 0; peer.listing.size() * 16'000 <= clipboard::kClipMaxJson; ++i) {
+    deep.back() = fmt::format("{:0>1000}", i);
+    peer.listing.push_back({.path = deep, .kind = proto::FileKind::File, .size = i, .mtime = {}, .target = {}});
+  }
+  EXPECT_EQ(ask(*tray, Msg{Msg::RemoteList{.req = 1, .key = key, .path = {"photos"}, .recursive = true}}).msg,
+            (Msg{Msg::Listed{.req = 1, .entries = {}, .error = FileError::TooMany}}));
+  EXPECT_FALSE(tray->ended);
+  EXPECT_EQ(ask(*tray, Msg{read(2, 4, 0, 10)}).msg, data(2, {}, false));
+}
+
 TEST_F(ClipPipeServerTest, AConnectionsEndFailsTheHostsRequestsAndKeepsANewerSlot) {
   base::testing::LogCapture logs("debug");
   auto old_tray = connect();

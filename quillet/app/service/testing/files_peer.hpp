@@ -29,7 +29,7 @@ class SentSink final : public link::files::FileMsgSink {
 };
 
 // The peer: serves every fetch from byte_at within its credit, at most `cap`
-// bytes of each, and lists any folder as one file.
+// bytes of each, and lists any folder as `listing` (one file).
 struct FilesPeer {
   struct Running {
     link::files::ClaimedFetch claimed;
@@ -41,6 +41,8 @@ struct FilesPeer {
   std::size_t seen = 0;
   std::uint64_t cap = ~std::uint64_t{0};
   std::uint64_t sent_bytes = 0;
+  link::files::Entries listing{
+      {.path = {"a.jpg"}, .kind = proto::FileKind::File, .size = 12, .mtime = {}, .target = {}}};
 
   void pump(link::files::Files& files, const std::vector<FileMsg>& sent) {
     for (; seen < sent.size(); ++seen) {
@@ -54,8 +56,7 @@ struct FilesPeer {
       } else if (const auto* c = std::get_if<FileMsg::Cancel>(&msg.value)) {
         running.erase(c->fetch);
       } else if (const auto* l = std::get_if<FileMsg::List>(&msg.value)) {
-        proto::FileEntry entry{.path = {"a.jpg"}, .kind = proto::FileKind::File, .size = 12, .mtime = {}, .target = {}};
-        files.handle_msg(FileMsg{FileMsg::Listing{l->req, {entry}, std::nullopt, std::nullopt}});
+        files.handle_msg(FileMsg{FileMsg::Listing{l->req, listing, std::nullopt, std::nullopt}});
       }
     }
     for (auto& [id, r] : running) {
