@@ -307,7 +307,7 @@ for (let drawnFor = 0, waited = 0; ; waited++) {
       });
       console.log(line);
     }
-    if (o["privacy-shot"]) failed = await privacyShot(o["privacy-shot"]);
+    if (o["privacy-shot"]) failed = (await privacyShot(o["privacy-shot"])) || failed;
     if (o["popout-shot"]) {
       const line = await popOut(o["popout-shot"]).catch((e) => {
         failed = 1;
