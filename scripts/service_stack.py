@@ -9,12 +9,15 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from processes import Failed, host_folder, service_hosts, start_relay, stop  # noqa: E402
+from processes import (Controller, Failed, host_folder, same_tree, service_hosts, start_relay,  # noqa: E402
+                       start_session_bus, stop, wait_for, wait_paths)
 
 BUILD = sys.argv[1]
 NOBODY = 65534
 SWITCH_EVERY = 20.0
-SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StartUnit|StopUnit|Reload|exited|host connected to the server")
+PAIRING = "246810"
+SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StartUnit|StopUnit|Reload|exited|host connected to the server"
+                   r"|the tray is handling clipboard files")
 
 
 
@@ -64,6 +67,69 @@ def one_shot(program, mode, env):
         raise Failed(f"{mode} ended with {done.returncode}")
 
 
+def make_demo(state):
+    """The folders of the files demo: demo/ copied on c2 (2,500 small files,
+    a readme, a 64 MiB file and one a level down) and notes/, which the
+    controller offers."""
+    demo = os.path.join(state, "host-files", "demo")
+    os.makedirs(os.path.join(demo, "small"))
+    for i in range(2500):
+        with open(os.path.join(demo, "small", f"file-{i:04}.txt"), "w") as f:
+            f.write(f"small file {i}\n")
+    with open(os.path.join(demo, "README.txt"), "w") as f:
+        f.write("copied in session c2 by scripts/run service\n")
+    with open(os.path.join(demo, "big.bin"), "wb") as f:
+        f.write(os.urandom(64 << 20))
+    os.makedirs(os.path.join(demo, "deep", "er"))
+    with open(os.path.join(demo, "deep", "er", "inside.txt"), "w") as f:
+        f.write("a level down\n")
+    notes = os.path.join(state, "controller-files", "notes")
+    os.makedirs(os.path.join(notes, "sub"))
+    with open(os.path.join(notes, "a:b.txt"), "w") as f:
+        f.write("a name with a colon\n")
+    with open(os.path.join(notes, "photo.bin"), "wb") as f:
+        f.write(os.urandom(4 << 20))
+    with open(os.path.join(notes, "sub", "deep.txt"), "w") as f:
+        f.write("in a subfolder\n")
+    return demo, notes
+
+
+def files_demo(state, desk, run_root, tray_pid, log_path, code, address, fingerprint, procs):
+    """The files demo in session c2 through its tray: a controller with
+    --list --fetch --offer, demo/ copied on c2's display and the controller's
+    notes/ pasted from the tray's FUSE folder. Prints a line for each."""
+    demo, notes = os.path.join(state, "host-files", "demo"), os.path.join(state, "controller-files", "notes")
+    fetched, pasted_copy = os.path.join(state, "fetched"), os.path.join(state, "pasted")
+    shutil.rmtree(fetched, ignore_errors=True)
+    shutil.rmtree(pasted_copy, ignore_errors=True)
+    peer = os.path.join(BUILD, "tests", "x_clipboard_peer")
+    c = Controller(os.path.join(BUILD, "tools", "connect", "quillet-connect"),
+                   ["--server", address, "--fp", fingerprint, "--code", code, "--identity",
+                    os.path.join(state, "controller.key"), "--pairing", PAIRING, "--decode", "--list", "--fetch", fetched,
+                    "--offer", notes], open(os.path.join(state, "connect.log"), "a"))
+    procs.append(c.proc)
+    try:
+        c.connected()
+        # The controller's folder on c2's clipboard, under the tray's own folder.
+        pasted = wait_paths(peer, desk, os.path.join(run_root, "quillet", f"pasted-{tray_pid}"),
+                            "the controller's folder wasn't on c2's clipboard", limit=60.0)
+        owner = subprocess.Popen([peer, "--own-files", demo], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                 env={**os.environ, "DISPLAY": desk}, text=True, start_new_session=True)
+        procs.append(owner)
+        offer = c.wait(lambda k, v: k == "event" and v["type"] == "clipboardFiles" and v["items"][0]["path"] == ["demo"],
+                       "the offer of demo/", 60.0)
+        done = c.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "the copy of demo/", 300.0)
+        same = "identical" if same_tree(demo, os.path.join(fetched, "demo")) else "DIFFERENT (diff -r)"
+        print(f"files copied in session c2 reached the controller through the tray: demo/, {done['files']:,} files, "
+              f"{same}", flush=True)
+        subprocess.run(["cp", "-r", pasted[0], pasted_copy], check=True, timeout=120)
+        same = "identical" if same_tree(notes, pasted_copy) else "DIFFERENT (diff -r)"
+        print(f"pasted in session c2 from the tray's folder: notes/, {same}", flush=True)
+    except (Failed, subprocess.SubprocessError) as e:
+        print(f"the files demo in session c2 failed: {e} (see {log_path})", flush=True)
+    finally:
+        stop(c.proc)
+
 def main():
     state = os.path.join(BUILD, "run", "service")
     shutil.rmtree(state, ignore_errors=True)
@@ -76,7 +142,8 @@ def main():
     try:
         _, address, fingerprint = start_relay(os.path.join(BUILD, "tools/relay/quillet-relay"), state,
                                               "127.0.0.1:4433", procs)
-        program, _ = host_folder(os.path.join(BUILD, "quillet/app/quillet"), state, address, fingerprint)
+        program, _ = host_folder(os.path.join(BUILD, "quillet/app/quillet"), state, address, fingerprint,
+                                 f'fixed_pairing_code = "{PAIRING}"\n')
         os.chmod(os.path.dirname(program), 0o755)
         greeter = xpattern("1280x720", state, procs)
         desk = xpattern("1920x1080", state, procs)
@@ -88,8 +155,9 @@ def main():
 
         # Out of the terminal's reach: Ctrl-C is for this script, which stops
         # the unit while logind still answers.
-        logind = subprocess.Popen([os.path.join(BUILD, "tests/fake_logind")], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        # Processes that no line maps, root's desktop application among them, are c2's.
+        logind = subprocess.Popen([os.path.join(BUILD, "tests/fake_logind"), "--pid-session", "c2"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
         procs.append(logind)
         bus = logind.stdout.readline().split(" ", 1)[1].strip()
 
@@ -121,10 +189,20 @@ def main():
         one_shot(program, "--install", env)
         before = set(installed_files(install_root))
         print("installed: " + ", ".join(sorted(before - earlier)), flush=True)
+        # Root's desktop application on c2: the tray of c2's host, which
+        # does the clipboard's file work for it.
+        make_demo(state)
+        tray_env = {**env, "DISPLAY": desk, "XDG_RUNTIME_DIR": run_root,
+                    "DBUS_SESSION_BUS_ADDRESS": start_session_bus(procs),
+                    "XDG_DATA_HOME": os.path.join(state, "tray-data"), "NO_AT_BRIDGE": "1"}
+        tray = subprocess.Popen([program], env=tray_env, stdout=open(os.path.join(state, "tray.log"), "w"),
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+        procs.append(tray)
+        demo_done = False
         print(f"sessions: c1 the sign-in screen of nobody on {greeter} (1280 x 720), c2 root's on {desk} "
               f"(1920 x 1080); the active one switches every {SWITCH_EVERY:.0f} s or on Enter; Ctrl-C stops",
               flush=True)
-        active, switched, seen = "c1", time.monotonic(), {}
+        active, switched, seen, switched_at = "c1", time.monotonic(), {}, 0
         reading = True
         while True:
             now = service_hosts(state)
@@ -134,6 +212,16 @@ def main():
                 if not now:
                     print("no host", flush=True)
                 seen = now
+            if not demo_done and active == "c2" and list(now.values()) == [(0, "c2")]:
+                demo_done = True
+                try:
+                    wait_for(log_path, r"the tray is handling clipboard files", switched_at, limit=30)
+                    code = wait_for(log_path, r"host connected to the server code=(\d+)", switched_at).group(1)
+                    files_demo(state, desk, run_root, tray.pid, log_path, code, address, fingerprint, procs)
+                except Failed:
+                    print("the files demo in session c2 didn't start: no tray on the host's clipboard pipe "
+                          f"(see {log_path} and tray.log)", flush=True)
+                switched = time.monotonic()
             ready, _, _ = select.select([sys.stdin] if reading else [], [], [], 0.5)
             entered = bool(ready) and sys.stdin.readline() != ""
             # At the end of the input (none, or not a terminal) only the timer switches.
@@ -141,6 +229,7 @@ def main():
             if entered or time.monotonic() - switched >= SWITCH_EVERY:
                 active = "c2" if active == "c1" else "c1"
                 print(f"switching to {active}", flush=True)
+                switched_at = os.path.getsize(log_path)
                 tell(f"activate {active}")
                 switched = time.monotonic()
     except KeyboardInterrupt:

@@ -19,7 +19,6 @@ them off the clipboard and the folder goes. The host's copied folder is on
 the --clipboard controller's display the same way. When the programs end, no
 mount of theirs remains.
 """
-import filecmp
 import json
 import os
 import shutil
@@ -29,8 +28,9 @@ import tempfile
 import threading
 import time
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xvfb, stop, wait_for)
+import processes
+from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, same_tree,
+                       start_agent, start_relay, start_xvfb, stop, wait_for)
 
 PROGRAM, RELAY, CONNECT, PEER = sys.argv[1:5]
 PAIRING = "271828"
@@ -103,17 +103,6 @@ def walk(base):
     return out
 
 
-def same_tree(a, b, ignore=()):
-    """Whether folder b holds what a holds (but `ignore`), byte for byte."""
-    cmp = filecmp.dircmp(a, b, ignore=list(ignore))
-    if cmp.left_only or cmp.right_only or cmp.funny_files or cmp.common_funny:
-        return False
-    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
-    if mismatch or errors:
-        return False
-    return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
-
-
 def make_tree(work):
     """A folder of folders and files to copy, and its path."""
     tree = os.path.join(work, "copied", "tree")
@@ -142,31 +131,11 @@ def make_notes(work):
 
 
 def clipboard_paths(display, target):
-    """The file paths on the display's clipboard in `target`, read as another
-    program would."""
-    env = {**os.environ, "DISPLAY": display}
-    got = subprocess.run([PEER, "--read", target], env=env, capture_output=True, text=True, timeout=60)
-    if got.returncode != 0:
-        return []
-    text = json.loads(got.stdout).get("text") or ""
-    lines = [l for l in text.replace("\r", "").split("\n") if l]
-    if target == "x-special/gnome-copied-files":
-        if not lines or lines[0] != "copy":
-            return []
-        lines = lines[1:]
-    from urllib.parse import unquote, urlparse
-    return [unquote(urlparse(l).path) for l in lines if l.startswith("file://")]
+    return processes.clipboard_paths(PEER, display, target)
 
 
 def wait_paths(display, under, what, limit=30.0):
-    """The display's clipboard paths once they are under `under`."""
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        paths = clipboard_paths(display, "text/uri-list")
-        if paths and all(p.startswith(under + "/") for p in paths):
-            return paths
-        time.sleep(0.2)
-    raise Failed(f"{what} within {limit} s; the clipboard holds {clipboard_paths(display, 'text/uri-list')}")
+    return processes.wait_paths(PEER, display, under, what, limit)
 
 
 def mounts_under(folder):

@@ -1,8 +1,10 @@
 """What the process tests share: waiting for a log line, stopping a program,
-starting quillet-relay on loopback, quillet-xpattern and the host agent, and
-reading quillet-connect's lines."""
+starting quillet-relay on loopback, quillet-xpattern and the host agent,
+reading quillet-connect's lines, comparing folders and reading the paths on
+a display's clipboard."""
 import array
 import atexit
+import filecmp
 import json
 import math
 import os
@@ -14,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+from urllib.parse import unquote, urlparse
 
 
 class Failed(Exception):
@@ -170,8 +173,8 @@ def controller_args(work, address, fingerprint, code):
 class Controller:
     """A running quillet-connect and the lines it printed, each `kind {json}`."""
 
-    def __init__(self, program, args, log):
-        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=log, text=True)
+    def __init__(self, program, args, log, env=None):
+        self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=log, text=True, env=env)
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -319,6 +322,44 @@ def start_pulse():
     must stay short)."""
     import tempfile
     return PulseServer(tempfile.mkdtemp(prefix="qp-", dir="/tmp"))
+
+
+def same_tree(a, b, ignore=()):
+    """Whether folder b holds what a holds (but `ignore`), byte for byte."""
+    cmp = filecmp.dircmp(a, b, ignore=list(ignore))
+    if cmp.left_only or cmp.right_only or cmp.funny_files or cmp.common_funny:
+        return False
+    _, mismatch, errors = filecmp.cmpfiles(a, b, cmp.common_files, shallow=False)
+    if mismatch or errors:
+        return False
+    return all(same_tree(os.path.join(a, d), os.path.join(b, d)) for d in cmp.common_dirs)
+
+
+def clipboard_paths(peer, display, target):
+    """The file paths on the display's clipboard in `target`, read by
+    x_clipboard_peer (`peer`) as another program would."""
+    env = {**os.environ, "DISPLAY": display}
+    got = subprocess.run([peer, "--read", target], env=env, capture_output=True, text=True, timeout=60)
+    if got.returncode != 0:
+        return []
+    text = json.loads(got.stdout).get("text") or ""
+    lines = [l for l in text.replace("\r", "").split("\n") if l]
+    if target == "x-special/gnome-copied-files":
+        if not lines or lines[0] != "copy":
+            return []
+        lines = lines[1:]
+    return [unquote(urlparse(l).path) for l in lines if l.startswith("file://")]
+
+
+def wait_paths(peer, display, under, what, limit=30.0):
+    """The display's clipboard paths once they are all under `under`."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        paths = clipboard_paths(peer, display, "text/uri-list")
+        if paths and all(p.startswith(under + "/") for p in paths):
+            return paths
+        time.sleep(0.2)
+    raise Failed(f"{what} within {limit} s; the clipboard holds {clipboard_paths(peer, display, 'text/uri-list')}")
 
 
 def service_hosts(under=None):

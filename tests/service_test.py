@@ -14,9 +14,14 @@ follows the host through the host pipe, its tray shows the code, dims when
 the host is killed and shows the code again once the service has restarted
 it; the tray's new_code shows the host's new code in the tooltip, its
 lock_on_end has the service write config.toml and every tray sees the flag,
-and its autostart disables the unit and removes the entry; `--uninstall`
-stops the unit in order, removes every file it installed, the tray exits
-and every process ends with 0.
+and its autostart disables the unit and removes the entry. With the tray
+connected, its clipboard pipe carries the files of c2's clipboard: a folder
+copied on c2 reaches a controller read through the tray, and the
+controller's folder is on c2's clipboard under the tray's own FUSE folder,
+read through the host; a client of c1 is refused on that pipe; once the
+tray is killed, the host reads a copied folder itself. `--uninstall` stops
+the unit in order, removes every file it installed, the tray exits and
+every process ends with 0.
 """
 import json
 import os
@@ -27,10 +32,10 @@ import sys
 import tempfile
 import time
 
-from processes import (Controller, Failed, TrayWatcher, controller_args, host_folder, report_failure,
-                       service_hosts, start_relay, start_session_bus, start_xvfb, stop, wait_for)
+from processes import (Controller, Failed, TrayWatcher, controller_args, host_folder, report_failure, same_tree,
+                       service_hosts, start_relay, start_session_bus, start_xvfb, stop, wait_for, wait_paths)
 
-PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER = sys.argv[1:7]
+PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER, PEER = sys.argv[1:8]
 PAIRING = "246810"
 NOBODY = 65534
 # The test's own folder: only the hosts whose program lies in it are this run's.
@@ -116,6 +121,45 @@ def seen_size(work, address, fingerprint, code):
         stop(c.proc)
 
 
+def make_folder(path, files):
+    """A folder of `files` ({relative path: size}) of random bytes."""
+    for name, size in files.items():
+        os.makedirs(os.path.dirname(os.path.join(path, name)), exist_ok=True)
+        with open(os.path.join(path, name), "wb") as out:
+            out.write(os.urandom(size))
+    return path
+
+
+def own_files(display, procs, *paths):
+    """x_clipboard_peer owning the display's clipboard with `paths` as copied
+    files, once it owns it."""
+    p = subprocess.Popen([PEER, "--own-files", *paths], stdout=subprocess.PIPE, env={**os.environ, "DISPLAY": display},
+                         text=True)
+    procs.append(p)
+    if json.loads(p.stdout.readline() or "{}").get("owned") is not True:
+        raise Failed("x_clipboard_peer didn't take the clipboard")
+    return p
+
+
+def session_of_pid(bus, pid):
+    """The login session fake_logind gives `pid` now."""
+    got = subprocess.run(["busctl", f"--address={bus}", "call", "org.freedesktop.login1", "/org/freedesktop/login1",
+                          "org.freedesktop.login1.Manager", "GetSessionByPID", "u", str(pid)],
+                         capture_output=True, text=True, timeout=10)
+    return got.stdout.strip().rsplit("/", 1)[-1].rstrip('"')
+
+
+# Connects to the socket named by its argument once told on standard input,
+# and says whether the other end closed it.
+REFUSED_CLIENT = """
+import socket, sys
+sys.stdin.readline()
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(30)
+s.connect(sys.argv[1])
+print("closed" if s.recv(1) == b"" else "open", flush=True)
+"""
+
 def main():
     if os.geteuid() != 0:
         print("SKIPPED: the service starts hosts as other users, which needs root")
@@ -143,7 +187,7 @@ def main():
         os.mkdir(root)
         env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": logind.address, "XDG_DATA_HOME": os.path.join(work, "data"),
                "XDG_CONFIG_HOME": os.path.join(work, "config"), "QUILLET_INSTALL_ROOT": root,
-               "QUILLET_LOG": "info", "NO_COLOR": "1"}
+               "QUILLET_LOG": "info,quillet_lib::host::session=debug,quillet_app::clipboard=debug", "NO_COLOR": "1"}
         log = open(log_path, "w")
         systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", logind.address, "--root", root],
                                    stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, env=env, text=True)
@@ -193,9 +237,13 @@ def main():
         tray_log = os.path.join(work, "tray.log")
         tray_env = {**env, "DISPLAY": desk, "DBUS_SESSION_BUS_ADDRESS": bus, "XDG_RUNTIME_DIR": run_root,
                     "XDG_DATA_HOME": os.path.join(work, "tray-data"), "NO_AT_BRIDGE": "1", "QUILLET_LOG": "debug"}
-        tray = subprocess.Popen([program, "--tray"], env=tray_env, stdout=open(tray_log, "w"),
-                                stderr=subprocess.STDOUT, stdin=subprocess.PIPE, text=True)
-        procs.append(tray)
+
+        def start_tray():
+            t = subprocess.Popen([program, "--tray"], env=tray_env, stdout=open(tray_log, "a"),
+                                 stderr=subprocess.STDOUT, stdin=subprocess.PIPE, text=True)
+            procs.append(t)
+            return t
+        tray = start_tray()
         watcher.expect(lambda s: "registered" in s, "registration")
         watcher.expect(showing(code), f"the code {code}", limit=60)
 
@@ -240,10 +288,97 @@ def main():
             raise Failed("autostart off wasn't saved")
 
         # A host killed: the tray dims, and the restarted host's code is back.
+        restarted = os.path.getsize(log_path)
         os.kill(second, 9)
         watcher.expect(dimmed, "the dimmed picture")
         watcher.expect(showing(code), "the code again")
         wait_host("c2", 0)
+
+        # The files of c2's clipboard go through the tray, which is back on
+        # the restarted host's clipboard pipe.
+        wait_for(log_path, r"the tray is handling clipboard files", restarted, limit=60)
+        clip_pipe = os.path.join(run_root, "quillet", "clip-c2.sock")
+        mount = os.path.join(run_root, "quillet", f"pasted-{tray.pid}")
+        connect_log = os.path.join(work, "connect.log")
+        notes = make_folder(os.path.join(work, "controller-files", "notes"),
+                            {"a:b.txt": 11, "big.bin": (3 << 20) + 5, "sub/deep.txt": 4000})
+        fetched = os.path.join(work, "fetched")
+        mark, tray_mark, connect_mark = (os.path.getsize(p) for p in (log_path, tray_log, connect_log))
+        # It decodes, so acknowledges the picture: the host keeps a session
+        # without acknowledgements 20 s at most.
+        c = Controller(CONNECT, controller_args(work, address, fingerprint, code) +
+                       ["--pairing", PAIRING, "--decode", "--list", "--fetch", fetched, "--offer", notes],
+                       open(connect_log, "a"), {**os.environ, "QUILLET_LOG": "info,quillet_link::files=debug"})
+        procs.append(c.proc)
+        c.connected()
+
+        # The controller's folder is on c2's clipboard under the tray's
+        # FUSE folder, and copies identical: each file read through the host.
+        # Where FUSE can't be used, pasting is left out.
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            print("the pasting step is skipped: /dev/fuse can't be used here")
+        else:
+            pasted = wait_paths(PEER, desk, mount,
+                                "the controller's folder wasn't on c2's clipboard under the tray's folder")
+            copied = os.path.join(work, "pasted")
+            subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+            if [os.path.basename(p) for p in pasted] != ["notes"] or not same_tree(notes, copied):
+                raise Failed(f"the controller's folder pasted from the tray's folder differs ({pasted})")
+            wait_for(log_path, r"the tray placed the controller's files, the peer hears ready", mark)
+            wait_for(log_path, r"served a read of the controller's files for the tray", mark)
+            wait_for(connect_log, r"a clipboard file was sent", connect_mark)
+
+        # A folder copied on c2 reaches the controller read through the
+        # tray, identical.
+        tree = make_folder(os.path.join(work, "copied", "tree"),
+                           {f"a{a}/f{f}.txt": 100 * f for a in range(3) for f in range(4)} | {"big.bin": 2 << 20})
+        own_files(desk, procs, tree)
+        def offered(name):
+            return lambda k, v: k == "event" and v["type"] == "clipboardFiles" and v["items"][0]["path"] == [name]
+        offer = c.wait(offered("tree"), "the offer of the folder copied on c2")
+        c.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
+        if not same_tree(tree, os.path.join(fetched, "tree")):
+            raise Failed("the folder copied on c2 reached the controller changed")
+        wait_for(log_path, r"offering the copied files[^\n]*road=tray", mark)
+        wait_for(tray_log, r"opened a copied file for the host", tray_mark)
+        wait_for(tray_log, r"served a read of a copied file for the host", tray_mark)
+
+        # A client of c1 is refused on c2's clipboard pipe.
+        probe = subprocess.Popen([sys.executable, "-c", REFUSED_CLIENT, clip_pipe], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True)
+        procs.append(probe)
+        logind.change(f"pid {probe.pid} c1")
+        until = time.monotonic() + 10
+        while session_of_pid(logind.address, probe.pid) != "c1":
+            if time.monotonic() > until:
+                raise Failed("fake_logind didn't map the client to c1")
+            time.sleep(0.05)
+        mark = os.path.getsize(log_path)
+        probe.stdin.write("go\n")
+        probe.stdin.flush()
+        if probe.stdout.readline().strip() != "closed":
+            raise Failed("a client of c1 was kept on the clipboard pipe")
+        wait_for(log_path, r"rejected a clipboard pipe from another session", mark)
+
+        # Without the tray the host reads a folder copied on c2 itself.
+        mark = os.path.getsize(log_path)
+        tray.kill()
+        tray.wait()
+        subprocess.run(["umount", "-l", mount], capture_output=True)
+        wait_for(log_path, r"the tray stopped handling clipboard files", mark)
+        later = make_folder(os.path.join(work, "copied", "later"), {"one.txt": 10, "two/three.txt": 20})
+        own_files(desk, procs, later)
+        offer = c.wait(offered("later"), "the offer of the folder copied without a tray")
+        c.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
+        if not same_tree(later, os.path.join(fetched, "later")):
+            raise Failed("the folder the host read itself reached the controller changed")
+        wait_for(log_path, r"offering the copied files[^\n]*road=own", mark)
+        c.interrupt()
+
+        # A tray again, which the service's end ends.
+        tray_mark = os.path.getsize(tray_log)
+        tray = start_tray()
+        wait_for(tray_log, r"handling clipboard files for the host", tray_mark, limit=60)
 
         # 5. --uninstall stops the unit in order and removes every file; the
         # tray goes with the service, and everything ends with 0.
