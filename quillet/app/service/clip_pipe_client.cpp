@@ -117,7 +117,14 @@ void answer_list(const Work& w, const Msg::LocalList& m) {
     (void)w.channel->send(Msg{Msg::Listed{.req = m.req, .entries = {}, .error = listed.error()}});
     return;
   }
-  (void)w.channel->send(Msg{Msg::Listed{.req = m.req, .entries = std::move(*listed), .error = std::nullopt}});
+  Msg answer{Msg::Listed{.req = m.req, .entries = std::move(*listed), .error = std::nullopt}};
+  // A folder of very many long names can outgrow a frame, which can't be
+  // sent and would end the connection with every request on it: the host
+  // is told there are too many entries instead.
+  if (!clipboard::fits_clip_frame(answer)) {
+    answer = Msg{Msg::Listed{.req = m.req, .entries = {}, .error = FileError::TooMany}};
+  }
+  (void)w.channel->send(std::move(answer));
 }
 
 void answer_open(const Work& w, const Msg::LocalOpen& m) {
@@ -191,7 +198,12 @@ void answer_read_copied(const Work& w, const Msg::ReadCopied& m) {
     std::ranges::copy_if(**paths, std::back_inserter(usable),
                          [](const std::string& p) { return base::is_valid_utf8(p); });
   }
-  (void)w.channel->send(Msg{Msg::Copied{.req = m.req, .paths = std::move(usable), .error = std::nullopt}});
+  Msg answer{Msg::Copied{.req = m.req, .paths = std::move(usable), .error = std::nullopt}};
+  // Paths past what a frame holds fail this read alone, not the connection.
+  if (!clipboard::fits_clip_frame(answer)) {
+    answer = Msg{Msg::Copied{.req = m.req, .paths = {}, .error = "too many files are copied"}};
+  }
+  (void)w.channel->send(std::move(answer));
 }
 
 // One connection's dispatch, on its task: what touches the disk or the
@@ -338,6 +350,7 @@ FileResult<std::size_t> TrayRemoteFile::read(std::span<std::uint8_t> buffer) {
   const auto* data = std::get_if<Msg::Data>(&answer->msg.value);
   if (!data) return std::unexpected(FileError::Closed);
   if (data->error) return std::unexpected(*data->error);
+  if (answer->payload.size() > len) return std::unexpected(FileError::Io);
   const std::size_t n = std::min(buffer.size(), answer->payload.size());
   std::copy_n(answer->payload.begin(), n, buffer.begin());
   pos_ += n;

@@ -392,6 +392,27 @@ TEST_F(LocalFilesTest, ClosedFilesDroppedSetsAndUnknownNumbersAreExpired) {
   EXPECT_EQ(opened.error, FileError::NotFound);
 }
 
+TEST_F(LocalFilesTest, AListingPastTheFrameLimitIsTooManyAndTheConnectionGoesOn) {
+  // Links with long targets of control characters, which a frame carries
+  // as six bytes each: some seven hundred of them list past a frame.
+  fs::create_directories(root / "many");
+  const std::string target(4000, '\x01');
+  for (std::size_t i = 0; i * 6 * target.size() <= clipboard::kClipMaxJson; ++i) {
+    fs::create_symlink(target, root / "many" / fmt::format("{:0>200}", i));
+  }
+  start();
+  ScriptedHost host = accept();
+  host.send(Msg{Msg::Local{.req = 1, .id = 1, .paths = {local("many"), local("a")}}});
+  EXPECT_EQ(host.take<Msg::Items>().items.size(), 2u);
+  host.send(Msg{Msg::LocalList{.req = 2, .id = 1, .path = {"many"}}});
+  EXPECT_EQ(host.take<Msg::Listed>(), (Msg::Listed{.req = 2, .entries = {}, .error = FileError::TooMany}));
+  host.send(Msg{Msg::LocalList{.req = 3, .id = 1, .path = {"a"}}});
+  auto listed = host.take<Msg::Listed>();
+  EXPECT_EQ(listed.req, 3u);
+  EXPECT_EQ(names_of(listed.entries), std::vector<std::string>{"same"});
+  EXPECT_EQ(connects.load(), 1);
+}
+
 TEST_F(ClipPipeClientTest, ReadCopiedGivesTheUtf8PathsOrTheClipboardsError) {
   start();
   ScriptedHost host = accept();
@@ -411,6 +432,10 @@ TEST_F(ClipPipeClientTest, ReadCopiedGivesTheUtf8PathsOrTheClipboardsError) {
        {.paths = {}, .error = std::nullopt}},
       {"an owner that went away", clipboard::testing::Files{"/home/u/a"}, false, true,
        {.paths = {}, .error = "the owner went away"}},
+      // A control character takes six bytes in a frame.
+      {"more than a frame holds",
+       clipboard::testing::Files(clipboard::kClipMaxJson / 6 / 4000 + 1, std::string(4000, '\x01')), false, false,
+       {.paths = {}, .error = "too many files are copied"}},
   };
   std::uint64_t req = 1;
   for (const auto& c : cases) {
@@ -530,6 +555,15 @@ TEST_F(RemoteFileTest, AReadAsksForItsBufferUpToOneMiBAndTakesWhatCame) {
   host->send(Msg{Msg::Data{.req = asked.req, .error = FileError::Changed, .eof = false}}, Bytes(5, 1));
   ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
   EXPECT_EQ(reading.get(), std::unexpected(FileError::Changed));
+  EXPECT_EQ(file->position(), offset);
+  EXPECT_EQ(buffer[0], 0);
+
+  // More than was asked for is a fault of the host's, not a short read.
+  reading = read_async(buffer);
+  asked = host->take<Msg::RemoteRead>();
+  host->send(Msg{Msg::Data{.req = asked.req, .error = std::nullopt, .eof = false}}, Bytes(11, 1));
+  ASSERT_EQ(reading.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(reading.get(), std::unexpected(FileError::Io));
   EXPECT_EQ(file->position(), offset);
   EXPECT_EQ(buffer[0], 0);
 
