@@ -80,8 +80,12 @@ base::Result<std::size_t> TrayFile::read_through_tray(std::span<std::uint8_t> bu
   if (data != nullptr && data->error == FileError::Denied) {
     return base::fail(base::Error::os(EACCES, "read through the tray"));
   }
-  if (data == nullptr || data->error) return base::fail("reading through the tray failed");
-  const std::size_t n = std::min(buffer.size(), got->payload.size());
+  // More bytes than asked would have to be dropped, and the tray's position
+  // has already moved past them: the copy would go on after a gap.
+  if (data == nullptr || data->error || got->payload.size() > len) {
+    return base::fail("reading through the tray failed");
+  }
+  const std::size_t n = got->payload.size();
   std::memcpy(buffer.data(), got->payload.data(), n);
   at_end_ = data->eof;
   return n;

@@ -197,9 +197,9 @@ TEST_F(TrayAccessTest, ReadsAskAtMostAMebibyteAndStopAtTheEnd) {
   EXPECT_EQ(*got, 1'048'576u);
   EXPECT_EQ(buffer[1'048'575], 7);
 
-  // A payload beyond the buffer is cut to it.
+  // A small buffer asks for its own size (more than that fails: AFailedReadSaysWhy).
   std::vector<std::uint8_t> small(3);
-  got = answered([&] { return file.read(small); }, Msg{Msg::Data{0, std::nullopt, true}}, Bytes{1, 2, 3, 4}, &asked);
+  got = answered([&] { return file.read(small); }, Msg{Msg::Data{0, std::nullopt, true}}, Bytes{1, 2, 3}, &asked);
   EXPECT_EQ(std::get<Msg::LocalRead>(asked.value).len, 3u);
   EXPECT_EQ(got, 3u);
   EXPECT_EQ(small, (std::vector<std::uint8_t>{1, 2, 3}));
@@ -221,11 +221,15 @@ TEST_F(TrayAccessTest, AFailedReadSaysWhy) {
   auto told = answered([&] { return file.read(buffer); }, Msg{Msg::Data{0, FileError::Denied, false}});
   EXPECT_EQ(told.error(), FileError::Denied) << "the serving side tells the peer denied";
 
-  for (const Msg& reply : {Msg{Msg::Data{0, FileError::NotFound, false}}, Msg{Msg::Listed{0, {}, {}}}}) {
-    auto failed = answered([&] { return file.read_through_tray(buffer); }, reply, Bytes{1, 2});
+  // An error, another answer, or more bytes than were asked (the tray has moved past them).
+  const std::pair<Msg, Bytes> wrong[] = {{Msg{Msg::Data{0, FileError::NotFound, false}}, Bytes{1, 2}},
+                                         {Msg{Msg::Listed{0, {}, {}}}, Bytes{1, 2}},
+                                         {Msg{Msg::Data{0, std::nullopt, false}}, Bytes(11, 1)}};
+  for (const auto& [reply, payload] : wrong) {
+    auto failed = answered([&] { return file.read_through_tray(buffer); }, reply, payload);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "reading through the tray failed");
-    EXPECT_EQ(answered([&] { return file.read(buffer); }, reply).error(), FileError::Io);
+    EXPECT_EQ(answered([&] { return file.read(buffer); }, reply, payload).error(), FileError::Io);
   }
 }
 
