@@ -3,6 +3,22 @@
 #include <algorithm>
 
 namespace quillet::clipboard {
+namespace {
+
+// Moves the offers under `key` out to `dropped`, which the caller lets go
+// after its lock.
+void take_key(std::deque<PlacedOffer>& placed, std::uint64_t key, std::vector<PlacedOffer>& dropped) {
+  for (auto it = placed.begin(); it != placed.end();) {
+    if (it->key == key) {
+      dropped.push_back(std::move(*it));
+      it = placed.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<ClipChannel> TrayClipState::channel() const {
   std::lock_guard lock(slot_mutex_);
@@ -37,14 +53,7 @@ void TrayClipState::place(PlacedOffer offer) {
   std::vector<PlacedOffer> dropped;
   std::lock_guard lock(placed_mutex_);
   const std::uint64_t key = offer.key;
-  for (auto it = placed_.begin(); it != placed_.end();) {
-    if (it->key == key) {
-      dropped.push_back(std::move(*it));
-      it = placed_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  take_key(placed_, key, dropped);
   placed_.push_back(std::move(offer));
   while (placed_.size() > kPlacedOffers) {
     dropped.push_back(std::move(placed_.front()));
@@ -55,14 +64,7 @@ void TrayClipState::place(PlacedOffer offer) {
 void TrayClipState::remove_placed(std::uint64_t key) {
   std::vector<PlacedOffer> dropped;
   std::lock_guard lock(placed_mutex_);
-  for (auto it = placed_.begin(); it != placed_.end();) {
-    if (it->key == key) {
-      dropped.push_back(std::move(*it));
-      it = placed_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  take_key(placed_, key, dropped);
 }
 
 std::optional<PlacedOffer> TrayClipState::find_placed(std::uint64_t key) const {

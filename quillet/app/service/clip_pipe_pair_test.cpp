@@ -37,13 +37,7 @@ constexpr std::uint32_t kPastedClip = 7;
 class ClipPipePairTest : public base::testing::IoTest {
  protected:
   ClipPipePairTest() {
-    link::files::FilesParts parts;
-    parts.runtime = ex();
-    parts.blocking = ex();
-    parts.sink = sink;
-    parts.clock = &clock;
-    parts.instance = 5;
-    files = link::files::Files::create(std::move(parts));
+    files = testing::host_files(ex(), sink, clock, 5);
     key = clipboard::offer_key(files->instance(), kPastedClip);
   }
   ~ClipPipePairTest() override {

@@ -44,13 +44,7 @@ constexpr std::uint32_t kClip = 7;
 class ClipPipeServerTest : public base::testing::IoTest {
  protected:
   ClipPipeServerTest() {
-    link::files::FilesParts parts;
-    parts.runtime = ex();
-    parts.blocking = ex();
-    parts.sink = sink;
-    parts.clock = &clock;
-    parts.instance = 3;
-    files = Files::create(std::move(parts));
+    files = testing::host_files(ex(), sink, clock, 3);
     key = clipboard::offer_key(files->instance(), kClip);
     place(key);
   }

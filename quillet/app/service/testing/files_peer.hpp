@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,18 @@ class SentSink final : public link::files::FileMsgSink {
   void detach() override {}
   std::vector<FileMsg> sent;
 };
+
+// The host's Files record for the peer, its messages caught by `sink`.
+inline std::shared_ptr<link::files::Files> host_files(base::Executor ex, std::shared_ptr<SentSink> sink,
+                                                      base::Clock& clock, std::uint64_t instance) {
+  link::files::FilesParts parts;
+  parts.runtime = ex;
+  parts.blocking = ex;
+  parts.sink = std::move(sink);
+  parts.clock = &clock;
+  parts.instance = instance;
+  return link::files::Files::create(std::move(parts));
+}
 
 // The peer: serves every fetch from byte_at within its credit, at most `cap`
 // bytes of each, and lists any folder as `listing` (one file).
