@@ -160,8 +160,10 @@ def main():
         os.environ["DISPLAY"] = controller_display
         connect_log = open(os.path.join(work, "connect.log"), "w")
         os.environ["QUILLET_LOG"] = "info,quillet_app::clipboard=debug,quillet_platform::fuse=debug"
+        # Every controller decodes: the host ends a session whose video goes
+        # unacknowledged for 20 s, which a loaded run's steps can outlast.
         c = Controller(CONNECT, controller_args(work, address, fingerprint, code) + ["--pairing", PAIRING,
-                                                                                  "--clipboard"], connect_log)
+                                                                                  "--clipboard", "--decode"], connect_log)
         del os.environ["QUILLET_LOG"]
         procs.append(c.proc)
         c.connected()
@@ -201,7 +203,7 @@ def main():
         os.environ["QUILLET_LOG"] = "info,quillet_link::files=debug"
         offerer_log_path = os.path.join(work, "offerer.log")
         offerer = Controller(CONNECT, controller_args(work, address, fingerprint, code)[:-1] +
-                             [os.path.join(work, "offerer.key"), "--pairing", PAIRING, "--list", "--offer", notes],
+                             [os.path.join(work, "offerer.key"), "--pairing", PAIRING, "--decode", "--list", "--offer", notes],
                              open(offerer_log_path, "w"))
         del os.environ["QUILLET_LOG"]
         procs.append(offerer.proc)
@@ -253,7 +255,7 @@ def main():
         lister_log = open(os.path.join(work, "lister.log"), "w")
         fetched_dir = os.path.join(work, "fetched")
         lister = Controller(CONNECT, controller_args(work, address, fingerprint, code)[:-1] +
-                            [os.path.join(work, "lister.key"), "--pairing", PAIRING, "--list", "--fetch", fetched_dir],
+                            [os.path.join(work, "lister.key"), "--pairing", PAIRING, "--decode", "--list", "--fetch", fetched_dir],
                             lister_log)
         procs.append(lister.proc)
         lister.connected()
