@@ -409,9 +409,10 @@ class TrayWatcher:
         for line in self.proc.stdout:
             self.lines.put(json.loads(line))
 
-    def expect(self, match, what, limit=30.0):
+    def expect(self, match, what, limit=30.0, errors_end=True):
         """Waits until `match` holds for the state: {event name: its last
-        line}."""
+        line}. Without `errors_end` the watcher's errors are passed over: a
+        program that replaces itself ends its old item and registers anew."""
         until = time.monotonic() + limit
         while not match(self.state):
             try:
@@ -419,7 +420,9 @@ class TrayWatcher:
             except queue.Empty:
                 raise Failed(f"no {what} from the tray within {limit} s; last seen {self.state}")
             if event["event"] == "error":
-                raise Failed(f"the watcher: {event['what']}")
+                if errors_end:
+                    raise Failed(f"the watcher: {event['what']}")
+                continue
             self.state[event["event"]] = event
 
     def click(self, label):

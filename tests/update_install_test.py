@@ -12,13 +12,11 @@ runs the file anew, with its arguments); the restarted copy offers it again
 import hashlib
 import json
 import os
-import queue
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 from processes import Failed, TrayWatcher, report_failure, start_session_bus, start_xvfb, stop, wait_for
 
@@ -34,19 +32,6 @@ def start_site(root, procs):
     if not m:
         raise Failed(f"content_server.py didn't start: {line!r}")
     return f"http://{m.group(1)}"
-
-
-def expect_through_restart(watcher, match, what, limit=60.0):
-    """As TrayWatcher.expect, but the old item's end is no error: the
-    process replaced its program and registers its tray anew."""
-    until = time.monotonic() + limit
-    while not match(watcher.state):
-        try:
-            event = watcher.lines.get(timeout=max(0.01, until - time.monotonic()))
-        except queue.Empty:
-            raise Failed(f"no {what} from the tray within {limit} s; last seen {watcher.state}")
-        if event["event"] != "error":
-            watcher.state[event["event"]] = event
 
 
 def main():
@@ -108,8 +93,8 @@ def main():
             raise Failed(f"the download left {leftovers}")
         watcher.state.pop("tooltip", None)
         watcher.state.pop("registered", None)
-        expect_through_restart(watcher, lambda s: "registered" in s and offered(s),
-                               "the update offered again after the restart")
+        watcher.expect(lambda s: "registered" in s and offered(s), "the update offered again after the restart", 60.0,
+                       errors_end=False)
         watcher.click("Quit")
         if desktop.wait(timeout=30) != 0:
             raise Failed(f"the copy ended with {desktop.returncode}")

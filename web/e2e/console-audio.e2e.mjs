@@ -10,6 +10,7 @@ import { join } from "node:path";
 import { analyserPeak, launchAudioBrowser, nearTone, writeWav } from "./audio-probe.mjs";
 import { expectEqual, runChecks, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
+import { openStackSession } from "./stack-session.mjs";
 
 const env = process.env;
 const work = mkdtempSync(join(tmpdir(), "quillet-console-audio-"));
@@ -45,16 +46,7 @@ const status = await runChecks([
     "a session plays the host's 1 kHz tone",
     async () => {
       // The program reaches the relay after the page reaches the program.
-      await until("the program connected", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
-      await page.evaluate(
-        ([code, pairing]) =>
-          window.__QUILLET_PAGE__.openSession(
-            code,
-            { fps: 15, bitrateKbps: 1000, maxShort: 360, adaptive: true, codec: "h264" },
-            { pairing },
-          ),
-        [env.QUILLET_STACK_CODE, env.QUILLET_STACK_PAIRING],
-      );
+      await openStackSession(page, { fps: 15, bitrateKbps: 1000, maxShort: 360, adaptive: true, codec: "h264" });
       await until("the session live", () => session("return s?.state === 'live'")).catch(async (e) => {
         const draft = await page.evaluate(() => window.__QUILLET_PAGE__.store.get().draft);
         throw new Error(`${e.message}; the form: ${JSON.stringify(draft)}`);

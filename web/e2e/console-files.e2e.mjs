@@ -11,6 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { expectEqual, launchBrowser, runChecks, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
+import { openStackSession } from "./stack-session.mjs";
 
 const env = process.env;
 const work = mkdtempSync(join(tmpdir(), "quillet-console-files-"));
@@ -69,16 +70,7 @@ const status = await runChecks([
   [
     "a session shows the folder copied on the host with a Download button",
     async () => {
-      await until("the program connected", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
-      await page.evaluate(
-        ([code, pairing]) =>
-          window.__QUILLET_PAGE__.openSession(
-            code,
-            { fps: 5, bitrateKbps: 500, maxShort: 360, adaptive: true, codec: "h264" },
-            { pairing },
-          ),
-        [env.QUILLET_STACK_CODE, env.QUILLET_STACK_PAIRING],
-      );
+      await openStackSession(page, { fps: 5, bitrateKbps: 500, maxShort: 360, adaptive: true, codec: "h264" });
       await until("the session live", () => session("return s?.state === 'live'"), 60000);
       await copyOnTheHost(places[0]);
       clip = await offeredBar(clip);

@@ -11,6 +11,7 @@ import { readFileSync } from "node:fs";
 import { PNG } from "pngjs";
 import { expectEqual, launchBrowser, runChecks, sleep, until, watchPage } from "./browser.mjs";
 import { installFakeShell } from "./shell-fake.mjs";
+import { openStackSession } from "./stack-session.mjs";
 
 const env = process.env;
 const stack = env.QUILLET_STACK;
@@ -95,16 +96,7 @@ const status = await runChecks([
   [
     "a session; the menu says off",
     async () => {
-      await until("the program connected", () => page.evaluate(() => window.__QUILLET_PAGE__.consoleClient.status.state === "connected"));
-      await page.evaluate(
-        ([code, pairing]) =>
-          window.__QUILLET_PAGE__.openSession(
-            code,
-            { fps: 15, bitrateKbps: 8000, maxShort: 1080, adaptive: false, codec: "h264" },
-            { pairing },
-          ),
-        [env.QUILLET_STACK_CODE, env.QUILLET_STACK_PAIRING],
-      );
+      await openStackSession(page, { fps: 15, bitrateKbps: 8000, maxShort: 1080, adaptive: false, codec: "h264" });
       await until("the session live", () => session("return s?.state === 'live'"));
       await until("the privacy state", async () => (await privacyState()) === "off");
       await openMenu();
