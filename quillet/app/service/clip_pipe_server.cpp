@@ -27,22 +27,7 @@ const base::log::Target kLog{"quillet_app::clipboard::pipe"};
 
 // The peer checks: this host's user, in this host's session.
 bool accepted(const ClipPipeServer& s, ClipSocket& socket) {
-  auto peer = platform::peer_credentials(socket.native_handle());
-  if (!peer) {
-    QLOG_WARN(kLog, "can't identify a clipboard pipe's tray: {:#}", peer.error());
-    return false;
-  }
-  if (peer->uid != s.uid) {
-    QLOG_WARN_F(kLog, (Fields{field("uid", peer->uid)}), "rejected a clipboard pipe of another user");
-    return false;
-  }
-  auto session = s.session_of(peer->pid);
-  if (!session || *session != s.session) {
-    QLOG_WARN_F(kLog, (Fields{field("client_session", session ? *session : std::string("unknown"))}),
-                "rejected a clipboard pipe from another session");
-    return false;
-  }
-  return true;
+  return accept_pipe_peer(socket.native_handle(), s.uid, s.session, s.session_of, kLog, "a clipboard pipe");
 }
 
 // "remoteRead": a state stored under the file number goes on; else a new one

@@ -203,25 +203,32 @@ base::Awaitable<void> tray_connection_task(std::shared_ptr<Shared> s, Socket soc
 
 // The peer checks: this host's user, in this host's session.
 bool accepted(const Shared& s, Socket& socket) {
-  auto peer = platform::peer_credentials(socket.native_handle());
+  return accept_pipe_peer(socket.native_handle(), s.server.uid, s.server.session, s.server.session_of, kIpcLog,
+                          "a tray");
+}
+
+}  // namespace
+
+bool accept_pipe_peer(int fd, uid_t uid, std::string_view session,
+                      const std::function<base::Result<std::string>(pid_t)>& session_of,
+                      const base::log::Target& log, std::string_view who) {
+  auto peer = platform::peer_credentials(fd);
   if (!peer) {
-    QLOG_WARN(kIpcLog, "can't identify a tray: {:#}", peer.error());
+    QLOG_WARN(log, "can't identify {}: {:#}", who, peer.error());
     return false;
   }
-  if (peer->uid != s.server.uid) {
-    QLOG_WARN_F(kIpcLog, (Fields{field("uid", peer->uid)}), "rejected a tray of another user");
+  if (peer->uid != uid) {
+    QLOG_WARN_F(log, (Fields{field("uid", peer->uid)}), "rejected {} of another user", who);
     return false;
   }
-  auto session = s.server.session_of(peer->pid);
-  if (!session || *session != s.server.session) {
-    QLOG_WARN_F(kIpcLog, (Fields{field("client_session", session ? *session : std::string("unknown"))}),
-                "rejected a tray from another session");
+  auto client = session_of(peer->pid);
+  if (!client || *client != session) {
+    QLOG_WARN_F(log, (Fields{field("client_session", client ? *client : std::string("unknown"))}),
+                "rejected {} from another session", who);
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 std::string session_for_names(std::string_view id) {
   const bool fits = !id.empty() && id.size() <= 32 && std::all_of(id.begin(), id.end(), [](char c) {

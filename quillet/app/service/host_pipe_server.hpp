@@ -17,6 +17,7 @@
 #include "quillet/app/shell/shared_status.hpp"
 #include "quillet/base/asio.hpp"
 #include "quillet/base/channel.hpp"
+#include "quillet/base/log.hpp"
 #include "quillet/base/watch.hpp"
 #include "quillet/link/host/command.hpp"
 #include "quillet/link/host/pairing.hpp"
@@ -34,6 +35,13 @@ struct HostPipeHost {
 [[nodiscard]] std::string session_for_names(std::string_view id);
 // "<runtime folder>/host-<session>.sock".
 [[nodiscard]] std::filesystem::path host_pipe_path(const std::filesystem::path& runtime_dir, std::string_view session);
+
+// The peer check of the host's sockets: the process at the other end of `fd`
+// runs as `uid` in `session`. Each refusal is a warning naming `who` ("a
+// tray", "a clipboard pipe") under `log`.
+[[nodiscard]] bool accept_pipe_peer(int fd, uid_t uid, std::string_view session,
+                                    const std::function<base::Result<std::string>(pid_t)>& session_of,
+                                    const base::log::Target& log, std::string_view who);
 
 // The operations the commands run, on the runtime's blocking workers; tests
 // give their own.
