@@ -17,6 +17,14 @@ bool woken(const SessionWatch& w, int ms = 5000) {
   return ::poll(&p, 1, ms) == 1;
 }
 
+// One change can send several signals, and the watch's thread may take the
+// later ones after a drain: drain until the watch has been quiet a while.
+void settle(SessionWatch& w) {
+  do {
+    w.drain();
+  } while (woken(w, 300));
+}
+
 TEST(LogindSessions, ActiveSessionFollowsTheChangesAndWakesTheWatch) {
   auto fake = FakeLogind::start();
   ASSERT_TRUE(fake) << fake.error().chain_text();
@@ -31,12 +39,12 @@ TEST(LogindSessions, ActiveSessionFollowsTheChangesAndWakesTheWatch) {
     ASSERT_TRUE(f.change(line)) << line;
   }
   EXPECT_TRUE(woken(**watch)) << "SessionNew";
-  (*watch)->drain();
+  settle(**watch);
   EXPECT_FALSE(woken(**watch, 0));
 
   ASSERT_TRUE(f.change("activate c1"));
   EXPECT_TRUE(woken(**watch)) << "PropertiesChanged";
-  (*watch)->drain();
+  settle(**watch);
   auto c1 = active_session(**bus);
   ASSERT_TRUE(c1) << c1.error().chain_text();
   EXPECT_EQ(*c1, (SessionInfo{.id = "c1",
@@ -49,6 +57,8 @@ TEST(LogindSessions, ActiveSessionFollowsTheChangesAndWakesTheWatch) {
                               .runtime_path = "/run/user/65534"}));
 
   ASSERT_TRUE(f.change("activate c5"));
+  EXPECT_TRUE(woken(**watch)) << "PropertiesChanged";
+  settle(**watch);
   auto c5 = active_session(**bus);
   ASSERT_TRUE(c5 && *c5);
   EXPECT_EQ((*c5)->type, "wayland");
