@@ -188,7 +188,11 @@ const status = await runChecks([
     "a keyframe with a new size resizes the canvas",
     async () => {
       const ch = await session();
-      await streamUntil("both sizes", ch, resize, async () => (await events()).filter((e) => e.startsWith("size")).length === 2);
+      // A new decoder drops what the old one hadn't output yet, and a loaded
+      // machine's first pictures come late: the first size is seen before the second goes.
+      const sizes = async () => (await events()).filter((e) => e.startsWith("size"));
+      await streamUntil("the first size", ch, resize.slice(0, 8), async () => (await sizes()).length === 1);
+      await streamUntil("both sizes", ch, resize.slice(8), async () => (await sizes()).length === 2);
       expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 640x360", "size 0 320x240"], "sizes");
       await until("the canvas to take the size", async () =>
         (await page.evaluate(() => document.getElementById("v").getBoundingClientRect().width)) === 320,
@@ -240,9 +244,9 @@ const status = await runChecks([
     "high enhancement in twice the area matches the reference, sharper than the browser's scaling",
     async () => {
       const ch = await session();
-      await stream(ch, small);
-      // A loaded machine's software decoder and WebGL2 can take long here.
-      await until("the picture", async () => (await events()).includes("recovered"), 90000);
+      // A loaded machine's software decoder and WebGL2 can take long here, and
+      // a decoder that falls behind asks for a keyframe again.
+      await streamUntil("the picture", ch, small, async () => (await events()).includes("recovered"), 90000);
       await sleep(300);
       // The decoded picture as drawn at its own size.
       const decoded = await shot(640, 360);
