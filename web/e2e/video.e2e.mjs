@@ -344,8 +344,7 @@ const noGlStatus = await runChecks([
         await client.connect("123456", {}, window.__view, () => {}, false);
       });
       const ch = await connected;
-      await stream(ch, small);
-      await until("the browser's scaling", async () => (await canvasWidth(p)) === 1280);
+      await streamUntil("the browser's scaling", ch, small, async () => (await canvasWidth(p)) === 1280, 60000);
       // The line comes at the third failed picture: a loaded machine's painter
       // skips pictures that a newer one overtook, so the stream goes on until then.
       await until("the log line", async () => logged.length > 0 || (await stream(ch, small), false), 60000);
