@@ -3,6 +3,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -260,5 +261,13 @@ def main():
     return 0
 
 
+def interrupt(*_):
+    raise KeyboardInterrupt
+
+
 if __name__ == "__main__":
+    # SIGTERM stops the stack as Ctrl-C does, and so does SIGINT when the shell
+    # that started the script in the background left it ignored.
+    signal.signal(signal.SIGINT, interrupt)
+    signal.signal(signal.SIGTERM, interrupt)
     sys.exit(main())
