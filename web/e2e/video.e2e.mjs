@@ -20,7 +20,8 @@ const packetsOf = (name, ...args) => {
   return readPackets(readFileSync(join(work, name)));
 };
 const full = packetsOf("full", "--size", "1920x1080", "--frames", "40", "--gop", "30", "--stills", work);
-const resize = packetsOf("resize", "--size", "640x360", "--frames", "16", "--gop", "30", "--resize-at", "8", "320x240");
+const RESIZE_AT = 8;
+const resize = packetsOf("resize", "--size", "640x360", "--frames", "16", "--gop", "30", "--resize-at", String(RESIZE_AT), "320x240");
 const small = packetsOf("small", "--size", "640x360", "--frames", "16", "--gop", "30");
 const reference = await loadReference();
 
@@ -191,9 +192,9 @@ const status = await runChecks([
       // A new decoder drops what the old one hadn't output yet, and a loaded
       // machine's first pictures come late: the first size is seen before the second goes.
       const sizes = async () => (await events()).filter((e) => e.startsWith("size"));
-      await streamUntil("the first size", ch, resize.slice(0, 8), async () => (await sizes()).length === 1);
-      await streamUntil("both sizes", ch, resize.slice(8), async () => (await sizes()).length === 2);
-      expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 640x360", "size 0 320x240"], "sizes");
+      await streamUntil("the first size", ch, resize.slice(0, RESIZE_AT), async () => (await sizes()).length === 1);
+      await streamUntil("both sizes", ch, resize.slice(RESIZE_AT), async () => (await sizes()).length === 2);
+      expectEqual(await sizes(), ["size 0 640x360", "size 0 320x240"], "sizes");
       await until("the canvas to take the size", async () =>
         (await page.evaluate(() => document.getElementById("v").getBoundingClientRect().width)) === 320,
       );
