@@ -150,6 +150,24 @@ Result<void> ContainedFolder::create_parent_dirs(std::string_view relative) cons
   return {};
 }
 
+Result<void> ContainedFolder::prepare_write(std::string_view relative) const {
+  QUILLET_TRY(create_parent_dirs(relative));
+  auto p = parent_of(relative);
+  if (!p) return fail(std::move(p).error());
+  const int dir = p->first.get();
+  const std::string& name = p->second;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(Error::os(EISDIR, "open").context(fmt::format("can't write {} in {}", relative, root_)));
+  }
+  // The same temporary the write will use: made and removed again.
+  const std::string tmp = fmt::format("{}.tmp{}", name, ::getpid());
+  UniqueFd fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail(Error::last_os("open").context(fmt::format("can't write {} in {}", relative, root_)));
+  ::unlinkat(dir, tmp.c_str(), 0);
+  return {};
+}
+
 Result<void> ContainedFolder::write_file_replacing(std::string_view relative, std::string_view data,
                                                    unsigned mode) const {
   auto p = parent_of(relative);

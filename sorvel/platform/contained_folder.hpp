@@ -33,6 +33,9 @@ class ContainedFolder {
   [[nodiscard]] quillet::base::Result<struct stat> stat(std::string_view relative) const;
   // Makes every missing folder above `relative`.
   [[nodiscard]] quillet::base::Result<void> create_parent_dirs(std::string_view relative) const;
+  // Makes sure `relative` can be written before its bytes are fetched: its
+  // folders made, no folder at its name, and a file can be made beside it.
+  [[nodiscard]] quillet::base::Result<void> prepare_write(std::string_view relative) const;
   // Writes `data` to a temporary beside `relative` and renames it over the
   // name: a link at that name is replaced, not written through.
   [[nodiscard]] quillet::base::Result<void> write_file_replacing(std::string_view relative, std::string_view data,

@@ -36,6 +36,10 @@ std::uint32_t Crc32(std::uint32_t seed, std::string_view bytes) {
   return static_cast<std::uint32_t>(crc);
 }
 
+bool RetryMayHelp(SkipReason reason) {
+  return reason == SkipReason::kNetwork || reason == SkipReason::kServerError;
+}
+
 std::uint32_t FileListValue(std::string_view bytes) { return Crc32(kFileListCrcSeed, bytes) ^ kFileListCrcMask; }
 
 std::vector<std::string> SplitString(std::string_view text, std::string_view delimiter) {
@@ -115,7 +119,7 @@ void FileCheck::Report(int percent) const {
 
 void FileCheck::Run(std::string list) {
   currentEntry_ = 0;
-  skipped_ = 0;
+  skippedFiles_.clear();
   folder_.reset();
   (void)Folder(true);
   const auto parts = SplitString(list, "|");
@@ -136,7 +140,7 @@ void FileCheck::Run(std::string list) {
     Report(Share(currentEntry_ * 100 - 100));
     // The list comes from the server: a path may not leave the game folder.
     if (!platform::is_safe_relative_path(path_)) {
-      LogSkip("unsafe path");
+      LogSkip("unsafe path", SkipReason::kUnsafePath);
       continue;
     }
     const std::string url = baseUrl + PercentEncode(path_);
@@ -146,39 +150,52 @@ void FileCheck::Run(std::string list) {
     if (const auto* folder = Folder()) {
       if (auto st = folder->stat(platform::to_local_path(path_))) found = *st;
     }
-    if (!found || S_ISDIR(found->st_mode)) {
-      log_info(log_, fmt::format("missing file={} url={}", path_, url));
-      DownloadFile(url);
-    } else if ((FileCrc(path_) ^ kFileListCrcMask) == value_) {
+    const bool missing = !found || S_ISDIR(found->st_mode);
+    if (!missing && (FileCrc(path_) ^ kFileListCrcMask) == value_) {
       Report(Share(currentEntry_ * 100));
-    } else {
-      log_info(log_, fmt::format("update file={} url={}", path_, url));
-      DownloadFile(url);
+      continue;
     }
+    log_info(log_, fmt::format("{} file={} url={}", missing ? "missing" : "update", path_, url));
+    // A file that can't be stored is not fetched at all.
+    if (auto writable = CanStore(); !writable) {
+      LogSkip("save refused (" + writable.error().chain_text() + ")", SkipReason::kCannotStore);
+      continue;
+    }
+    DownloadFile(url);
   }
-  if (skipped_ == 0) {
+  if (skippedFiles_.empty()) {
     log_info(log_, "all files OK");
   } else {
-    log_error(log_, fmt::format("finished with skipped={}", skipped_));
+    log_error(log_, fmt::format("finished with skipped={}", skippedFiles_.size()));
   }
+}
+
+quillet::base::Result<void> FileCheck::CanStore() const {
+  const auto* folder = Folder(true);
+  if (folder == nullptr) return quillet::base::fail("can't open the game folder {}", gameFolder);
+  return folder->prepare_write(platform::to_local_path(path_));
 }
 
 bool FileCheck::DownloadFile(const std::string& url) {
   if (!client_.HttpDownload(url)) {
-    LogSkip("download failed url=" + url);
+    const int status = client_.lastStatus();
+    LogSkip("download failed url=" + url, status >= 500   ? SkipReason::kServerError
+                                          : status >= 400 ? SkipReason::kNotOnServer
+                                                          : SkipReason::kNetwork);
     return false;
   }
   const std::string body = client_.TakeBody();
   const std::uint32_t got = FileListValue(body);
   // A body that isn't what the list names never replaces the file.
   if (got != value_) {
-    LogSkip(fmt::format("crc mismatch downloaded expect={} got={} dlBytes={}", value_, got, body.size()));
+    LogSkip(fmt::format("crc mismatch downloaded expect={} got={} dlBytes={}", value_, got, body.size()),
+            SkipReason::kCheckFailed);
     return false;
   }
   const std::string local = platform::to_local_path(path_);
   const auto* folder = Folder(true);
   if (folder == nullptr) {
-    LogSkip("save failed");
+    LogSkip("save failed", SkipReason::kCannotStore);
     return false;
   }
   (void)folder->create_parent_dirs(local);
@@ -187,20 +204,21 @@ bool FileCheck::DownloadFile(const std::string& url) {
   const unsigned mode = old && S_ISREG(old->st_mode) ? (old->st_mode & 07777) : 0644;
   if (auto saved = folder->write_file_replacing(local, body, mode); !saved) {
     log_error(log_, saved.error().chain_text());
-    LogSkip("save failed");
+    LogSkip("save failed", SkipReason::kCannotStore);
     return false;
   }
   const std::uint32_t saved = FileCrc(path_) ^ kFileListCrcMask;
   if (saved != value_) {
-    LogSkip(fmt::format("verify failed after save expect={} got={} dlBytes={}", value_, saved, body.size()));
+    LogSkip(fmt::format("verify failed after save expect={} got={} dlBytes={}", value_, saved, body.size()),
+            SkipReason::kCheckFailed);
     return false;
   }
   Report(Share(currentEntry_ * 100));
   return true;
 }
 
-void FileCheck::LogSkip(const std::string& message) {
-  ++skipped_;
+void FileCheck::LogSkip(const std::string& message, SkipReason reason) {
+  skippedFiles_.push_back({path_, reason});
   log_error(log_, fmt::format("{} file={} (skip, continue)", message, path_));
   Report(Share(currentEntry_ * 100));
 }

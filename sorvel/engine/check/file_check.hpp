@@ -32,6 +32,24 @@ namespace sorvel::engine {
 // Unreserved bytes stay, both separators become '/', the rest %XX.
 [[nodiscard]] std::string PercentEncode(std::string_view path);
 
+// Why a listed file was left as it was: what the user is told, and
+// whether trying again can mend it, follow from it.
+enum class SkipReason {
+  kUnsafePath,    // the list names a path outside the game folder
+  kCannotStore,   // the local file can't be written (a link out of the folder, a folder in the way, no right)
+  kNotOnServer,   // the server has no such file (a 4xx answer)
+  kServerError,   // the server failed (a 5xx answer)
+  kNetwork,       // no answer, or the body broke off
+  kCheckFailed,   // the bytes aren't what the list names (as downloaded, or read back)
+};
+// True for the reasons a later try may mend: the network and a failing server.
+[[nodiscard]] bool RetryMayHelp(SkipReason reason);
+
+struct SkippedFile {
+  std::string path;  // as the list names it
+  SkipReason reason;
+};
+
 class FileCheck {
  public:
   explicit FileCheck(base::LauncherLog& log = base::LauncherLog::Process());
@@ -42,7 +60,9 @@ class FileCheck {
 
   // Checks and repairs every entry of `list`, on the calling thread.
   void Run(std::string list);
-  [[nodiscard]] int skipped() const { return skipped_; }
+  [[nodiscard]] int skipped() const { return static_cast<int>(skippedFiles_.size()); }
+  // Every file the last run left as it was, in list order.
+  [[nodiscard]] const std::vector<SkippedFile>& skippedFiles() const { return skippedFiles_; }
   // Where an entry lies below the game folder (as a path; no file is opened).
   [[nodiscard]] std::string LocalPath(std::string_view list_path) const;
 
@@ -53,8 +73,10 @@ class FileCheck {
   // The game folder, opened once per run: no file is read or written
   // through a link that leads out of it. Null when it can't be opened.
   [[nodiscard]] const platform::ContainedFolder* Folder(bool create = false) const;
+  // Whether the current entry's file can be written (its folders are made).
+  [[nodiscard]] quillet::base::Result<void> CanStore() const;
   bool DownloadFile(const std::string& url);
-  void LogSkip(const std::string& message);
+  void LogSkip(const std::string& message, SkipReason reason);
   void Report(int percent) const;
   [[nodiscard]] int Share(int numerator) const;
 
@@ -64,7 +86,7 @@ class FileCheck {
   int currentEntry_ = 0;     // file entries taken so far
   std::string path_;         // of the current entry
   std::uint32_t value_ = 0;  // listed for the current entry
-  int skipped_ = 0;
+  std::vector<SkippedFile> skippedFiles_;
   mutable std::optional<platform::ContainedFolder> folder_;
 };
 

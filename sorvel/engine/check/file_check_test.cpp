@@ -37,6 +37,7 @@ struct FileCheckTest : ::testing::Test {
   base::LauncherLog log{logs.folder(), clock};
   std::unique_ptr<testing::ContentServer> server = testing::ContentServer::start().value();
   std::vector<int> reports;
+  std::vector<SkippedFile> skippedFiles;
 
   void SetUp() override { log.OpenLog(); }
   void run(const std::string& list, int* skipped = nullptr) {
@@ -46,6 +47,13 @@ struct FileCheckTest : ::testing::Test {
     check.progressCallback = [this](int p) { reports.push_back(p); };
     check.Run(list);
     if (skipped != nullptr) *skipped = check.skipped();
+    skippedFiles = check.skippedFiles();
+  }
+  std::vector<std::string> requested() {
+    std::vector<std::string> paths;
+    const auto all = server->requests().value();
+    for (const auto& r : all) paths.push_back(r.path);
+    return paths;
   }
   // "[LEVEL] [FileCheck] message" lines after the banner.
   std::vector<std::string> lines() {
@@ -138,6 +146,8 @@ TEST_F(FileCheckTest, LinksOutOfTheGameFolderAreNotFollowedAndListTextCantForgeL
   EXPECT_FALSE(fs::is_symlink(game.path() / "l2.ini"));
   EXPECT_EQ(read_text(game / "l2.ini"), "ours");
   EXPECT_EQ(skipped, 2);  // the file behind the linked folder, and the forged name that the server lacks
+  // What can't be stored is never fetched.
+  EXPECT_EQ(std::ranges::count(requested(), "/game0/upgrade/System/l2.ini"), 0);
 
   const std::string text = read_text(logs.path() / "download.log");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(text.begin(), text.end(), '\r'));
@@ -145,12 +155,49 @@ TEST_F(FileCheckTest, LinksOutOfTheGameFolderAreNotFollowedAndListTextCantForgeL
   EXPECT_EQ(std::ranges::count(log_lines, "[INFO] [FileCheck] all files OK"), 0);
   EXPECT_EQ(log_lines.back(), "[ERROR] [FileCheck] finished with skipped=2");
   EXPECT_TRUE(std::ranges::any_of(log_lines, [](const std::string& l) {
-    return l.starts_with("[ERROR] [FileCheck] save failed file=System\\l2.ini");
+    return l.starts_with("[ERROR] [FileCheck] save refused (") && l.ends_with("file=System\\l2.ini (skip, continue)");
   }));
   EXPECT_TRUE(std::ranges::any_of(log_lines, [](const std::string& l) {
     return l.starts_with("[ERROR] [FileCheck] download failed") &&
            l.ends_with("file=a\\r\\n2026-01-01 00:00:00 [INFO] [FileCheck] all files OK\\r\\nb.dat (skip, continue)");
   }));
+}
+
+// Each file left as it was carries why, so the user can be told whether a
+// retry can help; a file that can't be stored is found before it is fetched.
+TEST_F(FileCheckTest, EachSkippedFileSaysWhy) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), game.path() / "Linked");
+  fs::create_directories(game.path() / "folder.dat");
+  for (const char* name : {"gone.dat", "failing.dat", "cut.dat", "wrong.dat", "folder.dat", "Linked/x.dat"}) {
+    server->write(std::string("/game0/upgrade/") + name, std::string(3000, 'a'));
+  }
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/gone.dat", {{"status", 404}}));
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/failing.dat", {{"status", 503}}));
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/cut.dat", {{"drop_after", 1000}}));
+  const std::string body(3000, 'a');
+  run(";VERSION=1" + entry("/abs.dat", body) + entry("gone.dat", body) + entry("failing.dat", body) +
+      entry("cut.dat", body) + entry("wrong.dat", "other") + entry("folder.dat", body) + entry("Linked/x.dat", body));
+
+  const std::vector<std::pair<std::string, SkipReason>> expected = {
+      {"/abs.dat", SkipReason::kUnsafePath},      {"gone.dat", SkipReason::kNotOnServer},
+      {"failing.dat", SkipReason::kServerError},  {"cut.dat", SkipReason::kNetwork},
+      {"wrong.dat", SkipReason::kCheckFailed},    {"folder.dat", SkipReason::kCannotStore},
+      {"Linked/x.dat", SkipReason::kCannotStore},
+  };
+  ASSERT_EQ(skippedFiles.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(skippedFiles[i].path, expected[i].first);
+    EXPECT_EQ(skippedFiles[i].reason, expected[i].second) << expected[i].first;
+  }
+  EXPECT_TRUE(RetryMayHelp(SkipReason::kNetwork));
+  EXPECT_TRUE(RetryMayHelp(SkipReason::kServerError));
+  EXPECT_FALSE(RetryMayHelp(SkipReason::kNotOnServer));
+  EXPECT_FALSE(RetryMayHelp(SkipReason::kCannotStore));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/game0/upgrade/gone.dat", "/game0/upgrade/failing.dat",
+                                                   "/game0/upgrade/cut.dat", "/game0/upgrade/wrong.dat"}));
+  EXPECT_TRUE(fs::is_directory(game.path() / "folder.dat"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 }  // namespace

@@ -317,6 +317,7 @@ void HttpClient::FreeBody() {
 bool HttpClient::HttpDownload(std::string url, PlainHttp plain) {
   url = NormalizeUrl(url);
   FreeBody();
+  lastStatus_ = 0;
   log_.Write("INFO", kTagDownload, "start url=" + url);
   const auto chunk = static_cast<std::size_t>(EffectiveChunkSize());
   std::optional<MemoryTransfer> done;
@@ -335,6 +336,7 @@ bool HttpClient::HttpDownload(std::string url, PlainHttp plain) {
     const CURLcode code = curl_easy_perform(h.get());
     return Attempt{code, done->opened};
   });
+  lastStatus_ = opened ? done->headers.status() : 0;
   if (!opened || done->headers.status() != 200 || done->noMemory) {
     FreeBody();
     return false;

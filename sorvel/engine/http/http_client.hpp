@@ -87,6 +87,8 @@ class HttpClient {
   // Writes the last body to `path`; true when the file could be created.
   [[nodiscard]] bool SaveBody(const std::filesystem::path& path) const;
   [[nodiscard]] std::int32_t bodySize() const { return bodySize_; }
+  // The status of the last HttpDownload's final answer; 0 when none came.
+  [[nodiscard]] int lastStatus() const { return lastStatus_; }
   // How many times the last body's block had to grow (for the benchmark).
   [[nodiscard]] int bodyGrowths() const { return bodyGrowths_; }
 
@@ -139,6 +141,7 @@ class HttpClient {
   Block body_;
   std::int32_t bodySize_ = 0;
   int bodyGrowths_ = 0;
+  int lastStatus_ = 0;
   std::thread worker_;
   std::mutex requestMutex_;
   CURLM* request_ = nullptr;  // guarded by requestMutex_: the running download's, to wake it
