@@ -27,6 +27,10 @@ path. A rule's fields, all optional:
   "range": "honour" | "ignore" (200 with the whole body) | "star" (206 whose
                             Content-Range ends in "/*")
   "if_range": "honour" | "ignore" (a Range is served whatever If-Range says)
+  "range_from": K           a Range is answered from byte K on, whatever it
+                            asked for (Content-Range says so)
+  "extra_bytes": K          K bytes more than the span after its body, counted
+                            in Content-Length (Content-Range doesn't)
   "stall_after": K          send K bytes of the body, then hold the connection
   "drop_after": K           send K bytes of the body, then close the connection
   "rate": B                 send the body at B bytes per second
@@ -300,6 +304,8 @@ class Handler(BaseHTTPRequestHandler):
             strong = etag is not None and not etag.startswith("W/") and if_range == etag
             if not strong and if_range != modified:
                 span = None
+        if span and span != "unsatisfiable" and "range_from" in rule:
+            span = (min(int(rule["range_from"]), content.size), content.size)
         if span == "unsatisfiable":
             entry["status"] = 416
             self.send_response(416)
@@ -317,10 +323,14 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end - 1, total))
         self.send_validators(content, rule)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_length(rule, end - start)
+        extra = int(rule.get("extra_bytes", 0))
+        self.send_length(rule, end - start + extra)
         self.end_headers()
         if with_body:
-            self.send_body(rule, content.chunks(start, end), end - start)
+            chunks = content.chunks(start, end)
+            if extra:
+                chunks = list(chunks) + [b"x" * extra]
+            self.send_body(rule, chunks, end - start + extra)
 
     @staticmethod
     def validators(content, rule):

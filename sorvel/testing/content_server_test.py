@@ -181,6 +181,18 @@ class ContentServerTest(unittest.TestCase):
         self.assertEqual((r.status, r.getheader("Content-Range")), (206, "bytes 100-%d/*" % (len(BODY) - 1)))
         self.assertEqual(data, BODY[100:])
 
+    def test_range_from_elsewhere_or_past_its_span(self):
+        n = len(BODY)
+        self.rule("/game.bin", {"range_from": 0})
+        r, data = self.get("/game.bin", {"Range": "bytes=100-"})
+        self.assertEqual((r.status, r.getheader("Content-Range"), data), (206, "bytes 0-%d/%d" % (n - 1, n), BODY))
+        r, data = self.get("/game.bin")  # without a Range the rule changes nothing
+        self.assertEqual((r.status, data), (200, BODY))
+        self.rule("/game.bin", {"extra_bytes": 7})
+        r, data = self.get("/game.bin", {"Range": "bytes=100-"})
+        self.assertEqual((r.status, r.getheader("Content-Range")), (206, "bytes 100-%d/%d" % (n - 1, n)))
+        self.assertEqual(data, BODY[100:] + b"xxxxxxx")
+
     def test_if_range(self):
         md5 = '"%s"' % hashlib.md5(BODY).hexdigest()
         date = email.utils.formatdate(MTIME, usegmt=True)

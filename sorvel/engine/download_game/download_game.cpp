@@ -52,6 +52,11 @@ class DownloadRun {
     Info("start game=" + entry_.name);
     Info("original_url=" + entry_.downloadLink);
     Info("tmp_dir=" + tmp_);
+    // The archive and its resume record are ours: a link planted in their
+    // place would take the download elsewhere.
+    for (const std::string& link : platform::remove_links_leaving(tmp_)) {
+      Error("removed a link out of the tmp folder: " + link);
+    }
     // The bar follows the transfer directly: an earlier task's shared
     // percent must not pull it back.
     ctx_.state.progressPercent.store(0);
@@ -131,7 +136,9 @@ class DownloadRun {
           Error("re-resolve FAILED, using url=" + url_);
         }
       }
-      if (!client.StartFileDownload(url_, archive_)) {
+      // Within tmp/: a link planted there never takes the archive or its
+      // record elsewhere.
+      if (!client.StartFileDownload(url_, archive_, PlainHttp::kAllowed, tmp_)) {
         Error("StartUrlDownloadToFile failed");
         Retrying(true);
         // A round that can't start brings no bytes: it counts as a stall,

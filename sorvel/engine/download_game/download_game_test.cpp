@@ -257,6 +257,27 @@ TEST_F(DownloadGameTest, LinksOutOfTheGameFolderAreRemovedBeforeUnpacking) {
   EXPECT_EQ(Count("removed a link out of the game folder: " + Game("System-Sorvel")), 1) << Log();
 }
 
+// Links planted in tmp/ at the archive's name and its resume record's are
+// never written through: the archive is fetched whole into a file of ours.
+TEST_F(DownloadGameTest, LinksInTmpAreNotFollowedByTheDownload) {
+  Redirect("/game0/Client.7z");
+  TempDir outside;
+  outside.write("victim", "theirs");
+  outside.write("record", "etag=\nmodified=\nsize=1\n");
+  fs::create_directories(exe.path() / "tmp");
+  fs::create_symlink(outside / "victim", exe / "tmp/Client.7z");
+  fs::create_symlink(outside / "record", exe / "tmp/Client.7z.resume");
+  Start();
+  RunToEnd();
+  EXPECT_EQ(file_text(outside / "victim"), "theirs");
+  EXPECT_EQ(file_text(outside / "record"), "etag=\nmodified=\nsize=1\n");
+  EXPECT_EQ(Count("removed a link out of the tmp folder: "), 2) << Log();
+  const auto gets = Requests("/game0/Client.7z", true);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_FALSE(gets[0].header("Range").has_value());
+  EXPECT_EQ(file_text(Game("System-Sorvel/l2.ini")), "[Game]\nName=demo\n");
+}
+
 TEST_F(DownloadGameTest, ATransferWithoutProgressForSixtySecondsIsCancelledReResolvedAndResumed) {
   constexpr int kFirst = 3 * 65536;  // the client writes whole 64 KiB blocks
   Redirect("/game0/Client.7z");

@@ -372,11 +372,12 @@ struct FileTransfer {
   const std::optional<ResumeRecord>& record;  // what the existing bytes came from
   ResponseHeaders headers;
   bool opened = false;
-  bool otherFile = false;   // a resume answered from a file other than the partial's
+  std::string startOver;    // why the partial is dropped and the whole file asked for
   bool refused = false;     // the answer or the target ended it before the body
-  bool rangeEnd = false;    // 416
+  bool rangeEnd = false;    // 416 for the partial as it is: it holds the whole file
   bool cancelStop = false;  // the cancel was seen between writes
   bool writeFailed = false;
+  bool pastTotal = false;   // the body ran past the file's size
   int fd = -1;
   std::unique_ptr<char[]> buffer;
   std::size_t buffered = 0;
@@ -401,6 +402,17 @@ struct FileTransfer {
     const int status = headers.status();
     bool fromStart = true;
     if (status == 416) {
+      // Only the size the partial already has, from the file it came from,
+      // makes a 416 mean "complete".
+      std::optional<std::uint64_t> whole;
+      if (const auto& range = headers.contentRange(); range && range->size() <= kContentRangeLimit) {
+        whole = ContentRangeTotal(*range);
+      }
+      if (existing > 0 && ((whole && *whole != existing) || ContradictsRecord(whole))) {
+        startOver = fmt::format("HTTP 416 for another file (size {}), start over bytes={}",
+                                whole ? std::to_string(*whole) : "unknown", existing);
+        return false;
+      }
       rangeEnd = true;
       return false;
     } else if (status == 200) {
@@ -408,19 +420,29 @@ struct FileTransfer {
       client.total.store(headers.contentLength().value_or(0));
     } else if (status == 206) {
       std::optional<std::uint64_t> total;
+      std::optional<std::uint64_t> first;
       if (const auto& range = headers.contentRange(); range && range->size() <= kContentRangeLimit) {
         total = ContentRangeTotal(*range);
+        first = ContentRangeFirst(*range);
       }
       if (!total && headers.contentLength()) total = *headers.contentLength() + existing;
+      // The body must start where the partial ends: written anywhere else,
+      // it would shift every byte after it.
+      if (existing > 0 && first != existing) {
+        startOver = fmt::format("HTTP 206 from byte {} for a resume at {}, start over",
+                                first ? std::to_string(*first) : "unknown", existing);
+        return false;
+      }
+      if (existing == 0 && first.value_or(0) != 0) {
+        log.Write("ERROR", kTagFile, fmt::format("HTTP 206 from byte {} url={}", *first, url));
+        refused = true;
+        return false;
+      }
       // A server that ignored If-Range, or one without validators, can
       // still give away that the rest belongs to another file.
-      if (existing > 0 && record) {
-        const bool etag_differs = !record->etag.empty() && headers.etag() && *headers.etag() != record->etag;
-        const bool size_differs = record->size > 0 && total && *total != record->size;
-        if (etag_differs || size_differs) {
-          otherFile = true;
-          return false;
-        }
+      if (existing > 0 && ContradictsRecord(total)) {
+        startOver = fmt::format("partial file from another version, start over bytes={}", existing);
+        return false;
       }
       client.total.store(total.value_or(0));
       fromStart = existing == 0;
@@ -435,6 +457,7 @@ struct FileTransfer {
       fd = -1;
     }
     if (fd < 0) {
+      client.localWriteFailed_.store(true);
       log.Write("ERROR", kTagFile, "open file failed: " + target.path().string());
       refused = true;
       return false;
@@ -449,6 +472,19 @@ struct FileTransfer {
       return false;
     }
     return true;
+  }
+
+  // Whether what the answer says of the whole file (its validators, its
+  // size `whole`) differs from the record of the partial: a strong ETag
+  // decides alone, else the date, and the size either way.
+  [[nodiscard]] bool ContradictsRecord(std::optional<std::uint64_t> whole) const {
+    if (!record) return false;
+    if (!record->etag.empty() && headers.etag()) {
+      if (*headers.etag() != record->etag) return true;
+    } else if (!record->modified.empty() && headers.lastModified() && *headers.lastModified() != record->modified) {
+      return true;
+    }
+    return record->size > 0 && whole && *whole != record->size;
   }
 
   // Notes what a file written from its start is, so that a later resume
@@ -468,6 +504,13 @@ struct FileTransfer {
   bool Write(std::string_view bytes) {
     if (!opened) return true;  // a redirect's own body
     if (fd < 0) return false;
+    const std::uint64_t whole = client.total.load();
+    if (whole > 0 && position + buffered + bytes.size() > whole) {
+      client.log_.Write("ERROR", kTagFile,
+                        fmt::format("bytes past the total got>{} expected={}", position + buffered + bytes.size(), whole));
+      pastTotal = true;
+      return false;
+    }
     while (!bytes.empty()) {
       const std::size_t n = std::min(bytes.size(), kFileBuffer - buffered);
       std::memcpy(buffer.get() + buffered, bytes.data(), n);
@@ -486,6 +529,7 @@ struct FileTransfer {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         client.log_.Write("ERROR", kTagFile, fmt::format("WriteFile failed err={}", n < 0 ? errno : ENOSPC));
+        client.localWriteFailed_.store(true);
         writeFailed = true;
         return false;
       }
@@ -542,6 +586,7 @@ bool HttpClient::StartFileDownload(std::string url, const std::filesystem::path&
   if (url.empty() || path.empty()) return false;
   if (worker_.joinable()) worker_.join();
   cancelRequested_.store(false);
+  localWriteFailed_.store(false);
   result.store(DownloadResult::Pending);
   downloaded.store(0);
   total.store(0);
@@ -626,8 +671,8 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
       // A cancel before any answer ends the download; no retry follows it.
       return Attempt{code, t->opened || (interrupted && cancelRequested_.load())};
     });
-    if (!opened || !t->otherFile || existing == 0 || cancelRequested_.load()) break;
-    log_.Write("INFO", kTagFile, fmt::format("partial file from another version, start over bytes={}", existing));
+    if (!opened || t->startOver.empty() || existing == 0 || cancelRequested_.load()) break;
+    log_.Write("INFO", kTagFile, t->startOver);
     existing = 0;
     record.reset();
     downloaded.store(0);
@@ -655,7 +700,7 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
   if (interrupted) {
     log_.Write("ERROR", kTagFile, fmt::format("InternetReadFile failed err={}", kCancelledReadCode));
     readFailed = true;
-  } else if (!bodyEnded && !t->cancelStop && !t->writeFailed) {
+  } else if (!bodyEnded && !t->cancelStop && !t->writeFailed && !t->pastTotal) {
     log_.Write("ERROR", kTagFile, fmt::format("InternetReadFile failed err={}", code_number(code)));
     readFailed = true;
   }
@@ -665,6 +710,15 @@ void HttpClient::HttpFileDownload(const std::string& url, const std::filesystem:
   if (cancelRequested_.load()) {
     log_.Write("INFO", kTagFile, fmt::format("cancelled bytes={}", q));
     return CloseRequest(DownloadResult::Cancelled);
+  }
+  if (t->pastTotal) {
+    // A body that doesn't fit the file it claims to be can't be trusted:
+    // the next attempt starts over.
+    target.Remove("");
+    target.Remove(kRecordSuffix);
+    downloaded.store(0);
+    log_.Write("ERROR", kTagFile, fmt::format("failed bytes={}, start over next time", q));
+    return CloseRequest(DownloadResult::Failed);
   }
   if (readFailed || t->writeFailed) {
     log_.Write("ERROR", kTagFile, fmt::format("failed bytes={}", q));

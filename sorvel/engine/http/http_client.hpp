@@ -100,6 +100,9 @@ class HttpClient {
   // link out of that folder is followed to reach the file.
   [[nodiscard]] bool StartFileDownload(std::string url, const std::filesystem::path& path,
                                        PlainHttp plain = PlainHttp::kAllowed, std::filesystem::path within = {});
+  // Whether the last file download failed because its target could not be
+  // opened or written here (a link out of the folder, no right, no room).
+  [[nodiscard]] bool localWriteFailed() const { return localWriteFailed_.load(); }
   // 0 to 100; 0 while the total is unknown.
   [[nodiscard]] int Percent() const;
   // Stops the running file download at once; the partial file stays.
@@ -146,6 +149,7 @@ class HttpClient {
   std::mutex requestMutex_;
   CURLM* request_ = nullptr;  // guarded by requestMutex_: the running download's, to wake it
   std::atomic<bool> cancelRequested_{false};
+  std::atomic<bool> localWriteFailed_{false};
 };
 
 }  // namespace sorvel::engine

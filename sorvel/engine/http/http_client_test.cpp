@@ -132,7 +132,6 @@ TEST_F(HttpClientTest, ADroppedDownloadResumesToTheRightBytes) {
 TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
   const std::string body = Pattern(1000);
   const std::string etag = "\"" + base::Md5Hex(base::Md5Digest(body)) + "\"";
-  const std::string other = std::string(400, 'o');  // the start of another version of the file
   server_->write("/game.zip", body);
   const struct Case {
     const char* name;
@@ -140,6 +139,7 @@ TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
     nlohmann::json rule;
     std::vector<std::string> ranges;  // "Range|If-Range" of each request, "" for none
     std::string restart;              // the log line that tells the bytes were dropped
+    std::size_t partial = 400;        // the partial's size
   } cases[] = {
       {"same file", ResumeRecord{etag, "", 1000}, nullptr, {"bytes=400-|" + etag}, ""},
       {"another ETag", ResumeRecord{"\"old\"", "", 1000}, nullptr, {"bytes=400-|\"old\""}, ""},
@@ -150,6 +150,13 @@ TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
        "partial file from another version, start over bytes=400"},
       {"a date only", ResumeRecord{"", "Thu, 01 Jan 1970 00:00:01 GMT", 1000}, nullptr,
        {"bytes=400-|Thu, 01 Jan 1970 00:00:01 GMT"}, ""},
+      {"a new date, no ETag, If-Range ignored", ResumeRecord{"", "Thu, 01 Jan 1970 00:00:01 GMT", 1000},
+       {{"etag", "absent"}, {"if_range", "ignore"}}, {"bytes=400-|Thu, 01 Jan 1970 00:00:01 GMT", "|"},
+       "partial file from another version, start over bytes=400"},
+      {"a 206 from another byte", ResumeRecord{etag, "", 1000}, {{"range_from", 0}}, {"bytes=400-|" + etag, "|"},
+       "HTTP 206 from byte 0 for a resume at 400, start over"},
+      {"a 416 for another file", ResumeRecord{"\"old\"", "", 1200}, {{"if_range", "ignore"}},
+       {"bytes=1000-|\"old\"", "|"}, "HTTP 416 for another file (size 1000), start over bytes=1000", 1000},
       {"no record", std::nullopt, nullptr, {"|"}, "partial file of unknown origin, start over bytes=400"},
       {"longer than recorded", ResumeRecord{etag, "", 300}, nullptr, {"|"},
        "partial file of unknown origin, start over bytes=400"},
@@ -158,7 +165,7 @@ TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
     SCOPED_TRACE(c.name);
     const auto target = dir_.path() / (std::string(c.name) + ".zip");
     const bool same = std::string_view(c.name) == "same file";
-    dir_.write(target.filename().string(), same ? body.substr(0, 400) : other);
+    dir_.write(target.filename().string(), same ? body.substr(0, 400) : std::string(c.partial, 'o'));
     if (c.record) {
       ASSERT_TRUE(SaveResumeRecord(target, *c.record));
     }
@@ -182,6 +189,34 @@ TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
     const auto lines = Lines();
     EXPECT_EQ(std::ranges::count(lines, "[INFO] [HttpFileDownload] " + c.restart), c.restart.empty() ? 0 : 1);
   }
+}
+
+// A body longer than the whole file it claims to be part of fails the
+// transfer, and the next one starts over rather than trust its bytes.
+TEST_F(HttpClientTest, BytesPastTheTotalFailTheTransfer) {
+  const std::string body = Pattern(1000);
+  server_->write("/game.zip", body);
+  const auto target = dir_.path() / "game.zip";
+  dir_.write("game.zip", body.substr(0, 400));
+  ASSERT_TRUE(SaveResumeRecord(target, {"\"" + base::Md5Hex(base::Md5Digest(body)) + "\"", "", 1000}));
+  ASSERT_TRUE(server_->set_rule("/game.zip", {{"extra_bytes", 50}, {"times", 1}}));
+  HttpClient client(log());
+  ASSERT_TRUE(client.StartFileDownload(server_->url("/game.zip"), target));
+  ASSERT_TRUE(WaitForResult(client));
+  EXPECT_EQ(client.result.load(), DownloadResult::Failed);
+  EXPECT_TRUE(std::ranges::any_of(Lines(), [](const std::string& l) {
+    return l.starts_with("[ERROR] [HttpFileDownload] bytes past the total got>");
+  }));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_FALSE(std::filesystem::exists(ResumeRecordPath(target)));
+
+  ASSERT_TRUE(client.StartFileDownload(server_->url("/game.zip"), target));
+  ASSERT_TRUE(WaitForResult(client));
+  EXPECT_EQ(client.result.load(), DownloadResult::Done);
+  EXPECT_EQ(http_test::ReadFile(target), body);
+  const auto requests = server_->requests().value();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
 }
 
 // A download into the game folder never reaches a file through a link that

@@ -45,6 +45,16 @@ std::optional<std::uint64_t> ContentRangeTotal(std::string_view value) {
   return total;
 }
 
+std::optional<std::uint64_t> ContentRangeFirst(std::string_view value) {
+  value = trim_blanks(value);
+  if (value.starts_with("bytes")) value = trim_blanks(value.substr(5));
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  const std::string_view digits = value.substr(0, dash);
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return LeadingNumber(digits);
+}
+
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
   text = trim_blanks(text);
   if (text.empty() || text.size() > kDateLimit) return std::nullopt;

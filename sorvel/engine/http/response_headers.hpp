@@ -48,6 +48,9 @@ class ResponseHeaders {
 // The whole size after the last '/' of a Content-Range value ("bytes 0-9/10"
 // gives 10); none for "*", 0, or anything but a number.
 [[nodiscard]] std::optional<std::uint64_t> ContentRangeTotal(std::string_view value);
+// The first byte of a Content-Range value ("bytes 5-9/10" gives 5); none
+// for "bytes */10" or anything but a range.
+[[nodiscard]] std::optional<std::uint64_t> ContentRangeFirst(std::string_view value);
 // An HTTP date (the forms RFC 9110 allows) as seconds since 1970.
 [[nodiscard]] std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
