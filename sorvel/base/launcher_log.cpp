@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,22 +32,68 @@ bool ends_url(unsigned char c) {
   return c <= 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' || c == ')' || c == ']';
 }
 
+// The code point of the UTF-8 sequence at the start of `text` and its
+// length; none for a byte that starts no valid sequence (overlong forms,
+// surrogates and values past U+10FFFF included).
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  char32_t least = 0;
+  if (b0 < 0x80) return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, least = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, least = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, least = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < n) return std::nullopt;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, n};
+}
+
+// Characters that act on a terminal or reorder what a reader sees: the C1
+// controls (U+009B is ESC [), the line and paragraph separators and the
+// bidirectional controls.
+bool hidden_control(char32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Appends `text` with every control character escaped: a line ends only
-// where the log ends it, whatever a server or a file name holds.
+// where the log ends it, and shows only what it holds, whatever a server or
+// a file name holds. Bytes that are not UTF-8 are written as "\xNN".
 void append_escaped(std::string& out, std::string_view text) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\x{:02X}", c);
+  while (!text.empty()) {
+    const auto decoded = decode_utf8(text);
+    if (!decoded) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[0]));
+      text.remove_prefix(1);
+      continue;
     }
+    const auto [cp, n] = *decoded;
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(cp));
+    } else if (hidden_control(cp)) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(cp));
+    } else {
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
   }
 }
 

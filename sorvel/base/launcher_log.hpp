@@ -5,8 +5,10 @@
 // every line and can be read or deleted while the launcher runs. Every
 // http:// or https:// URL in a message is written as its number among the
 // distinct URLs of this run ("[1]", "[2]" …), never in clear. Control
-// characters of a tag or message are escaped ("\n", "\r", "\t", "\x00"), so
-// that text from a server can't start a line of its own.
+// characters of a tag or message are escaped ("\n", "\r", "\t", "\x00"), as
+// are the C1 controls, the line separators and the bidirectional controls
+// ("\u009B", "\u2028", "\u202E") and bytes that are not UTF-8 ("\xFF"), so
+// that text from a server can't start a line of its own or hide what it says.
 #pragma once
 
 #include <atomic>

@@ -110,6 +110,13 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoTextCantForgeALine) {
       {"FileCheck", "file=a\0b\x1b[2J\x7f\tc"s, "[FileCheck] file=a\\x00b\\x1B[2J\\x7F\\tc"},
       {"T\nag", "http://a.test/x\ny", "[T\\nag] [1]\\ny"},  // the URL ends at the break, as before
       {"Text", "中文 and \\ stay", "[Text] 中文 and \\ stay"},
+      // C1 controls (U+009B acts as ESC [), separators and bidi controls.
+      {"Text", "a\u009B2Jb\u0085c\u2028d\u2029e", "[Text] a\\u009B2Jb\\u0085c\\u2028d\\u2029e"},
+      {"Text", "exe\u202Etxt.\u2066x\u2069\u202A\u202D", "[Text] exe\\u202Etxt.\\u2066x\\u2069\\u202A\\u202D"},
+      // Bytes that are not UTF-8: lone, cut short, overlong, a surrogate.
+      {"Text", "a\xFF" "b\xC3\xE4\xB8" "c\xC0\xAF\xED\xA0\x80",
+       "[Text] a\\xFFb\\xC3\\xE4\\xB8c\\xC0\\xAF\\xED\\xA0\\x80"},
+      {"Text", "é ü ← 😀 \u00A0 \u200F stay", "[Text] é ü ← 😀 \u00A0 \u200F stay"},
   };
   for (const auto& c : cases) log.Write("INFO", c.tag, c.message);
   const auto lines = lines_of(text());

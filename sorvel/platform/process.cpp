@@ -22,6 +22,7 @@
 
 #include "quillet/base/thread_name.hpp"
 #include "sorvel/base/text.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 
 extern char** environ;
 
@@ -209,6 +210,127 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv, const std::st
   const pid_t pid = QUILLET_TRY(start(argv, working_dir, -1, inherit_output ? kInheritOutput : -1, true));
   Reaper::instance().watch(pid);
   return pid;
+}
+
+Result<pid_t> spawn_detached_in(const ContainedFolder& folder, std::string_view relative,
+                                const std::vector<std::string>& args) {
+  const std::string rel(relative);
+  const auto slash = rel.rfind('/');
+  UniqueFd program = QUILLET_TRY(folder.open_file(rel, O_RDONLY), "can't start {}", rel);
+  struct stat st {};
+  if (::fstat(program.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(Error::os(EACCES, "exec").context("can't start " + rel));
+  }
+  if ((st.st_mode & S_IXUSR) == 0) (void)::fchmod(program.get(), (st.st_mode & 07777) | S_IXUSR);
+  // A script's interpreter reads it through the descriptor, which must then
+  // stay open across the exec.
+  char head[2] = {};
+  const bool script = ::pread(program.get(), head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  UniqueFd dir = QUILLET_TRY(folder.open_file(slash == std::string::npos ? "" : rel.substr(0, slash),
+                                              O_RDONLY | O_DIRECTORY),
+                             "can't start {}", rel);
+  const std::string shown = folder.root() + rel;
+  std::vector<std::string> argv{shown};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(Error::last_os("pipe"));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(Error::last_os("fork").context("can't start " + rel));
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    ::setsid();
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+    }
+    int err = 0;
+    if (::fchdir(dir.get()) != 0) err = errno;
+    // Nothing of ours reaches the program: every other descriptor closes
+    // with the exec.
+    if (err == 0) {
+      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      if (script) ::fcntl(program.get(), F_SETFD, 0);
+      ::syscall(SYS_execveat, program.get(), "", cargs.data(), environ, AT_EMPTY_PATH);
+      err = errno;
+    }
+    (void)!::write(report_write.get(), &err, sizeof err);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    ::waitpid(pid, nullptr, 0);
+    return fail(Error::os(err, "execveat").context("can't start " + shown));
+  }
+  Reaper::instance().watch(pid);
+  return pid;
+}
+
+Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv, const std::string& working_dir) {
+  WatchedProcess p;
+  p.pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true));
+  // Opened before the reaper may reap it: the number can't be reused yet.
+  p.pidfd.reset(pidfd_open(p.pid));
+  Reaper::instance().watch(p.pid);
+  return p;
+}
+
+namespace {
+
+bool ended_within(const WatchedProcess& p, std::chrono::milliseconds bound) {
+  if (!p.pidfd) {
+    const auto give_up = std::chrono::steady_clock::now() + bound;
+    while (::kill(p.pid, 0) == 0 || errno != ESRCH) {
+      if (std::chrono::steady_clock::now() >= give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  pollfd pfd{p.pidfd.get(), POLLIN, 0};
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    const int r = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0 || errno != EINTR) return false;
+  }
+}
+
+void signal_process(const WatchedProcess& p, int sig) {
+  if (p.pidfd) {
+    (void)::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0);
+  } else if (p.pid > 0) {
+    (void)::kill(p.pid, sig);
+  }
+}
+
+}  // namespace
+
+bool has_ended(const WatchedProcess& process) { return ended_within(process, std::chrono::milliseconds(0)); }
+
+bool end_process(const WatchedProcess& process, std::chrono::milliseconds bound) {
+  if (has_ended(process)) return true;
+  signal_process(process, SIGTERM);
+  if (ended_within(process, bound)) return true;
+  signal_process(process, SIGKILL);
+  return ended_within(process, bound);
 }
 
 Result<void> kill_now(pid_t pid) {

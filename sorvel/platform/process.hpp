@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,30 @@ struct Child {
 [[nodiscard]] quillet::base::Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
                                                           const std::string& working_dir = {},
                                                           bool inherit_output = false);
+class ContainedFolder;
+// As spawn_detached, for the program at `relative` below `folder` (its
+// arguments `args` after it), in the program's own folder there: both are
+// opened as the folder's files are, never through a link out of it, and
+// the very file opened is the one run. A program given no execute bit gets
+// its owner's first.
+[[nodiscard]] quillet::base::Result<pid_t> spawn_detached_in(const ContainedFolder& folder, std::string_view relative,
+                                                             const std::vector<std::string>& args);
+
+// A detached child watched through a pidfd, so that asking whether it runs,
+// or ending it, never reaches another process that took its number.
+struct WatchedProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // invalid on kernels without pidfds: the pid is used then
+};
+// As spawn_detached, and watched.
+[[nodiscard]] quillet::base::Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv,
+                                                                  const std::string& working_dir = {});
+// Whether the process has ended.
+[[nodiscard]] bool has_ended(const WatchedProcess& process);
+// Asks it to end (SIGTERM), and ends it (SIGKILL) when it is still there
+// after `bound`; waits up to `bound` again for it to go. True once gone.
+bool end_process(const WatchedProcess& process, std::chrono::milliseconds bound);
+
 // Ends the process at once (SIGKILL).
 [[nodiscard]] quillet::base::Result<void> kill_now(pid_t pid);
 // Waits up to `bound` for the process to end. nullopt while it still runs;

@@ -110,6 +110,11 @@ bool FileMd5(const std::filesystem::path& path, std::string& out) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return FileMd5(fd, out);
+}
+
+bool FileMd5(int fd, std::string& out) {
+  out.clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -27,6 +27,8 @@ namespace sorvel::engine {
 // The lower-case hex MD5 of a whole file of at most 200 MiB, read in pieces;
 // true when `out` has the 32 digits.
 [[nodiscard]] bool FileMd5(const std::filesystem::path& path, std::string& out);
+// The same for a file already open for reading.
+[[nodiscard]] bool FileMd5(int fd, std::string& out);
 
 inline constexpr std::uint64_t kFileMd5Limit = 209715200;
 

@@ -1,5 +1,6 @@
 #include "sorvel/engine/sync/cdn_sync.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,7 +141,9 @@ bool DownloadUrlToFileWithProgress(GameTaskContext& ctx, bool box, const std::st
     display.StopProgressTimer();
     return true;
   }
-  ctx.log.Write("ERROR", tag, "download failed url=" + url);
+  // A file that can't be written here is no network failure: said as such.
+  ctx.log.Write("ERROR", tag,
+                client.localWriteFailed() ? "save refused: " + destination : "download failed url=" + url);
   discard(destination);
   display.ShowSpeed(0, 0, 0, false);
   display.StopProgressTimer();
@@ -201,8 +204,15 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
   (void)game.remove(tmp_rel);
   if (!DownloadUrlToFileWithProgress(ctx, true, url, tmp, label, kTag, within)) return;
   if (!etag.empty()) {
+    // Read back through the folder as it was written.
+    auto written = game.open_file(tmp_rel, O_RDONLY);
+    if (!written) {
+      (void)game.remove(tmp_rel);
+      log.Write("ERROR", kTag, "save refused: " + tmp + " (" + written.error().chain_text() + ")");
+      return;
+    }
     std::string digest;
-    const bool read = FileMd5(tmp, digest);
+    const bool read = FileMd5(written->get(), digest);
     if (!read || digest != etag) {
       (void)game.remove(tmp_rel);
       log.Write("ERROR", kTag, fmt::format("md5 mismatch expect={} got={}", etag, read ? digest : "(read fail)"));

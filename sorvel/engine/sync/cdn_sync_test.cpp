@@ -97,6 +97,17 @@ TEST_F(CdnSyncTest, AMismatchingDigestOrAnUnreplaceableTargetLeavesNoDownloadBeh
   EXPECT_FALSE(fs::exists(folder + "Main.exe.download"));
 }
 
+// A download that can't be written here is logged as refused, never as a
+// network failure or a digest that didn't match.
+TEST_F(CdnSyncTest, AFileThatCantBeWrittenIsSaidToBeRefused) {
+  fs::create_directories(folder + "Main.exe.download/inside");
+  Sync();
+  EXPECT_TRUE(Logged("[ERROR] [DunSync] save refused: " + folder + "Main.exe.download")) << Log();
+  EXPECT_FALSE(Logged("download failed url=")) << Log();
+  EXPECT_FALSE(Logged("md5 mismatch")) << Log();
+  EXPECT_FALSE(fs::exists(folder + "Main.exe"));
+}
+
 TEST_F(CdnSyncTest, AnHttpsLinkThatFailsIsNeverFetchedOverPlainHttp) {
   Local("old", kServerTime - 100);
   const std::string https = "https://127.0.0.1:" + std::to_string(server->port()) + "/cdn/Main.exe";

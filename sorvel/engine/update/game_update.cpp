@@ -1,6 +1,9 @@
 #include "sorvel/engine/update/game_update.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +15,7 @@
 #include "sorvel/platform/contained_folder.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
+#include "sorvel/platform/server_paths.hpp"
 
 namespace sorvel::engine {
 namespace {
@@ -165,17 +169,24 @@ void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMiss
 bool StartGame(GameTaskContext& ctx) {
   auto& state = ctx.state;
   const int g = state.currentGame == 1 ? 1 : 0;
-  const std::string exe = GameExePath(state.paths.gameRoot, state.games[static_cast<std::size_t>(g)]);
+  const GameEntry& entry = state.games[static_cast<std::size_t>(g)];
+  const std::string exe = GameExePath(state.paths.gameRoot, entry);
   const std::string param = fmt::format("/zone:{}", g + 1);
-  if (!platform::path_exists(exe) || platform::is_directory(exe)) {
+  // Found and run through the game folder as its files are written: a
+  // folder swapped for a link out of it runs nothing from elsewhere.
+  const std::string relative = platform::to_local_path(entry.exePath);
+  auto folder = platform::ContainedFolder::open(GameFolder(state, g));
+  std::optional<struct stat> found;
+  if (folder && platform::is_safe_relative_path(entry.exePath)) {
+    if (auto st = folder->stat(relative)) found = *st;
+  }
+  if (!found || S_ISDIR(found->st_mode)) {
     (void)ctx.port.MessageBox({"游戏主程序未找到，请重新下载。", base::ToUtf8(state.settings.displayName),
                                base::MessageIcon::kWarning, true});
     return true;
   }
-  const auto slash = exe.rfind('/');
-  const std::string folder = slash == std::string::npos ? exe + "/" : exe.substr(0, slash + 1);
   ctx.log.Write("INFO", "StartGame", fmt::format("exe={} param={}", exe, param));
-  if (auto started = platform::spawn_detached({exe, param}, folder); !started) {
+  if (auto started = platform::spawn_detached_in(*folder, relative, {param}); !started) {
     ctx.log.Write("ERROR", "StartGame", fmt::format("exe={} not started: {}", exe, started.error().chain_text()));
     (void)ctx.port.MessageBox({"游戏主程序无法启动，可能已损坏。\n请点击“手动更新”修复游戏后重试。",
                                base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});

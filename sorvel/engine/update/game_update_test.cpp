@@ -45,6 +45,12 @@ TEST(Versions, TagTrimAndTexts) {
   dir.write("version.txt", " 1.0.2\r\n" + std::string(200, 'x'));
   EXPECT_EQ(ReadLocalVersion(dir.folder()).substr(0, 5), u"1.0.2");
   EXPECT_EQ(ReadLocalVersion(dir.folder()).size(), 126u);  // only 127 bytes are read
+  // Never read through a link out of the game folder.
+  base::testing::TempDir outside;
+  outside.write("version.txt", "9.9.9");
+  fs::remove(dir.path() / "version.txt");
+  fs::create_symlink(outside / "version.txt", dir.path() / "version.txt");
+  EXPECT_EQ(ReadLocalVersion(dir.folder()), u"");
 }
 
 struct GameUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
@@ -167,14 +173,26 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   EXPECT_EQ(boxes.shown()[0].text, "游戏主程序未找到，请重新下载。");
   EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
 
+  // A folder of the game swapped for a link out of it runs nothing from there.
+  base::testing::TempDir outside;
+  outside.write("Lineage2.exe", "#!/bin/sh\necho ran > \"$(dirname \"$0\")/ran\"\n");
+  fs::permissions(outside / "Lineage2.exe", fs::perms::owner_all);
+  fs::create_directories(exe.path() / "Game/Sorvel_h5");
+  fs::create_directory_symlink(outside.path(), exe.path() / "Game/Sorvel_h5/system_H5");
+  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  ASSERT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(boxes.shown()[1].text, "游戏主程序未找到，请重新下载。");
+  EXPECT_FALSE(Logged("[StartGame]")) << Log();
+  fs::remove(exe.path() / "Game/Sorvel_h5/system_H5");
+
   // A program that is there but can't be run is logged and shown too.
   fs::create_directories(exe.path() / "Game/Sorvel_h5/system_H5");
   std::ofstream(exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") << "MZ not a program of this system";
   RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
   EXPECT_TRUE(Logged("[ERROR] [StartGame] exe=" + (exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") + " not started: "))
       << Log();
-  ASSERT_EQ(boxes.shown().size(), 2u);
-  EXPECT_EQ(boxes.shown()[1].text.substr(0, 27), "游戏主程序无法启动");
+  ASSERT_EQ(boxes.shown().size(), 3u);
+  EXPECT_EQ(boxes.shown()[2].text.substr(0, 27), "游戏主程序无法启动");
 
   state.currentGame = 3;  // any other index starts the first zone's
   RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });

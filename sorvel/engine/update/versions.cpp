@@ -1,9 +1,13 @@
 #include "sorvel/engine/update/versions.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "sorvel/base/text.hpp"
 #include "sorvel/engine/http/http_client.hpp"
+#include "sorvel/platform/contained_folder.hpp"
 
 namespace sorvel::engine {
 namespace {
@@ -30,11 +34,20 @@ std::string ParseVersionTag(std::string_view text) {
 }
 
 std::u16string ReadLocalVersion(const std::string& folder) {
-  std::ifstream in(folder + "version.txt", std::ios::binary);
-  if (!in) return {};
+  // Read as the update writes it: never through a link out of the folder.
+  auto game = platform::ContainedFolder::open(folder);
+  if (!game) return {};
+  auto fd = game->open_file("version.txt", O_RDONLY);
+  if (!fd) return {};
   std::string bytes(kLocalVersionLimit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd->get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
   return base::ToWide(TrimSpaces(bytes), base::CodePage::kUtf8);
 }
 
