@@ -27,9 +27,9 @@ bool TokenBucket::take(base::TimePoint now) {
   return true;
 }
 
-bool TokenBucket::ready(base::TimePoint now) const {
+bool TokenBucket::ready(base::TimePoint now, double keep) const {
   const double seconds = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0;
-  return std::min(rate_.burst, tokens_ + seconds * rate_.per_second) >= 1;
+  return std::min(rate_.burst, tokens_ + seconds * rate_.per_second) >= 1 + keep;
 }
 
 bool TokenBucket::full(base::TimePoint now) const {
@@ -40,7 +40,10 @@ bool TokenBucket::full(base::TimePoint now) const {
 void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
   const Address network = network_of(info.address);
   auto [at, fresh] = addresses_.try_emplace(network);
-  if (fresh) at->second.connects = TokenBucket(limits_.connects_per_address, now);
+  if (fresh) {
+    at->second.connects = TokenBucket(limits_.connects_per_address, now);
+    at->second.new_codes = TokenBucket(limits_.new_codes_per_address, now);
+  }
   ++at->second.connections;
   Peer peer;
   peer.info = std::move(info);
@@ -67,9 +70,13 @@ bool Directory::matches(const Code& code, const Secret16& secret) {
   return CRYPTO_memcmp(code.secret.data(), h.data(), h.size()) == 0;
 }
 
+base::TimePoint Directory::hold_end(const Code& code) const {
+  return code.offline_since + (code.persistent ? limits_.offline_code_life : limits_.freed_code_hold);
+}
+
 bool Directory::past_life(const Code& code, base::TimePoint now) const {
   if (code.host) return false;
-  return now - code.offline_since > (code.persistent ? limits_.offline_code_life : limits_.freed_code_hold);
+  return now > hold_end(code);
 }
 
 std::optional<std::uint32_t> Directory::fresh_code() {
@@ -107,25 +114,46 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
     } else {
       it->second.host.reset();
       it->second.offline_since = now;
+      trim_kept(it->second.network, limits_.kept_codes_per_address, now);
     }
   }
   peer.code.reset();
   peer.proved = false;
 }
 
-bool Directory::room_for_code(const Address& network, base::TimePoint now) {
-  auto& codes = addresses_[network].codes;
-  if (codes.size() < limits_.codes_per_address) return true;
-  std::vector<std::uint32_t> old;
-  for (std::uint32_t code : codes) {
-    if (past_life(codes_.at(code), now)) old.push_back(code);
+std::vector<std::uint32_t> Directory::kept_codes(const Address& network, base::TimePoint now) const {
+  std::vector<std::pair<base::TimePoint, std::uint32_t>> kept;
+  if (auto a = addresses_.find(network); a != addresses_.end()) {
+    for (std::uint32_t code : a->second.codes) {
+      const Code& c = codes_.at(code);
+      if (!c.host) kept.emplace_back(past_life(c, now) ? base::TimePoint::min() : hold_end(c), code);
+    }
   }
-  for (std::uint32_t code : old) forget_code(code);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::uint32_t> out;
+  for (const auto& k : kept) out.push_back(k.second);
+  return out;
+}
+
+void Directory::trim_kept(const Address& network, std::size_t most, base::TimePoint now) {
+  const auto kept = kept_codes(network, now);
+  for (std::size_t i = 0; i + most < kept.size(); ++i) forget_code(kept[i]);
+}
+
+bool Directory::room_for_code(const Address& network, base::TimePoint now) {
+  const auto& codes = addresses_[network].codes;
+  if (codes.size() < limits_.codes_per_address) return true;
+  // Only codes online fill a network's share: the kept ones nearest the end
+  // of their hold make room.
+  const auto kept = kept_codes(network, now);
+  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) forget_code(kept[i]);
   return codes.size() < limits_.codes_per_address;
 }
 
-std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const std::optional<Registration>& credentials,
-                                                             bool persistent, bool rekey, base::TimePoint now) {
+std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId conn,
+                                                                      const std::optional<Registration>& credentials,
+                                                                      bool persistent, bool rekey,
+                                                                      base::TimePoint now) {
   auto pit = peers_.find(conn);
   if (pit == peers_.end() || pit->second.info.role != proto::PeerRole::Host) {
     return Dropped{"a peer that is no host asked to register"};
@@ -156,15 +184,16 @@ std::variant<Registration, Dropped> Directory::register_host(ConnId conn, const 
     // A proved code counts against the network it is registered from now.
     Code& entry = codes_.at(*code);
     if (entry.network != network) {
-      if (!room_for_code(network, now)) return Dropped{"a network holds its share of codes"};
+      if (!room_for_code(network, now)) return Refused{kShareFull};
       addresses_[entry.network].codes.erase(*code);
       entry.network = network;
       addresses_[network].codes.insert(*code);
     }
   } else {
-    if (!room_for_code(network, now)) return Dropped{"a network holds its share of codes"};
+    if (!addresses_[network].new_codes.take(now)) return Refused{kNewCodesTooFast};
+    if (!room_for_code(network, now)) return Refused{kShareFull};
     if (!code) code = fresh_code();
-    if (!code) return Dropped{"every control code is taken"};
+    if (!code) return Refused{kCodesTaken};
     codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
     addresses_[network].codes.insert(*code);
   }
@@ -203,7 +232,8 @@ bool Directory::ended(const Session& s, base::TimePoint now) const {
 }
 
 std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId controller, std::uint32_t code,
-                                                                     base::TimePoint now) {
+                                                                     base::TimePoint now,
+                                                                     const std::function<bool(ConnId)>& room) {
   auto cit = peers_.find(controller);
   if (cit == peers_.end() || cit->second.info.role != proto::PeerRole::Controller) {
     return Dropped{"a peer that is no controller asked to connect"};
@@ -229,6 +259,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
+  if (room && !room(host)) return proto::RelayRefusal::HostBusy;
   // Counted per network, not per connection: more connections from one
   // network get it no more of a host.
   const auto live_from_network =
@@ -259,8 +290,10 @@ bool Directory::take_session_start(Peer& host_peer, const Address& network, base
   if (by_network.size() >= 64) std::erase_if(by_network, [&](const auto& b) { return b.second.full(now); });
   auto [it, fresh] = by_network.try_emplace(network);
   if (fresh) it->second = TokenBucket(limits_.new_sessions_per_host_network, now);
-  // A network past its share takes nothing from the whole.
-  if (!it->second.ready(now) || !host_peer.sessions.ready(now)) return false;
+  // A network past its share takes nothing from the whole; one that has
+  // had a new session lately leaves the reserve to those that haven't.
+  const double keep = it->second.full(now) ? 0 : static_cast<double>(limits_.new_sessions_reserve);
+  if (!it->second.ready(now) || !host_peer.sessions.ready(now, keep)) return false;
   return it->second.take(now) && host_peer.sessions.take(now);
 }
 
@@ -349,9 +382,10 @@ void Directory::expire(base::TimePoint now) {
   }
   for (auto code : old) forget_code(code);
   // An address is remembered while it has connections or codes, and until
-  // its bucket has refilled: reconnecting gives no fresh burst.
+  // its buckets have refilled: reconnecting gives no fresh burst.
   std::erase_if(addresses_, [&](const auto& a) {
-    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now);
+    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now) &&
+           a.second.new_codes.full(now);
   });
 }
 

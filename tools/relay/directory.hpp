@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -63,8 +64,8 @@ class TokenBucket {
   TokenBucket(Rate rate, base::TimePoint now) : rate_(rate), tokens_(rate.burst), last_(now) {}
   // Takes one token when there is one.
   bool take(base::TimePoint now);
-  // Whether `take` would give one now.
-  [[nodiscard]] bool ready(base::TimePoint now) const;
+  // Whether `take` would give one now, leaving at least `keep` behind.
+  [[nodiscard]] bool ready(base::TimePoint now, double keep = 0) const;
   // Whether it has refilled.
   [[nodiscard]] bool full(base::TimePoint now) const;
 
@@ -83,9 +84,19 @@ struct Limits {
   // host busy for others.
   std::size_t sessions_per_controller = 4;
   // Codes registered from one network, online or kept for a host that
-  // left: generous for an office behind one address. A kept code is never
-  // given up for a newcomer, who is refused instead.
+  // left: generous for an office behind one address.
   std::size_t codes_per_address = 256;
+  // Codes kept for hosts of one network that left. Beyond it, or when a
+  // newcomer finds the network's share full, the kept code nearest the end
+  // of its hold goes: a network's hosts that left never shut out its new
+  // ones. Its share less the connections one network may hold, so that each
+  // of those connections finds room.
+  std::size_t kept_codes_per_address = 192;
+  // New codes for one network (a fresh code, or an unknown one claimed, as
+  // after a restart of the relay); a host taking back its own code doesn't
+  // count. Slow enough that a flood takes minutes to push the network's
+  // kept codes out, with a burst for a whole office coming back at once.
+  Rate new_codes_per_address{64, 0.2};
   // An offline persistent code is forgotten after this long.
   base::Duration offline_code_life = std::chrono::hours(24 * 30);
   // The code of a host that could not keep it (not persistent) is kept for
@@ -97,10 +108,23 @@ struct Limits {
   Rate connects_per_address{100, 10};
   // New sessions of one host for the controllers of one network, and for
   // all of them: the whole is several networks' worth, so that one network
-  // can't use it up and a few can't keep the rest out.
+  // can't use it up. Its burst is the host's control queue (kControlQueue):
+  // a host that reads takes every Incoming the rates let through at once.
   Rate new_sessions_per_host_network{16, 4};
-  Rate new_sessions_per_host{128, 32};
+  Rate new_sessions_per_host{64, 32};
+  // The last of the whole goes only to a network that has had no new
+  // session of the host lately (its own share is full), one each: however
+  // many networks use up the rest, as many more as this still get in.
+  std::size_t new_sessions_reserve = 32;
 };
+
+// Why a registration is refused: the limit, as the host is told it.
+struct Refused {
+  const char* why;
+};
+inline constexpr const char* kNewCodesTooFast = "this network asks for new codes faster than the relay allows";
+inline constexpr const char* kShareFull = "this network's hosts online hold as many codes as the relay allows";
+inline constexpr const char* kCodesTaken = "every control code is taken";
 
 // Why a connection is dropped rather than answered.
 struct Dropped {
@@ -127,9 +151,10 @@ class Directory {
   // after a restart) stays its own. A code whose host left is kept from
   // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
-  // one unless the connection proved it. Dropped when the peer is no host,
-  // every code is taken or its network holds its share of codes.
-  std::variant<Registration, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
+  // one unless the connection proved it. Refused when every code is taken,
+  // its network holds its share of codes online, or asks for new codes
+  // faster than its rate; dropped when the peer is no host.
+  std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
   std::optional<Secret16> rekey(ConnId conn, const Secret16& current);
@@ -138,9 +163,12 @@ class Directory {
   // oldest one that never carried a lane, before it refuses a newcomer.
   // Refused as UnknownCode, HostOffline (also for a code kept for a host
   // that left), HostBusy or RateLimited; dropped when the peer is no
-  // controller.
+  // controller. `room` tells whether the host's control queue takes one
+  // more Incoming: when it doesn't, the newcomer is refused as busy before
+  // anything is spent on it.
   std::variant<Grant, proto::RelayRefusal, Dropped> connect(ConnId controller, std::uint32_t code,
-                                                            base::TimePoint now);
+                                                            base::TimePoint now,
+                                                            const std::function<bool(ConnId host)>& room = {});
   // Controllers that asked for `code` while its host was away; forgets them.
   std::vector<ConnId> take_waiting(std::uint32_t code);
   // The other end of a session for a stream or datagram from `from`.
@@ -195,6 +223,7 @@ class Directory {
   struct AddressState {
     std::size_t connections = 0;
     TokenBucket connects;
+    TokenBucket new_codes;
     std::set<std::uint32_t> codes;
   };
 
@@ -202,14 +231,22 @@ class Directory {
   static SecretHash hash_of(const Secret16& secret);
   static bool matches(const Code& code, const Secret16& secret);
   [[nodiscard]] bool past_life(const Code& code, base::TimePoint now) const;
+  // When an offline code's hold ends.
+  [[nodiscard]] base::TimePoint hold_end(const Code& code) const;
   std::optional<std::uint32_t> fresh_code();
   // Gives up the code `conn` holds: forgotten when `forget` or not
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
   // Room for one more code from `network`: its codes past their life go
-  // first; a code kept for its host never does.
+  // first, then its kept code nearest the end of its hold.
   bool room_for_code(const Address& network, base::TimePoint now);
+  // `network`'s offline codes, past their life first, then by the end of
+  // their hold.
+  [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network, base::TimePoint now) const;
+  // Forgets `network`'s kept codes nearest the end of their hold until it
+  // keeps at most `most`.
+  void trim_kept(const Address& network, std::size_t most, base::TimePoint now);
   // Takes a new session of `host_peer` for a controller of `network`, when
   // both the network's share and the host's whole allow one.
   bool take_session_start(Peer& host_peer, const Address& network, base::TimePoint now);

@@ -60,6 +60,7 @@ Limits loose() {
   l.connects_per_address = {1000, 1000};
   l.new_sessions_per_host = {1000, 1000};
   l.new_sessions_per_host_network = {1000, 1000};
+  l.new_codes_per_address = {1e6, 1e6};
   return l;
 }
 
@@ -335,7 +336,7 @@ TEST(DirectoryNetworks, IPv6PeersMeetByTheir64AndIPv4ByTheirAddress) {
   for (const auto& [in, network] : cases) EXPECT_EQ(network_of(address(in)), address(network)) << in;
 }
 
-TEST_F(DirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {
+TEST_F(LooseDirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {
   host(1);
   for (int i = 0; i < 1000; ++i) (void)reg(1);
   EXPECT_EQ(dir.code_count(), 1u);
@@ -351,52 +352,107 @@ TEST_F(DirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) {
   EXPECT_EQ(refusal(3, owned.code), RelayRefusal::HostOffline);
 }
 
-// A network holds at most its share of codes, online or kept for hosts that
-// left. A newcomer beyond it is refused: a kept code stays its owner's
-// however many registrations its network makes, until its hold ends.
-TEST_F(DirectoryTest, ANetworkHoldsItsShareOfCodesAndNeverGivesUpAKeptOne) {
+// A network keeps a share of codes for its hosts that left, smaller than
+// its whole share: beyond it the kept code nearest the end of its hold goes,
+// and a newcomer finding the whole share full makes room the same way, so
+// that only hosts online fill it. The owner of a code still kept takes it
+// back with its secret, at any rate; a squatter never does; new codes come
+// at the network's rate.
+TEST_F(DirectoryTest, KeptCodesHaveAShareOfTheirOwnAndNewHostsAlwaysFindRoom) {
   Limits limits;
-  limits.codes_per_address = 3;
+  limits.codes_per_address = 6;
+  limits.kept_codes_per_address = 3;
+  limits.new_codes_per_address = {4, 1};
   Directory small(random, limits);
-  auto hello = [&](ConnId c, const char* from, PeerRole role = PeerRole::Host) {
-    small.hello(c, {"desk", "Debian", role, address(from)}, t0);
+  ConnId next = 1;
+  auto hello = [&](const char* from = "192.0.2.7") {
+    small.hello(next, {"desk", "Debian", PeerRole::Host, address(from)}, t0);
+    return next++;
   };
   auto registered = [&](ConnId c, std::optional<Registration> creds, bool persistent, base::TimePoint at) {
-    auto r = small.register_host(c, creds, persistent, false, at);
+    return small.register_host(c, creds, persistent, false, at);
+  };
+  auto code_of = [](const auto& r) {
     return std::holds_alternative<Registration>(r) ? std::optional(std::get<Registration>(r)) : std::nullopt;
   };
-  hello(1, "192.0.2.7");
-  const auto owned = *registered(1, std::nullopt, true, t0);
-  small.disconnected(1, t0);
-  hello(2, "192.0.2.7");
-  const auto freed = *registered(2, std::nullopt, false, t0);
-  small.disconnected(2, t0);
-  hello(3, "192.0.2.7");
-  ASSERT_TRUE(registered(3, std::nullopt, true, t0));
+  const ConnId owner = hello();
+  const auto owned = *code_of(registered(owner, std::nullopt, true, t0));
+  small.disconnected(owner, t0);
 
-  for (ConnId c = 10; c < 2010; ++c) {
-    hello(c, "192.0.2.7");
-    EXPECT_FALSE(registered(c, std::nullopt, true, t0 + 1s)) << c;
-    small.disconnected(c, t0 + 1s);
+  // Beyond the burst, new codes wait for the rate; the host is told why.
+  auto at = t0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(code_of(registered(hello(), std::nullopt, false, at)));
+  auto refused = registered(hello(), std::nullopt, false, at);
+  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
+  EXPECT_STREQ(std::get<Refused>(refused).why, kNewCodesTooFast);
+
+  // A flood of hosts that come and go, within the rate: the network keeps
+  // three codes, its hosts that can't keep theirs going first.
+  for (int i = 0; i < 40; ++i) {
+    at += 1s;
+    const ConnId c = hello();
+    ASSERT_TRUE(code_of(registered(c, std::nullopt, false, at))) << i;
+    small.disconnected(c, at);
   }
-  EXPECT_EQ(small.code_count(), 3u);
-  hello(9, "198.51.100.1", PeerRole::Controller);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, owned.code, t0 + 1s)), RelayRefusal::HostOffline);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, freed.code, t0 + 1s)), RelayRefusal::HostOffline);
+  EXPECT_EQ(small.code_count(), 3u + 3u) << "three online from the burst, three kept";
+  small.hello(1000, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::HostOffline);
+
+  // The owner takes its code back with its secret, its rate spent or not;
+  // a squatter from anywhere gets another.
+  for (int i = 0; i < 8; ++i) (void)registered(hello(), std::nullopt, false, at);
   auto squat = owned;
   squat.secret[0] ^= 1;
-  hello(20, "203.0.113.1");
-  EXPECT_NE(registered(20, squat, true, t0 + 1s)->code, owned.code) << "another network, another code";
-  hello(21, "192.0.2.7");
-  EXPECT_EQ(registered(21, owned, true, t0 + 2s)->code, owned.code) << "the owner comes back to its code";
+  const auto squatter = code_of(registered(hello("203.0.113.1"), squat, true, at));
+  ASSERT_TRUE(squatter);
+  EXPECT_NE(squatter->code, owned.code);
+  const ConnId back = hello("192.0.2.7");
+  const auto again = code_of(registered(back, owned, true, at));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code, owned.code);
+  EXPECT_EQ(again->secret, owned.secret);
+  small.disconnected(back, at);
 
-  // Past its hold a kept code makes room for a newcomer.
-  const auto later = t0 + limits.freed_code_hold + 1s;
-  hello(22, "192.0.2.7");
-  ASSERT_TRUE(registered(22, std::nullopt, true, later));
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, freed.code, later)), RelayRefusal::UnknownCode);
-  hello(23, "192.0.2.7");
-  EXPECT_FALSE(registered(23, std::nullopt, true, later)) << "full again";
+  // Hosts that can keep their codes: the one that left first goes first.
+  std::vector<Registration> kept;
+  for (int i = 0; i < 3; ++i) {
+    at += 1s;
+    const ConnId c = hello();
+    kept.push_back(*code_of(registered(c, std::nullopt, true, at)));
+    small.disconnected(c, at);
+  }
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::UnknownCode);
+  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, k.code, at)), RelayRefusal::HostOffline);
+}
+
+// Where the whole share is no larger than the kept share, kept codes alone
+// can fill it: a newcomer still gets in, in place of the kept code nearest
+// the end of its hold. Hosts online alone shut newcomers out.
+TEST_F(DirectoryTest, ANetworksShareFullOfKeptCodesStillLetsANewHostIn) {
+  Limits limits;
+  limits.codes_per_address = 3;
+  limits.kept_codes_per_address = 3;
+  Directory small(random, limits);
+  std::vector<Registration> kept;
+  for (ConnId c = 1; c <= 3; ++c) {
+    small.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
+    kept.push_back(std::get<Registration>(small.register_host(c, std::nullopt, c != 2, false, t0)));
+    small.disconnected(c, t0 + std::chrono::seconds(c));
+  }
+  EXPECT_EQ(small.code_count(), 3u);
+  for (ConnId c = 10; c < 13; ++c) {
+    small.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
+    EXPECT_TRUE(std::holds_alternative<Registration>(small.register_host(c, std::nullopt, true, false, t0 + 5s))) << c;
+  }
+  small.hello(9, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+  // The one that couldn't keep its code went first, then the one that left first.
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[1].code, t0 + 5s)), RelayRefusal::UnknownCode);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[0].code, t0 + 5s)), RelayRefusal::UnknownCode);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[2].code, t0 + 5s)), RelayRefusal::UnknownCode);
+  small.hello(13, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
+  auto full = small.register_host(13, std::nullopt, true, false, t0 + 5s);
+  ASSERT_TRUE(std::holds_alternative<Refused>(full)) << "three hosts online fill the share";
+  EXPECT_STREQ(std::get<Refused>(full).why, kShareFull);
 }
 
 TEST_F(DirectoryTest, OfflinePersistentCodesExpire) {
@@ -518,6 +574,48 @@ TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
   EXPECT_LE(hostile_grants, 5 * static_cast<std::size_t>(share.burst + 12 * share.per_second));
 }
 
+// Many networks asking a host for sessions at once, in turn or one after
+// another, use up the host's burst but its reserve: the next network still
+// gets a session, and a network that has just had some doesn't.
+TEST(DirectoryRates, BurstsFromManyNetworksAtOnceLeaveTheNextNetworkASession) {
+  for (const std::size_t networks : {8, 16, 32}) {
+    for (const bool in_turn : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} networks{}", networks, in_turn ? " in turn" : ""));
+      base::SeededRandom random{9};
+      Directory dir(random, Limits{});
+      const base::TimePoint t0{};
+      dir.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+      const auto code = std::get<Registration>(dir.register_host(1, std::nullopt, true, false, t0)).code;
+      for (ConnId c = 100; c < 100 + networks; ++c) {
+        dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.{}.1", c).c_str())}, t0);
+      }
+      std::size_t granted = 0;
+      auto ask = [&](ConnId c) {
+        auto r = dir.connect(c, code, t0);
+        if (std::holds_alternative<Grant>(r)) {
+          ++granted;
+        } else {
+          const auto why = std::get<RelayRefusal>(r);
+          EXPECT_TRUE(why == RelayRefusal::HostBusy || why == RelayRefusal::RateLimited) << static_cast<int>(why);
+        }
+      };
+      for (int round = 0; round < 16; ++round) {
+        for (ConnId c = 100; c < 100 + networks; ++c) {
+          if (in_turn) {
+            ask(c);
+          } else if (round == 0) {
+            for (int i = 0; i < 16; ++i) ask(c);
+          }
+        }
+      }
+      EXPECT_LE(granted, static_cast<std::size_t>(Limits{}.new_sessions_per_host.burst));
+      EXPECT_FALSE(std::holds_alternative<Grant>(dir.connect(100, code, t0)));
+      dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
+      EXPECT_TRUE(std::holds_alternative<Grant>(dir.connect(200, code, t0))) << "the next network";
+    }
+  }
+}
+
 TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {
   base::SeededRandom random{5};
   Directory dir{random, Limits{}, 100000, 100009};
@@ -531,10 +629,12 @@ TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {
   }
   EXPECT_EQ(codes.size(), 10u);
   hello(11);
-  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.register_host(11, std::nullopt, true, false, {})))
+  EXPECT_TRUE(std::holds_alternative<Refused>(dir.register_host(11, std::nullopt, true, false, {})))
       << "every code is held";
   dir.disconnected(1, {});  // persistent: its code waits for it
-  EXPECT_TRUE(std::holds_alternative<Dropped>(dir.register_host(11, std::nullopt, false, false, {})));
+  auto refused = dir.register_host(11, std::nullopt, false, false, {});
+  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
+  EXPECT_STREQ(std::get<Refused>(refused).why, kCodesTaken);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "quillet/base/task.hpp"
 #include "quillet/link/host/host_loop.hpp"
+#include "quillet/link/host/runner.hpp"
 #include "quillet/link/host/scripted_server.hpp"
+#include "quillet/link/host/testing.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
 namespace quillet::tools::relay {
@@ -64,6 +66,67 @@ TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnothe
   EXPECT_TRUE(gate->registrations[2].changed);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second) << "the relay's closing ends the second connection";
+}
+
+// A host the relay refuses to register is told why: its log line and the
+// status it shows give the relay's reason.
+TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
+  boost::asio::io_context io;
+  RelayOptions options;
+  options.limits.new_codes_per_address = {1, 0};  // one new code for the network, ever
+  auto cert = quic::make_self_signed_certificate("quillet-relay").value();
+  auto relay = Relay::start(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, cert.identity(),
+                            options)
+                   .value();
+  const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
+                                        link::relay::FixedPin{cert.fingerprint}};
+  link::host::testing::CapturedLog log;
+  std::optional<base::Result<testing::RegisteredHost>> first;
+  auto registering = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+    first = co_await testing::register_host(server);
+  });
+  for (auto until = std::chrono::steady_clock::now() + 20s; !first && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+  }
+  ASSERT_TRUE(first && *first);
+
+  auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
+  auto [commands, rx] = base::unbounded_channel<HostCommand>(io.get_executor());
+  link::host::HostRunnerInputs inputs;
+  HostLink& link = inputs.link;
+  link.connector = link::host::relay_connector(server);
+  link.can_save = true;
+  link.status = status;
+  link.handler = link::host::HostHandler::create({}, {"123456", {}, false}, [](const auto&) {}, status);
+  link.saved_code = std::make_shared<link::host::SavedCode>();
+  link.gate = std::make_shared<link::host::testing::RecordingGate>(status);
+  link.sessions = [](link::host::SessionStart) -> Awaitable<void> { co_return; };
+  link.commands = std::move(rx);
+  auto runner = link::host::spawn_host_runner(io.get_executor(), std::move(inputs));
+  const std::string line = std::string("host disconnected from the server: lost connection to the server: ") +
+                           "the server refused to register: " + kNewCodesTooFast;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       log.count(line) == 0 && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+  }
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+  const auto shown = status->borrow().server;
+  EXPECT_EQ(shown.kind, link::host::ServerState::Kind::disconnected);
+  ASSERT_TRUE(shown.problem);
+  EXPECT_NE(shown.problem->text().find(kNewCodesTooFast), std::string::npos) << shown.problem->text();
+
+  runner = {};
+  bool closed = false;
+  auto closing = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
+    (*first)->conn.connection.close(0, "");
+    (*first)->router->close();
+    co_await relay->close();
+    closed = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + 5s; !closed && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+  }
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace

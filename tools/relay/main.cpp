@@ -51,6 +51,11 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--connections-when-crowded", "connections a network may hold for a new one when crowded", nullptr,
        &r.connections_when_crowded},
       {"--max-codes-per-address", "control codes registered from one network", nullptr, &l.codes_per_address},
+      {"--kept-codes-per-address", "of those, codes kept for its hosts that left", nullptr,
+       &l.kept_codes_per_address},
+      {"--network-code-burst", "new control codes for one network in a burst", &l.new_codes_per_address.burst},
+      {"--network-code-rate", "new control codes for one network a second after it",
+       &l.new_codes_per_address.per_second},
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
       {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
        &l.sessions_per_controller},
@@ -69,6 +74,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.new_sessions_per_host_network.burst},
       {"--network-session-rate", "new sessions of one host for one network a second after it",
        &l.new_sessions_per_host_network.per_second},
+      {"--session-reserve", "of --session-burst, kept for networks that had none lately", nullptr,
+       &l.new_sessions_reserve},
       {"--handshake-burst", "new connections without a Retry in a burst", &r.handshakes.unproven.burst},
       {"--handshake-rate", "new connections without a Retry a second after it", &r.handshakes.unproven.per_second},
       {"--network-handshake-burst", "new connections from one network without a Retry in a burst",
@@ -110,10 +117,13 @@ void print_help(std::FILE* to) {
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
       "connections. A code whose host left is kept for it alone, claimed back only with its\n"
-      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise;\n"
-      "kept codes count in their network's --max-codes-per-address, and a registration beyond\n"
-      "it is refused, never given a kept code's place. A host's new sessions are rate limited\n"
-      "per controller network and, at several networks' worth, for all of them together.\n"
+      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
+      "A network keeps at most --kept-codes-per-address such codes within its\n"
+      "--max-codes-per-address; beyond it, and when a newcomer finds the share full, the kept\n"
+      "code nearest the end of its hold goes first, so that only hosts online fill a share.\n"
+      "New codes (not a host taking its own back) are rate limited per network\n"
+      "(--network-code-burst, --network-code-rate); a refused host is told why as its\n"
+      "connection closes.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
       "their receiver, or while those waiting over %lld ms may hold %.1f MiB of their sender's\n"
       "window; such lanes beyond it are cut. Those of all sessions of one sender hold at most\n"
@@ -129,6 +139,20 @@ void print_help(std::FILE* to) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
       static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
+  const auto& l = defaults.limits;
+  std::fprintf(
+      to,
+      "\nControl streams: a peer's messages wait in a queue of %zu (at most %zu KiB of them\n"
+      "unsent). A host's new sessions come at most %g at once (--session-burst, the queue's\n"
+      "depth), %g for one network (--network-session-burst); the last %zu go one each to\n"
+      "networks that have had no new session of the host lately (--session-reserve), so that\n"
+      "networks that keep asking never shut a new one out. A Connect whose Incoming doesn't\n"
+      "fit its host's queue is refused as busy: no message drops a peer. A peer's own answers\n"
+      "wait for room and hold back its requests; a peer whose control stream has taken\n"
+      "nothing for %lld s, or whose answer has waited that long, doesn't read and is dropped.\n",
+      tools::relay::kControlQueue, defaults.control_unsent / 1024, l.new_sessions_per_host.burst,
+      l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);
   std::fprintf(
@@ -138,15 +162,12 @@ void print_help(std::FILE* to) {
       "against the connection limits once proven, by the Retry's token or by its handshake.\n"
       "Past %zu%% of --max-connections, a network holding %zu or more gets no more, so that\n"
       "the last places go to many networks; a full relay says so once a minute.\n"
-      "A peer that doesn't read its control stream holds back its own answers (at most %zu KiB\n"
-      "unsent and %zu queued) and is dropped when one has waited %lld s.\n"
       "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
       "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
       "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
       "one network. Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one\n"
       "network. Memory freed after a peak goes back to the system within a second or so.\n",
-      defaults.crowded_percent, defaults.connections_when_crowded, defaults.control_unsent / 1024, tools::relay::kControlQueue,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()),
+      defaults.crowded_percent, defaults.connections_when_crowded,
       static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
       static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
       static_cast<double>(with_lanes) / (1 << 20),

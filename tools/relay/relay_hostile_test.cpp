@@ -13,6 +13,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <fmt/format.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -271,8 +273,6 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
   options.clock = &clock;
   start(options);
   run([&]() -> Awaitable<void> {
-    co_await pause(10ms);
-    const auto idle_sleepers = clock.sleepers();  // the relay's sweeps
     auto transport = stingy_transport();
     transport.send_window = 64 * 1024;  // so that our writes wait for the relay to read
     auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
@@ -290,18 +290,22 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
         requested += 256;
       }
     });
-    // An answer waiting for room sleeps on the relay's clock.
-    for (int i = 0; i < 1000 && clock.sleepers() <= idle_sleepers; ++i) co_await pause(10ms);
-    EXPECT_GT(clock.sleepers(), idle_sleepers) << "the relay never held back an answer; " << requested << " sent";
-    // Then it reads no more requests.
+    // It reads no more requests once its answers wait.
     std::size_t before = ~std::size_t{0};
     for (int i = 0; i < 100 && requested != before; ++i) {
       before = requested;
       co_await pause(50ms);
     }
     EXPECT_EQ(requested, before) << "the relay kept reading requests it can't answer";
-    clock.advance(kAnswerWait);
-    auto why = co_await base::with_timeout(base::system_clock(), 15s, hog.connection.closed());
+    // Its stream takes nothing: dropped once that has lasted kAnswerWait.
+    // (The relay may still be queuing the answers it owes when the clock
+    // moves, and its wait begins after.)
+    std::optional<base::Error> why;
+    for (int i = 0; i < 40 && !why; ++i) {
+      clock.advance(kAnswerWait);
+      auto closed = co_await base::with_timeout(base::system_clock(), 500ms, hog.connection.closed());
+      if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
+    }
     EXPECT_TRUE(why) << "the peer is dropped";
     if (why) {
       EXPECT_NE(why->chain_text().find("control stream backlog"), std::string::npos) << why->chain_text();
@@ -365,6 +369,125 @@ TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
       }
     });
   }
+}
+
+// A host that reads its control stream, and controllers from many networks
+// each asking for many sessions with it at once, in rounds: the host stays,
+// every Connect is answered (granted, busy or rate limited) and each grant
+// reaches the host, and right after each round a controller from another
+// network is granted.
+TEST_F(RelayHostileTest, BurstsOfConnectsFromManyNetworksLeaveAHostThatReadsRegistered) {
+  struct Case {
+    std::size_t networks, connects;
+  };
+  for (const Case c : {Case{8, 16}, Case{16, 16}, Case{32, 4}}) {
+    const std::size_t networks = c.networks, connects = c.connects;
+    SCOPED_TRACE(fmt::format("{} x {}", networks, connects));
+    RelayOptions options;
+    options.clock = &clock;
+    start(options);
+    run([&]() -> Awaitable<void> {
+      auto ex = co_await base::asio::this_coro::executor;
+      auto host = co_await peer(PeerRole::Host, registration());
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+      std::size_t incoming = 0;
+      bool host_ended = false;
+      auto reader = base::spawn(ex, [&]() -> Awaitable<void> {
+        Bytes body;
+        for (;;) {
+          auto got = co_await link::relay::read_frame(host.control_recv, body, proto::kServerFrameLimit);
+          if (!got || !*got) break;
+          auto msg = proto::decode_server_msg(body);
+          if (msg && std::holds_alternative<ServerMsg>(*msg) &&
+              std::holds_alternative<ServerMsg::Incoming>(std::get<ServerMsg>(*msg).value)) {
+            ++incoming;
+          }
+        }
+        host_ended = true;
+      });
+      std::vector<HandPeer> controllers;
+      for (std::size_t i = 0; i < networks; ++i) {
+        controllers.push_back(co_await hand_peer(PeerRole::Controller, fmt::format("127.4.0.{}", i + 1).c_str()));
+      }
+      std::size_t granted = 0;
+      std::uint32_t req = 0;
+      for (int round = 0; round < 3; ++round) {
+        for (auto& ctl : controllers) {
+          Bytes burst;
+          for (std::size_t i = 0; i < connects; ++i) {
+            proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{++req, code, std::nullopt, Bytes(64, 7)}});
+          }
+          EXPECT_TRUE(co_await ctl.control_send.write(burst));
+        }
+        for (auto& ctl : controllers) {
+          for (std::size_t i = 0; i < connects; ++i) {
+            const auto r = std::get<ServerMsg::ConnectResult>((co_await next_msg(ctl)).value);
+            if (r.grant) {
+              ++granted;
+            } else {
+              EXPECT_TRUE(r.reason == std::uint32_t(RelayRefusal::HostBusy) ||
+                          r.reason == std::uint32_t(RelayRefusal::RateLimited))
+                  << r.reason.value_or(99);
+            }
+          }
+        }
+        for (int i = 0; i < 1000 && incoming < granted && !host_ended; ++i) co_await pause(5ms);
+        EXPECT_EQ(incoming, granted) << "round " << round;
+        EXPECT_FALSE(host_ended) << "round " << round;
+        auto other = co_await hand_peer(PeerRole::Controller, fmt::format("127.5.0.{}", round + 1).c_str());
+        const auto r = co_await ask(other, 1, code);
+        EXPECT_TRUE(r.grant) << "round " << round << ": refused with reason " << r.reason.value_or(99);
+        if (r.grant) ++granted;
+        clock.advance(2s);
+      }
+      for (int i = 0; i < 1000 && incoming < granted && !host_ended; ++i) co_await pause(5ms);
+      EXPECT_EQ(incoming, granted);
+      EXPECT_FALSE(host_ended);
+      EXPECT_FALSE(co_await host.connection.close_error()) << "the host is still there";
+      host.connection.close(0, "");
+      co_await reader.wait();  // it refers to this frame
+    });
+  }
+}
+
+// A host that doesn't read: once its control stream holds as much as it
+// may and its queue is full, Connects to it are refused as busy, and it is
+// dropped only when its stream has taken nothing for kAnswerWait.
+TEST_F(RelayHostileTest, AHostThatDoesntReadIsRefusedAsBusyAndDroppedOnlyOnceItHasTakenNothingForTheWait) {
+  auto options = loose();
+  options.clock = &clock;
+  options.limits.sessions_per_host = 1000;
+  options.limits.sessions_per_controller = 1000;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    co_await pause(10ms);
+    const auto idle_sleepers = clock.sleepers();  // the relay's sweeps
+    auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", stingy_transport(), registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto ctl = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
+    // Incoming frames of 16 KiB each: a few fill what its stream may hold,
+    // then its queue fills.
+    std::size_t granted = 0, busy = 0;
+    for (std::uint32_t req = 1; req <= 2 * kControlQueue && busy == 0; ++req) {
+      ServerRequest connect{ServerRequest::Connect{req, code, std::nullopt, Bytes(16 * 1024, 7)}};
+      EXPECT_TRUE(co_await link::relay::write_frame(ctl.control_send, connect));
+      const auto r = std::get<ServerMsg::ConnectResult>((co_await next_msg(ctl)).value);
+      if (r.grant) ++granted;
+      if (r.reason == std::uint32_t(RelayRefusal::HostBusy)) ++busy;
+    }
+    EXPECT_EQ(busy, 1u) << "a full queue refuses as busy";
+    EXPECT_GE(granted, kControlQueue);
+    EXPECT_GT(clock.sleepers(), idle_sleepers) << "its writer waits for room";
+    clock.advance(kAnswerWait - 1ms);
+    co_await pause(50ms);
+    EXPECT_FALSE(co_await host.connection.close_error()) << "not yet";
+    clock.advance(1ms);
+    auto why = co_await base::with_timeout(base::system_clock(), 15s, host.connection.closed());
+    EXPECT_TRUE(why) << "the host is dropped";
+    if (why) {
+      EXPECT_NE(why->chain_text().find("control stream backlog"), std::string::npos) << why->chain_text();
+    }
+  });
 }
 
 // Several receivers of one host, from two networks, that give the relay no

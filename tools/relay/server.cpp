@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -86,9 +87,9 @@ quic::TransportConfig relay_transport() {
 std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
   const auto& t = o.transport;
   const std::uint64_t frame = proto::kFramePrefixSize + proto::kServerFrameLimit;
-  // The control stream: its queue, the frame in the writer's hands, and
-  // what waits to go out (below the bound when the next frame is written).
-  const std::uint64_t control = kControlQueue * frame + frame + o.control_unsent + frame;
+  // The control stream: its queue, the frames in the writer's hands, and
+  // what waits to go out (below the bound when the next ones are written).
+  const std::uint64_t control = kControlQueue * frame + kControlBatch + frame + o.control_unsent + kControlBatch + frame;
   return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
          t.datagram_send_buffer + control;
 }
@@ -104,10 +105,48 @@ std::uint64_t most_unproven_handshakes(const RelayOptions& o, bool one_network) 
   return static_cast<std::uint64_t>(rate.burst + rate.per_second * seconds);
 }
 
+// Frames for a peer's control stream, counted so that a Connect can tell
+// whether its host has room for one more Incoming without sending it. The
+// count is never below what waits: it grows before a frame is queued and
+// shrinks once the writer took one.
+class ControlQueue {
+ public:
+  ControlQueue() = default;
+  ControlQueue(base::Sender<Bytes> tx, std::shared_ptr<std::atomic<std::size_t>> queued)
+      : tx_(std::move(tx)), queued_(std::move(queued)) {}
+
+  [[nodiscard]] bool has_room() const { return queued_ && *queued_ < kControlQueue; }
+  // Queues `frame` without waiting; it stays the caller's unless sent.
+  base::TrySend offer(Bytes& frame) {
+    if (!queued_) return base::TrySend::closed;
+    ++*queued_;
+    const auto sent = tx_.offer(frame);
+    if (sent != base::TrySend::sent) --*queued_;
+    return sent;
+  }
+  // Waits for room; false when the writer is gone.
+  base::Awaitable<bool> send(Bytes frame) {
+    struct Count {
+      std::shared_ptr<std::atomic<std::size_t>> queued;
+      bool sent = false;
+      ~Count() {
+        if (!sent) --*queued;
+      }
+    } count{queued_};
+    ++*queued_;
+    count.sent = co_await tx_.send(std::move(frame));
+    co_return count.sent;
+  }
+
+ private:
+  base::Sender<Bytes> tx_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
+};
+
 struct Relay::State {
   struct Peer {
     quic::Connection conn;
-    base::Sender<Bytes> out;  // frames for its control stream
+    ControlQueue out;  // frames for its control stream
     quic::udp::endpoint remote;
   };
 
@@ -157,10 +196,13 @@ struct Relay::State {
     warn("dropping a peer that doesn't read its control stream");
     conn.close(0, "control stream backlog");
   }
+  // A frame for another peer than the one asking: not sent when its queue
+  // is full, as that peer's own writer drops it if it doesn't read.
   void deliver(ConnId to, Bytes frame) {
     auto p = peer(to);
-    if (!p || p->out.try_send(std::move(frame)) != base::TrySend::full) return;
-    drop_unread(p->conn);
+    if (p && p->out.offer(frame) == base::TrySend::full) {
+      QLOG_DEBUG(kLog, "a peer's control queue is full: a message for it is not sent");
+    }
   }
   std::optional<quic::Connection> route(ConnId from, std::uint64_t session_id) {
     std::lock_guard lock(mutex);
@@ -355,20 +397,55 @@ Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn,
 
 // The control stream is urgent, so its writes never wait for the send
 // window: the writer waits for room itself, or a peer that doesn't read
-// would make the relay hold its answers without end.
-Awaitable<void> write_control(quic::SendStream send, base::Receiver<Bytes> frames, std::size_t unsent_bound) {
+// would make the relay hold its answers without end. A peer whose stream
+// has taken nothing for kAnswerWait doesn't read, and goes. Frames waiting
+// together go out in one write, up to kControlBatch. Once no frame can come
+// any more the stream ends after the last one; `ended` is dropped as the
+// writer ends, however it ends.
+Awaitable<void> write_control(std::shared_ptr<State> s, quic::Connection conn, quic::SendStream send,
+                              base::Receiver<Bytes> frames, std::shared_ptr<std::atomic<std::size_t>> queued,
+                              base::Sender<bool> ended) {
+  const std::size_t bound = s->options.control_unsent;
   while (auto frame = co_await frames.recv()) {
-    if (unsent_bound > 0 && !co_await send.wait_room(unsent_bound)) co_return;
-    if (!co_await send.write(*frame)) co_return;
+    Bytes batch = std::move(*frame);
+    std::size_t taken = 1;
+    while (batch.size() < kControlBatch) {
+      auto more = frames.try_recv();
+      if (!more) break;
+      batch.insert(batch.end(), more->begin(), more->end());
+      ++taken;
+    }
+    *queued -= taken;
+    if (bound > 0) {
+      auto room = co_await base::with_timeout(s->clock, kAnswerWait, send.wait_room(bound));
+      if (!room) {
+        if (room.error().has<base::TimedOut>()) s->drop_unread(conn);
+        co_return;
+      }
+    }
+    if (!co_await send.write(batch)) co_return;
   }
+  // The stream's end, and once all of it is acknowledged (an urgent
+  // stream's room is what isn't yet) the writer is done.
+  send.finish();
+  (void)co_await send.wait_room(1);
+  (void)ended;
 }
 
 using Outgoing = std::vector<std::pair<ConnId, Bytes>>;
 
-// Acts on one request: the frames it sends, or nothing to end the connection.
-std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest req) {
+// What a request makes the relay do: frames to send, or the end of the
+// asking peer's connection, with the reason it is told once what was queued
+// for it has gone out.
+struct Handled {
   Outgoing outgoing;
-  bool keep = true;
+  bool end = false;
+  const char* refused = nullptr;
+};
+
+// Acts on one request.
+Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
+  Handled done;
   const char* dropped_why = nullptr;  // warned once the lock is let go
   const base::TimePoint now = s.clock.now();
   {
@@ -383,29 +460,39 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             auto found = dir.register_host(id, creds, r.persistent, r.rekey, now);
             if (auto* dropped = std::get_if<Dropped>(&found)) {
               dropped_why = dropped->why;
-              keep = false;
+              done.end = true;
+              return;
+            }
+            if (auto* refused = std::get_if<Refused>(&found)) {
+              done.end = true;
+              done.refused = refused->why;
               return;
             }
             const auto& reg = std::get<Registration>(found);
-            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
+            done.outgoing.emplace_back(
+                id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
             for (ConnId waiting : dir.take_waiting(reg.code)) {
-              outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
+              done.outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
-            auto result = dir.connect(id, r.code, now);
+            const auto room = [&](ConnId host) {
+              auto it = s.peers.find(host);
+              return it != s.peers.end() && it->second.out.has_room();
+            };
+            auto result = dir.connect(id, r.code, now, room);
             if (auto* dropped = std::get_if<Dropped>(&result)) {
               dropped_why = dropped->why;
-              keep = false;
+              done.end = true;
               return;
             }
-            if (auto* refusal = std::get_if<proto::RelayRefusal>(&result)) {
-              outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
-                                            r.req_id, std::nullopt, static_cast<std::uint32_t>(*refusal)}}));
-              return;
-            }
+            const auto refuse = [&](proto::RelayRefusal why) {
+              done.outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::ConnectResult{
+                                                 r.req_id, std::nullopt, static_cast<std::uint32_t>(why)}}));
+            };
+            if (auto* refusal = std::get_if<proto::RelayRefusal>(&result)) return refuse(*refusal);
             auto& grant = std::get<Grant>(result);
-            const auto& controller = s.peers.at(id);
-            const auto& host = s.peers.at(grant.host);
+            auto& controller = s.peers.at(id);
+            auto& host = s.peers.at(grant.host);
             auto incoming = frame_of(proto::ServerMsg{proto::ServerMsg::Incoming{
                 grant.session_id, proto::Peer{dir.peer_name(id), ip_addr(controller.remote)}, socket_addr(host.remote),
                 r.init}});
@@ -419,27 +506,33 @@ std::optional<Outgoing> handle_request(State& s, ConnId id, proto::ServerRequest
             if (std::max(incoming.size(), granted.size()) > proto::kFramePrefixSize + proto::kServerFrameLimit) {
               dropped_why = "its connect request makes a frame too large to send";
               dir.end_session(grant.session_id);
-              keep = false;
+              done.end = true;
               return;
             }
-            outgoing.emplace_back(grant.host, std::move(incoming));
-            outgoing.emplace_back(id, std::move(granted));
+            // Queued here, under the lock that saw the room: a session whose
+            // Incoming can't be queued is no session.
+            if (const auto queued = host.out.offer(incoming); queued != base::TrySend::sent) {
+              dir.end_session(grant.session_id);
+              return refuse(queued == base::TrySend::full ? proto::RelayRefusal::HostBusy
+                                                          : proto::RelayRefusal::HostOffline);
+            }
+            done.outgoing.emplace_back(id, std::move(granted));
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Reserved>) {
             dir.give_up_code(id);
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Rekey>) {
             auto fresh = dir.rekey(id, plain(r.secret));
             if (!fresh) {
-              keep = false;
+              done.end = true;
               return;
             }
-            outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Rekeyed{wrapped(*fresh)}}));
+            done.outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Rekeyed{wrapped(*fresh)}}));
           }
         },
         req.value);
   }
   if (dropped_why) s.warn(fmt::format("dropping a peer: {}", dropped_why));
-  if (!keep) return std::nullopt;
-  return outgoing;
+  if (done.refused) s.warn(fmt::format("refusing to register a host: {}", done.refused));
+  return done;
 }
 
 Awaitable<Result<proto::PeerHello>> read_hello(quic::RecvStream& recv) {
@@ -461,8 +554,11 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     QLOG_DEBUG(kLog, "dropping a peer: {:#}", hello.error());
     co_return conn.close(0, "bad hello");
   }
-  auto [tx, rx] = base::channel<Bytes>(ex, kControlQueue);
-  (void)tx.try_send(frame_of(proto::ServerHello{proto::PROTOCOL_VERSION, std::nullopt}));
+  auto [frames_tx, rx] = base::channel<Bytes>(ex, kControlQueue);
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  ControlQueue tx(std::move(frames_tx), queued);
+  Bytes server_hello = frame_of(proto::ServerHello{proto::PROTOCOL_VERSION, std::nullopt});
+  (void)tx.offer(server_hello);
   ConnId id;
   {
     std::lock_guard lock(s->mutex);
@@ -489,8 +585,10 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   PeerTasks helpers;
   // Answers and Incoming frames never wait behind lane bytes.
   control->send.set_urgent();
-  helpers.add(s->tasks.spawn(write_control(std::move(control->send), std::move(rx), s->options.control_unsent),
-                             "relay writer"));
+  auto [writer_ended, writer_gone] = base::channel<bool>(ex, 1);
+  helpers.add(s->tasks.spawn(
+      write_control(s, conn, std::move(control->send), std::move(rx), queued, std::move(writer_ended)),
+      "relay writer"));
   helpers.add(s->tasks.spawn(carry_lanes(s, conn, id), "relay lanes"));
   helpers.add(s->tasks.spawn(carry_datagrams(s, conn, id), "relay datagrams"));
 
@@ -504,16 +602,29 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
       break;
     }
     if (std::holds_alternative<proto::Skipped>(*req)) continue;
-    auto outgoing = handle_request(*s, id, std::get<proto::ServerRequest>(std::move(*req)));
-    if (!outgoing) break;
-    bool writer_gone = false;
-    for (auto& [to, frame] : *outgoing) {
+    auto handled = handle_request(*s, id, std::get<proto::ServerRequest>(std::move(*req)));
+    if (handled.refused) {
+      // The peer hears the server's hello and then why: nothing more is
+      // queued for it, its writer ends its stream after what is, and the
+      // connection closes with the reason once that is taken.
+      {
+        std::lock_guard lock(s->mutex);
+        s->peers.at(id).out = {};
+      }
+      tx = {};
+      (void)co_await base::with_timeout(base::system_clock(), kRefusalWait, writer_gone.recv());
+      conn.close(0, handled.refused);
+      break;
+    }
+    if (handled.end) break;
+    bool writer_stopped = false;
+    for (auto& [to, frame] : handled.outgoing) {
       if (to != id) {
         s->deliver(to, std::move(frame));
         continue;
       }
       const auto tried = tx.offer(frame);
-      if (tried == base::TrySend::closed) writer_gone = true;
+      if (tried == base::TrySend::closed) writer_stopped = true;
       if (tried != base::TrySend::full) continue;
       // Its answers wait for room, and its requests for them; a peer that
       // still doesn't read goes.
@@ -522,12 +633,12 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
       auto sent = co_await std::move(room);
       if (!sent) {
         s->drop_unread(conn);
-        writer_gone = true;
+        writer_stopped = true;
       } else if (!*sent) {
-        writer_gone = true;
+        writer_stopped = true;
       }
     }
-    if (writer_gone) break;
+    if (writer_stopped) break;
   }
 }
 

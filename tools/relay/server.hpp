@@ -57,16 +57,26 @@ struct RelayOptions {
 
 // Frames waiting for a peer's control stream, which is written only while
 // little of it waits to go out (RelayOptions::control_unsent). A peer's own
-// answers wait for room, which stops reading its requests, and drop the peer
-// after kAnswerWait; a frame from another peer's request finding the queue
-// full drops the peer that doesn't read at once.
+// answers wait for room, which stops reading its requests; a Connect whose
+// Incoming finds its host's queue full is refused as busy
+// (Limits::new_sessions_per_host's burst is this depth); a HostOnline
+// finding it full is not sent. No frame drops a peer: one whose control
+// stream has taken nothing for kAnswerWait, or whose own answer has waited
+// that long, is dropped.
 inline constexpr std::size_t kControlQueue = 64;
+// Frames waiting together are written at once, up to this many bytes and a
+// frame more.
+inline constexpr std::size_t kControlBatch = 16 * 1024;
 
-// How long a peer's own answer waits for room in its control stream before
-// the peer is dropped, and a lane for a stream on its receiver's connection
-// before it is refused.
+// How long a peer's control stream may take nothing, and its own answer
+// wait for room, before the peer is dropped; how long a lane waits for a
+// stream on its receiver's connection before it is refused.
 inline constexpr base::Duration kAnswerWait = std::chrono::seconds(10);
 inline constexpr base::Duration kOpenLaneWait = std::chrono::seconds(5);
+// A host refused registration hears the server's hello and then the close
+// with the reason; the close waits this long at most for the hello to be
+// taken.
+inline constexpr base::Duration kRefusalWait = std::chrono::seconds(2);
 
 // The most memory one connection can make the relay hold, by its windows
 // and queues.

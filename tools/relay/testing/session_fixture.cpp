@@ -76,7 +76,11 @@ Result<std::unique_ptr<SessionFixture>> SessionFixture::start(base::Executor ex)
   auto fixture = std::make_unique<SessionFixture>();
   fixture->fingerprint_ = cert.fingerprint;
   const quic::udp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
-  fixture->relay_ = QUILLET_TRY(Relay::start(ex, loopback, cert.identity()));
+  // Tests and benchmarks register a host for each pair, all from one
+  // address: new codes are not what they measure.
+  RelayOptions options;
+  options.limits.new_codes_per_address = {1e9, 1e9};
+  fixture->relay_ = QUILLET_TRY(Relay::start(ex, loopback, cert.identity(), options));
   return fixture;
 }
 
