@@ -39,10 +39,22 @@ bool virtual_display_available() {
          platform::x11::randr_15_available("");
 }
 
+namespace {
+
+// A server that can't be reached may be restarting; one without RandR 1.5
+// won't get it.
+bool worth_trying_again() {
+  return vdisp::read_virtual_display_install() && (vdisp::agent_process() || vdisp::is_elevated()) &&
+         platform::x11::randr_15_support("") != platform::x11::RandrSupport::Lacking;
+}
+
+}  // namespace
+
 std::shared_ptr<VirtualDisplayManager> virtual_display_manager() {
   // Never destroyed: its thread may still run while the process ends.
   static const auto* manager = new std::shared_ptr<VirtualDisplayManager>(std::make_shared<VirtualDisplayManager>(vdisp::ManagerParts{
       .availability = virtual_display_available,
+      .keeps_trying = worth_trying_again,
       .privacy_allowed = [] { return config::settings().privacy_mode; },
       .start_thread = [](std::shared_ptr<VirtualDisplayManager> m) {
         return vdisp::start_manager_thread(std::move(m), process_context());

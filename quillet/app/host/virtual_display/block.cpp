@@ -10,16 +10,20 @@ namespace quillet::host::virtual_display {
 namespace {
 
 const base::log::Target kLog{"quillet_lib::host::virtual_display::block"};
+// Of the failed openings in a row, the first and every this many are logged.
+constexpr unsigned kReopenFailuresPerLog = 20;
 
 }  // namespace
 
 base::Result<std::unique_ptr<InputBlocker>> InputBlocker::start(std::unique_ptr<InputBlock> block,
-                                                                std::function<void()> local_input) {
-  std::unique_ptr<InputBlocker> blocker(new InputBlocker());
+                                                                InputBlockOpener reopen,
+                                                                std::function<void()> local_input, base::Clock& clock) {
+  std::unique_ptr<InputBlocker> blocker(new InputBlocker(clock));
   try {
-    blocker->thread_ = std::thread([b = blocker.get(), block = std::move(block), local_input = std::move(local_input)]() mutable {
+    blocker->thread_ = std::thread([b = blocker.get(), block = std::move(block), reopen = std::move(reopen),
+                                    local_input = std::move(local_input)]() mutable {
       base::set_thread_name("quillet-privacy-input");
-      b->run(std::move(block), std::move(local_input));
+      b->run(std::move(block), reopen, local_input);
     });
   } catch (const std::system_error& e) {
     auto error = base::Error::os(e.code().value(), "starting a thread");
@@ -32,15 +36,41 @@ base::Result<std::unique_ptr<InputBlocker>> InputBlocker::start(std::unique_ptr<
 
 InputBlocker::~InputBlocker() {
   if (!thread_.joinable()) return;
-  stop_.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(mutex_);
+    stop_.store(true, std::memory_order_release);
+  }
+  stopped_.notify_all();
   thread_.join();
   QLOG_INFO(kLog, "the local keyboard and mouse work again");
 }
 
-void InputBlocker::run(std::unique_ptr<InputBlock> block, std::function<void()> local_input) {
+void InputBlocker::pause(base::Duration d) {
+  std::unique_lock lock(mutex_);
+  (void)stopped_.wait_for(lock, d, [&] { return stop_.load(std::memory_order_acquire); });
+}
+
+void InputBlocker::run(std::unique_ptr<InputBlock> block, const InputBlockOpener& reopen,
+                       const std::function<void()>& local_input) {
   // A device that stays held by another client is named once, not every turn.
   std::map<std::string, std::string> told;
+  unsigned failures = 0;  // openings in a row
   while (!stop_.load(std::memory_order_acquire)) {
+    if (!block) {
+      auto opened = reopen();
+      if (!opened) {
+        ++failures;
+        if (failures == 1 || failures % kReopenFailuresPerLog == 0) {
+          QLOG_WARN(kLog, "can't block the local input: {:#}", opened.error());
+        }
+        pause(kBlockReopenRetry);
+        continue;
+      }
+      block = std::move(*opened);
+      failures = 0;
+      told.clear();
+      QLOG_INFO(kLog, "blocking the local keyboard and mouse");
+    }
     std::map<std::string, std::string> failing;
     for (auto& f : block->grab()) {
       auto it = told.find(f.device);
@@ -53,11 +83,15 @@ void InputBlocker::run(std::unique_ptr<InputBlock> block, std::function<void()> 
     auto local = block->wait(kBlockTurn);
     if (!local) {
       QLOG_WARN(kLog, "can't block the local input: {:#}", local.error());
-      break;
+      // Its grabs went with the server; a restarted server gets new ones.
+      block.reset();
+      if (!reopen) return;
+      pause(kBlockReopenDelay);
+      continue;
     }
     if (*local && local_input) local_input();
   }
-  block->ungrab();
+  if (block) block->ungrab();
 }
 
 }  // namespace quillet::host::virtual_display

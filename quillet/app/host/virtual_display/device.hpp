@@ -48,6 +48,9 @@ struct PropertyValue {
 class VirtualDisplayDevice {
  public:
   virtual ~VirtualDisplayDevice() = default;
+  // The connection is gone (the server ended or restarted): every call
+  // fails, and the device must be opened again.
+  [[nodiscard]] virtual bool lost() const = 0;
   // Whether the monitor is defined; an error when the server lacks RandR
   // 1.5 or is gone.
   [[nodiscard]] virtual base::Result<bool> monitor_defined() = 0;

@@ -27,7 +27,7 @@ class Round {
 
   void run() {
     QLOG_INFO(kLog, "virtual display manager started");
-    if (device()) m_.privacy_applied = read_privacy_record(*device_);
+    (void)device();
     for (;;) {
       const Wishes wishes = manager_.read_wishes();
       follow_blocker(wishes.privacy && !wishes.stop);
@@ -37,7 +37,7 @@ class Round {
         if (failures_ == 1 || failures_ % 10 == 0) {
           QLOG_WARN(kLog, "can't look at the displays: {:#}", scan.error());
         }
-        if (wishes.stop || !manager_.available_now()) break;
+        if (wishes.stop || !manager_.keeps_trying()) break;
         manager_.wait_wake(failures_ >= 10 ? kFailingWait : kBusyWait);
         continue;
       }
@@ -70,7 +70,10 @@ class Round {
  private:
   capture::CoveredDisplays& covered() { return *context_.covered; }
 
+  // Opened when needed: at the start, and again after the display server
+  // went away (it restarts, and the new one knows nothing of ours).
   VirtualDisplayDevice* device() {
+    if (device_ && device_->lost()) forget_device();
     if (!device_) {
       auto opened = context_.open_device();
       if (!opened) {
@@ -78,8 +81,23 @@ class Round {
         return nullptr;
       }
       device_ = std::move(*opened);
+      if (reopening_) QLOG_INFO(kLog, "connected to the display server again");
+      reopening_ = false;
+      m_.privacy_applied = read_privacy_record(*device_);
     }
     return device_.get();
+  }
+
+  // The covers went with the connection: the displays they hid show, and the
+  // next rounds decide from what the server has now, privacy mode's layout
+  // included.
+  void forget_device() {
+    QLOG_INFO(kLog, "lost the connection to the display server, opening it again");
+    device_.reset();
+    view_.reset();
+    covered().clear();
+    m_ = ManagerMemory{.wanted = m_.wanted};
+    reopening_ = true;
   }
 
   base::Result<DisplayScan> look() {
@@ -100,7 +118,8 @@ class Round {
       QLOG_WARN(kLog, "can't block the local input: {:#}", block.error());
       return;
     }
-    if (auto started = InputBlocker::start(std::move(*block), context_.local_input)) blocker_ = std::move(*started);
+    auto started = InputBlocker::start(std::move(*block), context_.open_block, context_.local_input, manager_.clock());
+    if (started) blocker_ = std::move(*started);
   }
 
   void fail_privacy(const std::string& text) { manager_.clear_privacy_requests(text); }
@@ -208,6 +227,7 @@ class Round {
   std::optional<DisplayView> view_;
   std::unique_ptr<InputBlocker> blocker_;
   unsigned failures_ = 0;
+  bool reopening_ = false;
 };
 
 }  // namespace

@@ -18,10 +18,13 @@ using testing::FakeDevice;
 using testing::FakeServer;
 
 // The local devices as the blocker sees them: a press is reported once.
+// Gone with the server: waits fail and nothing opens.
 struct FakeInput {
+  std::atomic<int> opens{0};
   std::atomic<int> grabs{0};
   std::atomic<int> ungrabs{0};
   std::atomic<bool> pressed{false};
+  std::atomic<bool> gone{false};
 };
 class FakeBlock final : public InputBlock {
  public:
@@ -32,6 +35,7 @@ class FakeBlock final : public InputBlock {
   }
   base::Result<bool> wait(std::chrono::milliseconds) override {
     std::this_thread::sleep_for(1ms);
+    if (input_->gone) return base::fail("the X server is gone");
     return input_->pressed.exchange(false);
   }
   void ungrab() override { ++input_->ungrabs; }
@@ -90,9 +94,15 @@ class ManagerTest : public ::testing::Test {
       std::filesystem::path(::testing::TempDir()) / fmt::format("vdd-manager-{}", ::getpid());
   ManagerContext context_{
       .open_device = [this]() -> base::Result<std::unique_ptr<VirtualDisplayDevice>> {
+        {
+          std::lock_guard lock(server_->mutex);
+          if (server_->gone) return base::fail("can't open display :1");
+        }
         return std::make_unique<FakeDevice>(server_);
       },
       .open_block = [this]() -> base::Result<std::unique_ptr<InputBlock>> {
+        if (input_->gone) return base::fail("can't open display :1");
+        ++input_->opens;
         return std::make_unique<FakeBlock>(input_);
       },
       .local_input = [this] { ++local_inputs_; },
@@ -128,7 +138,7 @@ TEST_F(ManagerTest, PrivacyModeComesAndGoesInOrder) {
                            "blocking the local keyboard and mouse", "privacy mode is on"}) {
     EXPECT_EQ(line(text), 1u) << text;
   }
-  EXPECT_GE(input_->grabs.load(), 1);
+  EXPECT_TRUE(drive([&] { return input_->grabs >= 1; })) << "the blocker thread grabs as it starts";
 
   input_->pressed = true;
   ASSERT_TRUE(drive([&] { return local_inputs_ == 1; }));
@@ -143,6 +153,40 @@ TEST_F(ManagerTest, PrivacyModeComesAndGoesInOrder) {
   EXPECT_TRUE(covered_.names().empty());
   EXPECT_EQ(line("the local keyboard and mouse work again"), 1u);
   EXPECT_GE(input_->ungrabs.load(), 1);
+}
+
+// The X server restarts under a host in privacy mode: the new one gets the
+// virtual display and the covers, and its devices are grabbed, without a
+// new request.
+TEST_F(ManagerTest, ARestartedDisplayServerGetsPrivacyModeAgain) {
+  manager_->register_session(1);
+  manager_->set_privacy_mode(1, true);
+  ASSERT_TRUE(drive([&] { return state() == PrivacyState::On; }));
+
+  server_->end();
+  input_->gone = true;
+  ASSERT_TRUE(drive([&] {
+    return line("lost the connection to the display server, opening it again") == 1 &&
+           line("can't block the local input: can't open display :1") >= 1;
+  }));
+  EXPECT_TRUE(covered_.names().empty()) << "the covers went with the connection";
+  EXPECT_EQ(line("can't block the local input: the X server is gone"), 1u);
+  EXPECT_TRUE(manager_->snapshot().running) << "a server out of reach may come back";
+
+  server_->restart();
+  input_->gone = false;
+  ASSERT_TRUE(drive([&] {
+    std::lock_guard lock(server_->mutex);
+    return server_->ours && server_->covered == std::vector<std::string>{"screen"} && input_->opens == 2;
+  }));
+  ASSERT_TRUE(drive([&] { return state() == PrivacyState::On; }));
+  EXPECT_EQ(covered_.names(), std::set<std::string>{"screen"});
+  {
+    std::lock_guard lock(server_->mutex);
+    EXPECT_TRUE(server_->properties.contains("_QUILLET_PRIVACY"));
+  }
+  EXPECT_EQ(line("connected to the display server again"), 1u);
+  EXPECT_EQ(line("blocking the local keyboard and mouse"), 2u);
 }
 
 TEST_F(ManagerTest, ShutdownDisablesAndRestoresBeforeTheManagerEnds) {

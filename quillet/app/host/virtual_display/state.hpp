@@ -69,6 +69,10 @@ struct ManagerParts {
   // 1.5 on the display, and the service's host process or root. None:
   // never.
   std::function<bool()> availability;
+  // Whether a manager that can't look at the displays goes on trying:
+  // the process's also does while the display server can't be reached, as
+  // one that restarts can't for a moment. None: as availability.
+  std::function<bool()> keeps_trying;
   // The privacy_mode setting. None: allowed.
   std::function<bool()> privacy_allowed;
   // Starts the manager's thread, which runs until the manager ends. None:
@@ -128,6 +132,7 @@ class VirtualDisplayManager : public std::enable_shared_from_this<VirtualDisplay
   void manager_ended();
   [[nodiscard]] base::Clock& clock() const { return *parts_.clock; }
   [[nodiscard]] bool available_now() const { return parts_.availability && parts_.availability(); }
+  [[nodiscard]] bool keeps_trying() const { return parts_.keeps_trying ? parts_.keeps_trying() : available_now(); }
 
   // A copy, for tests and diagnostics.
   [[nodiscard]] VirtualDisplayState snapshot() const;

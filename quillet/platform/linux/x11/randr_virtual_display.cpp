@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -46,7 +47,8 @@ Result<void> check_randr_15(Connection& c) {
 // The black windows over the covered monitors, on a connection and thread
 // of their own that raise them again whenever another window is mapped or
 // restacked above them. They go with that connection: with the keeper, or
-// with the process.
+// with the process. The thread closes the connection as it ends: Xlib hangs
+// closing a connection whose server went away while another thread read it.
 class CoverWindows {
  public:
   static Result<std::unique_ptr<CoverWindows>> start(std::string_view display, const std::vector<vdisp::ViewMonitor>& areas) {
@@ -92,7 +94,9 @@ class CoverWindows {
     (void)::write(stop_, &one, sizeof one);
     if (thread_.joinable()) thread_.join();
     ::close(stop_);
-    // Closing the connection destroys the windows.
+    // Closing the connection destroys the windows (the thread's end, or here
+    // when it never started).
+    c_.reset();
   }
 
  private:
@@ -100,12 +104,17 @@ class CoverWindows {
       : c_(std::move(c)), windows_(std::move(windows)), stop_(stop) {}
 
   void raise() {
-    for (const Window w : windows_) XRaiseWindow(c_.display(), w);
-    XFlush(c_.display());
+    for (const Window w : windows_) XRaiseWindow(c_->display(), w);
+    XFlush(c_->display());
   }
 
   void run() {
-    Display* d = c_.display();
+    watch();
+    c_.reset();
+  }
+
+  void watch() {
+    Display* d = c_->display();
     for (;;) {
       bool restacked = false;
       while (XPending(d) > 0) {
@@ -118,14 +127,14 @@ class CoverWindows {
         if (w != None && !windows_.contains(w)) restacked = true;
       }
       if (restacked) raise();
-      if (c_.lost()) return;
+      if (c_->lost()) return;
       pollfd p[2] = {{ConnectionNumber(d), POLLIN, 0}, {stop_, POLLIN, 0}};
       if (::poll(p, 2, 1000) < 0 && errno != EINTR) return;
       if (p[1].revents != 0) return;
     }
   }
 
-  Connection c_;
+  std::optional<Connection> c_;
   std::set<Window> windows_;
   int stop_;
   std::thread thread_;

@@ -27,6 +27,7 @@ class RandrVirtualDisplay final : public host::virtual_display::VirtualDisplayDe
   [[nodiscard]] static Result<std::unique_ptr<RandrVirtualDisplay>> open(std::string_view display);
   ~RandrVirtualDisplay() override;
 
+  [[nodiscard]] bool lost() const override { return c_.lost(); }
   [[nodiscard]] Result<bool> monitor_defined() override;
   [[nodiscard]] Result<void> define_monitor(Mode mode) override;
   [[nodiscard]] Result<void> delete_monitor() override;

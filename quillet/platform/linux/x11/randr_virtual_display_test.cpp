@@ -4,6 +4,7 @@
 #include "quillet/platform/linux/x11/randr_virtual_display.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xrandr.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "quillet/app/host/input/display_layout.hpp"
 #include "quillet/app/host/virtual_display/manager.hpp"
 #include "quillet/app/host/virtual_display/topology.hpp"
+#include "quillet/base/testing/log_capture.hpp"
 #include "quillet/platform/linux/x11/display_capture.hpp"
+#include "quillet/platform/linux/x11/input_grab.hpp"
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 
 namespace quillet::platform::x11 {
@@ -260,6 +264,130 @@ TEST(VirtualDisplayManagerOnXvfb, AScreenTurnedOffGetsTheVirtualDisplayUntilItIs
   EXPECT_TRUE(drive([&] { return !manager->snapshot().running; }, 2));
   stopper.join();
   thread.join();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillet::platform::x11
+
+namespace quillet::platform::x11 {
+namespace {
+
+// Whether a grab of the device called `device` by another client fails
+// because someone holds it.
+bool held(const std::string& display, std::string_view device) {
+  auto c = Connection::open(display);
+  if (!c) return false;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(c->display(), XIAllDevices, &count);
+  int id = -1;
+  for (int i = 0; i < count; ++i) {
+    if (device == devices[i].name) id = devices[i].deviceid;
+  }
+  XIFreeDeviceInfo(devices);
+  if (id < 0) return false;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XIEventMask mask{id, sizeof bits, bits};
+  const int status =
+      XIGrabDevice(c->display(), id, c->root(), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask);
+  if (status == Success) XIUngrabDevice(c->display(), id, CurrentTime);
+  return status == AlreadyGrabbed;
+}
+
+// The X server under a host in privacy mode ends and another starts where
+// the host looks for it: the new one gets the virtual display, the covers
+// and the grabs again, with no new request. (The second server has a
+// display number of its own, so that no other test's server can take the
+// first one's meanwhile; the manager's openers follow the name.)
+TEST(VirtualDisplayManagerOnXvfb, PrivacyModeComesBackOnARestartedServer) {
+  base::testing::LogCapture log;
+  auto first = testing::Xvfb::start("3840x1080x24");
+  if (!first) GTEST_SKIP() << "no X server for this test: " << first.error().chain_text();
+  std::mutex mutex;
+  std::string name = (*first)->display_name();
+  auto current = [&] {
+    std::lock_guard lock(mutex);
+    return name;
+  };
+  auto lay_out = [](testing::Xvfb& server) {
+    ASSERT_TRUE(server.set_monitors({{"REC-0", 0, 0, 1920, 1080, true}}));
+    ASSERT_TRUE(server.fill(0, 0, 1920, 1080, kUnderRed));
+  };
+  lay_out(**first);
+  const auto dir = std::filesystem::path(::testing::TempDir()) / fmt::format("vdd-restart-{}", ::getpid());
+  std::filesystem::remove_all(dir);
+  base::ManualClock clock;
+  capture::CoveredDisplays covered;
+  vdisp::ManagerContext context{
+      .open_device = [&]() -> base::Result<std::unique_ptr<vdisp::VirtualDisplayDevice>> {
+        auto opened = RandrVirtualDisplay::open(current());
+        if (!opened) return std::unexpected(std::move(opened).error());
+        return std::unique_ptr<vdisp::VirtualDisplayDevice>(std::move(*opened));
+      },
+      .open_block = [&]() -> base::Result<std::unique_ptr<vdisp::InputBlock>> {
+        auto opened = XInputGrab::open(current());
+        if (!opened) return std::unexpected(std::move(opened).error());
+        return std::unique_ptr<vdisp::InputBlock>(std::move(*opened));
+      },
+      .settings_dir = dir,
+      .covered = &covered,
+  };
+  std::thread thread;
+  auto manager = std::make_shared<vdisp::VirtualDisplayManager>(vdisp::ManagerParts{
+      .clock = &clock,
+      .availability = [&] { return randr_15_available(current()); },
+      .keeps_trying = [&] { return randr_15_support(current()) != RandrSupport::Lacking; },
+      .start_thread = [&](std::shared_ptr<vdisp::VirtualDisplayManager> m) -> base::Result<void> {
+        thread = std::thread([&context, m] { vdisp::run_virtual_display_manager(*m, context); });
+        return {};
+      },
+  });
+  // Moves the clock on while the manager and the blocker wait on it.
+  auto drive = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 4000 && !done(); ++i) {
+      if (clock.sleepers() >= 1) {
+        clock.advance(100ms);
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+    return done();
+  };
+  auto hidden = [&] {
+    const std::string display = current();
+    auto device = RandrVirtualDisplay::open(display);
+    return device && (*device)->monitor_defined().value_or(false) && root_pixel_at(display, 100, 100) == 0 &&
+           held(display, "Xvfb keyboard") && manager->privacy().state == proto::PrivacyState::On;
+  };
+
+  manager->register_session(1);
+  manager->set_privacy_mode(1, true);
+  ASSERT_TRUE(drive(hidden));
+
+  (*first)->kill_server();
+  ASSERT_TRUE(drive([&] { return !log.lines_with("lost the connection to the display server").empty(); }));
+  auto second = testing::Xvfb::start("3840x1080x24");
+  ASSERT_TRUE(second) << second.error().chain_text();
+  lay_out(**second);
+  {
+    std::lock_guard lock(mutex);
+    name = (*second)->display_name();
+  }
+  EXPECT_TRUE(drive(hidden)) << "the new server's displays and devices";
+  EXPECT_EQ(log.lines_with("connected to the display server again").size(), 1u);
+
+  std::thread stopper([&] { manager->shutdown(); });
+  for (int i = 0; i < 4000 && manager->snapshot().running; ++i) {
+    if (clock.sleepers() >= 2) {
+      clock.advance(100ms);
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  stopper.join();
+  thread.join();
+  EXPECT_FALSE(held(current(), "Xvfb keyboard")) << "let go at the end";
   std::filesystem::remove_all(dir);
 }
 

@@ -1,7 +1,8 @@
 // A display server made by hand for the virtual display's tests: local
 // monitors the test lays out, our monitor placed right of them when
 // defined, the covers as a list of names, properties in a map, and
-// failures on demand. Every call is written to `calls`.
+// failures on demand. Every call is written to `calls`. The server can go
+// away and come back empty, as a restarted one.
 #pragma once
 
 #include <algorithm>
@@ -30,6 +31,23 @@ struct FakeServer {
   bool lacks_randr = false;
   // Our monitor is defined but not listed (it "doesn't show up").
   bool unlisted = false;
+  // Ended: every device fails and none opens. A restart makes an empty
+  // server that the earlier devices don't reach.
+  bool gone = false;
+  int generation = 0;
+
+  void end() {
+    std::lock_guard lock(mutex);
+    gone = true;
+  }
+  void restart() {
+    std::lock_guard lock(mutex);
+    gone = false;
+    ++generation;
+    ours.reset();
+    covered.clear();
+    properties.clear();
+  }
 
   static ViewMonitor local(std::string name, std::int32_t x, std::uint32_t w, std::uint32_t h) {
     return ViewMonitor{.name = std::move(name), .x = x, .width = w, .height = h};
@@ -38,10 +56,19 @@ struct FakeServer {
 
 class FakeDevice final : public VirtualDisplayDevice {
  public:
-  explicit FakeDevice(std::shared_ptr<FakeServer> server) : s_(std::move(server)) {}
+  explicit FakeDevice(std::shared_ptr<FakeServer> server)
+      : s_(std::move(server)), generation_([this] {
+          std::lock_guard lock(s_->mutex);
+          return s_->generation;
+        }()) {}
 
+  bool lost() const override {
+    std::lock_guard lock(s_->mutex);
+    return s_->gone || s_->generation != generation_;
+  }
   base::Result<bool> monitor_defined() override {
     std::lock_guard lock(s_->mutex);
+    if (s_->gone || s_->generation != generation_) return base::fail("the X server is gone");
     if (s_->lacks_randr) return base::fail("the X server lacks RandR 1.5");
     if (take(s_->fail_look)) return base::fail("the X server is gone");
     return s_->ours.has_value();
@@ -116,6 +143,7 @@ class FakeDevice final : public VirtualDisplayDevice {
     return true;
   }
   std::shared_ptr<FakeServer> s_;
+  int generation_;
 };
 
 }  // namespace quillet::host::virtual_display::testing
