@@ -12,6 +12,10 @@
 # only through `unit_tests`, and CTest lists a program's tests once it is
 # built. `ctest -LE '^unit-'` runs everything else.
 add_custom_target(unit_tests)
+# A test that can't run here (no X server, no /dev/fuse, not root) calls
+# GTEST_SKIP(), which prints this; CTest then counts it as skipped, not passed.
+set(QUILLET_GTEST_SKIPPED "\\[  SKIPPED \\]")
+
 function(quillet_tests label)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target ${label}_test)
@@ -35,7 +39,8 @@ function(quillet_tests label)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit-${label}" TIMEOUT 120
-               ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data")
+               ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data"
+               SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
   if(NOT QUILLET_UNIT_TESTS_IN_ALL)
     # A program not built lists no tests, rather than one that fails.
     get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
@@ -61,7 +66,7 @@ function(sorvel_window_tests name)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "window" TIMEOUT 120)
+    PROPERTIES LABELS "window" TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
 endfunction()
 
 # quillet_build_tool(<target>): a program the build itself runs (the page

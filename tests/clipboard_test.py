@@ -17,7 +17,8 @@ has it on the host display's clipboard as paths under the agent's mount,
 which copy identical, each file fetched only when read; its Ctrl-C takes
 them off the clipboard and the folder goes. The host's copied folder is on
 the --clipboard controller's display the same way. When the programs end, no
-mount of theirs remains.
+mount of theirs remains. Where FUSE can't be used the pasting steps are
+left out, and the test ends as skipped (CTest's code 77) once the rest passed.
 """
 import json
 import os
@@ -35,6 +36,7 @@ from processes import (Controller, Failed, controller_args, host_code, host_fold
 PROGRAM, RELAY, CONNECT, PEER = sys.argv[1:5]
 PAIRING = "271828"
 LIMIT = 1048576
+SKIPPED = 77
 
 
 class Watcher:
@@ -336,6 +338,9 @@ def main():
         left = mounts_under(os.environ["XDG_RUNTIME_DIR"])
         if left:
             raise Failed(f"mounts left: {left}")
+        if not pasting:
+            print("SKIPPED: every step passed but the pasting ones, which need FUSE")
+            return SKIPPED
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

@@ -38,6 +38,7 @@ from processes import (Controller, Failed, TrayWatcher, controller_args, host_fo
 PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, WATCHER, PEER = sys.argv[1:8]
 PAIRING = "246810"
 NOBODY = 65534
+SKIPPED = 77  # CTest's skip code
 # The test's own folder: only the hosts whose program lies in it are this run's.
 WORK = None
 
@@ -163,7 +164,7 @@ print("closed" if s.recv(1) == b"" else "open", flush=True)
 def main():
     if os.geteuid() != 0:
         print("SKIPPED: the service starts hosts as other users, which needs root")
-        return 0
+        return SKIPPED
     global WORK
     work = WORK = tempfile.mkdtemp(prefix="quillet-service-")
     os.chmod(work, 0o755)
@@ -315,7 +316,8 @@ def main():
         # The controller's folder is on c2's clipboard under the tray's
         # FUSE folder, and copies identical: each file read through the host.
         # Where FUSE can't be used, pasting is left out.
-        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        pasting = os.access("/dev/fuse", os.R_OK | os.W_OK)
+        if not pasting:
             print("the pasting step is skipped: /dev/fuse can't be used here")
         else:
             pasted = wait_paths(PEER, desk, mount,
@@ -398,6 +400,9 @@ def main():
             raise Failed(f"the tray ended with {tray.returncode}")
         if service_hosts(WORK):
             raise Failed(f"hosts outlived the service: {service_hosts(WORK)}")
+        if not pasting:
+            print("SKIPPED: every step passed but the pasting one, which needs FUSE")
+            return SKIPPED
         print("1 passed, 0 failed")
         return 0
     except Failed as e:

@@ -1,6 +1,6 @@
 // The system's record of the all-users host service, as start-up, the tray
 // and the one-shot modes ask about it. SystemdServiceManager is the
-// machine's; NoServiceManager answers "not installed" to everything.
+// machine's.
 #pragma once
 
 #include <filesystem>
@@ -50,18 +50,5 @@ inline const char* service_state_name(ServiceState s) {
   }
   return "Missing";
 }
-
-class NoServiceManager final : public ServiceManager {
- public:
-  base::Result<std::optional<ServiceHandle>> open_service() override { return std::nullopt; }
-  base::Result<std::filesystem::path> query_service_binary(const ServiceHandle&) override {
-    return base::fail("the service isn't installed");
-  }
-  base::Result<bool> service_is_this_program() override { return false; }
-  base::Result<bool> service_is_installed() override { return false; }
-  base::Result<void> stop_service_and_wait(const ServiceHandle&) override { return {}; }
-  base::Result<void> stop_service(const ServiceHandle&) override { return {}; }
-  base::Result<void> start_installed_service() override { return base::fail("the service isn't installed"); }
-};
 
 }  // namespace quillet::service

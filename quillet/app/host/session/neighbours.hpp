@@ -1,8 +1,8 @@
 // What a desktop session uses of the host's other parts: the input thread,
 // the shared sound capture, the microphone, the keep-awake request, the
 // clipboard, the encoder threads, the display probe, the virtual display
-// manager and the end of remote control. Each sits behind an interface so
-// that the session runs, and is tested, against whichever form exists.
+// manager and the end of remote control. Each sits behind an interface, so
+// that the session's tests run it against fakes.
 #pragma once
 
 #include <cstdint>
