@@ -19,6 +19,46 @@ SWITCH_EVERY = 20.0
 PAIRING = "246810"
 SHOWN = re.compile(r"quillet_lib::winsvc::service|notify |StartUnit|StopUnit|Reload|exited|host connected to the server"
                    r"|the tray is handling clipboard files")
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+# Every process the script starts, in order, whoever starts it: the stop ends
+# any still running at its end. Each runs in a session of its own, so that a
+# Ctrl-C reaches only this script, which stops them in order. A signal that
+# comes while one is starting waits until it is in the list.
+started = []
+starting = 0
+interrupted = False
+
+
+def interrupt(*_):
+    """SIGINT, SIGTERM and SIGHUP stop the stack, the first once: the
+    stop is not cut short by another."""
+    global interrupted
+    if starting:
+        interrupted = True
+        return
+    # Caught, not ignored: the programs the stop starts get the default.
+    for s in STOP_SIGNALS:
+        signal.signal(s, lambda *_: None)
+    raise KeyboardInterrupt
+
+
+class Started(subprocess.Popen):
+    def __init__(self, *args, **kwargs):
+        global starting, interrupted
+        kwargs.setdefault("start_new_session", True)
+        starting += 1
+        try:
+            super().__init__(*args, **kwargs)
+            started.append(self)
+        finally:
+            starting -= 1
+            if interrupted and not starting:
+                interrupted = False
+                interrupt()
+
+
+subprocess.Popen = Started
 
 
 
@@ -258,16 +298,15 @@ def main():
             stop(systemd)
         for p in reversed(procs):
             stop(p)
+        for p in reversed(started):
+            stop(p)
     return 0
 
 
-def interrupt(*_):
-    raise KeyboardInterrupt
-
-
 if __name__ == "__main__":
-    # SIGTERM stops the stack as Ctrl-C does, and so does SIGINT when the shell
-    # that started the script in the background left it ignored.
-    signal.signal(signal.SIGINT, interrupt)
-    signal.signal(signal.SIGTERM, interrupt)
+    # SIGTERM and a closed terminal (SIGHUP) stop the stack as Ctrl-C does,
+    # and so does SIGINT when the shell that started the script in the
+    # background left it ignored.
+    for s in STOP_SIGNALS:
+        signal.signal(s, interrupt)
     sys.exit(main())
