@@ -40,6 +40,8 @@ path. A rule's fields, all optional:
   "last_modified": "absent" | "TEXT" (sent as it is) | SECONDS since 1970
   "delay": SECONDS          wait before answering
   "body": "TEXT"            serve this text instead of a file
+  "corrupt": OFFSET         the byte at OFFSET of the content is sent inverted
+                            (a damaged copy; the validators stay the file's)
   "times": N                the rule applies to N requests, then goes
 A "_fixture_rules.json" in the root holds rules that stand from the start
 (the demo content's link resolver).
@@ -150,9 +152,20 @@ class Content:
         self.mtime = mtime
         self.data = data
         self.path = path
+        self.flip = None  # an offset whose byte is sent inverted
 
     def chunks(self, start, end):
         """The bytes [start, end) in pieces of at most CHUNK."""
+        at = start
+        for block in self.plain_chunks(start, end):
+            if self.flip is not None and at <= self.flip < at + len(block):
+                block = bytearray(block)
+                block[self.flip - at] ^= 0xFF
+                block = bytes(block)
+            at += len(block)
+            yield block
+
+    def plain_chunks(self, start, end):
         if self.data is not None:
             for at in range(start, end, CHUNK):
                 yield self.data[at:min(end, at + CHUNK)]
@@ -296,6 +309,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_body(rule, [data] if data else [], len(data))
 
     def answer_content(self, entry, content, rule, with_body):
+        if "corrupt" in rule:
+            content.flip = int(rule["corrupt"])
         mode = rule.get("range", "honour")
         span = parse_range(self.headers.get("Range"), content.size) if mode != "ignore" else None
         if_range = self.headers.get("If-Range")

@@ -255,6 +255,18 @@ class ContentServerTest(unittest.TestCase):
         self.assertFalse(closed)
         self.assertEqual(data.split(b"\r\n\r\n", 1)[1], BODY[:300])
 
+    def test_corrupt(self):
+        damaged = bytearray(BODY)
+        damaged[7000] ^= 0xFF
+        self.rule("/game.bin", {"corrupt": 7000})
+        r, data = self.get("/game.bin")
+        self.assertEqual(data, bytes(damaged))
+        self.assertEqual(r.getheader("ETag"), '"%s"' % hashlib.md5(BODY).hexdigest())
+        r, data = self.get("/game.bin", {"Range": "bytes=6999-7001"})
+        self.assertEqual(data, bytes(damaged[6999:7002]))
+        r, data = self.get("/game.bin", {"Range": "bytes=0-9"})
+        self.assertEqual(data, BODY[:10])
+
     def test_rate_and_delay(self):
         self.rule("/game.bin", {"rate": 40000})  # a quarter of a second for the whole body
         began = time.monotonic()

@@ -25,8 +25,17 @@ constexpr std::string_view kDefaultArchive = "Client.zip";
 
 constexpr std::string_view kGiveUpText =
     "下载多次中断，可能是网络或下载链接不稳定。\n请稍后重试（已下载部分会保留，下次继续）。";
+// No byte of the archive ever arrived: there is no part to keep.
+constexpr std::string_view kNeverStartedText = "下载未能开始，可能是网络或下载链接不可用。\n请稍后重试。";
 constexpr std::string_view kExtractFailedText =
     "解压失败，部分文件未能释放。\n可能原因：磁盘空间不足、杀毒软件拦截，或下载的安装包损坏。\n请关闭杀毒软件后重新下载。";
+// The unpacker's output named the cause: a damaged archive is the
+// download's (or the server's) fault, which no antivirus setting changes.
+constexpr std::string_view kArchiveDamagedText =
+    "解压失败：下载的安装包已损坏，已删除。\n请重新下载；如仍失败，请联系客服。";
+constexpr std::string_view kWriteFailedText =
+    "解压失败，部分文件未能写入游戏文件夹。\n可能原因：磁盘空间不足、没有写入权限，或杀毒软件拦截。\n"
+    "请检查磁盘空间，必要时关闭杀毒软件后重新下载。";
 
 constexpr std::string_view kUnpackerMissingText =
     "解压程序无法启动，安装包已保留。\n请检查启动器目录下的 soft 文件夹是否完整后重试。";
@@ -150,6 +159,7 @@ class DownloadRun {
       Info("WinINet download started file=" + archive_);
       const std::uint64_t round_start = size_or_zero(archive_);
       if (watch.bestSize == 0) watch.bestSize = round_start;
+      partKept_ = partKept_ || round_start > 0;
 
       bool stalled = false;
       while (client.result.load() == DownloadResult::Pending) {
@@ -159,6 +169,7 @@ class DownloadRun {
         }
         const int percent = client.Percent();
         const std::uint64_t size = size_or_zero(archive_);
+        partKept_ = partKept_ || size > 0;
         if (size > round_start) Retrying(false);
         const auto now = ctx_.clock.now();
         watch.Observe(percent, size, now);
@@ -218,8 +229,9 @@ class DownloadRun {
     ctx_.display.StopProgressTimer();
     ctx_.display.SetProgressText("下载失败");
     ctx_.display.ShowSpeed(0, 0, 0, false);
-    (void)ctx_.port.MessageBox(
-        {std::string(kGiveUpText), base::ToUtf8(ctx_.state.settings.displayName), base::MessageIcon::kError, true});
+    partKept_ = partKept_ || size_or_zero(archive_) > 0;
+    (void)ctx_.port.MessageBox({std::string(partKept_ ? kGiveUpText : kNeverStartedText),
+                                base::ToUtf8(ctx_.state.settings.displayName), base::MessageIcon::kError, true});
     // The partial archive stays for the next click; the button comes back.
     ctx_.display.ShowDownloadBox();
     ctx_.state.busy.store(0);
@@ -277,7 +289,11 @@ class DownloadRun {
     } else {
       Error(fmt::format("extract FAILED exitcode={}, archive may be corrupt or disk full", runner.exitCode.load()));
       (void)std::remove(archive_.c_str());
-      ExtractFailed(kExtractFailedText);
+      switch (runner.fault.load()) {
+        case UnpackFault::kArchive: return ExtractFailed(kArchiveDamagedText);
+        case UnpackFault::kWrite: return ExtractFailed(kWriteFailedText);
+        case UnpackFault::kUnknown: return ExtractFailed(kExtractFailedText);
+      }
     }
   }
 
@@ -323,6 +339,7 @@ class DownloadRun {
   std::string archive_;
   int stalls_ = 0;
   bool retrying_ = false;
+  bool partKept_ = false;  // some archive bytes lie in tmp/ for the next click
 };
 
 }  // namespace

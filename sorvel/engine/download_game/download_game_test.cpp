@@ -362,6 +362,8 @@ TEST_F(DownloadGameTest, TheTwentiethStallGivesUpKeepingThePartAndRestoringTheWi
   EXPECT_EQ(fs::file_size(exe / "tmp/Client.7z"), 65536u);  // kept for the next click
   EXPECT_EQ(Count("WinINet download started file=" + (exe / "tmp/Client_b.7z")), kMaxStalls - 1);
   ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text,
+            "下载多次中断，可能是网络或下载链接不稳定。\n请稍后重试（已下载部分会保留，下次继续）。");
   EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
   EXPECT_EQ(boxes.shown()[0].icon, base::MessageIcon::kError);
   EXPECT_TRUE(display.Has("timer stop"));
@@ -385,27 +387,42 @@ TEST_F(DownloadGameTest, AServerThatAlwaysFailsEndsInTheGiveUpPath) {
   ASSERT_NE(on, calls.end());
   EXPECT_LT(std::find(on, calls.end(), "retrying off"), std::ranges::find(calls, "text 下载失败"));
   EXPECT_NE(std::ranges::find(calls, "text 下载失败"), calls.end());
-  EXPECT_EQ(boxes.shown().size(), 1u);
+  // Not a byte arrived: no part is said to be kept.
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_EQ(boxes.shown()[0].text, "下载未能开始，可能是网络或下载链接不可用。\n请稍后重试。");
   EXPECT_EQ(state.busy.load(), 0);
 }
 
-TEST_F(DownloadGameTest, ACorruptArchiveIsDeletedAndTheDownloadBoxComesBack) {
+// The server sends the archive with one byte of a file damaged: the box
+// says the package is broken, and doesn't blame antivirus software.
+TEST_F(DownloadGameTest, ADamagedArchiveIsDeletedTheBoxSaysSoAndTheDownloadBoxComesBack) {
   Redirect("/game0/Client.7z");
-  std::string bad = file_text(game_archive());
-  for (std::size_t i = 64; i < bad.size(); i += 4096) bad[i] = static_cast<char>(~bad[i]);
-  fs::create_directories(exe.path() / "tmp");
-  std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << bad;
+  ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"corrupt", 600 * 1024}}).has_value());
   Start();
   RunToEnd();
   EXPECT_FALSE(fs::exists(exe / "tmp/Client.7z"));
   EXPECT_NE(Log().find("archive may be corrupt or disk full"), std::string::npos);
   ASSERT_EQ(boxes.shown().size(), 1u);
-  EXPECT_EQ(boxes.shown()[0].text.substr(0, 12), "解压失败");
+  EXPECT_EQ(boxes.shown()[0].text, "解压失败：下载的安装包已损坏，已删除。\n请重新下载；如仍失败，请联系客服。");
   EXPECT_TRUE(display.Has("text 解压失败"));
   EXPECT_EQ(display.Last(), "download box");
   EXPECT_EQ(state.busy.load(), 0);
   EXPECT_TRUE(posted.empty());
   EXPECT_EQ(checks.load() + updates.load(), 0);
+}
+
+// A file where the game folder goes: nothing can be written, and the box
+// names the disk and the security software.
+TEST_F(DownloadGameTest, AnUnpackThatCannotWriteSaysSo) {
+  Redirect("/game0/Client.7z");
+  fs::create_directories(exe.path() / "Game");
+  std::ofstream(exe / "Game/Sorvel") << "in the way";
+  Start();
+  RunToEnd();
+  ASSERT_EQ(boxes.shown().size(), 1u);
+  EXPECT_TRUE(boxes.shown()[0].text.starts_with("解压失败，部分文件未能写入游戏文件夹。")) << boxes.shown()[0].text;
+  EXPECT_NE(boxes.shown()[0].text.find("杀毒软件"), std::string::npos);
+  EXPECT_EQ(display.Last(), "download box");
 }
 
 TEST_F(DownloadGameTest, AnUnpackerThatCannotStartKeepsTheCompleteArchiveAndSaysSo) {

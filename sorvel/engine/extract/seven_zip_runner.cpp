@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,21 @@ namespace {
 
 constexpr std::uint64_t kMinArchiveSize = 1'048'576;
 constexpr std::uint64_t kZipEndWindow = 22 + 65'535;
+constexpr std::size_t kTailKept = 64;
+
+// The program's words for an archive that is damaged, and for files it
+// could not write.
+constexpr std::string_view kArchiveDamage[] = {"CRC Failed", "Data Error", "Unexpected end of archive",
+                                               "Headers Error", "Is not archive", "Can't open as archive",
+                                               "Cannot open the file as archive", "Can not open the file as archive",
+                                               "Wrong password", "Unsupported Method"};
+constexpr std::string_view kWriteFailure[] = {"Cannot create", "Can not create", "Cannot open output file",
+                                              "Can not open output file", "No space left", "Disk full",
+                                              "There is not enough space", "Permission denied", "Access is denied"};
+
+bool holds_any(std::string_view text, std::span<const std::string_view> words) {
+  return std::ranges::any_of(words, [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
 
 }  // namespace
 
@@ -35,6 +51,8 @@ bool SevenZipRunner::Extract(const std::string& archive, std::string folder) {
   result = 0;
   progressSeen = 0;
   exitCode = 0;
+  fault = UnpackFault::kUnknown;
+  tail_.clear();
   while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
   // The standard input stays open and empty: 7-Zip asks nothing with -y.
   auto child = platform::spawn({sevenZipPath, "x", archive, "-o" + folder, "-y", "-bsp1"},
@@ -84,6 +102,13 @@ void SevenZipRunner::OutputThread(int output_fd) {
 }
 
 void SevenZipRunner::ParseOutput(std::string_view chunk) {
+  const std::string seen = tail_ + std::string(chunk);
+  if (holds_any(seen, kArchiveDamage)) {
+    fault = UnpackFault::kArchive;
+  } else if (fault.load() == UnpackFault::kUnknown && holds_any(seen, kWriteFailure)) {
+    fault = UnpackFault::kWrite;
+  }
+  tail_ = seen.substr(seen.size() > kTailKept ? seen.size() - kTailKept : 0);
   if (chunk.find("Everything is Ok") != std::string_view::npos ||
       chunk.find("everything is ok") != std::string_view::npos) {
     progressSeen = 1;

@@ -15,6 +15,13 @@
 
 namespace sorvel::engine {
 
+// What the unpacker's output said went wrong, for the user's message.
+enum class UnpackFault : int {
+  kUnknown = 0,
+  kArchive = 1,  // the archive itself is damaged or not an archive
+  kWrite = 2,    // the files could not be written
+};
+
 class SevenZipRunner {
  public:
   SevenZipRunner() = default;
@@ -38,6 +45,7 @@ class SevenZipRunner {
   std::atomic<int> result{0};        // 0 none yet, 1 success, 2 failure
   std::atomic<int> progressSeen{0};  // a percent was read since the last waiting text
   std::atomic<int> exitCode{0};      // -1 when it couldn't be read
+  std::atomic<UnpackFault> fault{UnpackFault::kUnknown};  // the archive's damage wins over a write error
 
  private:
   void OutputThread(int output_fd);
@@ -45,6 +53,7 @@ class SevenZipRunner {
   std::mutex mutex_;
   pid_t child_ = -1;     // guarded by mutex_
   std::thread reader_;   // joined by the next Extract or the destructor
+  std::string tail_;     // the reader's: the end of the last chunk, for a message split across two
 };
 
 // The text of group `n` in the last match of `pattern` in `text`, or "".

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,29 @@ TEST(SevenZipOutput, PercentsOnlyGoForwardAndWaitingTextsHideThem) {
   EXPECT_EQ(r.result.load(), 1);
   EXPECT_EQ(RegexLastGroup("a1b22c333", R"((\d+))", 1), "333");
   EXPECT_EQ(RegexLastGroup("none", R"((\d+)%)", 1), "");
+}
+
+// The failure's cause from the program's own words, also when a message
+// comes in two reads; a damaged archive wins over the write errors it causes.
+TEST(SevenZipOutput, TellsADamagedArchiveFromFilesThatCouldNotBeWritten) {
+  const struct {
+    std::vector<std::string_view> chunks;
+    UnpackFault fault;
+  } cases[] = {
+      {{"  0%    ERROR: CRC Failed : f.bin"}, UnpackFault::kArchive},
+      {{"ERRORS:\nUnexpected end", " of archive\n"}, UnpackFault::kArchive},
+      {{"ERRORS:\nIs not archive\n"}, UnpackFault::kArchive},
+      {{"ERROR:\nCannot create output directory : errno=17 : File exists : blockf/"}, UnpackFault::kWrite},
+      {{"ERROR: Cannot open output file : errno=28 : No space left on device : a.dat", "ERROR: Data Error : b.dat"},
+       UnpackFault::kArchive},
+      {{"Data Error : b.dat", "Cannot open output file"}, UnpackFault::kArchive},
+      {{" 42% 3 - a.dat", "Sub items Errors: 1"}, UnpackFault::kUnknown},
+  };
+  for (const auto& c : cases) {
+    SevenZipRunner r;
+    for (const auto chunk : c.chunks) r.ParseOutput(chunk);
+    EXPECT_EQ(r.fault.load(), c.fault) << c.chunks[0];
+  }
 }
 
 // A stand-in for the 7-Zip program: it records its arguments, prints
