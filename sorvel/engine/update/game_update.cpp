@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 
@@ -24,6 +26,36 @@ constexpr std::string_view kTagUpdate = "Update";
 constexpr std::string_view kNoSelfUpdate = "no_self_update";
 
 bool valid_game(int game) { return game >= 0 && game < kGameSlots; }
+
+// Writes the pending-repair note after a check that left files broken, and
+// removes it after one that fixed everything.
+void RecordRepairResult(GameTaskContext& ctx, const std::string& folder, int skipped) {
+  auto game_folder = platform::ContainedFolder::open(folder);
+  quillet::base::Result<void> done;
+  if (!game_folder) {
+    done = std::unexpected(std::move(game_folder).error());
+  } else if (skipped > 0) {
+    done = game_folder->write_file_replacing(kRepairPendingName, fmt::format("skipped={}\n", skipped));
+  } else if (game_folder->stat(kRepairPendingName)) {
+    done = game_folder->remove(kRepairPendingName);
+  }
+  if (!done) ctx.log.Write("ERROR", kTagUpdate, "repair note not kept: " + done.error().chain_text());
+}
+
+bool RepairPending(const std::string& folder) {
+  auto game_folder = platform::ContainedFolder::open(folder);
+  return game_folder && game_folder->stat(kRepairPendingName).has_value();
+}
+
+// A list path as a line of a message box: control characters would break
+// or hide the text.
+std::string Shown(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -49,6 +81,10 @@ bool NeedUpdate(GameTaskContext& ctx, int game) {
     ctx.log.Write("INFO", "NeedUpdate",
                   fmt::format("game={} version mismatch local={} remote={}", game,
                               local.empty() ? "(none)" : base::ToUtf8(local), base::ToUtf8(view.remoteVersion)));
+    return true;
+  }
+  if (RepairPending(folder)) {
+    ctx.log.Write("INFO", "NeedUpdate", fmt::format("game={} files left unfixed by the last check", game));
     return true;
   }
   if (platform::path_exists(state.paths.exeFolder + std::string(kNoSelfUpdate))) return false;
@@ -112,28 +148,62 @@ void UpdateGame(GameTaskContext& ctx) {
 
   // A check that skipped files leaves the old version, so that the panel
   // keeps offering the update for the broken files.
-  if (!remote.empty() && check.skipped() == 0) {
+  const int skipped = check.skipped();
+  if (!remote.empty() && skipped == 0) {
     auto game_folder = platform::ContainedFolder::open(folder, true);
     auto written = game_folder ? game_folder->write_file_replacing("version.txt", remote)
                                : quillet::base::Result<void>(std::unexpected(std::move(game_folder).error()));
     if (!written) ctx.log.Write("ERROR", kTagUpdate, "version.txt not written: " + written.error().chain_text());
   }
-  // Skipped files keep the update offered, and a game missing files is not
-  // started: the user is told, since the window alone would show nothing.
-  const int skipped = check.skipped();
-  if (skipped > 0 && start_after) {
-    ctx.log.Write("ERROR", kTagUpdate, fmt::format("file check skipped={}, game not started", skipped));
-  }
-  DunSync(ctx, skipped == 0, start_after && skipped == 0, skipped > 0);
+  RecordRepairResult(ctx, folder, skipped);
+  // The game starts whatever the check found: one file the server lacks
+  // would otherwise keep every player out. The user is told what failed.
   if (skipped > 0) {
-    (void)ctx.port.MessageBox({RepairFailedText(skipped, start_after), base::ToUtf8(state.settings.displayName),
-                               base::MessageIcon::kWarning, true});
+    ctx.log.Write("ERROR", kTagUpdate,
+                  fmt::format("file check left {} unfixed{}", skipped, start_after ? ", starting anyway" : ""));
+  }
+  DunSync(ctx, skipped == 0, start_after, skipped > 0);
+  if (skipped > 0) {
+    (void)ctx.port.MessageBox({RepairFailedText(check.skippedFiles(), start_after),
+                               base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});
   }
 }
 
-std::string RepairFailedText(int skipped, bool startAsked) {
-  return fmt::format("有 {} 个游戏文件未能修复{}。\n可能是网络不稳定，请稍后重试（点击“启动”或“手动更新”会再次修复）。",
-                     skipped, startAsked ? "，游戏未启动" : "");
+std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool startAsked) {
+  // One line per cause, in this order.
+  struct Cause {
+    SkipReason reason;
+    std::string_view label;
+  };
+  static constexpr std::array<Cause, 6> kCauses = {{{SkipReason::kNotOnServer, "服务器上没有该文件"},
+                                                    {SkipReason::kServerError, "服务器出错"},
+                                                    {SkipReason::kCheckFailed, "下载的文件未通过校验"},
+                                                    {SkipReason::kUnsafePath, "文件列表中的路径不安全"},
+                                                    {SkipReason::kCannotStore, "本地文件无法写入"},
+                                                    {SkipReason::kNetwork, "下载中断"}}};
+  const auto has = [&](SkipReason r) {
+    return std::ranges::any_of(skipped, [&](const SkippedFile& f) { return f.reason == r; });
+  };
+  std::string text = fmt::format("有 {} 个游戏文件未能修复：\n", skipped.size());
+  for (const Cause& c : kCauses) {
+    const auto first = std::ranges::find(skipped, c.reason, &SkippedFile::reason);
+    if (first == skipped.end()) continue;
+    const auto count = std::ranges::count(skipped, c.reason, &SkippedFile::reason);
+    text += fmt::format("{}：{}", c.label, Shown(first->path));
+    if (count > 1) text += fmt::format(" 等 {} 个", count);
+    text += "\n";
+  }
+  if (has(SkipReason::kNotOnServer) || has(SkipReason::kCheckFailed) || has(SkipReason::kUnsafePath)) {
+    text += "服务器上的文件有误，重试无法解决，请联系客服。\n";
+  }
+  if (has(SkipReason::kCannotStore)) text += "请检查游戏文件夹是否可写、磁盘空间是否充足。\n";
+  if (std::ranges::any_of(skipped, [](const SkippedFile& f) { return RetryMayHelp(f.reason); })) {
+    text += has(SkipReason::kNetwork) ? "可能是网络不稳定，" : "";
+    text += "请稍后重试（点击“启动”或“手动更新”会再次修复）。\n";
+  }
+  if (startAsked) text += "游戏仍会启动，但可能无法正常运行。\n";
+  text.pop_back();
+  return text;
 }
 
 void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing) {

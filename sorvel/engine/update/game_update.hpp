@@ -5,10 +5,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "sorvel/engine/check/file_check.hpp"
 #include "sorvel/engine/game_task.hpp"
 
 namespace sorvel::engine {
+
+// In the game folder while the last check left files unfixed, so that the
+// update stays offered after a restart whatever the versions say.
+inline constexpr std::string_view kRepairPendingName = "_repair_pending";
 
 // game root + the entry's folder + '/'.
 [[nodiscard]] std::string GameFolder(const LauncherState& state, int game);
@@ -21,8 +28,9 @@ void UpdateGame(GameTaskContext& ctx);
 // `filesMissing`: the repair left files broken, so the update stays offered
 // whatever the versions say.
 void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing = false);
-// What the user is told when a repair left `skipped` files broken.
-[[nodiscard]] std::string RepairFailedText(int skipped, bool startAsked);
+// What the user is told when a repair left files broken: by cause, with the
+// first file and the count, and a retry suggested only where one can help.
+[[nodiscard]] std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool startAsked);
 // Starts the current zone's game with "/zone:N"; a missing program is shown
 // in a box.
 bool StartGame(GameTaskContext& ctx);

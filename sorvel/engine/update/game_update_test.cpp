@@ -137,14 +137,14 @@ TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOff
 
   EXPECT_TRUE(boxes.shown().empty());
 
-  // A file the server can't give: skipped, so version.txt stays, the update
-  // stays offered and the game isn't started though the start asked for it.
-  // The installed version is already the latest: only the broken file can
-  // keep the update offered, and the user is told why nothing started.
+  // A file the server can't give: skipped, so version.txt stays and the
+  // update stays offered, but the game starts all the same when asked, and
+  // the box names the cause and the file. The installed version is already
+  // the latest: only the broken file keeps the update offered.
   std::ofstream(game + "version.txt") << "1.0.3";
   state.games[0].upgradeLink = server->url("/game0/upgrade/FileList.txt");
   ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", 404}}).has_value());
-  for (const bool start : {true, false}) {
+  for (const bool start : {false, true}) {
     state.startAfterUpdate.store(start);
     state.views[0].needsUpdate = false;
     const auto before = boxes.shown().size();
@@ -154,13 +154,55 @@ TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOff
     EXPECT_TRUE(state.views[0].needsUpdate) << start;
     EXPECT_EQ(state.busy.load(), 0);
     ASSERT_EQ(boxes.shown().size(), before + 1) << start;
-    EXPECT_EQ(boxes.shown().back().text, RepairFailedText(1, start));
+    const std::string text = boxes.shown().back().text;
+    EXPECT_TRUE(text.starts_with("有 1 个游戏文件未能修复：\n服务器上没有该文件：System-Sorvel\\l2.ini\n")) << text;
+    EXPECT_EQ(text.find("重试"), text.find("重试无法解决")) << text;  // no retry offered
+    EXPECT_EQ(text.find("游戏仍会启动") != std::string::npos, start) << text;
     EXPECT_EQ(boxes.shown().back().icon, base::MessageIcon::kWarning);
   }
-  EXPECT_NE(RepairFailedText(1, true).find("有 1 个游戏文件未能修复，游戏未启动。"), std::string::npos);
-  EXPECT_EQ(RepairFailedText(2, false).find("游戏未启动"), std::string::npos);
-  EXPECT_TRUE(Logged("file check skipped=1, game not started")) << Log();
-  EXPECT_FALSE(Logged("[StartGame]")) << Log();
+  EXPECT_TRUE(Logged("file check left 1 unfixed, starting anyway"))
+      << Log();
+  EXPECT_EQ(Started(), "started /zone:1 cwd=" + game + "System-Sorvel\n");
+
+  // After a restart (a new display record) the update is still offered,
+  // though the versions agree; a check that fixes everything ends that.
+  state.views[0] = GameView{};
+  RunTask([&](GameTaskContext& ctx) { EXPECT_TRUE(NeedUpdate(ctx, 0)); });
+  EXPECT_TRUE(Logged("game=0 files left unfixed by the last check")) << Log();
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", nullptr).has_value());
+  state.startAfterUpdate.store(false);
+  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  EXPECT_FALSE(state.views[0].needsUpdate);
+  EXPECT_FALSE(fs::exists(game + std::string(kRepairPendingName)));
+  state.views[0] = GameView{};
+  RunTask([&](GameTaskContext& ctx) { EXPECT_FALSE(NeedUpdate(ctx, 0)); });
+}
+
+// Each cause is named with its first file and count; a retry is offered
+// only where one may help, support where the server's files are wrong.
+TEST(RepairFailedText, NamesEachCauseAndSuggestsOnlyWhatCanHelp) {
+  const struct {
+    std::vector<SkippedFile> skipped;
+    bool start;
+    std::string text;
+  } cases[] = {
+      {{{"a.dat", SkipReason::kCheckFailed}, {"../x\n", SkipReason::kUnsafePath}, {"b.dat", SkipReason::kCheckFailed}},
+       false,
+       "有 3 个游戏文件未能修复：\n下载的文件未通过校验：a.dat 等 2 个\n文件列表中的路径不安全：../x?\n"
+       "服务器上的文件有误，重试无法解决，请联系客服。"},
+      {{{"c.dat", SkipReason::kNetwork}},
+       true,
+       "有 1 个游戏文件未能修复：\n下载中断：c.dat\n"
+       "可能是网络不稳定，请稍后重试（点击“启动”或“手动更新”会再次修复）。\n游戏仍会启动，但可能无法正常运行。"},
+      {{{"e.dat", SkipReason::kServerError}, {"f.dat", SkipReason::kNotOnServer}},
+       false,
+       "有 2 个游戏文件未能修复：\n服务器上没有该文件：f.dat\n服务器出错：e.dat\n"
+       "服务器上的文件有误，重试无法解决，请联系客服。\n请稍后重试（点击“启动”或“手动更新”会再次修复）。"},
+      {{{"d.dat", SkipReason::kCannotStore}},
+       false,
+       "有 1 个游戏文件未能修复：\n本地文件无法写入：d.dat\n请检查游戏文件夹是否可写、磁盘空间是否充足。"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RepairFailedText(c.skipped, c.start), c.text) << c.text;
 }
 
 TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
