@@ -167,10 +167,10 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
     env.update(PATH=os.path.join(top, "bin") + ":" + env["PATH"], STAND_IN_LOG=log, STAND_IN_PASTED=pasted)
     if port:
         env["STAND_IN_PORT"] = "1"
-    script = subprocess.Popen([os.path.join(top, "scripts", "run"), *args], env=env, cwd=top,
+    ignoring = ["env", "--ignore-signal=INT"] if sigint_ignored else []
+    script = subprocess.Popen([*ignoring, os.path.join(top, "scripts", "run"), *args], env=env, cwd=top,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              text=True, start_new_session=True,
-                              preexec_fn=(lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)) if sigint_ignored else None)
+                              text=True, start_new_session=True)
     lines, seen = [], threading.Event()
 
     def read():
