@@ -15,6 +15,7 @@ GameView& GameView::operator=(GameView&& other) noexcept {
   comingSoon = other.comingSoon;
   spare = other.spare;
   needsUpdate = other.needsUpdate;
+  refused = other.refused;
   if (this == &other) return *this;
   const auto take = [](std::u16string& to, std::u16string& from) {
     to = std::move(from);

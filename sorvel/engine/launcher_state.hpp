@@ -56,6 +56,7 @@ struct GameView {
   bool comingSoon = false;
   bool spare = false;
   bool needsUpdate = false;
+  bool refused = false;  // its Config.ini section was refused (an unsafe path): unavailable
   std::u16string name;
   std::u16string type;
   std::u16string text;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +53,42 @@ Picture read_ppm(const std::string& path) {
   in >> magic >> p.width >> p.height >> max;
   in.get();
   p.rgb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return p;
+}
+
+
+// What a picture of the launcher's window shows of the panel's state: the
+// status line under the zone's title (its gold text, how far right it
+// reaches) and the selected zone card's yellow.
+struct PanelInPicture {
+  int status_pixels = 0, status_right = -1, zone_yellow = 0, box_yellow = 0;
+};
+
+PanelInPicture read_panel(const Picture& shot) {
+  PanelInPicture p;
+  if (shot.width != 650 || shot.height != 403) return p;
+  const auto near = [](std::array<int, 3> got, std::array<int, 3> want, int tolerance) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(got[i] - want[i]) > tolerance) return false;
+    }
+    return true;
+  };
+  // The status label (30,64)-(420,86) of the picture area, 28 px below the
+  // window's top; info_gold text.
+  for (int y = 92; y < 114; ++y) {
+    for (int x = 30; x < 420; ++x) {
+      if (!near(shot.at(x, y), {0xff, 0xd2, 0x84}, 40)) continue;
+      ++p.status_pixels;
+      p.status_right = std::max(p.status_right, x);
+    }
+  }
+  // The zone list (470,46)-(630,150), and the game box's strip below it.
+  for (int y = 74; y < 178; ++y) {
+    for (int x = 470; x < 630; ++x) p.zone_yellow += near(shot.at(x, y), {0xff, 0xd3, 0x25}, 20) ? 1 : 0;
+  }
+  for (int y = 313; y < 403; ++y) {
+    for (int x = 0; x < 650; ++x) p.box_yellow += near(shot.at(x, y), {0xff, 0xd3, 0x25}, 20) ? 1 : 0;
+  }
   return p;
 }
 
@@ -132,6 +169,31 @@ struct LauncherWindow : ::testing::Test {
       if (!id.empty()) ids.push_back(id);
     }
     return ids;
+  }
+  // The launcher's window now; with `keep`, the whole screen (boxes
+  // included) is kept beside the test as that PNG for a look.
+  Picture shot(const std::string& keep = {}) {
+    if (!keep.empty()) (void)run({XSHOT_PROGRAM, keep});
+    const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / "shot.ppm"});
+    return out.code == 0 ? read_ppm(dir / "shot.ppm") : Picture{};
+  }
+  // Pictures of the window until `seen` holds for one (bounded).
+  PanelInPicture wait_for_panel(const std::function<bool(const PanelInPicture&)>& seen,
+                                std::chrono::seconds bound = 30s) {
+    const auto give_up = Clock::now() + bound;
+    PanelInPicture p;
+    do {
+      p = read_panel(shot());
+      if (seen(p)) break;
+      std::this_thread::sleep_for(50ms);
+    } while (Clock::now() < give_up);
+    return p;
+  }
+  std::string log_text() { return base::testing::read_text(app + "/download.log"); }
+  bool wait_for_log(std::string_view text, std::chrono::seconds bound = 30s) {
+    const auto give_up = Clock::now() + bound;
+    while (log_text().find(text) == std::string::npos && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+    return log_text().find(text) != std::string::npos;
   }
   bool wait_for_window(std::chrono::seconds bound = 20s) {
     const auto give_up = Clock::now() + bound;
@@ -334,10 +396,58 @@ struct LauncherWindowServerDown : LauncherWindow {
   void PrepareContent() override { server.reset(); }
 };
 
-TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInName) {
+TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInNameAndTheStatusSaysTheServerWasNotReached) {
   const auto give_up = Clock::now() + 10s;
   while (title() != "Sorvel" && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(title(), "Sorvel");
+  // "[就绪]" and then the note on the built-in Config.ini: a long line.
+  const PanelInPicture p = wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; });
+  (void)shot("launcher_server_down.png");
+  EXPECT_GT(p.zone_yellow, 500);
+  EXPECT_GT(p.status_right, 230) << p.status_pixels;
+}
+
+// Config.ini comes late: meanwhile the window says it is connecting, and
+// shows no zone cards.
+struct LauncherWindowSlowServer : LauncherWindow {
+  void PrepareContent() override {
+    ASSERT_TRUE(server->set_rule("/launcher/Config.ini", {{"delay", 4}, {"times", 1}}).has_value());
+  }
+};
+
+TEST_F(LauncherWindowSlowServer, SaysItIsConnectingUntilTheServerAnswers) {
+  const PanelInPicture waiting = wait_for_panel([](const PanelInPicture& p) { return p.status_pixels > 30; }, 10s);
+  (void)shot("launcher_connecting.png");
+  EXPECT_GT(waiting.status_pixels, 30);
+  EXPECT_LT(waiting.status_right, 200);  // "正在连接服务器…"
+  EXPECT_LT(waiting.zone_yellow, 20);
+  EXPECT_EQ(log_text().find("Config.ini"), std::string::npos);  // still waiting
+  const PanelInPicture ready = wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; });
+  (void)shot("launcher_connected.png");
+  EXPECT_GT(ready.zone_yellow, 500);
+  EXPECT_LT(ready.status_right, 100);  // "[就绪]"
+  EXPECT_NE(log_text().find("loaded Config.ini from"), std::string::npos);
+}
+
+// The first zone's section names a folder outside the game root: after the
+// box that says so, the zone reads unavailable, with nothing to start.
+struct LauncherWindowUnsafeSlot : LauncherWindow {
+  void PrepareContent() override {
+    std::string ini = base::testing::read_text(server->root() / "launcher" / "Config.ini");
+    ini.replace(ini.find("FolderName=Sorvel\r\n"), 19, "FolderName=..\\elsewhere\r\n");
+    server->write("/launcher/Config.ini", ini);
+  }
+};
+
+TEST_F(LauncherWindowUnsafeSlot, ShowsTheZoneAsUnavailable) {
+  ASSERT_TRUE(wait_for_log("Game0 unsafe path key=FolderName"));
+  const PanelInPicture p = wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; });
+  std::this_thread::sleep_for(500ms);  // the box over the window
+  (void)shot("launcher_unsafe_slot.png");
+  EXPECT_GT(p.zone_yellow, 500);
+  EXPECT_GT(p.status_pixels, 30);
+  EXPECT_LT(p.status_right, 120);  // "[不可用]"
+  EXPECT_LT(p.box_yellow, 50);     // no start or download button
 }
 
 struct LauncherWindowVideo : LauncherWindow {
@@ -527,6 +637,52 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
   }
   EXPECT_EQ(base::testing::read_text(game + "Data/maps/world.dat"),
             base::testing::read_text(server->root() / "game0/upgrade/Data/maps/world.dat"));
+}
+
+// The game installed at the latest version with one file broken that the
+// server no longer has: the box names the file and its cause, the game
+// starts all the same, and after a restart the zone still needs its update.
+struct LauncherRepairLeavesAFile : LauncherWindow {
+  std::string game;
+  void PrepareContent() override {
+    game = app + "/Game/Sorvel/";
+    std::filesystem::create_directories(game);
+    std::filesystem::copy(server->root() / "game0/upgrade", game, std::filesystem::copy_options::recursive);
+    std::filesystem::remove(game + "FileList.txt");
+    std::ofstream(game + "Data/maps/world.dat") << "broken";
+    ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"status", 404}}).has_value());
+  }
+  void TearDown() override {
+    for (pid_t pid : platform::find_processes("Lineage2.exe", game + "System-Sorvel/Lineage2.exe")) {
+      (void)platform::kill_now(pid);
+    }
+    LauncherWindow::TearDown();
+  }
+};
+
+TEST_F(LauncherRepairLeavesAFile, SaysWhatFailedStartsTheGameAndStillOffersTheUpdateAfterARestart) {
+  ASSERT_TRUE(wait_for_log("[Init] game=0 needsUpdate=")) << log_text();
+  const auto start = control_rect("btn_start");
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + start[0] + start[2] / 2),
+                 std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
+                .code,
+            0);
+  ASSERT_TRUE(wait_for_log("file check left 1 unfixed, starting anyway")) << log_text();
+  ASSERT_TRUE(wait_for_log("[StartGame] exe=")) << log_text();
+  std::this_thread::sleep_for(1s);  // the box over the window
+  (void)shot("launcher_repair_failed.png");
+
+  // A new launcher finds the note the check left.
+  (void)platform::kill_now(first->pid);
+  (void)platform::wait_exit(first->pid, 10s);
+  auto again = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
+  ASSERT_TRUE(again) << again.error().chain_text();
+  first = std::move(*again);
+  ASSERT_TRUE(wait_for_log("game=0 files left unfixed by the last check")) << log_text();
+  ASSERT_TRUE(wait_for_log("[Init] game=0 needsUpdate=1")) << log_text();
+  const PanelInPicture p = wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; });
+  (void)shot("launcher_repair_restarted.png");
+  EXPECT_GT(p.status_right, 74) << p.status_pixels;  // "[需要更新]" (to 83), wider than "[就绪]"
 }
 
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {

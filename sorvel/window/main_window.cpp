@@ -16,6 +16,7 @@
 #include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/window/download_progress.hpp"
+#include "sorvel/window/panel.hpp"
 #include "sorvel/window/progress.hpp"
 #include "sorvel/window/video_bg.hpp"
 
@@ -91,6 +92,11 @@ void MainWindow::OnWindowReady() {
   }
   t.Hide(t.Find("btn_recharge"));
   UpdateForceUpdateButton();  // hidden: no game slot is known yet
+  // Until the panel is built the window says that it is connecting, not
+  // empty zone cards and "no news".
+  t.Hide(t.Find("zone_list"));
+  t.SetAttribute(t.Find("single_status"), "text", std::string(kConnectingText));
+  FillNewsList();
   if (state.settings.settingsLoaded) return FinishWindowReady();
   // A slow server would otherwise hold the window back for the whole wait.
   loadingConfig_ = true;
@@ -342,7 +348,8 @@ bool MainWindow::OnGameClick(std::string_view name) {
     state.currentGame = state.selectedZone;
     const int game = state.currentGame;
     const auto& entry = state.games[static_cast<std::size_t>(game)];
-    if (game > 1 || entry.available == 2) return true;
+    // Coming soon, or refused: nothing to start.
+    if (game > 1 || entry.available != 1) return true;
     HideInBox("menu_box");
     // Busy first: the manual update is hidden while the task runs, and the
     // task finds the remote version itself.

@@ -363,7 +363,7 @@ TEST_F(WindowTest, WindowMessagesReachTheirHandlers) {
     state.views[0].needsUpdate = needs;
     port.Post(WindowMessage::kGameStateChanged, 0);
     loop.drain();
-    EXPECT_EQ(find("single_status")->text(), needs ? "[需要更新]" : "[就绪]");
+    EXPECT_TRUE(find("single_status")->text().starts_with(needs ? "[需要更新]" : "[就绪]"));
   }
 
   click("btn_start");

@@ -21,7 +21,7 @@ void MainWindow::FillNewsList() {
       linked = !item.link.empty();
       t.SetAttribute(line, "cursor", linked ? "hand" : "arrow");
     } else if (k == 0 && news.empty()) {
-      text = "暂无新闻";
+      text = deps_.state.startupReady.load() ? "暂无新闻" : std::string(kNewsLoadingText);
     }
     t.SetAttribute(line, "text", text);
     t.SetAttribute(line, "enabled", linked ? "true" : "false");

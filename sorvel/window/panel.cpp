@@ -43,6 +43,7 @@ void MainWindow::BuildGamePanel() {
   if (!state.startupReady.load()) return;
   auto& t = tree();
   t.Show(gamectrl_);
+  Show("zone_list");
   if (!state.settings.displayName.empty() && deps_.host != nullptr) deps_.host->SetTitle(utf8_of(state.settings.displayName));
   for (int i = 0; i < engine::kGameSlots; ++i) {
     Control* box = boxes_[static_cast<std::size_t>(i)];
@@ -65,6 +66,9 @@ void MainWindow::BuildGamePanel() {
     } else if (view.comingSoon) {
       t.Show(start);
       StyleStartButton(ControlTree::FindIn(box, "btn_start"), "敬请期待");
+      t.Hide(download);
+    } else if (view.refused) {
+      t.Hide(start);
       t.Hide(download);
     } else {
       t.SetVisible(start, view.installed);
@@ -109,7 +113,9 @@ void MainWindow::ShowZoneTitle() {
   std::string hero = utf8_of(view.name);
   if (hero.empty() && deps_.state.selectedZone == 0) hero = kDefaultZoneTitle;
   t.SetAttribute(t.Find("single_hero"), "text", hero);
-  t.SetAttribute(t.Find("single_status"), "text", view.needsUpdate ? "[需要更新]" : "[就绪]");
+  std::string status = view.refused ? std::string(kUnavailableText) : view.needsUpdate ? "[需要更新]" : "[就绪]";
+  if (deps_.state.settings.usingEmbeddedConfig) status += "  " + std::string(kBuiltInConfigText);
+  t.SetAttribute(t.Find("single_status"), "text", status);
 }
 
 void MainWindow::PaintZoneList() {
@@ -144,6 +150,13 @@ void MainWindow::UpdateActionButtons() {
   const engine::GameView& view = ZoneView();
   Control* start = FindGameControl(0, "start_box");
   Control* download = FindGameControl(0, "download_box");
+  if (view.refused) {
+    t.Hide(start);
+    t.Hide(download);
+    Hide("btn_force_update");
+    Hide("side_version");
+    return;
+  }
   if (view.comingSoon || ZoneEntry().available == 2) {
     t.Show(start);
     StyleStartButton(ControlTree::FindIn(start, "btn_start"), "敬请期待");

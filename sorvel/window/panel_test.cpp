@@ -68,12 +68,25 @@ TEST_F(PanelTest, NothingIsBuiltBeforeStartUpIsReady) {
   Zones();
   port.Post(WindowMessage::kStartupDone);
   loop.drain();
+  // Meanwhile the window says that it is connecting: no zone cards, no
+  // "no news".
   EXPECT_FALSE(visible("gamectrl"));
+  EXPECT_FALSE(visible("zone_list"));
   EXPECT_EQ(find("zone_row0")->text(), "");
+  EXPECT_EQ(find("single_status")->text(), "正在连接服务器…");
+  EXPECT_EQ(find("notice_line0")->text(), "正在加载新闻…");
   StartupDone();
   EXPECT_TRUE(visible("gamectrl"));
+  EXPECT_TRUE(visible("zone_list"));
   EXPECT_EQ(find("zone_row0")->text(), "一区");
   EXPECT_EQ(find("single_hero")->text(), "一区");
+  EXPECT_EQ(find("notice_line0")->text(), "暂无新闻");
+  // The server never answered (nothing listens here): the built-in
+  // Config.ini is in use, and the status line says so.
+  EXPECT_EQ(find("single_status")->text(), "[就绪]  未能从服务器获取配置，已使用内置配置");
+  state.settings.usingEmbeddedConfig = false;
+  click("zone_row1");
+  click("zone_row0");
   EXPECT_EQ(find("single_status")->text(), "[就绪]");
   EXPECT_TRUE(visible("download_box"));
   EXPECT_FALSE(visible("start_box"));
@@ -152,7 +165,7 @@ TEST_F(PanelTest, ZoneClicksThatChangeNothing) {
   click("zone_row1");
   EXPECT_EQ(state.selectedZone, 1);
   EXPECT_EQ(find("single_hero")->text(), "二区");
-  EXPECT_EQ(find("single_status")->text(), "[需要更新]");
+  EXPECT_TRUE(find("single_status")->text().starts_with("[需要更新]"));  // then the built-in Config.ini note
   EXPECT_EQ(state.currentGame, 1);
   EXPECT_EQ(state.newsGeneration.load(), generation + 1);
   EXPECT_EQ(recording.started, std::vector<Task>{Task::kFetchNews});
@@ -189,7 +202,7 @@ TEST_F(PanelTest, AFinishedDownloadShowsTheStartButtonAndTheVersions) {
   state.views[0].remoteVersion = u"1.0.3";
   state.views[0].needsUpdate = true;
   StartupDone();
-  EXPECT_EQ(find("single_status")->text(), "[需要更新]");
+  EXPECT_TRUE(find("single_status")->text().starts_with("[需要更新]"));  // then the built-in Config.ini note
   click("btn_download_main");
   ASSERT_EQ(state.busy.load(), 1);
   EXPECT_FALSE(visible("btn_force_update"));  // not over the bar while the task runs
@@ -287,7 +300,7 @@ TEST_F(PanelTest, AStoredSecondZoneIsTheFirstNewsAndVideo) {
 
 TEST_F(PanelTest, TheNewsLines) {
   Open();
-  EXPECT_EQ(find("notice_line0")->text(), "暂无新闻");
+  EXPECT_EQ(find("notice_line0")->text(), "正在加载新闻…");  // the panel isn't built yet
   std::vector<engine::NewsItem> items;
   for (int i = 0; i < 7; ++i) {
     items.push_back({.date = i == 1 ? u"" : u"3-0" + std::u16string(1, static_cast<char16_t>(u'1' + i)),
@@ -320,11 +333,39 @@ TEST_F(PanelTest, TheNewsLines) {
     EXPECT_FALSE(find(empty)->enabled()) << empty;
   }
   state.SetNews({});
+  state.startupReady = true;
   port.Post(WindowMessage::kNewsReady);
   loop.drain();
   EXPECT_EQ(find("notice_line0")->text(), "暂无新闻");
   EXPECT_FALSE(find("notice_line0")->enabled());
   EXPECT_FALSE(visible("news_marquee_box"));
+}
+
+// A zone whose section was refused for an unsafe path shows under its name
+// as unavailable, with nothing to start, download or update.
+TEST_F(PanelTest, ARefusedZoneShowsAsUnavailable) {
+  Open();
+  Zones();
+  state.settings.usingEmbeddedConfig = false;
+  state.games[1].available = 0;
+  state.views[1].needsDownload = false;
+  state.views[1].refused = true;
+  StartupDone();
+  EXPECT_TRUE(visible("zone_wrap1"));
+  EXPECT_EQ(find("zone_row1")->text(), "二区");
+  click("zone_row1");
+  EXPECT_EQ(find("single_hero")->text(), "二区");
+  EXPECT_EQ(find("single_status")->text(), "[不可用]");
+  for (const char* hidden : {"start_box", "download_box", "btn_force_update", "side_version"}) {
+    EXPECT_FALSE(visible(hidden)) << hidden;
+  }
+  recording.started.clear();
+  click("btn_start");
+  EXPECT_TRUE(recording.started.empty());
+  EXPECT_EQ(state.busy.load(), 0);
+  click("zone_row0");
+  EXPECT_EQ(find("single_status")->text(), "[就绪]");
+  EXPECT_TRUE(visible("download_box"));
 }
 
 TEST(Marquee, TheItemAtAPosition) {

@@ -197,6 +197,12 @@ std::vector<std::string> ReadGameEntries(LauncherState& state, const IniDocument
       game.available = 0;
       const std::string name = doc.Get(section, "Name");
       refused.push_back(name.empty() ? section : name);
+      // The zone stays on the panel under its name, marked unavailable,
+      // rather than as an empty card that says it is ready.
+      view.refused = true;
+      view.shown = i == 0;
+      view.name = doc.GetWide(section, "Name");
+      if (view.name.empty()) view.name = base::ToWide(section, base::CodePage::kUtf8);
       continue;
     }
     game.available = available;

@@ -49,6 +49,11 @@ TEST_F(LauncherConfigTest, SlotRules) {
   (void)doc.Load("[Game0]\nName=一区\nFolderName=..\\x\n[Game1]\nAvailable=1\nExePath=/etc/x\n");
   const auto refused = ReadGameEntries(state, doc, log());
   EXPECT_EQ(refused, (std::vector<std::string>{"一区", "Game1"}));
+  // Both stay named on the panel, marked unavailable.
+  EXPECT_TRUE(state.views[0].refused && state.views[0].shown);
+  EXPECT_EQ(state.views[0].name, u"一区");
+  EXPECT_TRUE(state.views[1].refused);
+  EXPECT_EQ(state.views[1].name, u"Game1");
   EXPECT_EQ(RefusedSlotsText(refused), "以下游戏区的配置含有不安全的路径，已停用：\n一区\nGame1\n请联系客服修正后重新打开启动器。");
   EXPECT_THAT(Lines(), ::testing::Contains("[ERROR] [Zone] Game0 unsafe path key=FolderName"));
   EXPECT_THAT(Lines(), ::testing::Contains("[ERROR] [Zone] Game1 unsafe path key=ExePath"));
