@@ -685,6 +685,27 @@ TEST_F(LauncherRepairLeavesAFile, SaysWhatFailedStartsTheGameAndStillOffersTheUp
   EXPECT_GT(p.status_right, 74) << p.status_pixels;  // "[需要更新]" (to 83), wider than "[就绪]"
 }
 
+// The server sends the game's archive with a byte damaged: the unpacking
+// fails, and the box says the package was broken (no antivirus advice).
+struct LauncherDamagedArchive : LauncherWindow {
+  void PrepareContent() override {
+    ASSERT_TRUE(server->set_rule("/game0/Client.7z", {{"corrupt", 600 * 1024}}).has_value());
+  }
+};
+
+TEST_F(LauncherDamagedArchive, SaysThePackageWasBroken) {
+  (void)wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500 && p.box_yellow > 500; });
+  const auto button = control_rect("btn_start");  // the download button sits in its place
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + button[0] + button[2] / 2),
+                 std::to_string(198 + button[1] + button[3] / 2), "click", "1"})
+                .code,
+            0);
+  ASSERT_TRUE(wait_for_log("extract FAILED")) << log_text();
+  std::this_thread::sleep_for(1s);  // the box over the window
+  (void)shot("launcher_damaged_archive.png");
+  EXPECT_FALSE(std::filesystem::exists(app + "/tmp/Client.7z"));
+}
+
 TEST(SkinSource, TheDiskSkinWinsAndTheArchiveIsThenNeverOpened) {
   base::testing::TempDir exe;
   int opened = 0;
