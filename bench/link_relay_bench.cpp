@@ -12,17 +12,26 @@
 // `quillet-relay --help` states; the one-lane and round-trip figures with
 // the relay's per-session and control-stream bounds on and off.
 //
+// One host sending 64 KiB lanes every 100 ms to each of 16 receivers: the
+// longest gap between lanes at the one receiver B that reads, while the 15
+// others read 512 B of each lane every 300 ms or never read, beside the
+// longest gap of any receiver when all 16 read.
+//
 // QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
-// QUILLET_FLOOD_SECONDS the soak's length (default 300).
+// QUILLET_FLOOD_SECONDS the soak's length (default 300), QUILLET_GAP_SECONDS
+// that of each run of the 16 receivers (default 20).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +41,7 @@
 
 #include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
+#include "quillet/base/task.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/link/relay/connect_attempt.hpp"
@@ -333,6 +343,213 @@ void BM_ControlFloodSoak(benchmark::State& state) {
   state.counters["dropped"] = static_cast<double>(dropped);
 }
 BENCHMARK(BM_ControlFloodSoak)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+double gap_seconds() {
+  const char* v = std::getenv("QUILLET_GAP_SECONDS");
+  return v ? std::strtod(v, nullptr) : 20;
+}
+
+// How the 15 receivers beside B read their lanes.
+enum class Others { read = 0, slow = 1, never = 2 };
+
+// One receiver's lanes: each read as it says, the times its lanes ended
+// whole.
+asio::awaitable<void> receive_lanes(link::quic::Connection conn, Others how, std::vector<double>& ended,
+                                    std::chrono::steady_clock::time_point t0, base::GroupSpawner readers) {
+  for (;;) {
+    auto in = co_await conn.accept_uni();
+    if (!in) co_return;
+    readers.spawn(
+        [](link::quic::RecvStream s, Others how, std::vector<double>& ended,
+           std::chrono::steady_clock::time_point t0) -> asio::awaitable<void> {
+          if (how == Others::never) {
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+          }
+          Bytes buf(how == Others::slow ? 512 : 64 * 1024);
+          for (;;) {
+            auto n = co_await s.read(buf);
+            if (!n) co_return;  // cut by the relay
+            if (*n == 0) break;
+            if (how == Others::slow) {
+              asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+              co_await t.async_wait(asio::use_awaitable);
+            }
+          }
+          ended.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }(std::move(*in), how, ended, t0),
+        "bench lane reader");
+  }
+}
+
+// A lane of 64 KiB every 100 ms on one session, each written whole before
+// the next; a lane the relay cuts is dropped, as the host drops its frame.
+// `longest_open` is the longest wait for a stream to open a lane on.
+asio::awaitable<void> send_lanes(link::quic::Connection conn, std::uint64_t sid,
+                                 std::chrono::steady_clock::time_point until, double& longest_open) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto header = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+  Bytes lane(header.begin(), header.end());
+  lane.resize(lane.size() + 64 * 1024, 0x5a);
+  asio::steady_timer tick(ex, std::chrono::steady_clock::now());
+  while (std::chrono::steady_clock::now() < until) {
+    tick.expires_at(std::max(tick.expiry() + std::chrono::milliseconds(100), std::chrono::steady_clock::now()));
+    const auto asked = std::chrono::steady_clock::now();
+    auto s = co_await conn.open_uni();
+    if (!s) co_return;
+    longest_open = std::max(longest_open, std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count());
+    if (co_await s->write(lane)) s->finish();
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+// A receiver's relay connection, with the windows of a common QUIC stack's
+// defaults (512 KiB a stream, 768 KiB in all, growing only as they are
+// read; 100 streams at once), so that one that doesn't read holds back what
+// the relay sends it and, once it holds 100 lanes, the lanes themselves.
+struct Receiver {
+  std::shared_ptr<link::quic::Endpoint> endpoint;
+  link::quic::Connection connection;
+  link::quic::SendStream control_send;
+  link::quic::RecvStream control_recv;
+};
+
+asio::awaitable<Receiver> connect_receiver(link::quic::udp::endpoint relay, link::quic::Fingerprint fp) {
+  auto ex = co_await asio::this_coro::executor;
+  Receiver r;
+  auto bound = *link::quic::bind_udp_socket({asio::ip::make_address("127.0.0.1"), 0}, false);
+  r.endpoint = *link::quic::Endpoint::create(ex, std::make_shared<link::quic::UdpSocket>(ex, std::move(bound)));
+  auto config = link::relay::relay_client_config(fp, std::make_shared<link::quic::SeenCertificate>(), "relay");
+  config.transport.stream_receive_window = 512 * 1024;
+  config.transport.stream_receive_window_max = 6 << 20;
+  config.transport.receive_window = 768 * 1024;
+  config.transport.receive_window_max = 15 << 20;
+  config.transport.max_remote_uni_streams = 100;
+  auto conn = co_await r.endpoint->connect(relay, config);
+  if (!conn) throw std::runtime_error(conn.error().chain_text());
+  r.connection = std::move(*conn);
+  auto control = co_await r.connection.open_bi();
+  if (!control) throw std::runtime_error("no control stream");
+  r.control_send = std::move(control->send);
+  r.control_recv = std::move(control->recv);
+  Bytes hello;
+  proto::encode_peer_hello_frame(hello,
+                                 proto::PeerHello{proto::PROTOCOL_VERSION, proto::PeerRole::Controller, "bench", "Linux"});
+  (void)co_await r.control_send.write(hello);
+  Bytes body;
+  (void)co_await link::relay::read_frame(r.control_recv, body, proto::kServerFrameLimit);  // ServerHello
+  co_return r;
+}
+
+// The longest time without a whole lane at a receiver, from the first
+// second on (connections warm) to the end.
+double longest_gap(std::vector<double> ended, double end) {
+  std::sort(ended.begin(), ended.end());
+  double last = 1.0, longest = 0;
+  for (double t : ended) {
+    if (t < last) continue;
+    longest = std::max(longest, t - last);
+    last = t;
+  }
+  return std::max(longest, end - last);
+}
+
+// The relay on a thread of its own, a host and 16 receivers each in a
+// session with it on the benchmark's thread. The argument says how the 15
+// receivers beside B read: all read (0), 512 B of each lane every 300 ms
+// (1), never (2). Reported: B's longest gap between lanes (with all reading,
+// the longest of any receiver too), the lanes B took, the longest the host
+// waited for a stream to send one of B's lanes on (streams the relay still
+// holds for the others' lanes count against the host's), and the lanes of
+// the others not taken whole.
+void BM_SlowReadersBesideOneReader(benchmark::State& state) {
+  const auto how = static_cast<Others>(state.range(0));
+  tools::relay::RelayOptions options;
+  options.limits.sessions_per_controller = 16;  // all from one address here
+  asio::io_context relay_io;
+  auto relay_work = asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  auto cert = *link::quic::make_self_signed_certificate("quillet-relay");
+  auto relay = *tools::relay::Relay::start(relay_io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                           cert.identity(), options);
+  const link::relay::RelayServer server{link::quic::endpoint_text(relay->local_endpoint()), "bench", "Linux",
+                                        link::relay::FixedPin{cert.fingerprint}};
+  asio::io_context io;
+  constexpr std::size_t kReceivers = 16;
+  std::vector<std::vector<double>> ended(kReceivers);
+  double b_gap = 0, fair_gap = 0, b_lanes = 0, others_cut = 0, b_open = 0;
+  for (auto _ : state) {
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto next = [](auto& c) -> asio::awaitable<proto::ServerMsg> {
+        Bytes body;
+        (void)co_await link::relay::read_frame(c.control_recv, body, proto::kServerFrameLimit);
+        co_return std::get<proto::ServerMsg>(*proto::decode_server_msg(body));
+      };
+      proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, false, false}};
+      auto host = *co_await link::relay::connect_relay(server, proto::PeerRole::Host, reg);
+      const auto code = std::get<proto::ServerMsg::Registered>((co_await next(host)).value).code;
+      std::vector<Receiver> receivers;
+      std::vector<std::uint64_t> sids;
+      for (std::size_t i = 0; i < kReceivers; ++i) {
+        receivers.push_back(co_await connect_receiver(relay->local_endpoint(), cert.fingerprint));
+        proto::ServerRequest connect{proto::ServerRequest::Connect{1, code, std::nullopt, Bytes{1}}};
+        (void)co_await link::relay::write_frame(receivers.back().control_send, connect);
+        auto result = std::get<proto::ServerMsg::ConnectResult>((co_await next(receivers.back())).value);
+        if (!result.grant) throw std::runtime_error("no session");
+        sids.push_back(result.grant->session_id);
+        (void)co_await next(host);  // Incoming
+      }
+      base::TaskGroup tasks(ex);
+      const auto t0 = std::chrono::steady_clock::now();
+      const double seconds = gap_seconds();
+      const auto until = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(seconds));
+      for (std::size_t i = 0; i < kReceivers; ++i) {
+        ended[i].clear();
+        tasks.spawn(receive_lanes(receivers[i].connection, i == 0 ? Others::read : how, ended[i], t0, tasks.spawner()),
+                    "bench receiver");
+      }
+      std::vector<double> longest_open(kReceivers, 0.0);
+      std::vector<base::TaskHandle> senders;
+      for (std::size_t i = 0; i < kReceivers; ++i) {
+        senders.push_back(base::spawn(ex, send_lanes(host.connection, sids[i], until, longest_open[i]), "bench sender"));
+      }
+      for (auto& s : senders) co_await s.wait();
+      const double end = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      b_gap = longest_gap(ended[0], end);
+      b_open = longest_open[0];
+      b_lanes = static_cast<double>(ended[0].size());
+      fair_gap = 0;
+      for (const auto& e : ended) fair_gap = std::max(fair_gap, longest_gap(e, end));
+      others_cut = 0;
+      for (std::size_t i = 1; i < kReceivers; ++i) {
+        others_cut += seconds * 10 - static_cast<double>(ended[i].size());
+      }
+      for (auto& r : receivers) r.connection.close(0, "");
+      host.connection.close(0, "");
+      co_await tasks.close();
+    });
+  }
+  state.counters["B_longest_gap_ms"] = b_gap * 1000;
+  state.counters["B_lanes"] = b_lanes;
+  state.counters["B_longest_stream_wait_ms"] = b_open * 1000;
+  if (how == Others::read) state.counters["any_longest_gap_ms"] = fair_gap * 1000;
+  if (how != Others::read) state.counters["others_lanes_not_taken"] = others_cut;
+  asio::co_spawn(relay_io, relay->close(), asio::use_future).get();
+  relay.reset();
+  relay_work.reset();
+  relay_thread.join();
+}
+BENCHMARK(BM_SlowReadersBesideOneReader)
+    ->ArgName("others")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_LaneChurnThroughRelay(benchmark::State& state) {
   const double start = rss_mb();

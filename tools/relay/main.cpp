@@ -129,8 +129,8 @@ void print_help(std::FILE* to) {
       "window; such lanes beyond it are cut. Those of all sessions of one sender hold at most\n"
       "%.1f MiB of its window together, the newest of the session holding the most cut first,\n"
       "so that a session that reads keeps the rest. A lane waits at most %lld s for a stream\n"
-      "to its receiver. Datagrams are passed on at once with no rate of their own: the\n"
-      "receiver's buffer bounds them.\n",
+      "to its receiver; one cut meanwhile gives its sender's stream back at once. Datagrams\n"
+      "are passed on at once with no rate of their own: the receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(

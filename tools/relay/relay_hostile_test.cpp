@@ -551,6 +551,71 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
   });
 }
 
+// A receiver that gives the relay no stream for its lanes: the lanes the
+// relay cuts while they wait for one give their sender its streams back at
+// once, so that a host allowed few streams still opens lanes for a session
+// that reads. (The relay's clock moves only for its sweeps: a lane waits for
+// its stream for good.)
+TEST_F(RelayHostileTest, LanesCutWhileWaitingForAStreamGiveTheSenderItsStreamsBack) {
+  auto options = loose();
+  options.clock = &clock;
+  options.lane_budget.stalled_after = 50ms;
+  options.transport.max_remote_uni_streams = 6;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto no_streams = stingy_transport();
+    no_streams.max_remote_uni_streams = 0;
+    auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.0.2", no_streams);
+    auto reading = co_await peer(PeerRole::Controller);
+    const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);
+    const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);
+
+    // Twice as many lanes as the host may open at once, each small.
+    std::size_t opened = 0;
+    auto stuck = base::spawn(ex, [&]() -> Awaitable<void> {
+      std::vector<quic::SendStream> lanes;
+      for (int lane = 0; lane < 12; ++lane) {
+        auto out = co_await host.connection.open_uni();
+        if (!out) co_return;
+        const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
+        Bytes bytes(h.begin(), h.end());
+        bytes.resize(bytes.size() + 1024, 0x5A);
+        (void)co_await out->write(bytes);
+        lanes.push_back(std::move(*out));
+        ++opened;
+      }
+      for (;;) co_await pause(1s);  // holds its streams
+    });
+    for (int step = 0; step < 40 && opened < 12; ++step) {
+      co_await pause(20ms);
+      clock.advance(100ms);
+    }
+    EXPECT_EQ(opened, 12u) << "the host got its streams back";
+    auto out = co_await base::with_timeout(base::system_clock(), 5s, host.connection.open_uni());
+    EXPECT_TRUE(out) << "a stream for the session that reads";
+    if (out) {
+      const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
+      Bytes bytes(h.begin(), h.end());
+      bytes.resize(bytes.size() + 64 * 1024, 0x11);
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reading.connection.accept_uni();
+      EXPECT_TRUE(in);
+      if (in) {
+        auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
+        EXPECT_TRUE(all && all->size() == bytes.size());
+      }
+    }
+    stuck.cancel();
+    co_await stuck.wait();
+  });
+}
+
 TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
   start(loose());
   run([&]() -> Awaitable<void> {

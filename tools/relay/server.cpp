@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -30,6 +32,7 @@ const base::log::Target kLog{"quillet_relay"};
 using base::Awaitable;
 using base::Result;
 using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kHelloWait = 8s;
 constexpr auto kLaneHeaderWait = 5s;
@@ -245,6 +248,7 @@ struct LaneWaits {
   quic::RecvStream& in;
   quic::SendStream* out = nullptr;  // once open
   std::uint64_t read = 0;           // bytes taken from the sender so far
+  base::Sender<bool> cut_signal;    // ends a wait for the lane's stream
 
   // Runs `op`, a wait for the receiver, counted as one.
   template <class T>
@@ -253,10 +257,12 @@ struct LaneWaits {
     const auto& t = s.options.transport;
     const std::uint64_t held = LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
     // Stopping the sender's side gives its window back at once; the wait
-    // then ends as the far stream is reset, or as its stream opens.
+    // then ends as the far stream is reset, or, waiting for that stream,
+    // as it is told to.
     auto cut = [this] {
       in.stop(0);
       if (out) out->reset(0);
+      (void)cut_signal.try_send(true);
     };
     LaneBudget::WaitId id;
     {
@@ -300,6 +306,16 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
     if (!co_await waits.wait(out.write(chunk))) co_return kReceiverGone;
     if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
   }
+}
+
+// A stream to the lane's receiver, unless the lane is cut first: a cut lane
+// lets go of its sender's stream at once, rather than holding one of the
+// streams its sender may open until its own opens.
+Awaitable<Result<quic::SendStream>> open_unless_cut(Awaitable<Result<quic::SendStream>> open,
+                                                    base::Receiver<bool> cut) {
+  auto first = co_await (std::move(open) || cut.recv());
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return base::fail("the lane was cut");
 }
 
 // Ends with the far stream: its receiver stopped it (the code goes back to
@@ -350,9 +366,10 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     s->directory.lane_opened(session_id);
   }
   OpenLane open_lane{*s, session_id};
-  LaneWaits waits{*s, key, in, nullptr, header.size()};
+  auto [cut_signal, cut_seen] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
+  LaneWaits waits{*s, key, in, nullptr, header.size(), std::move(cut_signal)};
   auto open = base::with_timeout(s->clock, kOpenLaneWait, target->open_uni());
-  auto out = co_await waits.wait(std::move(open));
+  auto out = co_await waits.wait(open_unless_cut(std::move(open), std::move(cut_seen)));
   if (!out) co_return in.stop(0);
   waits.out = &*out;
   // A carrier cancelled on the way (its peer left, the relay stops) resets
