@@ -506,24 +506,25 @@ struct LauncherSelfUpdate : LauncherWindow {
   }
 };
 
-TEST_F(LauncherSelfUpdate, ReplacesItselfAndTheNewBuildFindsItselfCurrent) {
+TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItsWindowIsUpAndIsOnTrialUntilItsNextStart) {
   const std::string log = app + "/download.log";
   const auto give_up = Clock::now() + 60s;
-  while (base::testing::read_text(log).find("local up-to-date (md5)") == std::string::npos) {
+  const auto has = [&log](std::string_view line) {
+    return base::testing::read_text(log).find(line) != std::string::npos;
+  };
+  while (!has("new build started and in place, exiting for replace") ||
+         !has("[SelfUpdate] skip (started by a self-update)")) {
     ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(log);
     std::this_thread::sleep_for(50ms);
   }
   const std::string text = base::testing::read_text(log);
-  // The new build ran before it took the program's place.
+  // The new build showed its window (its own banner) before it took the
+  // program's place, and looked for no other build.
   const auto launched = text.find("new build launched, waiting for it to start");
   ASSERT_NE(launched, std::string::npos) << text;
-  const auto replaced = text.find("new build started and in place, exiting for replace", launched);
-  ASSERT_NE(replaced, std::string::npos) << text;
-  // The second banner, after the replacement.
-  const auto banner = text.find("[Startup] version=");
-  ASSERT_NE(banner, std::string::npos);
-  EXPECT_LT(banner, replaced);
-  EXPECT_NE(text.find("[Startup] version=", replaced), std::string::npos) << text;
+  const auto banner = text.find("[Startup] version=", launched);
+  ASSERT_NE(banner, std::string::npos) << text;
+  EXPECT_LT(banner, text.find("new build started and in place, exiting for replace")) << text;
 
   // The first launcher ended by itself; its replacement runs alone.
   const auto ended = platform::wait_exit(first->pid, 10s);
@@ -531,11 +532,62 @@ TEST_F(LauncherSelfUpdate, ReplacesItselfAndTheNewBuildFindsItselfCurrent) {
   EXPECT_EQ(**ended, 0);
   first.reset();
   EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == served);
-  EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
-  const auto running = platform::find_processes("Sorvel", app + "/Sorvel");
-  EXPECT_EQ(running.size(), 1u);
+  // The previous build stays until the new one has come up on a start of its own.
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel.old") == base::testing::read_text(SORVEL_PROGRAM));
+  EXPECT_TRUE(std::filesystem::exists(app + "/_self_update_trial"));
+  auto running = platform::find_processes("Sorvel", app + "/Sorvel");
+  ASSERT_EQ(running.size(), 1u);
   EXPECT_TRUE(wait_for_window());
-  for (pid_t pid : running) (void)platform::kill_now(pid);
+  (void)platform::kill_now(running[0]);
+  (void)platform::wait_exit(running[0], 10s);
+
+  // Its next start comes up: the previous build goes.
+  auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string()});
+  ASSERT_TRUE(next);
+  first = std::move(*next);
+  const auto came_up = Clock::now() + 60s;
+  while (base::testing::read_text(log).find("[INFO] [SelfUpdate] new build came up, previous build removed") ==
+         std::string::npos) {
+    ASSERT_LT(Clock::now(), came_up) << base::testing::read_text(log);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(wait_for_window());
+  EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
+  EXPECT_FALSE(std::filesystem::exists(app + "/_self_update_trial"));
+  for (pid_t pid : platform::find_processes("Sorvel", app + "/Sorvel")) (void)platform::kill_now(pid);
+}
+
+// A build on trial that can't come up (here: no display to open) is moved
+// aside, and the previous one put back and started in its place.
+TEST(LauncherTrial, ABuildThatDoesNotComeUpGivesThePlaceBackToThePreviousOne) {
+  base::testing::TempDir dir;
+  base::testing::TempDir runtime;
+  const std::string app = dir / "Sorvel";
+  std::filesystem::create_directories(app);
+  std::filesystem::copy_file(SORVEL_PROGRAM, app + "/Sorvel");
+  const std::string previous = "#!/bin/sh\necho \"previous $*\" > \"$(dirname \"$0\")/ran\"\n";
+  std::ofstream(app + "/Sorvel.old") << previous;
+  std::filesystem::permissions(app + "/Sorvel.old", std::filesystem::perms::owner_all);
+  const std::string etag = "0123456789abcdef0123456789abcdef";
+  std::ofstream(app + "/_self_update_trial") << etag;
+
+  const char* display = std::getenv("DISPLAY");
+  const std::string kept = display != nullptr ? display : "";
+  ::unsetenv("DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  const Output out = run({app + "/Sorvel"});
+  if (!kept.empty()) ::setenv("DISPLAY", kept.c_str(), 1);
+
+  EXPECT_EQ(out.code, 0) << out.text;
+  EXPECT_EQ(base::testing::read_text(app + "/Sorvel"), previous);
+  EXPECT_EQ(base::testing::read_text(app + "/ran"), "previous \n");
+  EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
+  EXPECT_FALSE(std::filesystem::exists(app + "/_self_update_trial"));
+  EXPECT_TRUE(base::testing::read_text(app + "/_self_update_refused").starts_with(etag + " "));
+  const std::string log = base::testing::read_text(app + "/download.log");
+  const auto line = log.find("[ERROR] [SelfUpdate] new build did not come up (exit ");
+  ASSERT_NE(line, std::string::npos) << log << out.text;
+  EXPECT_NE(log.find("), previous build put back and started", line), std::string::npos) << log;
 }
 
 // The first zone's game installed at the previous version with one file

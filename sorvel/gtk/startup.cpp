@@ -20,6 +20,7 @@
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/startup/startup.hpp"
+#include "sorvel/engine/startup/update_trial.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/task_starter.hpp"
@@ -30,8 +31,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kInstanceTries = 30;
-// A build started by a self-update waits for the old one, which ends only
-// once it has seen this one say that it runs.
+// A build started by a self-update shows its window while the old one still
+// holds the lock, and takes the lock once the old one has made way.
 constexpr int kInstanceTriesAfterUpdate = 300;
 constexpr auto kInstanceRetry = 100ms;
 
@@ -73,17 +74,35 @@ std::unique_ptr<skin::SkinSource> ChooseSkinSource(
 
 int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> args) {
   platform::install_crash_record();
-  bool after_update = false;
+  std::string started_marker;  // set when a self-update started this build
+  std::string exe_path = platform::exe_path();
   for (const char* arg : args.size() > 1 ? args.subspan(1) : std::span<char*>()) {
     const std::string_view a = arg != nullptr ? arg : "";
     if (a.starts_with(engine::kStartedArgument) && a.size() > engine::kStartedArgument.size()) {
-      engine::SayStarted(std::string(a.substr(engine::kStartedArgument.size())));
-      after_update = true;
+      started_marker = a.substr(engine::kStartedArgument.size());
+    } else if (a.starts_with(engine::kProgramArgument)) {
+      // Where this build will live once in place: beside where it runs now.
+      const std::string program(a.substr(engine::kProgramArgument.size()));
+      const auto slash = program.rfind('/');
+      if (slash != std::string::npos && exe_path.starts_with(program.substr(0, slash + 1)) &&
+          exe_path.find('/', slash + 1) == std::string::npos) {
+        exe_path = program;
+      }
     }
   }
-  auto instance = take_instance(after_update ? kInstanceTriesAfterUpdate : kInstanceTries);
-  if (!instance) {
+  const bool after_update = !started_marker.empty();
+  // A build on trial after a self-update starts watched: should it not come
+  // up, the previous one is put back and started instead.
+  engine::TrialStart trial;
+  if (!after_update) {
+    trial = engine::WatchTrialStart(exe_path);
+    if (trial.exit_code) return *trial.exit_code;
+  }
+  // The old build holds the lock until this one's window is up.
+  auto instance = take_instance(after_update ? 1 : kInstanceTries);
+  if (!instance && !after_update) {
     // Another launcher of this user runs: bring its window forward instead.
+    engine::Report(trial.report, engine::TrialReport::kGaveWay);
     (void)platform::send_present(platform::kLauncherInstanceName);
     return 0;
   }
@@ -122,7 +141,7 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
                                                              .tasks = tasks,
                                                              .log = base::LauncherLog::Process(),
                                                              .host = &host,
-                                                             .exe_path = platform::exe_path(),
+                                                             .exe_path = exe_path,
                                                              .exit_process = {},
                                                              .compat_layers = {},
                                                              .open_url = {},
@@ -137,7 +156,9 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
                                                                        title);
                                                                  },
                                                              .free_bytes = {},
-                                                             .tool_popup = &tool_popup});
+                                                             .tool_popup = &tool_popup,
+                                                             .clock = nullptr,
+                                                             .started_by_update = after_update});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});
@@ -157,10 +178,58 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
   view.on_release = [&main_window] { main_window.OnMouseUp(); };
   view.ShowCentred();
   main_window.OnWindowReady();
-  instance->on_present([&loop, &view] { loop.post([&view] { view.Present(); }); });
+  const auto present = [&loop, &view] { loop.post([&view] { view.Present(); }); };
+  if (instance) instance->on_present(present);
+
+  // The window is up at the loop's first idle after it shows: that is when
+  // this build says it started.
+  struct FirstIdle {
+    std::string marker;
+    platform::UniqueFd* report;
+    bool pending = true;
+  } first_idle{started_marker, &trial.report};
+  const guint idle_source = g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* idle = static_cast<FirstIdle*>(data);
+        if (!idle->marker.empty()) engine::SayStarted(idle->marker);
+        engine::Report(*idle->report, engine::TrialReport::kUp);
+        idle->report->reset();
+        idle->pending = false;
+        return G_SOURCE_REMOVE;
+      },
+      &first_idle, nullptr);
+  // Started by a self-update: the lock is the old build's until it has made way.
+  struct LateLock {
+    std::unique_ptr<platform::SingleInstance>* instance;
+    std::function<void()> present;
+    int tries = kInstanceTriesAfterUpdate;
+    bool active = false;
+  } late_lock{&instance, present};
+  guint late_source = 0;
+  if (!instance) {
+    late_lock.active = true;
+    late_source = g_timeout_add(
+        static_cast<guint>(kInstanceRetry.count()),
+        [](gpointer data) -> gboolean {
+          auto* late = static_cast<LateLock*>(data);
+          auto held = platform::SingleInstance::try_acquire(platform::kLauncherInstanceName);
+          if (held && *held) {
+            *late->instance = std::move(*held);
+            (*late->instance)->on_present(late->present);
+            late->active = false;
+            return G_SOURCE_REMOVE;
+          }
+          late->active = --late->tries > 0;
+          return late->active ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        &late_lock);
+  }
 
   gtk_main();
-  instance->on_present({});
+  if (late_lock.active) g_source_remove(late_source);
+  if (first_idle.pending) g_source_remove(idle_source);
+  if (instance) instance->on_present({});
   return 0;
 }
 

@@ -89,10 +89,12 @@ void MainWindow::RunStartupFlow(std::stop_token st) {
                              .exePath = deps_.exe_path,
                              .spawn = [this](const std::vector<std::string>& argv,
                                              const std::string& folder) { return SpawnDetached(argv, folder); },
+                             .startBuild = {},
                              .exitProcess = deps_.exit_process,
                              .useEmbeddedConfig = {},
                              .rename = {},
-                             .stop = std::move(st)};
+                             .stop = std::move(st),
+                             .startedByUpdate = deps_.started_by_update};
   (void)engine::RunStartup(ctx);
 }
 

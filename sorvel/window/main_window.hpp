@@ -59,6 +59,9 @@ struct WindowDeps {
   engine::ToolProgressPopup* tool_popup = nullptr;
   // The clock the game tasks wait on; the real one when null.
   quillet::base::Clock* clock = nullptr;
+  // Started by a self-update and running from beside `exe_path` until the
+  // old build has made way: what that update has under way stays.
+  bool started_by_update = false;
 };
 
 class MainWindow {

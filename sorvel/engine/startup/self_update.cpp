@@ -1,9 +1,11 @@
 // The launcher's self-update: the server's build is compared by the MD5 in
 // its ETag, downloaded beside the running program, checked and started from
-// there. Only once it has said that it runs does its file take the
+// there. Only once it has said that its window is up does its file take the
 // program's place (Linux lets a running program's file be renamed) and this
-// one end; a build that doesn't start leaves this one running, in place. A
-// restart script does the move when the rename can't.
+// one end, kept as .old until the new one comes up on a start of its own; a
+// build that doesn't come up leaves this one running, in place, and is not
+// fetched again for a while. A restart script does the move when the rename
+// can't.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +15,14 @@
 #include <cwctype>
 #include <filesystem>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "sorvel/base/text.hpp"
 #include "sorvel/engine/http/http_head.hpp"
 #include "sorvel/engine/http/url.hpp"
 #include "sorvel/engine/startup/startup.hpp"
+#include "sorvel/engine/startup/update_trial.hpp"
 #include "sorvel/platform/fd.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/paths.hpp"
@@ -32,9 +36,16 @@ constexpr std::uint64_t kMinimumLauncherSize = 65536;
 constexpr std::string_view kElfMagic = "\x7f" "ELF";
 // 100 ns steps between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
-// How long a new build has to say that it started, and how often to look.
-constexpr auto kStartWait = std::chrono::seconds(20);
+// How often to look for the new build's word, and how long it must still
+// run after it: a build that ends right after its window came up is no
+// better than one that never showed it.
 constexpr auto kStartPoll = std::chrono::milliseconds(100);
+constexpr auto kSettle = std::chrono::seconds(1);
+// How long a new build given up on has to end when asked, before it is killed.
+constexpr auto kEndBound = std::chrono::milliseconds(2000);
+
+// What became of a new build started beside this one.
+enum class BuildStart { kStarted, kEnded, kTimedOut, kStopped };
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -53,6 +64,19 @@ bool looks_like_launcher(const std::string& path) {
   if (!fd) return false;
   char magic[4] = {};
   return ::read(fd.get(), magic, sizeof magic) == 4 && std::string_view(magic, 4) == kElfMagic;
+}
+
+// Writes `bytes` to a new file at `path`; 0, or the errno of the failure.
+int SaveNoFollow(const std::string& path, std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!fd) return errno;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
 }
 
 SpawnFn spawn_or_default(const SpawnFn& spawn) {
@@ -127,14 +151,28 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
   return true;
 }
 
-bool WaitForStart(StartupContext& ctx, const std::string& marker) {
+namespace {
+
+// Waits (bounded, on ctx's clock) for the new build to say that its window
+// is up and to keep running a moment after.
+BuildStart WaitForBuild(StartupContext& ctx, const platform::WatchedProcess& build, const std::string& marker) {
   const auto give_up = ctx.clock.now() + kStartWait;
   for (;;) {
-    if (platform::path_exists(marker)) return true;
-    if (ctx.clock.now() >= give_up || ctx.stop.stop_requested()) return false;
+    if (platform::path_exists(marker)) break;
+    if (platform::has_ended(build)) return BuildStart::kEnded;
+    if (ctx.stop.stop_requested()) return BuildStart::kStopped;
+    if (ctx.clock.now() >= give_up) return BuildStart::kTimedOut;
     ctx.clock.sleep_thread_for(kStartPoll);
   }
+  const auto settled = ctx.clock.now() + kSettle;
+  while (ctx.clock.now() < settled) {
+    if (platform::has_ended(build)) return BuildStart::kEnded;
+    ctx.clock.sleep_thread_for(kStartPoll);
+  }
+  return platform::has_ended(build) ? BuildStart::kEnded : BuildStart::kStarted;
 }
+
+}  // namespace
 
 void SayStarted(const std::string& marker) {
   // A link planted at the name is refused, never followed.
@@ -168,15 +206,27 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     info("local up-to-date (md5) " + etag);
     return false;
   }
+  if (const auto until = RefusedUntil(exeFolder, etag, ctx.clock.system_now())) {
+    info(fmt::format("skip build {}: it did not come up here, not fetched again before {:%Y-%m-%d %H:%M} UTC", etag,
+                     std::chrono::floor<std::chrono::minutes>(*until)));
+    return false;
+  }
   info(fmt::format("md5 mismatch local={} remote={}", haveLocal ? local : "(none)", etag));
 
   const std::string fresh = exeFolder + "_self_update_new";
   ::unlink(fresh.c_str());
   info("downloading new version url=" + url);
   HttpClient& client = ctx.state.client;
-  if (!client.HttpDownload(url, PlainHttp::kRefused) || !client.SaveBody(fresh)) {
+  if (!client.HttpDownload(url, PlainHttp::kRefused)) {
     ::unlink(fresh.c_str());
     error("download failed");
+    return false;
+  }
+  // Never through a link planted at the name; a write that can't be made
+  // is said as such.
+  if (const int err = SaveNoFollow(fresh, client.TakeBody()); err != 0) {
+    ::unlink(fresh.c_str());
+    error(fmt::format("save refused: {} err={}", fresh, err));
     return false;
   }
   if (!looks_like_launcher(fresh)) {
@@ -200,24 +250,41 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   const mode_t mode = ::stat(ctx.exePath.c_str(), &running) == 0 ? (running.st_mode & 07777) : 0755;
   (void)::chmod(fresh.c_str(), mode);
 
-  // The new build runs first from where it lies; a build that can't start
-  // (another machine's, a library missing) leaves this one as it was.
-  const SpawnFn spawn = spawn_or_default(ctx.spawn);
+  // The new build runs first from where it lies, and takes the program's
+  // place only once its window is up; a build that can't start (another
+  // machine's, a library missing), dies or hangs leaves this one as it was.
   const std::string started = exeFolder + std::string(kStartedMarkerName);
   ::unlink(started.c_str());
-  errno = 0;
-  if (!spawn({fresh, std::string(kStartedArgument) + started}, exeFolder)) {
-    error(fmt::format("launch of the new build failed err={}, keeping this one", errno));
-    ::unlink(fresh.c_str());
-    return false;
-  }
-  info("new build launched, waiting for it to start");
-  if (!WaitForStart(ctx, started)) {
-    error(fmt::format("new build did not start within {} s, keeping this one",
-                      std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count()));
+  const std::vector<std::string> argv{fresh, std::string(kStartedArgument) + started,
+                                      std::string(kProgramArgument) + ctx.exePath};
+  auto build = ctx.startBuild ? ctx.startBuild(argv, exeFolder) : platform::spawn_watched(argv, exeFolder);
+  const auto refuse = [&](std::string_view why) {
+    error(why);
     ::unlink(started.c_str());
     ::unlink(fresh.c_str());
+    RecordRefusedBuild(exeFolder, etag, ctx.clock.system_now());
     return false;
+  };
+  if (!build) {
+    return refuse(fmt::format("launch of the new build failed err={}, keeping this one",
+                              build.error().root_cause().os_code.value_or(0)));
+  }
+  info("new build launched, waiting for it to start");
+  switch (WaitForBuild(ctx, *build, started)) {
+    case BuildStart::kStarted:
+      break;
+    case BuildStart::kEnded:
+      return refuse("new build ended before its window was up, keeping this one");
+    case BuildStart::kTimedOut:
+      // Ended before its word is cleared: a late one lands before the end.
+      (void)platform::end_process(*build, kEndBound);
+      return refuse(fmt::format("new build did not start within {} s, ended it, keeping this one",
+                                std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count()));
+    case BuildStart::kStopped:
+      (void)platform::end_process(*build, kEndBound);
+      ::unlink(started.c_str());
+      ::unlink(fresh.c_str());
+      return false;
   }
   ::unlink(started.c_str());
 
@@ -236,10 +303,13 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     inPlace = true;
   }
   if (inPlace) {
+    // The previous build stays as .old until the new one comes up again on
+    // a start of its own.
+    WriteTrialRecord(exeFolder, etag);
     info("new build started and in place, exiting for replace");
     return true;
   }
-  if (!WriteRestartScript(ctx.exePath, fresh, spawn)) {
+  if (!WriteRestartScript(ctx.exePath, fresh, ctx.spawn)) {
     ::unlink(fresh.c_str());
     error("schedule replace failed");
     return false;

@@ -10,6 +10,7 @@
 
 #include "sorvel/base/md5.hpp"
 #include "sorvel/engine/startup/startup.hpp"
+#include "sorvel/engine/startup/update_trial.hpp"
 #include "sorvel/engine/testing/game_task_harness.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
@@ -36,8 +37,19 @@ struct Started {
   std::string folder;
 };
 
+// Stand-ins for the new build: shell scripts started in its place with its
+// arguments ($1 "--self-update-started=<marker>"), as real processes.
+constexpr std::string_view kSaysItStarted = R"(echo $$ > "${1#--self-update-started=}"; exec sleep 60)";
+constexpr std::string_view kCrashesAfterTheMarker = R"(echo $$ > "${1#--self-update-started=}"; kill -ABRT $$)";
+constexpr std::string_view kDiesBeforeTheMarker = "exit 3";
+constexpr std::string_view kNeverStarts = "exec sleep 60";
+// Says it started only when told to end: after the old build gave up on it.
+constexpr std::string_view kStartsLate =
+    R"(trap 'echo late > "${1#--self-update-started=}"; exit 0' TERM; while :; do sleep 0.02; done)";
+
 // The running launcher in a folder of its own, its server build at
-// /launcher/sorvel, and every start recorded instead of made.
+// /launcher/sorvel; the new build's start runs a stand-in, the restart
+// script's is recorded instead of made.
 struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   std::unique_ptr<sorvel::testing::ContentServer> server = sorvel::testing::ContentServer::start().value();
   base::testing::TempDir runtime;
@@ -46,7 +58,10 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   std::string fresh = LauncherBytes(70000, 'n');
   std::vector<Started> starts;
   bool startWorks = true;
-  bool saysStarted = true;  // a started new build makes its marker, as its main does
+  std::string_view standIn = kSaysItStarted;
+  // Waits for the stand-in to end before the old build looks at it.
+  bool waitForStandIn = false;
+  std::vector<pid_t> standIns;
   std::function<bool(const std::string&, const std::string&)> rename;
 
   void SetUp() override {
@@ -54,6 +69,10 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
     exe.write("sorvel", running);
     fs::permissions(exePath, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   }
+  void TearDown() override {
+    for (pid_t pid : standIns) (void)platform::kill_now(pid);
+  }
+  [[nodiscard]] bool Running(pid_t pid) const { return ::kill(pid, 0) == 0; }
   void Serve(std::string_view bytes, const nlohmann::json& rule = nlohmann::json::object()) {
     server->write("/launcher/sorvel", bytes);
     if (!rule.empty()) {
@@ -71,12 +90,21 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .exePath = exePath,
                          .spawn = [this](const std::vector<std::string>& argv, const std::string& folder) {
                            starts.push_back({argv, folder});
-                           errno = ENOEXEC;
-                           if (startWorks && saysStarted && argv.size() == 2 &&
-                               argv[1].starts_with(kStartedArgument)) {
-                             SayStarted(argv[1].substr(kStartedArgument.size()));
-                           }
                            return startWorks;
+                         },
+                         .startBuild = [this](const std::vector<std::string>& argv, const std::string& folder)
+                             -> quillet::base::Result<platform::WatchedProcess> {
+                           starts.push_back({argv, folder});
+                           if (!startWorks) return quillet::base::fail(quillet::base::Error::os(ENOEXEC, "exec"));
+                           std::vector<std::string> shell{"/bin/sh", "-c", std::string(standIn), "stand-in"};
+                           shell.insert(shell.end(), argv.begin() + 1, argv.end());
+                           auto started = platform::spawn_watched(shell, folder);
+                           if (!started) return started;
+                           standIns.push_back(started->pid);
+                           while (waitForStandIn && !platform::has_ended(*started)) {
+                             std::this_thread::sleep_for(5ms);
+                           }
+                           return started;
                          },
                          .exitProcess = {},
                          .useEmbeddedConfig = {},
@@ -143,10 +171,14 @@ TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
   // Started from where it was downloaded, it said so before it took the
   // program's place.
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].argv, (std::vector<std::string>{exe / "_self_update_new",
-                                                      "--self-update-started=" + exe / "_self_update_started"}));
+  EXPECT_EQ(starts[0].argv,
+            (std::vector<std::string>{exe / "_self_update_new", "--self-update-started=" + exe / "_self_update_started",
+                                      "--self-update-program=" + exePath}));
   EXPECT_EQ(starts[0].folder, exe.folder());
   EXPECT_FALSE(fs::exists(exe / "_self_update_started"));
+  EXPECT_TRUE(Running(standIns.at(0)));
+  // On trial until it comes up again on a start of its own.
+  EXPECT_EQ(read_text(exe / "_self_update_trial"), QuotedMd5(fresh).substr(1, 32));
   EXPECT_TRUE(Logged("download md5 ok"));
   EXPECT_TRUE(Logged("new build launched, waiting for it to start"));
   EXPECT_TRUE(Logged("new build started and in place, exiting for replace"));
@@ -157,30 +189,69 @@ TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
   EXPECT_EQ(read_text(UpdverMarkerPath(exePath)), "133444736000000000");
 }
 
-// A new build that can't be started, or never says that it runs, leaves
-// this launcher running and in place.
-TEST_F(SelfUpdateTest, ANewBuildThatDoesNotStartKeepsThisOneRunningInPlace) {
-  Serve(fresh);
+// A new build that can't be started, ends before its window is up, or
+// never says so in time, leaves this launcher running and in place, is
+// ended when still running, and is not fetched again for a day.
+TEST_F(SelfUpdateTest, ANewBuildThatDoesNotComeUpIsRefusedForADay) {
   const struct {
-    bool starts, says;
+    std::string_view name;
+    bool starts;
+    std::string_view standIn;
+    bool wait;
     const char* line;
   } cases[] = {
-      {false, false, "[ERROR] [SelfUpdate] launch of the new build failed err=8, keeping this one"},
-      {true, false, "[ERROR] [SelfUpdate] new build did not start within 20 s, keeping this one"},
+      {"can't be started", false, kNeverStarts, false,
+       "[ERROR] [SelfUpdate] launch of the new build failed err=8, keeping this one"},
+      {"dies before the marker", true, kDiesBeforeTheMarker, true,
+       "[ERROR] [SelfUpdate] new build ended before its window was up, keeping this one"},
+      {"crashes after the marker", true, kCrashesAfterTheMarker, true,
+       "[ERROR] [SelfUpdate] new build ended before its window was up, keeping this one"},
+      {"never starts", true, kNeverStarts, false,
+       "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
+      {"starts late", true, kStartsLate, false,
+       "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
   };
+  const std::string md5 = QuotedMd5(fresh).substr(1, 32);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    Serve(fresh);
+    fs::remove(exe / "_self_update_refused");
     startWorks = c.starts;
-    saysStarted = c.says;
+    standIn = c.standIn;
+    waitForStandIn = c.wait;
     starts.clear();
+    standIns.clear();
     EXPECT_FALSE(Update());
     EXPECT_TRUE(Logged(c.line)) << Log();
     EXPECT_EQ(starts.size(), 1u);
     EXPECT_EQ(read_text(exePath), running);
-    for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started"}) {
+    for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started", "_self_update_trial"}) {
       EXPECT_FALSE(fs::exists(exe / gone)) << gone;
     }
+    for (pid_t pid : standIns) EXPECT_TRUE(platform::wait_exit(pid, 5s).value_or(std::nullopt)) << "still runs";
+
+    // The next start doesn't fetch it again, and says so.
+    ASSERT_TRUE(server->reset());
+    starts.clear();
+    const std::size_t mark = Log().size();
+    EXPECT_FALSE(Update());
+    EXPECT_NE(Log().find("[INFO] [SelfUpdate] skip build " + md5 + ": it did not come up here, not fetched again "
+                         "before ",
+                         mark),
+              std::string::npos)
+        << Log().substr(mark);
+    EXPECT_TRUE(starts.empty());
+    const auto requests = server->requests().value();
+    for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD") << r.path;
   }
+  // A day later it is tried again.
+  clock.advance(std::chrono::hours(24));
+  startWorks = true;
+  standIn = kSaysItStarted;
+  waitForStandIn = false;
+  EXPECT_TRUE(Update());
+  EXPECT_EQ(read_text(exePath), fresh);
 }
 
 TEST_F(SelfUpdateTest, AProgramTooLargeToDigestIsUpdated) {

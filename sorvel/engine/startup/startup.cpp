@@ -115,6 +115,8 @@ bool RunStartup(StartupContext& ctx) {
 
   if (state.settings.usingEmbeddedConfig) {
     ctx.log.Write("INFO", "SelfUpdate", "skip (embedded config fallback)");
+  } else if (ctx.startedByUpdate) {
+    ctx.log.Write("INFO", "SelfUpdate", "skip (started by a self-update)");
   } else {
     const std::string url = !state.settings.selfUpdateLink.empty() ? state.settings.selfUpdateLink
                                                                    : doc.Get("Launcher", "UpgradeLink");

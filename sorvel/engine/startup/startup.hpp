@@ -14,11 +14,15 @@
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/ui_port.hpp"
+#include "sorvel/platform/process.hpp"
 
 namespace sorvel::engine {
 
 // Starts a program in a folder, detached; true when it started.
 using SpawnFn = std::function<bool(const std::vector<std::string>& argv, const std::string& folder)>;
+// Starts a new build of the launcher, watched.
+using StartBuildFn = std::function<quillet::base::Result<platform::WatchedProcess>(
+    const std::vector<std::string>& argv, const std::string& folder)>;
 
 struct StartupContext {
   LauncherState& state;
@@ -27,12 +31,16 @@ struct StartupContext {
   quillet::base::Clock& clock;
   std::string exePath;  // the running program's full path
   SpawnFn spawn;        // null: platform::spawn_detached
+  StartBuildFn startBuild;  // null: platform::spawn_watched
   std::function<void(int)> exitProcess;  // ends the process at once
   // Takes the built-in Config.ini; null: UseEmbeddedConfig.
   std::function<bool(LauncherState&, base::LauncherLog&)> useEmbeddedConfig;
   // Renames a file (errno set on failure); null: ::rename.
   std::function<bool(const std::string& from, const std::string& to)> rename;
   std::stop_token stop;
+  // This build was just started by a self-update, which has checked it:
+  // it looks for no other.
+  bool startedByUpdate = false;
 };
 
 // The worker's body. False when no configuration could be had; the window
@@ -44,13 +52,16 @@ bool RunStartup(StartupContext& ctx);
 [[nodiscard]] bool SelfUpdate(StartupContext& ctx, const std::string& url);
 
 // A new build started by the self-update gets this argument followed by a
-// path, and makes that file first thing, to say that it runs: the old build
-// ends only then. The file lies in the program's folder under this name.
+// path, and makes that file once its window is up (the main loop's first
+// idle after the window shows), to say that it runs: the old build makes
+// way only then. The file lies in the program's folder under this name.
 inline constexpr std::string_view kStartedArgument = "--self-update-started=";
 inline constexpr std::string_view kStartedMarkerName = "_self_update_started";
-// Waits (bounded, on ctx's clock) for the new build's file; false when it
-// didn't come.
-[[nodiscard]] bool WaitForStart(StartupContext& ctx, const std::string& marker);
+// The path the new build will have once in place (it runs from beside it
+// until then).
+inline constexpr std::string_view kProgramArgument = "--self-update-program=";
+// How long a new build has to say that it started.
+inline constexpr auto kStartWait = std::chrono::seconds(20);
 // The new build's side: makes the file at `marker`.
 void SayStarted(const std::string& marker);
 
