@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTagTrial = "SelfUpdate";
 constexpr std::size_t kTrialRecordLimit = 512;
+// How long a start that closed its pipe unsaid may take to end.
+constexpr std::chrono::milliseconds kExitBound{5000};
 
 std::string program_folder(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -57,26 +59,45 @@ int wait_child(pid_t child) {
   return exit_code_of(status);
 }
 
-// What the watched start said before `bound`: a report, or nothing when it
-// ended (or hung) first.
-std::optional<TrialReport> await_report(int fd, std::chrono::milliseconds bound) {
+// How a watched start ended its word: a report, the end of its process (the
+// pipe closed unsaid), or nothing before the bound.
+enum class Said { kUp, kGaveWay, kEnded, kNothing };
+
+// Waits for the child that closed its end of the pipe: it is exiting. Ends
+// it after `bound` all the same.
+int reap_exiting(pid_t child, std::chrono::milliseconds bound) {
+  const auto give_up = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) return exit_code_of(status);
+    if (r < 0 && errno != EINTR) return 1;
+    if (std::chrono::steady_clock::now() >= give_up) break;
+    ::usleep(10000);
+  }
+  (void)::kill(child, SIGKILL);
+  return wait_child(child);
+}
+
+Said await_report(int fd, std::chrono::milliseconds bound) {
   pollfd p{fd, POLLIN, 0};
   const auto give_up = std::chrono::steady_clock::now() + bound;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
     const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (r == 0) return std::nullopt;
+    if (r == 0) return Said::kNothing;
     if (r < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return Said::kNothing;
     }
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n != 1) return std::nullopt;
-    if (c == static_cast<char>(TrialReport::kUp)) return TrialReport::kUp;
-    if (c == static_cast<char>(TrialReport::kGaveWay)) return TrialReport::kGaveWay;
-    return std::nullopt;
+    if (n == 0) return Said::kEnded;
+    if (n != 1) return Said::kNothing;
+    if (c == static_cast<char>(TrialReport::kUp)) return Said::kUp;
+    if (c == static_cast<char>(TrialReport::kGaveWay)) return Said::kGaveWay;
+    return Said::kNothing;
   }
 }
 
@@ -88,16 +109,16 @@ int Watch(pid_t child, platform::UniqueFd report, const std::string& exePath) {
   const std::string old = exePath + ".old";
   base::LauncherLog log(folder, quillet::base::system_clock());
   const auto said = await_report(report.get(), kTrialStartBound);
-  if (said == TrialReport::kUp) {
+  if (said == Said::kUp) {
     ::unlink(old.c_str());
     ::unlink(trial.c_str());
     log.OpenLog();
     log.Write("INFO", kTagTrial, "new build came up, previous build removed");
     return wait_child(child);
   }
-  if (said == TrialReport::kGaveWay) return wait_child(child);
-  if (::waitpid(child, nullptr, WNOHANG) == 0) (void)::kill(child, SIGKILL);  // hung before its window
-  const int code = wait_child(child);
+  if (said == Said::kGaveWay) return wait_child(child);
+  // Ended before its window was up, or hung there: ended now.
+  const int code = reap_exiting(child, said == Said::kEnded ? kExitBound : std::chrono::milliseconds(0));
   log.OpenLog();
   const std::string etag = read_small_record(trial);
   if (::rename(old.c_str(), exePath.c_str()) != 0) {
