@@ -217,7 +217,9 @@ TEST_F(DownloadGameTest, APartialArchiveIsResumedAndAGameWithUpgradeLinksIsUpdat
   EXPECT_FALSE(state.startAfterUpdate.load());
   EXPECT_TRUE(posted.empty());  // the update ends the task
   EXPECT_NE(Log().find("full pack extracted, force one game update"), std::string::npos);
-  EXPECT_NE(Log().find("progress=100%"), std::string::npos);
+  // "progress=100%" shows only when a poll lands between the last byte and
+  // the end of the transfer, so the whole archive's arrival is asked instead.
+  EXPECT_NE(Log().find(fmt::format("archive ready bytes={}", whole.size())), std::string::npos);
 }
 
 // A partial left from another version of the archive is not continued with
