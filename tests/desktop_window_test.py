@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from processes import Failed, host_folder, start_xvfb, stop
+from processes import Failed, alive, host_folder, start_xvfb, stop
 
 PROGRAM = sys.argv[1]
 
@@ -66,14 +66,6 @@ def children(pid):
         if int(fields[1]) == pid:
             found.append(int(stat.split("/")[2]))
     return found
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def main():

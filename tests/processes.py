@@ -70,6 +70,15 @@ def stop(proc):
             proc.wait()
 
 
+# A zombie counts as gone: its parent just hasn't reaped it yet.
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def start_relay(relay, work, listen, procs):
     """quillet-relay (a path, or a command list ending with it) with its
     certificate and log in `work`: the process, its address and its

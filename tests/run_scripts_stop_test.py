@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from processes import alive
+
 # The tree whose scripts are tried: this one, or the one named.
 SOURCE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -128,14 +130,6 @@ def make_tree(top):
     with open(os.path.join(pasted, "a.txt"), "w") as f:
         f.write("pasted\n")
     return pasted
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def stand_ins(log):
