@@ -56,8 +56,9 @@ void withdraw_clipboard_offer(ClipboardHandle& handle) {
   } else if (deps.post_files) {
     deps.post_files(WithdrawFiles{key});
   }
-  // Kept for the tray's reads until now, with or without a tray.
-  tray_state_of(deps).remove_placed(key);
+  // Kept for the tray's reads until now, with or without a tray; the
+  // session's earlier placements go too, as the session ends.
+  tray_state_of(deps).remove_session(placed->files->instance());
 }
 
 }  // namespace quillet::clipboard

@@ -20,8 +20,9 @@ namespace quillet::clipboard {
 // clipboard files thread. The session's next copy is then reported even if
 // it equals the one reported last.
 void put_files_on_clipboard(ClipboardHandle& handle, const link::files::PeerOffer& offer);
-// Takes the session's placement off the clipboard, if nothing else was
-// copied since; nothing when it placed nothing.
+// At the session's end: takes its placement off the clipboard, if nothing
+// else was copied since, and forgets every offer of the session kept for
+// the tray's reads; nothing when it placed nothing.
 void withdraw_clipboard_offer(ClipboardHandle& handle);
 
 }  // namespace quillet::clipboard

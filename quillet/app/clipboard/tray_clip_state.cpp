@@ -5,18 +5,8 @@
 namespace quillet::clipboard {
 namespace {
 
-// Moves the offers under `key` out to `dropped`, which the caller lets go
-// after its lock.
-void take_key(std::deque<PlacedOffer>& placed, std::uint64_t key, std::vector<PlacedOffer>& dropped) {
-  for (auto it = placed.begin(); it != placed.end();) {
-    if (it->key == key) {
-      dropped.push_back(std::move(*it));
-      it = placed.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
+// The instance of the record an offer's key names (offer_placement.hpp).
+std::uint64_t instance_of(std::uint64_t key) { return key >> 32; }
 
 }  // namespace
 
@@ -50,28 +40,31 @@ void TrayClipState::end_connection(const ClipChannel& ours) {
 }
 
 void TrayClipState::place(PlacedOffer offer) {
-  std::vector<PlacedOffer> dropped;
   std::lock_guard lock(placed_mutex_);
   const std::uint64_t key = offer.key;
-  take_key(placed_, key, dropped);
-  placed_.push_back(std::move(offer));
-  while (placed_.size() > kPlacedOffers) {
-    dropped.push_back(std::move(placed_.front()));
-    placed_.pop_front();
-  }
+  std::erase_if(placed_, [key](const Held& h) { return h.key == key || h.files.expired(); });
+  placed_.push_back(Held{key, offer.files, std::move(offer.items), offer.clip});
+  while (placed_.size() > kPlacedOffers) placed_.pop_front();
 }
 
 void TrayClipState::remove_placed(std::uint64_t key) {
-  std::vector<PlacedOffer> dropped;
   std::lock_guard lock(placed_mutex_);
-  take_key(placed_, key, dropped);
+  std::erase_if(placed_, [key](const Held& h) { return h.key == key; });
+}
+
+void TrayClipState::remove_session(std::uint64_t instance) {
+  std::lock_guard lock(placed_mutex_);
+  std::erase_if(placed_, [instance](const Held& h) { return instance_of(h.key) == instance; });
 }
 
 std::optional<PlacedOffer> TrayClipState::find_placed(std::uint64_t key) const {
+  std::shared_ptr<link::files::Files> files;  // the last reference may go after the lock
   std::lock_guard lock(placed_mutex_);
-  const auto it = std::find_if(placed_.begin(), placed_.end(), [key](const PlacedOffer& p) { return p.key == key; });
+  const auto it = std::find_if(placed_.begin(), placed_.end(), [key](const Held& h) { return h.key == key; });
   if (it == placed_.end()) return std::nullopt;
-  return *it;
+  files = it->files.lock();
+  if (!files) return std::nullopt;
+  return PlacedOffer{it->key, files, it->items, it->clip};
 }
 
 std::vector<std::uint64_t> TrayClipState::placed_keys() const {

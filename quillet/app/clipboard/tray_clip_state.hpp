@@ -65,12 +65,18 @@ class TrayClipState {
   void end_connection(const ClipChannel& ours);
 
   // ---- the placed offers ----
-  // Removes the entries of the offer's key, appends it, and drops the oldest
-  // beyond kPlacedOffers.
+  // The record outlives every session: it holds a session's record only
+  // weakly, so that the record goes with its session, on its runtime,
+  // and an offer whose session ended is found no more.
+  //
+  // Removes the entries of the offer's key and those whose session ended,
+  // appends it, and drops the oldest beyond kPlacedOffers.
   void place(PlacedOffer offer);
   // Removes every entry of the key.
   void remove_placed(std::uint64_t key);
-  // The first entry with the key.
+  // At a session's end: removes every entry of its record's instance.
+  void remove_session(std::uint64_t instance);
+  // The first entry with the key whose session still runs.
   [[nodiscard]] std::optional<PlacedOffer> find_placed(std::uint64_t key) const;
   // The keys held, oldest first.
   [[nodiscard]] std::vector<std::uint64_t> placed_keys() const;
@@ -91,8 +97,15 @@ class TrayClipState {
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ClipChannel> slot_;  // guarded by slot_mutex_
 
+  struct Held {
+    std::uint64_t key = 0;
+    std::weak_ptr<link::files::Files> files;
+    std::shared_ptr<const link::files::Entries> items;
+    std::uint32_t clip = 0;
+  };
+
   mutable std::mutex placed_mutex_;
-  std::deque<PlacedOffer> placed_;  // guarded by placed_mutex_; oldest first
+  std::deque<Held> placed_;  // guarded by placed_mutex_; oldest first
 
   mutable std::mutex reads_mutex_;
   std::map<ReadKey, std::shared_ptr<RemoteReadState>> reads_;  // guarded by reads_mutex_

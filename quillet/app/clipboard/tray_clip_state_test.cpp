@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "quillet/app/clipboard/clipboard_handle.hpp"
 #include "quillet/app/clipboard/offer_placement.hpp"
+#include "quillet/app/clipboard/testing/fake_clipboard.hpp"
+#include "quillet/base/channel.hpp"
 #include "quillet/base/testing/io_test.hpp"
 
 namespace quillet::clipboard {
@@ -85,6 +91,50 @@ TEST_F(TrayClipStateTest, RemoteReadsBelongToTheirConnection) {
   EXPECT_EQ(state.remote_reads(), 0u);
   // The table held the only other reference: a read under way keeps its own.
   EXPECT_EQ(b1.use_count(), 1);
+}
+
+// Two sessions of one process, one after the other, each on a runtime of
+// its own that ends with it, place the peer's offers through the tray into
+// one record that outlives both, as the process's does. Nothing of the first
+// stays past its end: the second's places drop nothing whose runtime is gone
+// (the sanitizers see to that), and a session that ends without withdrawing
+// leaves nothing that can be found.
+TEST(TrayPlacedOffers, NothingOfASessionOutlivesItsEnd) {
+  base::ManualClock clock;
+  boost::asio::io_context tray_io;  // the tray's connection outlives the sessions
+  auto tray = ClipChannel::create(tray_io.get_executor(), clock).first;
+  TrayClipState state;
+  ClipboardDeps deps = testing::inline_deps(std::make_shared<testing::FakeClipboard>(), clock);
+  deps.tray_channel = [tray] { return tray; };
+  deps.tray_state = &state;
+  auto system = std::make_shared<ClipboardSystem>(deps);
+  const auto items = std::make_shared<const link::files::Entries>();
+
+  for (const std::uint64_t instance : {7u, 8u}) {
+    {
+      boost::asio::io_context io;  // the session's runtime, gone at its end
+      const base::Executor strand = boost::asio::make_strand(io);
+      auto files = link::files::Files::create(link::files::FilesParts{
+          .runtime = strand, .blocking = strand, .sink = std::make_shared<NoSink>(), .instance = instance,
+          .clock = &clock});
+      auto [failures, failures_seen] = base::unbounded_channel<link::files::FileFailure>(strand);
+      files->set_failure_sink(std::move(failures));
+      ClipboardHandle handle(system);
+      for (std::uint32_t clip = 1; clip <= kPlacedOffers; ++clip) {
+        put_files_on_clipboard(handle, link::files::PeerOffer{files, items, clip});
+      }
+      // The tray still reads an earlier offer of the session while it runs.
+      EXPECT_EQ(state.find_placed(offer_key(instance, 1)).value_or(PlacedOffer{}).files, files);
+      if (instance == 7) {
+        // The session's end, as the host's release of it does.
+        withdraw_clipboard_offer(handle);
+        EXPECT_TRUE(state.placed_keys().empty());
+      }
+      files->close();
+      io.poll();
+    }
+    for (std::uint32_t clip = 1; clip <= kPlacedOffers; ++clip) EXPECT_FALSE(state.find_placed(offer_key(instance, clip)));
+  }
 }
 
 }  // namespace
