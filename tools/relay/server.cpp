@@ -286,9 +286,18 @@ struct LaneWaits {
 // stream as this one ends: finished after the last byte, or reset.
 // A receiver that doesn't read holds back its own lane alone.
 Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound, LaneWaits& waits) {
+  // A write that finds the far stream stopped takes the receiver's code
+  // back to the sender (a file lane's "too large"), as watch_lane does.
+  const auto receiver_gone = [&in](const base::Result<void>& failed) {
+    if (const auto* stop = failed.error().find<quic::StreamStopped>()) in.stop(stop->code);
+    return kReceiverGone;
+  };
   Bytes buf(kLaneBufferFirst);
   for (;;) {
-    if (unsent_bound > 0 && !co_await waits.wait(out.wait_room(unsent_bound))) co_return kReceiverGone;
+    if (unsent_bound > 0) {
+      auto room = co_await waits.wait(out.wait_room(unsent_bound));
+      if (!room) co_return receiver_gone(room);
+    }
     auto n = co_await in.read(buf);
     if (!n) {
       // The sender's own reset code tells the receiver why (a file lane's
@@ -303,7 +312,8 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
     }
     waits.read += *n;
     auto chunk = std::span<const std::uint8_t>(buf).first(*n);
-    if (!co_await waits.wait(out.write(chunk))) co_return kReceiverGone;
+    auto wrote = co_await waits.wait(out.write(chunk));
+    if (!wrote) co_return receiver_gone(wrote);
     if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
   }
 }

@@ -387,17 +387,30 @@ TEST(FileLanes, EachFailureIsToldAsItShouldBe) {
         EXPECT_EQ(seen.reset, kLaneFailed);
         EXPECT_EQ(failed_with(4), FileError::Changed);
 
+        // Stopped with 32 while its frames stream out: tooLarge all the same.
+        const Bytes big = pattern(8 << 20, 9);
+        write_file(tree.root / "big.bin", big);
+        const auto big_clip = s.offer(CopiedSet::from_paths({(tree.root / "big.bin").string()}));
+        s.files->handle_msg(FileMsg{FileMsg::Fetch{5, big_clip, {"big.bin"}, 0, big.size(), std::nullopt, big.size()}});
+        auto streaming = co_await s.next_lane();
+        CO_ASSERT(streaming);
+        LaneSeen first;
+        co_await streaming->read(first, s.key, 1);
+        streaming->stop(kLaneTooLarge);
+        CO_ASSERT(co_await until([&] { return failed_with(5).has_value(); }));
+        EXPECT_EQ(failed_with(5), FileError::TooLarge);
+
         // No lane can be opened: the fetch is told closed.
         s.pair.host.connection.close(0, "");
-        s.files->handle_msg(fetch_msg(5, clip, 0, 150'000, 150'000));
-        CO_ASSERT(co_await until([&] { return failed_with(5).has_value(); }));
-        EXPECT_EQ(failed_with(5), FileError::Closed);
+        s.files->handle_msg(fetch_msg(6, clip, 0, 150'000, 150'000));
+        CO_ASSERT(co_await until([&] { return failed_with(6).has_value(); }));
+        EXPECT_EQ(failed_with(6), FileError::Closed);
 
         // The user hears of the file's failures, not of broken lanes.
         std::vector<FileFailure> reported;
         while (auto f = failures.try_recv()) reported.push_back(std::move(*f));
         EXPECT_EQ(reported, (std::vector<FileFailure>{{"f.bin", FileError::Changed}, {"f.bin", FileError::TooLarge},
-                                                      {"f.bin", FileError::Changed}}));
+                                                      {"f.bin", FileError::Changed}, {"big.bin", FileError::TooLarge}}));
         co_await s.close();
       },
       1, 60s);

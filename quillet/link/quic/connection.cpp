@@ -83,6 +83,11 @@ std::optional<Result<std::shared_ptr<StreamState>>> take_incoming(ConnState& c, 
   return s;
 }
 
+// Whether a writer waits for the code of the peer's stop (stop_pending).
+bool stop_code_coming(const ConnState& c, const StreamState& s) {
+  return s.stop_pending && !s.stopped && !s.tx_reset && !s.closed && live(c);
+}
+
 // Why the send half takes no more bytes, if it doesn't.
 std::optional<base::Error> send_closed(const ConnState& c, const StreamState& s) {
   if (!live(c)) return gone(c).error();
@@ -432,6 +437,7 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
     ConnState& c = *h->state;
     // Room in the send window, once there is some.
     auto room = [&]() -> std::optional<Result<std::uint64_t>> {
+      if (stop_code_coming(c, *s)) return std::nullopt;
       if (auto closed = send_closed(c, *s)) return fail(std::move(*closed));
       if (s->urgent) return std::numeric_limits<std::uint64_t>::max();
       if (c.held >= c.transport.send_window) return std::nullopt;
@@ -461,6 +467,7 @@ asio::awaitable<Result<void>> SendStream::wait_room(std::size_t below) {
   return on_strand(h->core, [h, s, below]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto room = [&]() -> std::optional<Result<void>> {
+      if (stop_code_coming(*h->state, *s)) return std::nullopt;
       if (auto closed = send_closed(*h->state, *s)) return fail(std::move(*closed));
       if (waiting_bytes(*s) < below) return Result<void>{};
       s->room_below = below;  // the write pass wakes us once it sent enough

@@ -221,7 +221,7 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
       (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) ? code : 0;
   s->closed = true;
   s->writable.notify();
-  if (s->has_send && !s->tx_reset && !(s->fin_sent && s->tx.held() == 0) && !s->stopped)
+  if (s->has_send && !s->tx_reset && !s->stopped && (s->stop_pending || !(s->fin_sent && s->tx.held() == 0)))
     s->stopped = app;
   if (s->has_recv && !s->rx_fin && !s->rx_reset && !s->rx_stopped) s->rx_reset = app;
   c.core->release_stream_data(c, *s);
@@ -923,7 +923,16 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
     return kAgain;
   }
   if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-    if (!s.tx_reset && !s.stopped) s.stopped = 0;
+    // The peer's STOP_SENDING: its code is known only at the stream's close.
+    // A bidirectional stream may not close for long (its other half goes
+    // on): its stop counts as code 0 at once.
+    if (!s.tx_reset && !s.stopped) {
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR && !s.has_recv) {
+        s.stop_pending = true;
+      } else {
+        s.stopped = 0;
+      }
+    }
     abandon_send(c, s);
     c.events.notify();
     return kAgain;

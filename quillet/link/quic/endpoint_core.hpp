@@ -93,6 +93,10 @@ struct StreamState {
   bool fin_sent = false;    // the stack took the FIN
   bool tx_reset = false;    // we reset it
   std::optional<std::uint64_t> stopped;  // the peer asked us to stop
+  // Our unidirectional stream's writes were refused after the peer's
+  // STOP_SENDING: its code comes with the stream's close, once the stack's
+  // RESET_STREAM is acknowledged; writers wait for it until then.
+  bool stop_pending = false;
   bool blocked = false;     // stream flow control is exhausted
   bool tx_abandoned = false;  // nothing more goes out; `tx` no longer counts as held
   bool urgent = false;        // goes first and is not held back by the send window

@@ -141,20 +141,27 @@ TEST(Endpoint, ResetAndStopSendingReachThePeer) {
     CO_ASSERT(r.error().find<StreamReset>() != nullptr);
     EXPECT_EQ(r.error().find<StreamReset>()->code, 0u);
 
-    // Stop-sending: the writer's next writes fail.
+    // Stop-sending: the writer's next writes fail with the reader's code,
+    // also when the stack refuses them before the code is known.
     auto out2 = co_await c->open_uni();
     CO_ASSERT_OK(out2);
     CO_ASSERT_OK(co_await out2->write(some));
     auto in2 = co_await s->accept_uni();
     CO_ASSERT_OK(in2);
-    in2->stop(0);
+    in2->stop(7);
+    const Bytes more(65'536, 9);
     Result<void> w;
-    for (int i = 0; i < 100 && w; ++i) {
-      w = co_await out2->write(some);
-      co_await sleep(10ms);
+    for (int i = 0; i < 1000 && w; ++i) {
+      w = co_await out2->write(more);
+      co_await sleep(1ms);
     }
     CO_ASSERT(!w);
-    EXPECT_NE(w.error().find<StreamStopped>(), nullptr) << w.error().chain_text();
+    const auto* stopped = w.error().find<StreamStopped>();
+    if (stopped == nullptr) {
+      ADD_FAILURE() << w.error().chain_text();
+      co_return;
+    }
+    EXPECT_EQ(stopped->code, 7u) << w.error().chain_text();
   });
 }
 
