@@ -243,7 +243,14 @@ void conclude(ServeRequest& request, Lane& lane, const Outcome& outcome) {
 
 base::Awaitable<WriteOutcome> send_with_timeout(quic::SendStream& stream, std::span<const std::uint8_t> bytes,
                                                 base::Clock& clock) {
-  auto writing = stream.write(bytes);
+  auto write = [](quic::SendStream& s, std::span<const std::uint8_t> b) -> base::Awaitable<base::Result<void>> {
+    auto waiting = s.wait_room(kFileLaneBacklog);
+    auto room = co_await std::move(waiting);
+    if (!room) co_return room;
+    auto writing = s.write(b);
+    co_return co_await std::move(writing);
+  };
+  auto writing = write(stream, bytes);
   auto written = co_await base::with_timeout(clock, kFileWriteLimit, std::move(writing));
   if (written) co_return Written{};
   if (const auto* stop = written.error().find<quic::StreamStopped>()) co_return StoppedByReader{stop->code};

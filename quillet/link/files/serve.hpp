@@ -27,6 +27,11 @@ inline constexpr std::size_t kFileChunk = 262'144;
 inline constexpr std::size_t kFileFrameLimit = kFileChunk + 24;
 // The longest one write of a File lane may take.
 inline constexpr base::Duration kFileWriteLimit = std::chrono::seconds(60);
+// A File lane's bytes waiting to go out, at most, before the next write: a
+// reader that grants more than it reads (ours grants 2 MiB ahead) holds
+// back only its own lane, never the connection's send window, which the
+// session's other lanes share.
+inline constexpr std::size_t kFileLaneBacklog = 4 * 1024 * 1024;
 
 // Stream codes: the writer resets with these...
 inline constexpr std::uint64_t kLaneCancelled = 16;
@@ -43,7 +48,8 @@ struct StoppedByReader {
 };
 struct WriteFailed {};
 using WriteOutcome = std::variant<Written, StoppedByReader, WriteFailed>;
-// Writes all of `bytes` within kFileWriteLimit on `clock`.
+// Writes all of `bytes` within kFileWriteLimit on `clock`, once fewer than
+// kFileLaneBacklog bytes of the stream wait to go out.
 [[nodiscard]] base::Awaitable<WriteOutcome> send_with_timeout(quic::SendStream& stream,
                                                               std::span<const std::uint8_t> bytes, base::Clock& clock);
 

@@ -10,6 +10,8 @@
 #include "quillet/base/task.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/crypto/testing/handshake_pair.hpp"
+#include "quillet/link/files/files.hpp"
+#include "quillet/link/files/serve.hpp"
 #include "quillet/link/lanes/lane_io.hpp"
 #include "quillet/link/paths/audio_datagram.hpp"
 #include "quillet/link/paths/datagram.hpp"
@@ -383,6 +385,154 @@ TEST(HostMediaWriter, OnALinkThatStopsDeliveringEachWaitEndsAtItsBound) {
     EXPECT_EQ((*w.result)->error().message(), "session writer stalled");
     EXPECT_GE(clock.now() - from, queue::kFrameWriteLimit);
     EXPECT_LE(clock.now() - from, queue::kFrameWriteLimit + 1ms);
+  });
+}
+
+// An offer of one file of zeros, none of it in memory.
+class ZeroSource final : public files::OfferSource {
+ public:
+  explicit ZeroSource(std::uint64_t size) : size_(size) {}
+  std::vector<proto::FileEntry> entries() override {
+    return {proto::FileEntry{{"big.bin"}, proto::FileKind::File, size_}};
+  }
+  files::FileResult<std::vector<proto::FileEntry>> list(const proto::FilePath&) override {
+    return std::unexpected(proto::FileError::NotFound);
+  }
+  files::FileResult<files::OpenedFile> open(const proto::FilePath&, std::uint64_t) override {
+    struct Zeros final : files::FileReader {
+      files::FileResult<std::size_t> read(std::span<std::uint8_t> out) override {
+        std::ranges::fill(out, 0);
+        return out.size();
+      }
+    };
+    return files::OpenedFile{std::make_unique<Zeros>(), entries().front()};
+  }
+
+ private:
+  const std::uint64_t size_;
+};
+
+class FileMsgs final : public files::FileMsgSink {
+ public:
+  bool try_send(proto::FileMsg msg) override {
+    sent.push_back(std::move(msg));
+    return true;
+  }
+  void detach() override {}
+  std::vector<proto::FileMsg> sent;
+};
+
+// A File lane whose reader grants all of a 256 MiB file and reads none of
+// it, beside the session's Control lane on the same connection, in virtual
+// time: the lane keeps within its backlog, so a frame queued every 5 s still
+// leaves within the writer's 10 s, and the lane alone breaks, by its own
+// 60 s write limit.
+TEST(HostMediaWriter, AFileLaneNobodyReadsBreaksAloneAndTheSessionGoesOn) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto net = quic::MemoryNetwork::create(ex, clock, 5);
+    base::SeededRandom random(5);
+    const quic::EndpointContext context{clock, random};
+    auto l = std::make_unique<Loopback>();
+    const quic::udp::endpoint host_at{asio::ip::make_address("192.0.2.1"), 4433};
+    const quic::udp::endpoint controller_at{asio::ip::make_address("192.0.2.2"), 4433};
+    l->client = Peer::on(*net, ex, host_at, context, *quic::make_self_signed_certificate("quillet"));
+    l->server = Peer::on(*net, ex, controller_at, context, *quic::make_self_signed_certificate("quillet"));
+    quic::LinkDirection link;
+    link.delay = 10ms;
+    net->connect(host_at, controller_at, link);
+    quic::TransportConfig t;  // the relay connection's windows
+    t.idle_timeout = 120s;
+    l->server.serve(t);
+    const auto dial = l->client.dial_config(l->server.cert.fingerprint, t);
+    auto [c, s] = co_await (l->client.endpoint->connect(controller_at, dial) && accept_one(*l->server.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    l->host = std::move(*c);
+    l->controller = std::move(*s);
+    auto session = paths::SessionShared::create(ex, l->host, clock);
+    auto started = co_await start_writer(ex, *l, session, clock);
+    CO_ASSERT(started);
+    Writer& w = *started;
+
+    // The controller reads its Control lane as frames come.
+    auto control = co_await l->controller.accept_uni();
+    CO_ASSERT_OK(control);
+    auto control_lane = co_await lanes::read_lane_header(std::move(*control));
+    CO_ASSERT(control_lane && control_lane->kind == LaneKind::control());
+    auto bulk = co_await l->controller.accept_uni();
+    CO_ASSERT_OK(bulk);
+    std::vector<base::TimePoint> arrived;
+    auto reading = base::spawn(ex, [&]() -> asio::awaitable<void> {
+      crypto::OpenState open{key(kControlKey)};
+      for (;;) {
+        std::array<std::uint8_t, 4> length{};
+        auto head = co_await control_lane->stream.read_exact(length);
+        if (!head) co_return;
+        Bytes body(base::load_le<std::uint32_t>(length.data()));
+        auto got = co_await control_lane->stream.read_exact(body);
+        if (!got || !crypto::open_frame(open, body)) co_return;
+        arrived.push_back(clock.now());
+      }
+    });
+
+    // The file, fetched with credit for all of it; its lane is never read.
+    constexpr std::uint64_t kBig = 256ull << 20;
+    auto msgs = std::make_shared<FileMsgs>();
+    auto record = files::Files::create(files::FilesParts{.runtime = ex, .blocking = ex, .session = session,
+                                                         .sink = msgs, .session_id = kSession, .clock = &clock});
+    auto source = std::make_shared<ZeroSource>(kBig);
+    record->offer_entries(source, source->entries());
+    CO_ASSERT(msgs->sent.size() == 1);
+    const auto clip = std::get<proto::FileMsg::Offer>(msgs->sent[0].value).clip;
+    (void)record->handle_msg(proto::FileMsg{proto::FileMsg::Fetch{1, clip, {"big.bin"}, 0, kBig, std::nullopt, kBig}});
+    auto file_lane = co_await l->controller.accept_uni();
+    CO_ASSERT_OK(file_lane);
+
+    // A frame every 5 s for 80 s: each arrives within the writer's bound.
+    const auto from = clock.now();
+    for (std::uint32_t i = 0; i < 16; ++i) {
+      proto::HostFrame f{proto::QueueKind::Plain, 0, LaneKind::control(), Bytes(4 + 8, 'p')};
+      base::store_le(f.frame.data(), std::uint32_t{8});
+      CO_ASSERT(w.handle->push(std::move(f)));
+      const auto queued = clock.now();
+      co_await clock.sleep_for(5s);
+      if (*w.result) {
+        ADD_FAILURE() << "the writer ended: " << (**w.result ? std::string("ok") : (*w.result)->error().chain_text());
+        co_return;
+      }
+      if (arrived.size() != i + 1) {
+        ADD_FAILURE() << "frame " << i << " didn't arrive within 5 s";
+        co_return;
+      }
+      EXPECT_LT(arrived.back() - queued, 1s);
+    }
+
+    // The lane broke by its write limit: reset, the fetch told closed.
+    EXPECT_EQ(record->served(), 0u);
+    const auto failed = std::ranges::find_if(msgs->sent, [](const proto::FileMsg& m) {
+      return std::holds_alternative<proto::FileMsg::Failed>(m.value);
+    });
+    CO_ASSERT(failed != msgs->sent.end());
+    EXPECT_EQ(std::get<proto::FileMsg::Failed>(failed->value).error, proto::FileError::Closed);
+    Bytes drained(1 << 20);
+    base::Result<std::size_t> read = 1;
+    while (read && *read > 0) read = co_await file_lane->read(drained);
+    CO_ASSERT(!read);
+    const auto* reset = read.error().find<quic::StreamReset>();
+    if (reset == nullptr) {
+      ADD_FAILURE() << read.error().chain_text();
+      co_return;
+    }
+    EXPECT_EQ(reset->code, files::kLaneBroken);
+    EXPECT_GE(clock.now() - from, files::kFileWriteLimit);
+
+    record->close();
+    w.handle.reset();
+    w.video = {};
+    w.audio = {};
+    co_await w.task.wait();
+    reading.cancel();
   });
 }
 
