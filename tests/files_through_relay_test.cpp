@@ -5,7 +5,10 @@
 // event, and the host lists it in turn. Files are read both ways over the
 // sessions' File lanes, byte for byte. A console page's own folder, offered
 // through a real console socket and bridge, is read by the host the same way,
-// every listing and read a request to the page.
+// every listing and read a request to the page. A file of a page that never
+// answers, pasted in the host's folder, fails after one wait, not two.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quillet/app/clipboard/paste_tree.hpp"
 #include "quillet/app/console/console_app.hpp"
 #include "quillet/app/console/console_listener.hpp"
 #include "quillet/app/console/console_shell.hpp"
 #include "quillet/app/console/testing/console_client.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/link/console/file_source.hpp"
 #include "quillet/link/console/testing/recording_console.hpp"
 #include "quillet/link/controller/connect.hpp"
 #include "quillet/link/controller/session_start.hpp"
@@ -29,6 +34,7 @@
 #include "quillet/link/handshake/testing/fake_policy.hpp"
 #include "quillet/link/host/accept.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
+#include "quillet/platform/linux/fuse/paste_mount.hpp"
 #include "quillet/proto/codes.hpp"
 #include "tools/relay/testing/session_fixture.hpp"
 
@@ -583,6 +589,118 @@ TEST(FilesThroughTheRelay, TheHostReadsTheFolderAConsolePageOffersThroughItsBrid
         co_await (*fixture)->close();
       },
       1, 90s);
+}
+
+
+// ---- A file the page never gives, pasted on the host ----
+
+// A page that sees each read request and never answers it: once the request
+// waits, the page's clock passes its minute.
+struct SilentPage {
+  base::ManualClock clock;
+  link::console::ConsoleSinkParts parts;
+  std::shared_ptr<link::console::ConsoleRequests> requests;
+  std::atomic<int> reads_asked = 0;
+  std::atomic<bool> stopping = false;
+  std::thread thread;
+
+  explicit SilentPage(asio::any_io_executor ex)
+      : parts(link::console::make_console_sink(ex)),
+        requests(std::make_shared<link::console::ConsoleRequests>(ex, parts.sink, clock)) {
+    thread = std::thread([this] { serve(); });
+  }
+  ~SilentPage() {
+    stopping = true;
+    thread.join();
+  }
+  void serve() {
+    while (!stopping) {
+      auto frame = parts.queue.recv_until(base::system_clock(), base::system_clock().now() + 50ms);
+      if (!frame) continue;
+      const auto m = nlohmann::json::parse(frame->frame.text, nullptr, false);
+      if (!m.is_object() || m.value("type", "") != "fileRead") continue;
+      ++reads_asked;
+      std::optional<base::TimePoint> waiting;
+      while (!(waiting = clock.next_deadline()) && !stopping) std::this_thread::yield();
+      if (waiting) clock.advance(*waiting - clock.now());
+    }
+  }
+};
+
+// The host's pasted folder over the page's file: `cat` fails with an
+// input/output error after the page's one minute, and the kernel's repeat
+// of the failed read doesn't ask the page again.
+TEST(FilesThroughTheRelay, AFileThePageNeverGivesFailsOnTheHostAfterOneWait) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse can't be used here";
+  char dir[] = "/tmp/quillet-silent-page-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  if (auto probe = platform::fuse::PasteMount::mount(std::make_shared<clipboard::PasteTree>(), {dir}); !probe) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "FUSE can't mount here: " << probe.error().chain_text();
+  }
+  run(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto fixture = tools::relay::testing::SessionFixture::start(ex);
+        CO_ASSERT_OK(fixture);
+        auto started = co_await start_host(ex, **fixture);
+        CO_ASSERT_OK(started);
+        auto host = std::move(*started);
+        auto config = std::make_shared<controller::ControllerConfig>(controller::ControllerConfig{(*fixture)->server()});
+        auto console_state = controller::start_console(
+            ex, controller::ConsoleStart{.config = config, .identity = controller_identity(),
+                                         .start_session = controller::start_session});
+        auto shared = console_state->controller_handle->shared();
+        CO_ASSERT(co_await until([&] { return shared->relay_link->published() != nullptr; }));
+        controller::ConnectParams p;
+        p.code = proto::format_code(host->code);
+        p.pairing = std::string(kPairing);
+        p.console = std::make_shared<link::console::testing::RecordingChannel>();
+        auto outcome = co_await controller::connect(shared, std::move(p));
+        CO_ASSERT(outcome);
+        CO_ASSERT(co_await until([&] { return host->session.has_value(); }));
+        auto& session = *host->session;
+        auto entry = shared->find_session(outcome->sid);
+        CO_ASSERT(entry && entry->files);
+
+        // The page offers its file, as its offerFiles call does.
+        auto page = std::make_unique<SilentPage>(ex);
+        const proto::FileEntry item{{"never.bin"}, proto::FileKind::File, 300'000, std::nullopt, {}};
+        auto source = std::make_shared<link::console::ConsoleFileSource>(std::vector{item}, page->requests);
+        entry->files->offer_entries(source, source->entries());
+        std::optional<link::files::PeerOffer> offer;
+        while (!offer) {
+          auto e = co_await session.bulk_events.recv();
+          CO_ASSERT(e.has_value());
+          if (auto* f = std::get_if<lhost::HostEvent::FilesOffer>(&e->value)) offer = f->offer;
+        }
+
+        // Pasted in the host's folder, on the page's clock.
+        auto tree = std::make_shared<clipboard::PasteTree>(page->clock);
+        auto mounted = platform::fuse::PasteMount::mount(tree, platform::fuse::MountSettings{dir});
+        CO_ASSERT_OK(mounted);
+        const auto below = tree->put(std::make_shared<link::files::LinkPeerFiles>(*offer));
+        CO_ASSERT(below.size() == 1u);
+        const std::string file = ((*mounted)->point() / below[0]).string();
+        std::atomic<int> status = -1;
+        std::thread reader([&] { status = std::system(("timeout -s KILL 60 cat '" + file + "' >/dev/null 2>&1").c_str()); });
+        const bool ended = co_await until([&] { return status.load() != -1; }, 6000);
+        reader.join();
+        CO_ASSERT(ended);
+        EXPECT_NE(status.load(), 0);
+        EXPECT_EQ(page->reads_asked.load(), 1) << "the page was asked the failed read again";
+
+        tree->close();
+        mounted->reset();
+        page.reset();
+        outcome = {};
+        (void)shared->drain_sessions();
+        shared.reset();
+        console_state.reset();
+        co_await stop_host(*host);
+        co_await (*fixture)->close();
+      },
+      1, 90s);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ class PasteMountTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path point_;
-  std::shared_ptr<PasteTree> tree_ = std::make_shared<PasteTree>();
+  base::ManualClock clock_;
+  std::shared_ptr<PasteTree> tree_ = std::make_shared<PasteTree>(clock_);
   std::shared_ptr<FakePeerFiles> peer_ = std::make_shared<FakePeerFiles>(0x1'0000'0001);
   std::vector<std::string> paths_;
   std::unique_ptr<fuse::PasteMount> mount_;
@@ -137,6 +138,16 @@ TEST_F(PasteMountTest, AReadFailingMidFileFailsTheCopyInsteadOfCuttingItShort) {
   auto cp = sh("cp " + notes() + "/big.bin " + (dir_ / "big.bin").string());
   EXPECT_NE(cp.status, 0) << cp.output;
   EXPECT_THAT(cp.output, HasSubstr("Input/output error"));
+}
+
+// The kernel asks a failed read again at once: when the first failed by
+// the peer's time-out, the repeat fails without waiting for it again.
+TEST_F(PasteMountTest, AReadThatTimedOutIsNotWaitedForTwice) {
+  peer_->time_out_reads(&clock_, std::chrono::seconds(60));
+  auto cat = sh("cat " + notes() + "/big.bin > /dev/null");
+  EXPECT_NE(cat.status, 0);
+  EXPECT_THAT(cat.output, HasSubstr("Input/output error"));
+  EXPECT_EQ(peer_->read_calls.load(), 1) << "the peer was asked the failed read again";
 }
 
 TEST_F(PasteMountTest, ACtrlCEndsAReadThatNeverAnswers) {

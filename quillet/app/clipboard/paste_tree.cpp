@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quillet/base/log.hpp"
@@ -27,7 +28,7 @@ std::string error_name(proto::FileError e) { return std::string(proto::file_erro
 
 }  // namespace
 
-PasteTree::PasteTree() : started_(std::chrono::system_clock::now()) {
+PasteTree::PasteTree(base::Clock& clock) : clock_(clock), started_(std::chrono::system_clock::now()) {
   nodes_.emplace(fuse::kRootInode, Node{});
 }
 
@@ -228,6 +229,7 @@ fuse::Errno<std::uint64_t> PasteTree::open(std::uint64_t inode) {
   }
   auto handle = std::make_shared<Handle>();
   handle->offer = offer;
+  handle->inode = inode;
   handle->name = node.peer_path.empty() ? std::string() : node.peer_path.back();
   handle->file = offer->files->open(node.peer_path, node.size, node.mtime);
   std::lock_guard lock(mutex_);
@@ -248,7 +250,13 @@ fuse::Errno<std::size_t> PasteTree::read(std::uint64_t id, std::uint64_t offset,
   std::lock_guard serial(handle->mutex);
   PeerFile& file = *handle->file;
   if (offset >= file.size()) return 0;
+  if (failed_lately(*handle, offset)) {
+    QLOG_DEBUG_F(kLog, (base::log::Fields{base::log::field("name", handle->name)}),
+                 "a pasted file's read that just failed slowly was asked again, and failed at once");
+    return std::unexpected(EIO);
+  }
   if (file.position() != offset) file.seek(offset);
+  const base::TimePoint started = clock_.now();
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     if (interrupted) return std::unexpected(EINTR);
@@ -262,12 +270,31 @@ fuse::Errno<std::size_t> PasteTree::read(std::uint64_t id, std::uint64_t offset,
                    (base::log::Fields{base::log::field("name", handle->name),
                                       base::log::field("e", error_name(n.error()))}),
                    "reading a pasted file failed");
+      if (clock_.now() - started >= kSlowReadFailure) remember_failure(*handle, offset, offset + buffer.size());
       return std::unexpected(EIO);
     }
     if (*n == 0) break;
     filled += *n;
   }
   return filled;
+}
+
+bool PasteTree::failed_lately(const Handle& handle, std::uint64_t offset) {
+  const base::TimePoint now = clock_.now();
+  std::lock_guard lock(mutex_);
+  auto& failed = handle.offer->failed_reads;
+  std::erase_if(failed, [now](const FailedRead& f) { return f.until <= now; });
+  return std::ranges::any_of(failed, [&](const FailedRead& f) {
+    return f.inode == handle.inode && offset >= f.from && offset < f.to;
+  });
+}
+
+void PasteTree::remember_failure(const Handle& handle, std::uint64_t from, std::uint64_t to) {
+  const base::TimePoint until = clock_.now() + kFailedReadMemory;
+  std::lock_guard lock(mutex_);
+  auto& failed = handle.offer->failed_reads;
+  failed.push_back(FailedRead{handle.inode, from, to, until});
+  while (failed.size() > kFailedReads) failed.pop_front();
 }
 
 void PasteTree::interrupt(std::uint64_t id) {

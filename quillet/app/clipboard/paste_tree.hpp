@@ -9,6 +9,12 @@
 // is one of the two latest puts of its session that the session hasn't
 // withdrawn (the peer serves only its two latest offers).
 //
+// A read that failed only after waiting long (the peer's side gave up on
+// something that never answered) is remembered with its range for a short
+// while: the kernel asks a failed read again at once, and that repeat, or
+// any read starting in the range, fails at once instead of waiting as long
+// again.
+//
 // Locks: the tree's mutex guards the offers, inodes and handles and is never
 // held across a call to the peer; each handle's mutex serialises its reads.
 #pragma once
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "quillet/app/clipboard/paste_names.hpp"
+#include "quillet/base/clock.hpp"
 #include "quillet/link/files/peer_files.hpp"
 #include "quillet/platform/linux/fuse/paste_mount.hpp"
 
@@ -32,9 +39,16 @@ namespace quillet::clipboard {
 
 namespace fuse = platform::fuse;
 
+// A read failing after at least this long failed by a time-out somewhere;
+// its range is failed at once for the while after.
+inline constexpr base::Duration kSlowReadFailure = std::chrono::seconds(5);
+inline constexpr base::Duration kFailedReadMemory = std::chrono::seconds(10);
+// Failed ranges kept per offer.
+inline constexpr std::size_t kFailedReads = 16;
+
 class PasteTree final : public fuse::ReadOnlyTree {
  public:
-  PasteTree();
+  explicit PasteTree(base::Clock& clock = base::system_clock());
 
   // Adds the offer, or renews it when its key is here already, and returns
   // its top-level items' paths below the tree ("<key>/<name>").
@@ -68,6 +82,13 @@ class PasteTree final : public fuse::ReadOnlyTree {
     std::map<std::string, std::uint64_t> children;
     bool listed = true;  // its children are known
   };
+  // A range of one file whose read failed slowly, and until when it counts.
+  struct FailedRead {
+    std::uint64_t inode = 0;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    base::TimePoint until;
+  };
   struct Offer {
     std::uint64_t key = 0;
     std::shared_ptr<PeerFiles> files;
@@ -78,9 +99,11 @@ class PasteTree final : public fuse::ReadOnlyTree {
     bool populated = false;
     int open_files = 0;
     PasteList list;
+    std::deque<FailedRead> failed_reads;  // guarded by the tree's mutex; oldest first
   };
   struct Handle {
     std::shared_ptr<Offer> offer;
+    std::uint64_t inode = 0;
     std::unique_ptr<PeerFile> file;
     std::string name;
     std::mutex mutex;  // one read at a time
@@ -92,7 +115,12 @@ class PasteTree final : public fuse::ReadOnlyTree {
   std::uint64_t add_node(Offer& offer, std::uint64_t parent, const std::string& name, Node node);
   void populate(Offer& offer, const PasteEntries& list);
   void prune();
+  // Whether a read of the handle's file at `offset` starts in a range that
+  // failed slowly a moment ago; locks itself.
+  bool failed_lately(const Handle& handle, std::uint64_t offset);
+  void remember_failure(const Handle& handle, std::uint64_t from, std::uint64_t to);
 
+  base::Clock& clock_;
   const std::chrono::system_clock::time_point started_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Node> nodes_;                          // guarded by mutex_

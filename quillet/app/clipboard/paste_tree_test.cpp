@@ -124,5 +124,62 @@ TEST(PasteTree, OffersStayWhilePlacedOpenOrAmongTheirSessionsTwoLatest) {
   EXPECT_TRUE(tree.holds(b1));
 }
 
+// A read that failed only after a peer's time-out is failed again at once
+// when a read starts in its range within the while after; elsewhere, later,
+// or after a quick failure, the peer is asked again.
+TEST(PasteTree, AReadThatFailedByATimeOutFailsAgainAtOnceForAWhile) {
+  base::ManualClock clock;
+  PasteTree tree(clock);
+  auto peer = std::make_shared<FakePeerFiles>();
+  peer->add_file({"a.bin"}, std::string(300'000, 'a'));
+  peer->add_file({"b.bin"}, std::string(300'000, 'b'));
+  tree.put(peer);
+  auto inode_of = [&](const std::string& name) {
+    return tree.lookup(tree.lookup(fuse::kRootInode, "100000001")->inode, name)->inode;
+  };
+  const auto a = *tree.open(inode_of("a.bin"));
+  const auto b = *tree.open(inode_of("b.bin"));
+  std::vector<std::uint8_t> buffer(131'072);
+  std::atomic<bool> interrupted = false;
+  const auto read = [&](std::uint64_t handle, std::uint64_t offset, std::size_t size = 131'072) {
+    const int before = peer->read_calls;
+    auto got = tree.read(handle, offset, std::span(buffer).first(size), interrupted);
+    return std::pair{got ? 0 : got.error(), peer->read_calls - before > 0};
+  };
+
+  peer->time_out_reads(&clock, 60s);
+  EXPECT_EQ(read(a, 0), std::pair(EIO, true));
+  struct Case {
+    const char* what;
+    std::uint64_t handle;
+    std::uint64_t offset;
+    base::Duration later;
+    std::pair<int, bool> outcome;  // the errno, and whether the peer was asked
+  };
+  // In order: each read the peer is asked for times out again.
+  const Case cases[] = {
+      {"the kernel's repeat, a page of it", a, 0, 0s, {EIO, false}},
+      {"a read starting inside the range", a, 126'976, 0s, {EIO, false}},
+      {"the range at the end of the while", a, 0, kFailedReadMemory - 1ms, {EIO, false}},
+      {"the range once the while is over", a, 0, 1ms, {EIO, true}},
+      {"a read past the range", a, 131'072, 0s, {EIO, true}},
+      {"the same range of another file", b, 0, 0s, {EIO, true}},
+  };
+  for (const auto& c : cases) {
+    clock.advance(c.later);
+    EXPECT_EQ(read(c.handle, c.offset, 4096), c.outcome) << c.what;
+  }
+  // A quick failure is asked again, and a peer that answers again is read.
+  peer->time_out_reads(nullptr);
+  clock.advance(kFailedReadMemory);
+  peer->fail_reads_from(0);
+  EXPECT_EQ(read(a, 0), std::pair(EIO, true));
+  EXPECT_EQ(read(a, 0), std::pair(EIO, true));
+  peer->fail_reads_from(UINT64_MAX);
+  EXPECT_EQ(read(a, 0), std::pair(0, true));
+  tree.release(a);
+  tree.release(b);
+}
+
 }  // namespace
 }  // namespace quillet::clipboard

@@ -1,6 +1,7 @@
 // An offer of the peer held in memory: its folders and files are the
 // test's, and it counts what is asked of it. Reads can be made to fail from
-// an offset on, or to wait until they are interrupted.
+// an offset on, to wait until they are interrupted, or to fail as a peer
+// that never answers does, after a time-out on a manual clock.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "quillet/base/clock.hpp"
 #include "quillet/link/files/peer_files.hpp"
 
 namespace quillet::clipboard::testing {
@@ -51,6 +53,12 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   void fail_reads_from(std::uint64_t offset) { fail_from_ = offset; }
   // Reads wait for an interrupt, which fails them with closed.
   void hang_reads(bool hang) { hang_ = hang; }
+  // Each read moves `clock` on by `wait`, then fails with io; none: reads
+  // work again.
+  void time_out_reads(base::ManualClock* clock, base::Duration wait = {}) {
+    time_out_clock_ = clock;
+    time_out_wait_ = wait;
+  }
   // Lists are held until let go.
   void hold_lists(bool hold) {
     std::lock_guard lock(mutex_);
@@ -100,6 +108,7 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   std::atomic<int> lists = 0;
   std::atomic<int> opens = 0;
   std::atomic<int> reads = 0;  // reads that returned bytes
+  std::atomic<int> read_calls = 0;
   std::atomic<int> readies = 0;
   std::atomic<int> interrupts = 0;
   std::atomic<int> files_open = 0;
@@ -113,6 +122,11 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
     }
     ~File() override { --owner_->files_open; }
     FileResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+      ++owner_->read_calls;
+      if (base::ManualClock* clock = owner_->time_out_clock_) {
+        clock->advance(owner_->time_out_wait_);
+        return std::unexpected(proto::FileError::Io);
+      }
       if (owner_->hang_) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return interrupted_; });
@@ -172,6 +186,8 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   bool holding_ = false;                                  // guarded by mutex_
   std::atomic<std::uint64_t> fail_from_ = UINT64_MAX;
   std::atomic<bool> hang_ = false;
+  std::atomic<base::ManualClock*> time_out_clock_ = nullptr;
+  std::atomic<base::Duration> time_out_wait_{};
 };
 
 }  // namespace quillet::clipboard::testing
