@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "quillet/platform/linux/process/unique_fd.hpp"
@@ -46,6 +49,38 @@ std::expected<UniqueFd, int> open_folder(int root, const FilePath& path, std::si
   return at;
 }
 
+// Where a file's bytes go until it is whole: an unnamed file in its folder
+// where the file system has them, else the file under its own name, made
+// here and removed again when the copy fails.
+struct PartFile {
+  UniqueFd fd;
+  bool named = false;
+};
+
+std::expected<PartFile, int> open_part(int parent, const std::string& name) {
+  // The name is claimed only at the end; a name already taken fails first.
+  struct stat there {};
+  if (::fstatat(parent, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) return std::unexpected(EEXIST);
+  UniqueFd unnamed(::openat(parent, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644));
+  if (unnamed.valid()) return PartFile{std::move(unnamed), false};
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return std::unexpected(errno);
+  UniqueFd named(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!named.valid()) return std::unexpected(errno);
+  return PartFile{std::move(named), true};
+}
+
+// Gives the whole file its name, never replacing what is there.
+std::expected<void, int> name_part(int parent, const std::string& name, const PartFile& part) {
+  if (part.named) return {};
+  const std::string self = "/proc/self/fd/" + std::to_string(part.fd.get());
+  if (::linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) != 0) return std::unexpected(errno);
+  return {};
+}
+
+void drop_part(int parent, const std::string& name, const PartFile& part) {
+  if (part.named) ::unlinkat(parent, name.c_str(), 0);
+}
+
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -78,7 +113,8 @@ void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files:
 }
 
 FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
-                      const std::function<void(const std::string& name, proto::FileError)>& failed) {
+                      const std::function<void(const std::string& name, proto::FileError)>& failed,
+                      const std::function<bool()>& session_ended) {
   // A folder that can't be made fails once; what is inside it goes with it.
   std::set<FilePath> lost;
   const auto under_lost = [&](const FilePath& path) {
@@ -116,31 +152,48 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
         fail(file.path.back(), local_error(parent.error()));
         continue;
       }
-      UniqueFd out(::openat(parent->get(), file.path.back().c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (!out.valid()) {
-        fail(file.path.back(), local_error(errno));
+      const std::string& name = file.path.back();
+      auto out = open_part(parent->get(), name);
+      if (!out) {
+        fail(name, local_error(out.error()));
         continue;
       }
       auto in = peer.open(file.path, file.size, file.mtime);
       std::uint64_t copied = 0;
-      bool ok = true;
+      std::optional<FileError> error;
       for (;;) {
         auto got = in->read(buffer);
         if (!got) {
-          ok = false;  // the session reports it
+          // While the session runs it tells this itself.
+          if (session_ended()) fail(name, got.error());
+          error = got.error();
           break;
         }
         if (*got == 0) break;
-        if (!write_all(out.get(), std::span(buffer).first(*got))) {
-          fail(file.path.back(), FileError::Io);
-          ok = false;
+        if (!write_all(out->fd.get(), std::span(buffer).first(*got))) {
+          error = FileError::Io;
+          fail(name, *error);
           break;
         }
         copied += *got;
       }
+      if (!error && copied != file.size) {
+        // Ended before its size: the peer's file changed since its listing.
+        error = FileError::Changed;
+        fail(name, *error);
+      }
+      if (!error) {
+        if (auto named = name_part(parent->get(), name, *out); !named) {
+          error = local_error(named.error());
+          fail(name, *error);
+        }
+      }
+      if (error) {
+        drop_part(parent->get(), name, *out);
+        continue;
+      }
       bytes += copied;
-      if (ok) ++files;
+      ++files;
     }
   };
   std::vector<std::thread> copiers;

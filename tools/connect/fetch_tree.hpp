@@ -36,9 +36,12 @@ struct FetchTotals {
 
 // Makes the plan's folders and files under `root` (an open folder),
 // reading each file from `peer`, four at once. An item that can't be made
-// is reported to `failed` (its name and why) and the rest goes on; a read
-// that fails is reported by the session itself. Blocks.
+// is reported to `failed` (its name and why) and the rest goes on. A read
+// that fails is reported by the session itself while it runs; once
+// `session_ended` says it ended, by us. A file is named only once it is
+// whole: one that fails leaves nothing under its name. Blocks.
 FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
-                      const std::function<void(const std::string& name, proto::FileError)>& failed);
+                      const std::function<void(const std::string& name, proto::FileError)>& failed,
+                      const std::function<bool()>& session_ended);
 
 }  // namespace quillet::tools::connect

@@ -49,6 +49,7 @@
 #include "quillet/link/controller/session_driver.hpp"
 #include "quillet/link/controller/session_start.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
 #include "quillet/platform/linux/host_info.hpp"
 #include "quillet/platform/linux/ifaces/interfaces.hpp"
 #include "tools/connect/audio_listener.hpp"
@@ -63,6 +64,9 @@ using namespace quillet;
 namespace asio = boost::asio;
 namespace controller = link::controller;
 using namespace std::chrono_literals;
+
+// How long a copy under way gets to tell its failures once the session ended.
+constexpr auto kFetchEndWait = 10s;
 
 struct Options {
   std::string server;
@@ -128,7 +132,8 @@ void print_help(std::FILE* to) {
       "  --fetch DIR          copy each offer of the host's files into DIR (made when missing),\n"
       "                       as a paste would, then print `fetched {...}` (files, bytes,\n"
       "                       seconds, whether the session had a direct path); an item that\n"
-      "                       fails gives a `fileError` event and the rest goes on\n"
+      "                       fails gives a `fileError` event, also when the session ends,\n"
+      "                       leaves nothing under its name, and the rest goes on\n"
       "  --offer PATH...      once the host says hello, offer these files and folders as\n"
       "                       copied on this side (the arguments up to the next option)\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
@@ -313,7 +318,8 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
       if (thread.joinable()) thread.detach();
     }
   } copier;
-  copier.thread = std::thread([plan = std::move(plan), peer, dir, channel, tx = std::move(done_tx)]() mutable {
+  copier.thread = std::thread([plan = std::move(plan), peer, files = offer.files, dir, channel,
+                               tx = std::move(done_tx)]() mutable {
     tools::connect::FetchTotals totals;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -321,9 +327,9 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
     if (root < 0) {
       report_fetch_failure(*channel, dir, proto::FileError::Io);
     } else {
-      totals = tools::connect::copy_plan(root, plan, *peer, [&](const std::string& name, proto::FileError e) {
-        report_fetch_failure(*channel, name, e);
-      });
+      totals = tools::connect::copy_plan(
+          root, plan, *peer, [&](const std::string& name, proto::FileError e) { report_fetch_failure(*channel, name, e); },
+          [&files] { return files->closed(); });
       ::close(root);
     }
     (void)tx.try_send(totals);
@@ -577,6 +583,13 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         status = 0;
         break;
       }
+    }
+    // A copy under way ends with the session: its reads fail at once, each
+    // item that failed is told, then its `fetched` line.
+    fetch_tx = {};
+    if (fetcher.valid()) {
+      auto finishing = base::with_timeout(base::system_clock(), kFetchEndWait, fetcher.wait());
+      (void)co_await std::move(finishing);
     }
   }
   signals.cancel();
