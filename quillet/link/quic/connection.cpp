@@ -565,6 +565,7 @@ void RecvStream::stop(std::uint64_t code) {
     if (!live(c)) return;
     if (unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
     if (!s->closed) ngtcp2_conn_shutdown_stream_read(c.conn, s->id, code);
+    if (s->remote && !s->rx_final && !ngtcp2_is_bidi_stream(s->id)) h->core->await_final_size(c, s);
     h->core->schedule_write(c);
   });
 }

@@ -960,7 +960,8 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
 
 void EndpointCore::arm_timer(ConnState& c) {
   if (c.phase != Phase::handshake && c.phase != Phase::open) return;
-  const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c.conn);
+  if (!c.stopped_uni.empty()) expiry = std::min(expiry, c.stopped_uni.front().first);
   // Re-arming costs a system call, and the deadline moves with almost every
   // packet: only an earlier one re-arms. A timer that fires early finds
   // nothing due and re-arms for what is.
@@ -987,6 +988,7 @@ void EndpointCore::on_timer(ConnState& c) {
   }
   if (c.phase == Phase::gone) return;
   const ngtcp2_tstamp ts = now();
+  expire_stops(c, ts);
   if (ngtcp2_conn_get_expiry(c.conn) > ts) {
     arm_timer(c);  // early: the deadline moved later since it was armed
     return;
@@ -1128,6 +1130,7 @@ void EndpointCore::destroy(ConnState& c) {
   c.cids.clear();
   for (auto& [id, s] : c.streams) s->closed = true;
   c.streams.clear();
+  c.stopped_uni.clear();
   conns.erase(keep);
 }
 
@@ -1151,9 +1154,9 @@ void EndpointCore::release_stream_data(ConnState& c, StreamState& s) {
 // The stack leaves the limit on the peer's streams to us. A bidirectional
 // stream makes room once the stack forgot it; a unidirectional one once we
 // are done with it (dropping the last handle stops reading) and its final
-// size is known (its end or reset arrived: a peer that ignores our stop keeps
-// its streams counted), since this version of the stack never forgets the
-// peer's unidirectional streams: we close them in the stack then.
+// size is known (its end or reset arrived, or a stop of ours went unanswered
+// long enough: see await_final_size), since this version of the stack never
+// forgets the peer's unidirectional streams: we close them in the stack then.
 // Streams waiting to be accepted keep counting, which bounds that queue.
 void EndpointCore::return_stream_credit(ConnState& c, StreamState& s) {
   if (!s.remote || s.queued || s.handles > 0 || s.credited) return;
@@ -1171,6 +1174,28 @@ void EndpointCore::return_stream_credit(ConnState& c, StreamState& s) {
     c.finished_uni.push_back(s.id);
   }
   schedule_write(c);
+}
+
+// Once we stopped a stream, the stack takes the end that still comes
+// without a word to us, and a peer whose end was acknowledged owes no reset
+// in answer to the stop: such a stream would count against the peer's limit
+// for good. A stop neither answered by a reset nor overtaken by the end
+// within three probe timeouts is taken as met: the peer had the time to
+// answer, and whatever it still sends on the stream is dropped by the stack
+// once we close it there.
+void EndpointCore::await_final_size(ConnState& c, std::shared_ptr<StreamState> s) {
+  c.stopped_uni.emplace_back(now() + 3 * ngtcp2_conn_get_pto(c.conn), std::move(s));
+  arm_timer(c);
+}
+
+void EndpointCore::expire_stops(ConnState& c, ngtcp2_tstamp ts) {
+  while (!c.stopped_uni.empty() && c.stopped_uni.front().first <= ts) {
+    std::shared_ptr<StreamState> s = std::move(c.stopped_uni.front().second);
+    c.stopped_uni.pop_front();
+    if (s->credited || s->rx_final) continue;
+    s->rx_final = true;
+    return_stream_credit(c, *s);
+  }
 }
 
 void EndpointCore::handle_dropped(ConnState& c, StreamState& s) {

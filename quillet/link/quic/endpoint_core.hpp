@@ -199,6 +199,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   // The peer's unidirectional streams we are done with, for the stack to
   // forget on the next write pass.
   std::vector<std::int64_t> finished_uni;
+  // The peer's unidirectional streams we stopped before their final size
+  // was known, about oldest first, each with the time we stop waiting for it.
+  std::deque<std::pair<ngtcp2_tstamp, std::shared_ptr<StreamState>>> stopped_uni;
 
   // Datagrams to send: handles add them to `dgram_pending` from any thread;
   // each write pass takes them into `dgram_out`.
@@ -316,6 +319,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void abandon_send(ConnState& c, StreamState& s);
   void release_stream_data(ConnState& c, StreamState& s);
   void return_stream_credit(ConnState& c, StreamState& s);
+  // `s`, a peer's unidirectional stream, was just stopped before its end.
+  void await_final_size(ConnState& c, std::shared_ptr<StreamState> s);
+  void expire_stops(ConnState& c, ngtcp2_tstamp now);
   void handle_dropped(ConnState& c, StreamState& s);
   void shutdown();
 };

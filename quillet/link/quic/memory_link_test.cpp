@@ -375,6 +375,52 @@ TEST(VirtualLink, WaitForStreamRoomCountsWhatAnUrgentStreamHasNotHadAcknowledged
   }
 }
 
+// A reader that has read all of a stream's bytes and drops it before the
+// stream's end arrives stops it; the stack then takes the end without a word
+// to us. When the stop is lost on the way, the sender sees its end
+// acknowledged first and, having nothing left to send, owes no reset. The
+// stream must still make room for another.
+TEST(VirtualLink, AStreamWhoseEndArrivesAfterItsReaderStoppedMakesRoom) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Network n(clock, ex, 9);
+    Peer a = Peer::on(*n.net, ex, at("192.0.2.1"), n.context(), cert(0));
+    Peer b = Peer::on(*n.net, ex, at("192.0.2.2"), n.context(), cert(1));
+    LinkDirection forward, back;
+    forward.delay = back.delay = 20ms;
+    n.net->connect(a.address, b.address, forward, back);
+    TransportConfig few;
+    few.max_remote_uni_streams = 4;
+    b.serve(few);
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes frame = pattern(1'000, 5);
+    for (int i = 0; i < 10; ++i) {
+      auto opened = co_await base::with_timeout(clock, 5s, c->open_uni());
+      EXPECT_TRUE(opened) << "stream " << i << ": " << opened.error().chain_text();
+      CO_ASSERT(opened);
+      CO_ASSERT_OK(co_await opened->write(frame));
+      back.loss = 1;
+      n.net->connect(a.address, b.address, forward, back);
+      {
+        auto in = co_await s->accept_uni();
+        CO_ASSERT_OK(in);
+        Bytes got(frame.size());
+        CO_ASSERT_OK(co_await in->read_exact(got));
+        EXPECT_TRUE(got == frame);
+      }  // dropped here, before its end arrives: stopped
+      co_await clock.sleep_for(5ms);
+      opened->finish();
+      co_await clock.sleep_for(60ms);
+      back.loss = 0;
+      n.net->connect(a.address, b.address, forward, back);
+      co_await clock.sleep_for(2s);
+    }
+  });
+}
+
 // A client and a server each on a link of their own to a relay in the
 // middle, which copies one stream from the one to the other.
 TEST(VirtualLink, RelayBetweenTwoLinks) {
