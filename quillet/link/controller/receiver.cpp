@@ -24,6 +24,7 @@ class MergerLane final : public MergedLane {
   base::Awaitable<base::Result<MergeOutput>> next_frame() override { return merger_.next_frame(); }
   void set_rtt_ms(std::uint32_t rtt_ms) override { merger_.set_rtt_ms(rtt_ms); }
   std::shared_ptr<merge::MergeStats> stats() const override { return merger_.stats(); }
+  base::Awaitable<void> take_in() override { return merger_.take_in(); }
 
  private:
   merge::Merger merger_;
@@ -40,7 +41,31 @@ std::uint32_t to_rtt_ms(double ms) {
   return static_cast<std::uint32_t>(std::min(std::round(ms), double{std::numeric_limits<std::uint32_t>::max()}));
 }
 
+// Puts `item` into the channel once it has room; meanwhile the lane goes on
+// taking in its streams, so that the peer's streams are read and let go
+// whatever the receive loop does. False when the channel is closed.
+base::Awaitable<bool> hand_over(base::Sender<LaneItem>& items, LaneItem item, MergedLane& lane) {
+  switch (items.offer(item)) {
+    case base::TrySend::sent: co_return true;
+    case base::TrySend::closed: co_return false;
+    case base::TrySend::full: break;
+  }
+  // Only the send ends this: the intake goes on until then.
+  std::vector<base::Awaitable<bool>> branches;
+  branches.push_back(items.send(std::move(item)));
+  branches.push_back([](MergedLane& l) -> base::Awaitable<bool> {
+    for (;;) co_await l.take_in();
+  }(lane));
+  auto selected = co_await base::select(std::move(branches));
+  co_return selected.value;
+}
+
 }  // namespace
+
+base::Awaitable<void> MergedLane::take_in() {
+  base::Notifier never(co_await base::asio::this_coro::executor, 1);
+  co_await base::wait_for(never);
+}
 
 std::unique_ptr<MergedLane> merged_lane(merge::Merger merger) {
   return std::make_unique<MergerLane>(std::move(merger));
@@ -130,7 +155,7 @@ base::Awaitable<void> receiver_task(std::uint8_t lane, std::unique_ptr<MergedLan
         last = false;
       }
     }
-    if (!co_await items.send(std::move(item)) || last) co_return;
+    if (!co_await hand_over(items, std::move(item), *merged) || last) co_return;
   }
 }
 

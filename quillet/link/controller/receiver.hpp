@@ -40,6 +40,10 @@ class MergedLane {
   virtual void set_rtt_ms(std::uint32_t rtt_ms) = 0;
   // Video: the frames taken in, for the session's video reports.
   [[nodiscard]] virtual std::shared_ptr<merge::MergeStats> stats() const = 0;
+  // Takes in what the lane's streams bring while its reader can't take the
+  // next item yet, handing nothing out; completes after each step. A lane
+  // with nothing to take in never completes.
+  [[nodiscard]] virtual base::Awaitable<void> take_in();
 };
 
 [[nodiscard]] std::unique_ptr<MergedLane> merged_lane(merge::Merger merger);
@@ -128,9 +132,10 @@ struct SessionReceiver {
                                              ControlDatagramSource control_datagrams, DatagramSealing sealing);
 
 // One video lane's task: forwards what its lane yields, tagged with `lane`,
-// waiting while the channel is full (nothing is dropped), and hands each new
-// round trip to the lane. Ends after forwarding the lane's end or an error,
-// or when the channel's receiver or the watch's sender is gone.
+// waiting while the channel is full (nothing it yields is dropped; meanwhile
+// the lane takes in its streams, dropping what it can't hold), and hands each
+// new round trip to the lane. Ends after forwarding the lane's end or an
+// error, or when the channel's receiver or the watch's sender is gone.
 [[nodiscard]] base::Awaitable<void> receiver_task(std::uint8_t lane, std::unique_ptr<MergedLane> merged,
                                                   base::Sender<LaneItem> items, base::WatchReceiver<double> rtt);
 

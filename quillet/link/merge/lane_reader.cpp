@@ -1,6 +1,7 @@
 #include "quillet/link/merge/lane_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "quillet/link/relay/frame_io.hpp"
@@ -41,7 +42,20 @@ base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::si
   co_return body;
 }
 
-// The stream's frames until its end; nothing or an error.
+// Reads on to the end of a stream whose frame is whole: once its end is in,
+// letting the stream go makes room for another at once, where a stream let
+// go before its end is stopped and counts until the peer answers the stop.
+// Anything but a clean end there (more bytes, a reset) changes nothing: the
+// frame is whole.
+base::Awaitable<void> read_to_end_of_frame(quic::RecvStream& stream) {
+  std::array<std::uint8_t, 1> more{};
+  (void)co_await stream.read(more);
+}
+
+// The stream's frames until its end; nothing or an error. A single-frame
+// stream is let go (`stream` emptied) once its frame is read, before the
+// frame waits for room in the inbox: the peer's stream limit never waits on
+// the session's consumer.
 base::Awaitable<std::optional<base::Error>> read_frames(quic::RecvStream& stream, const MergeSource& source,
                                                         base::Sender<MergeItem>& inbox, const ReaderSpec& spec) {
   ActivityNote note{spec.activity.get(), source.number, *spec.clock};
@@ -55,6 +69,10 @@ base::Awaitable<std::optional<base::Error>> read_frames(quic::RecvStream& stream
     auto body = co_await read_body(stream, **length, note);
     if (!body) co_return std::move(body).error();
     MergeItem item{source, MergeItem::Frame{std::move(*body), arrival, note.lag, std::move(lease)}};
+    if (spec.single_frame) {
+      co_await read_to_end_of_frame(stream);
+      stream = quic::RecvStream{};
+    }
     if (!co_await inbox.send(std::move(item))) co_return std::nullopt;  // the merger is gone
     if (spec.single_frame) co_return std::nullopt;
   }

@@ -25,7 +25,8 @@ struct ReaderSpec {
 // the session's read budget and sent into `inbox` (waiting for room: the
 // inbox bounds read-ahead). The stream's end, clean or not, is sent last.
 // A video reader notes each arrival of data, and its frame carries the
-// stream's lag.
+// stream's lag; it reads its stream's one frame and end, and lets the stream
+// go before its frame waits for the inbox.
 base::Awaitable<void> lane_reader_task(quic::RecvStream stream, MergeSource source, base::Sender<MergeItem> inbox,
                                        ReaderSpec spec);
 

@@ -301,9 +301,76 @@ bool Merger::ended() const {
   return relay_ == RelayState::Ended || (relay_ == RelayState::None && !more_streams_);
 }
 
-base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
+base::Awaitable<void> Merger::take_in_until(std::optional<base::TimePoint> wake) {
   // A reader's item, a new stream (or the end of them), or the video wake-up.
   using Event = std::variant<std::optional<MergeItem>, std::optional<lanes::IncomingLane>, std::monostate>;
+  Event event;
+  if (auto item = inbox_.try_recv()) {
+    event = std::move(item);
+  } else {
+    std::vector<base::Awaitable<Event>> branches;
+    branches.push_back([](base::Receiver<MergeItem>& in) -> base::Awaitable<Event> {
+      co_return Event{std::in_place_index<0>, co_await in.recv()};
+    }(inbox_));
+    if (more_streams_) {
+      branches.push_back([](base::Receiver<lanes::IncomingLane>& s) -> base::Awaitable<Event> {
+        co_return Event{std::in_place_index<1>, co_await s.recv()};
+      }(streams_));
+    }
+    if (wake) {
+      branches.push_back([](base::Clock& clock, base::TimePoint at) -> base::Awaitable<Event> {
+        co_await clock.sleep_until(at);
+        co_return Event{std::in_place_index<2>};
+      }(*clock_, *wake));
+    }
+    auto selected = co_await base::select(std::move(branches));
+    event = std::move(selected.value);
+  }
+  if (event.index() == 0) {
+    // The merger holds a sender, so the inbox never ends.
+    if (auto& item = std::get<0>(event)) {
+      auto accepted = accept(std::move(*item));
+      if (!accepted) failure_ = std::move(accepted).error();
+    }
+  } else if (event.index() == 1) {
+    if (auto& lane = std::get<1>(event)) {
+      auto added = add_stream(std::move(*lane));
+      if (!added) failure_ = std::move(added).error();
+    } else {
+      streams_closed();
+    }
+  }
+}
+
+void Merger::drop_beyond_bounds() {
+  if (pending_.size() <= kVideoHoldFrames && held_bytes_ <= kVideoHoldBytes) return;
+  const std::size_t dropped = pending_.size();
+  next_ = pending_.rbegin()->first + 1;
+  pending_.clear();
+  held_bytes_ = 0;
+  gap_since_.reset();
+  last_lost_.reset();
+  stalled_reported_ = false;
+  dropped_behind_ = true;
+  QLOG_DEBUG_F(kLog,
+               (base::log::Fields{base::log::field("lane", lane_.debug_name()), base::log::field("dropped", dropped),
+                                  base::log::field("next", next_)}),
+               "video: the session fell behind, dropped the frames it couldn't show in time");
+}
+
+base::Awaitable<void> Merger::take_in() {
+  co_await base::throw_if_cancelled();
+  if (failure_) {
+    // Nothing more comes of this lane; its consumer learns why at its next call.
+    base::Notifier never(co_await base::asio::this_coro::executor, 1);
+    co_await base::wait_for(never);
+  }
+  if (mode_ == MergeMode::Video) oldest_activity_ = activity_->oldest();
+  co_await take_in_until(std::nullopt);
+  if (mode_ == MergeMode::Video) drop_beyond_bounds();
+}
+
+base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
   for (;;) {
     // Checked after every wait: a caller that has given up (a select another
     // branch won) would throw away what is handed out now, and a frame lost
@@ -311,6 +378,7 @@ base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
     co_await base::throw_if_cancelled();
     if (failure_) co_return std::unexpected(*failure_);
     if (mode_ == MergeMode::Video) {
+      if (std::exchange(dropped_behind_, false)) co_return MergeOutput{MergeOutput::Stalled{}};
       oldest_activity_ = activity_->oldest();
       if (auto out = next_video(clock_->now())) co_return std::move(*out);
     } else {
@@ -322,43 +390,7 @@ base::Awaitable<base::Result<MergeOutput>> Merger::next_frame() {
       if (*out) co_return std::move(**out);
     }
     if (ended()) co_return MergeOutput{MergeOutput::End{}};
-
-    Event event;
-    if (auto item = inbox_.try_recv()) {
-      event = std::move(item);
-    } else {
-      std::vector<base::Awaitable<Event>> branches;
-      branches.push_back([](base::Receiver<MergeItem>& in) -> base::Awaitable<Event> {
-        co_return Event{std::in_place_index<0>, co_await in.recv()};
-      }(inbox_));
-      if (more_streams_) {
-        branches.push_back([](base::Receiver<lanes::IncomingLane>& s) -> base::Awaitable<Event> {
-          co_return Event{std::in_place_index<1>, co_await s.recv()};
-        }(streams_));
-      }
-      if (auto wake = next_wake_up()) {
-        branches.push_back([](base::Clock& clock, base::TimePoint at) -> base::Awaitable<Event> {
-          co_await clock.sleep_until(at);
-          co_return Event{std::in_place_index<2>};
-        }(*clock_, *wake));
-      }
-      auto selected = co_await base::select(std::move(branches));
-      event = std::move(selected.value);
-    }
-    if (event.index() == 0) {
-      // The merger holds a sender, so the inbox never ends.
-      if (auto& item = std::get<0>(event)) {
-        auto accepted = accept(std::move(*item));
-        if (!accepted) failure_ = std::move(accepted).error();
-      }
-    } else if (event.index() == 1) {
-      if (auto& lane = std::get<1>(event)) {
-        auto added = add_stream(std::move(*lane));
-        if (!added) failure_ = std::move(added).error();
-      } else {
-        streams_closed();
-      }
-    }
+    co_await take_in_until(next_wake_up());
   }
 }
 

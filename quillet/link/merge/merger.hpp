@@ -89,6 +89,15 @@ class Merger {
   // held for the next call.
   [[nodiscard]] base::Awaitable<base::Result<MergeOutput>> next_frame();
 
+  // Takes in one reader item or one new stream, handing nothing out: a
+  // consumer that can't take the next output yet keeps calling it, so that
+  // the lane's streams are read and let go (and the peer may open others)
+  // whatever the consumer does. Once more video frames than the hold bounds
+  // wait, they are all dropped (the consumer couldn't have shown them in
+  // time) and the next output is `Stalled`, which asks for a keyframe.
+  // Cancel-safe as next_frame.
+  [[nodiscard]] base::Awaitable<void> take_in();
+
   // ---- the core, also driven directly by tests ----
 
   // Gives a new stream its source and starts its reader. Fails with "the
@@ -145,6 +154,11 @@ class Merger {
   base::Result<void> accept_ordered(const MergeSource& source, MergeItem::Frame frame);
   base::Result<void> accept_video(const MergeSource& source, MergeItem::Frame frame);
   void start_reader(quic::RecvStream stream, MergeSource source);
+  // Waits for a reader item or a new stream (or, with a `wake` time, until
+  // then) and takes it in.
+  base::Awaitable<void> take_in_until(std::optional<base::TimePoint> wake);
+  // Video: with more than the bounds held, drops every held frame.
+  void drop_beyond_bounds();
   [[nodiscard]] static std::optional<VideoInfo> read_video_info(const Bytes& frame);
   [[nodiscard]] bool decodable(const VideoInfo& info, std::uint64_t counter) const;
   [[nodiscard]] bool any_held_decodable() const;
@@ -178,6 +192,7 @@ class Merger {
   std::optional<base::TimePoint> gap_since_;
   std::optional<base::TimePoint> last_lost_;
   bool stalled_reported_ = false;
+  bool dropped_behind_ = false;  // frames were dropped for a consumer behind: Stalled next
   std::optional<base::TimePoint> oldest_activity_;  // refreshed before each hand-out
   std::uint32_t rtt_ms_ = kInitialRttMs;
   std::uint64_t clock_us_ = 0;  // process time of the last frame handed out
