@@ -32,23 +32,22 @@ vdisp::ManagerContext process_context() {
   };
 }
 
-}  // namespace
-
-bool virtual_display_available() {
-  return vdisp::read_virtual_display_install() && (vdisp::agent_process() || vdisp::is_elevated()) &&
-         platform::x11::randr_15_available("");
+// The virtual display is installed, and this process may drive it.
+bool installed_for_us() {
+  return vdisp::read_virtual_display_install() && (vdisp::agent_process() || vdisp::is_elevated());
 }
-
-namespace {
 
 // A server that can't be reached may be restarting; one without RandR 1.5
 // won't get it.
 bool worth_trying_again() {
-  return vdisp::read_virtual_display_install() && (vdisp::agent_process() || vdisp::is_elevated()) &&
-         platform::x11::randr_15_support("") != platform::x11::RandrSupport::Lacking;
+  return installed_for_us() && platform::x11::randr_15_support("") != platform::x11::RandrSupport::Lacking;
 }
 
 }  // namespace
+
+bool virtual_display_available() {
+  return installed_for_us() && platform::x11::randr_15_available("");
+}
 
 std::shared_ptr<VirtualDisplayManager> virtual_display_manager() {
   // Never destroyed: its thread may still run while the process ends.

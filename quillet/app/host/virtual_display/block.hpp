@@ -64,12 +64,11 @@ class InputBlocker {
   InputBlocker& operator=(const InputBlocker&) = delete;
 
  private:
-  explicit InputBlocker(base::Clock& clock) : clock_(clock), stopped_(clock) {}
+  explicit InputBlocker(base::Clock& clock) : stopped_(clock) {}
   void run(std::unique_ptr<InputBlock> block, const InputBlockOpener& reopen, const std::function<void()>& local_input);
   // Waits `d`, or less when stopped.
   void pause(base::Duration d);
 
-  base::Clock& clock_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;  // for stopped_
   base::ClockCondition stopped_;

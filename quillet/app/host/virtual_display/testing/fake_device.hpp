@@ -64,11 +64,11 @@ class FakeDevice final : public VirtualDisplayDevice {
 
   bool lost() const override {
     std::lock_guard lock(s_->mutex);
-    return s_->gone || s_->generation != generation_;
+    return lost_locked();
   }
   base::Result<bool> monitor_defined() override {
     std::lock_guard lock(s_->mutex);
-    if (s_->gone || s_->generation != generation_) return base::fail("the X server is gone");
+    if (lost_locked()) return base::fail("the X server is gone");
     if (s_->lacks_randr) return base::fail("the X server lacks RandR 1.5");
     if (take(s_->fail_look)) return base::fail("the X server is gone");
     return s_->ours.has_value();
@@ -137,6 +137,9 @@ class FakeDevice final : public VirtualDisplayDevice {
   }
 
  private:
+  // The server ended, or was restarted since this device opened it; under
+  // the server's mutex.
+  bool lost_locked() const { return s_->gone || s_->generation != generation_; }
   static bool take(int& n) {
     if (n == 0) return false;
     if (n > 0) --n;
