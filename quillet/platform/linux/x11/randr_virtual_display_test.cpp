@@ -203,6 +203,26 @@ void set_screen_on(const std::string& display, bool on) {
   ASSERT_TRUE(c->check("switching the screen"));
 }
 
+// The manager's opener of the display called `display`.
+base::Result<std::unique_ptr<vdisp::VirtualDisplayDevice>> open_device(const std::string& display) {
+  auto opened = RandrVirtualDisplay::open(display);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return std::unique_ptr<vdisp::VirtualDisplayDevice>(std::move(*opened));
+}
+
+// Moves `clock` on while the manager (and `sleepers` in all) waits on it,
+// until `done`, for at most 4000 turns.
+bool drive(base::ManualClock& clock, const std::function<bool()>& done, std::size_t sleepers = 1) {
+  for (int i = 0; i < 4000 && !done(); ++i) {
+    if (clock.sleepers() >= sleepers) {
+      clock.advance(100ms);
+    } else {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  return done();
+}
+
 // The manager on a real X server, on a clock of the test's: a computer
 // whose screen is off gets the virtual display for its session, and loses it
 // 2 s after its screen is back.
@@ -216,11 +236,7 @@ TEST(VirtualDisplayManagerOnXvfb, AScreenTurnedOffGetsTheVirtualDisplayUntilItIs
   base::ManualClock clock;
   capture::CoveredDisplays covered;
   vdisp::ManagerContext context{
-      .open_device = [&]() -> base::Result<std::unique_ptr<vdisp::VirtualDisplayDevice>> {
-        auto opened = RandrVirtualDisplay::open(name);
-        if (!opened) return std::unexpected(std::move(opened).error());
-        return std::unique_ptr<vdisp::VirtualDisplayDevice>(std::move(*opened));
-      },
+      .open_device = [&] { return open_device(name); },
       .settings_dir = dir,
       .covered = &covered,
   };
@@ -241,27 +257,16 @@ TEST(VirtualDisplayManagerOnXvfb, AScreenTurnedOffGetsTheVirtualDisplayUntilItIs
     }
     return names;
   };
-  // Moves the clock on while the manager (and `sleepers` in all) waits.
-  auto drive = [&](const std::function<bool()>& done, std::size_t sleepers = 1) {
-    for (int i = 0; i < 4000 && !done(); ++i) {
-      if (clock.sleepers() >= sleepers) {
-        clock.advance(100ms);
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-    return done();
-  };
 
   manager->register_session(1);
-  ASSERT_TRUE(drive([&] { return listed() == std::vector<std::string>{"QUILLET-VIRTUAL"}; }));
+  ASSERT_TRUE(drive(clock, [&] { return listed() == std::vector<std::string>{"QUILLET-VIRTUAL"}; }));
   set_screen_on(name, true);
   const auto back = clock.now();
-  ASSERT_TRUE(drive([&] { return listed().size() == 1 && listed()[0] != "QUILLET-VIRTUAL"; }));
+  ASSERT_TRUE(drive(clock, [&] { return listed().size() == 1 && listed()[0] != "QUILLET-VIRTUAL"; }));
   EXPECT_GE(clock.now() - back, 2s) << "a local display shows for 2 s first";
 
   std::thread stopper([&] { manager->shutdown(); });
-  EXPECT_TRUE(drive([&] { return !manager->snapshot().running; }, 2));
+  EXPECT_TRUE(drive(clock, [&] { return !manager->snapshot().running; }, 2));
   stopper.join();
   thread.join();
   std::filesystem::remove_all(dir);
@@ -320,11 +325,7 @@ TEST(VirtualDisplayManagerOnXvfb, PrivacyModeComesBackOnARestartedServer) {
   base::ManualClock clock;
   capture::CoveredDisplays covered;
   vdisp::ManagerContext context{
-      .open_device = [&]() -> base::Result<std::unique_ptr<vdisp::VirtualDisplayDevice>> {
-        auto opened = RandrVirtualDisplay::open(current());
-        if (!opened) return std::unexpected(std::move(opened).error());
-        return std::unique_ptr<vdisp::VirtualDisplayDevice>(std::move(*opened));
-      },
+      .open_device = [&] { return open_device(current()); },
       .open_block = [&]() -> base::Result<std::unique_ptr<vdisp::InputBlock>> {
         auto opened = XInputGrab::open(current());
         if (!opened) return std::unexpected(std::move(opened).error());
@@ -343,17 +344,6 @@ TEST(VirtualDisplayManagerOnXvfb, PrivacyModeComesBackOnARestartedServer) {
         return {};
       },
   });
-  // Moves the clock on while the manager and the blocker wait on it.
-  auto drive = [&](const std::function<bool()>& done) {
-    for (int i = 0; i < 4000 && !done(); ++i) {
-      if (clock.sleepers() >= 1) {
-        clock.advance(100ms);
-      } else {
-        std::this_thread::sleep_for(2ms);
-      }
-    }
-    return done();
-  };
   auto hidden = [&] {
     const std::string display = current();
     auto device = RandrVirtualDisplay::open(display);
@@ -363,10 +353,10 @@ TEST(VirtualDisplayManagerOnXvfb, PrivacyModeComesBackOnARestartedServer) {
 
   manager->register_session(1);
   manager->set_privacy_mode(1, true);
-  ASSERT_TRUE(drive(hidden));
+  ASSERT_TRUE(drive(clock, hidden));
 
   (*first)->kill_server();
-  ASSERT_TRUE(drive([&] { return !log.lines_with("lost the connection to the display server").empty(); }));
+  ASSERT_TRUE(drive(clock, [&] { return !log.lines_with("lost the connection to the display server").empty(); }));
   auto second = testing::Xvfb::start("3840x1080x24");
   ASSERT_TRUE(second) << second.error().chain_text();
   lay_out(**second);
@@ -374,17 +364,11 @@ TEST(VirtualDisplayManagerOnXvfb, PrivacyModeComesBackOnARestartedServer) {
     std::lock_guard lock(mutex);
     name = (*second)->display_name();
   }
-  EXPECT_TRUE(drive(hidden)) << "the new server's displays and devices";
+  EXPECT_TRUE(drive(clock, hidden)) << "the new server's displays and devices";
   EXPECT_EQ(log.lines_with("connected to the display server again").size(), 1u);
 
   std::thread stopper([&] { manager->shutdown(); });
-  for (int i = 0; i < 4000 && manager->snapshot().running; ++i) {
-    if (clock.sleepers() >= 2) {
-      clock.advance(100ms);
-    } else {
-      std::this_thread::sleep_for(2ms);
-    }
-  }
+  (void)drive(clock, [&] { return !manager->snapshot().running; }, 2);
   stopper.join();
   thread.join();
   EXPECT_FALSE(held(current(), "Xvfb keyboard")) << "let go at the end";
