@@ -15,6 +15,8 @@ namespace quillet::clipboard {
 [[nodiscard]] constexpr std::uint64_t offer_key(std::uint64_t instance, std::uint32_t clip) {
   return instance << 32 | clip;
 }
+// The record's instance an offer's key names.
+[[nodiscard]] constexpr std::uint64_t offer_instance(std::uint64_t key) { return key >> 32; }
 
 // Replaces the session's placement with the offer and hands it to the
 // clipboard files thread. The session's next copy is then reported even if

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "quillet/app/clipboard/offer_placement.hpp"
+
 namespace quillet::clipboard {
-namespace {
-
-// The instance of the record an offer's key names (offer_placement.hpp).
-std::uint64_t instance_of(std::uint64_t key) { return key >> 32; }
-
-}  // namespace
 
 std::shared_ptr<ClipChannel> TrayClipState::channel() const {
   std::lock_guard lock(slot_mutex_);
@@ -54,7 +50,7 @@ void TrayClipState::remove_placed(std::uint64_t key) {
 
 void TrayClipState::remove_session(std::uint64_t instance) {
   std::lock_guard lock(placed_mutex_);
-  std::erase_if(placed_, [instance](const Held& h) { return instance_of(h.key) == instance; });
+  std::erase_if(placed_, [instance](const Held& h) { return offer_instance(h.key) == instance; });
 }
 
 std::optional<PlacedOffer> TrayClipState::find_placed(std::uint64_t key) const {
