@@ -365,7 +365,6 @@ base::Awaitable<void> Merger::take_in() {
     base::Notifier never(co_await base::asio::this_coro::executor, 1);
     co_await base::wait_for(never);
   }
-  if (mode_ == MergeMode::Video) oldest_activity_ = activity_->oldest();
   co_await take_in_until(std::nullopt);
   if (mode_ == MergeMode::Video) drop_beyond_bounds();
 }
