@@ -50,6 +50,27 @@ asio::awaitable<bool> connect_pair(asio::any_io_executor ex, Loopback& l, quic::
   co_return true;
 }
 
+// The host at 192.0.2.1 and the controller at 192.0.2.2 of an in-memory
+// network, `link` each way, on transport `t` both.
+asio::awaitable<bool> connect_on(quic::MemoryNetwork& net, asio::any_io_executor ex,
+                                 const quic::EndpointContext& context, Loopback& l, const quic::LinkDirection& link,
+                                 const quic::TransportConfig& t) {
+  const quic::udp::endpoint host_at{asio::ip::make_address("192.0.2.1"), 4433};
+  const quic::udp::endpoint controller_at{asio::ip::make_address("192.0.2.2"), 4433};
+  l.client = Peer::on(net, ex, host_at, context, *quic::make_self_signed_certificate("quillet"));
+  l.server = Peer::on(net, ex, controller_at, context, *quic::make_self_signed_certificate("quillet"));
+  net.connect(host_at, controller_at, link);
+  l.server.serve(t);
+  const auto dial = l.client.dial_config(l.server.cert.fingerprint, t);
+  auto [c, s] = co_await (l.client.endpoint->connect(controller_at, dial) && accept_one(*l.server.endpoint));
+  EXPECT_TRUE(c) << c.error().chain_text();
+  EXPECT_TRUE(s) << s.error().chain_text();
+  if (!c || !s) co_return false;
+  l.host = std::move(*c);
+  l.controller = std::move(*s);
+  co_return true;
+}
+
 // A pipeline's frame: prefix, 24-byte media header of kind 1 with `seq`, picture, room for the seal.
 Bytes video_frame(std::uint32_t seq, std::size_t picture) {
   Bytes f;
@@ -320,24 +341,13 @@ TEST(HostMediaWriter, OnALinkThatStopsDeliveringEachWaitEndsAtItsBound) {
     base::SeededRandom random(3);
     const quic::EndpointContext context{clock, random};
     auto l = std::make_unique<Loopback>();
-    const quic::udp::endpoint host_at{asio::ip::make_address("192.0.2.1"), 4433};
-    const quic::udp::endpoint controller_at{asio::ip::make_address("192.0.2.2"), 4433};
-    l->client = Peer::on(*net, ex, host_at, context, *quic::make_self_signed_certificate("quillet"));
-    l->server = Peer::on(*net, ex, controller_at, context, *quic::make_self_signed_certificate("quillet"));
     quic::LinkDirection link;
     link.delay = 10ms;
-    net->connect(host_at, controller_at, link);
     // Long enough a life for the test's 20 s of silence; 64 KiB unacknowledged at most.
     quic::TransportConfig t;
     t.idle_timeout = 120s;
     t.send_window = 64 * 1024;
-    l->server.serve(t);
-    const auto dial = l->client.dial_config(l->server.cert.fingerprint, t);
-    auto [c, s] = co_await (l->client.endpoint->connect(controller_at, dial) && accept_one(*l->server.endpoint));
-    CO_ASSERT_OK(c);
-    CO_ASSERT_OK(s);
-    l->host = std::move(*c);
-    l->controller = std::move(*s);
+    CO_ASSERT(co_await connect_on(*net, ex, context, *l, link, t));
     auto started = co_await start_writer(ex, *l, nullptr, clock);
     CO_ASSERT(started);
     Writer& w = *started;
@@ -349,7 +359,7 @@ TEST(HostMediaWriter, OnALinkThatStopsDeliveringEachWaitEndsAtItsBound) {
 
     // Nothing arrives any more: the congestion window fills, then the datagram buffer.
     link.loss = 1;
-    net->connect(host_at, controller_at, link);
+    net->connect(l->client.address, l->server.address, link);
     // Probes for the lost packets take datagrams along; let their intervals
     // grow long before the buffer is filled.
     co_await clock.sleep_for(20s);
@@ -434,22 +444,11 @@ TEST(HostMediaWriter, AFileLaneNobodyReadsBreaksAloneAndTheSessionGoesOn) {
     base::SeededRandom random(5);
     const quic::EndpointContext context{clock, random};
     auto l = std::make_unique<Loopback>();
-    const quic::udp::endpoint host_at{asio::ip::make_address("192.0.2.1"), 4433};
-    const quic::udp::endpoint controller_at{asio::ip::make_address("192.0.2.2"), 4433};
-    l->client = Peer::on(*net, ex, host_at, context, *quic::make_self_signed_certificate("quillet"));
-    l->server = Peer::on(*net, ex, controller_at, context, *quic::make_self_signed_certificate("quillet"));
     quic::LinkDirection link;
     link.delay = 10ms;
-    net->connect(host_at, controller_at, link);
     quic::TransportConfig t;  // the relay connection's windows
     t.idle_timeout = 120s;
-    l->server.serve(t);
-    const auto dial = l->client.dial_config(l->server.cert.fingerprint, t);
-    auto [c, s] = co_await (l->client.endpoint->connect(controller_at, dial) && accept_one(*l->server.endpoint));
-    CO_ASSERT_OK(c);
-    CO_ASSERT_OK(s);
-    l->host = std::move(*c);
-    l->controller = std::move(*s);
+    CO_ASSERT(co_await connect_on(*net, ex, context, *l, link, t));
     auto session = paths::SessionShared::create(ex, l->host, clock);
     auto started = co_await start_writer(ex, *l, session, clock);
     CO_ASSERT(started);
