@@ -590,18 +590,24 @@ TEST(LauncherTrial, ABuildThatDoesNotComeUpGivesThePlaceBackToThePreviousOne) {
   EXPECT_NE(log.find("), previous build put back and started", line), std::string::npos) << log;
 }
 
-// The first zone's game installed at the previous version with one file
-// broken, which the server sends just slowly enough (2 s) to see the repair
-// under way.
-struct LauncherRepair : LauncherWindow {
-  std::string game;
-  void PrepareContent() override {
-    game = app + "/Game/Sorvel/";
+// The first zone's game installed from the server's latest files, with one
+// of them (Data/maps/world.dat) broken.
+struct LauncherGameWithABrokenFile : LauncherWindow {
+  std::string game = app + "/Game/Sorvel/";
+  void InstallGameWithABrokenFile() {
     std::filesystem::create_directories(game);
     std::filesystem::copy(server->root() / "game0/upgrade", game, std::filesystem::copy_options::recursive);
     std::filesystem::remove(game + "FileList.txt");
-    std::ofstream(game + "version.txt") << "1.0.2";
     std::ofstream(game + "Data/maps/world.dat") << "broken";
+  }
+};
+
+// That game at the previous version, its broken file sent by the server
+// just slowly enough (2 s) to see the repair under way.
+struct LauncherRepair : LauncherGameWithABrokenFile {
+  void PrepareContent() override {
+    InstallGameWithABrokenFile();
+    std::ofstream(game + "version.txt") << "1.0.2";
     ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"rate", 512}}).has_value());
   }
 };
@@ -694,14 +700,9 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
 // The game installed at the latest version with one file broken that the
 // server no longer has: the box names the file and its cause, the game
 // starts all the same, and after a restart the zone still needs its update.
-struct LauncherRepairLeavesAFile : LauncherWindow {
-  std::string game;
+struct LauncherRepairLeavesAFile : LauncherGameWithABrokenFile {
   void PrepareContent() override {
-    game = app + "/Game/Sorvel/";
-    std::filesystem::create_directories(game);
-    std::filesystem::copy(server->root() / "game0/upgrade", game, std::filesystem::copy_options::recursive);
-    std::filesystem::remove(game + "FileList.txt");
-    std::ofstream(game + "Data/maps/world.dat") << "broken";
+    InstallGameWithABrokenFile();
     ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"status", 404}}).has_value());
   }
   void TearDown() override {
