@@ -198,8 +198,8 @@ bool FileCheck::DownloadFile(const std::string& url) {
     LogSkip("save failed", SkipReason::kCannotStore);
     return false;
   }
-  (void)folder->create_parent_dirs(local);
-  // Through a temporary beside it: an interrupted write leaves the old file.
+  // Its folders were made by CanStore before the download. Through a
+  // temporary beside it: an interrupted write leaves the old file.
   const auto old = folder->stat(local);
   const unsigned mode = old && S_ISREG(old->st_mode) ? (old->st_mode & 07777) : 0644;
   if (auto saved = folder->write_file_replacing(local, body, mode); !saved) {
