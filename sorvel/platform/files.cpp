@@ -120,6 +120,16 @@ Result<void> write_file_replacing(const std::string& path, std::string_view data
   return {};
 }
 
+Result<void> write_new_file(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(Error::last_os("open").context("can't write " + path));
+  if (auto written = write_all(fd.get(), data); !written) {
+    ::unlink(path.c_str());
+    return fail(std::move(written).error().context("can't write " + path));
+  }
+  return {};
+}
+
 Result<std::string> read_file(const std::string& path, std::uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(Error::last_os("open").context("can't read " + path));

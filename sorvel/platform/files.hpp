@@ -29,6 +29,11 @@ using FileTime = std::chrono::system_clock::time_point;
 // `path`: a reader sees the old file or the whole new one.
 [[nodiscard]] quillet::base::Result<void> write_file_replacing(const std::string& path, std::string_view data,
                                                                unsigned mode = 0644);
+// Writes `data` to a new file at `path`: refused when something is there
+// already, a link planted at the name included (never followed). A file
+// that could not be written whole is removed again.
+[[nodiscard]] quillet::base::Result<void> write_new_file(const std::string& path, std::string_view data,
+                                                         unsigned mode = 0600);
 [[nodiscard]] quillet::base::Result<std::string> read_file(const std::string& path, std::uint64_t limit);
 
 }  // namespace sorvel::platform

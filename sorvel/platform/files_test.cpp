@@ -39,6 +39,26 @@ TEST(Files, WriteReplaceAndReadBack) {
   EXPECT_FALSE(write_file_replacing(dir / "none/file", "x"));
 }
 
+// A new file is only ever made, never written over or through a link.
+TEST(Files, WriteNewFileMakesOnlyANewOne) {
+  TempDir dir;
+  TempDir outside;
+  const std::string path = dir / "record";
+  ASSERT_TRUE(write_new_file(path, "first", 0700));
+  EXPECT_EQ(read_file(path, 100).value(), "first");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0700));
+  EXPECT_FALSE(write_new_file(path, "second"));
+  EXPECT_EQ(read_file(path, 100).value(), "first");
+
+  const std::string target = outside.write("target", "theirs");
+  fs::create_symlink(target, dir / "planted");
+  const auto refused = write_new_file(dir / "planted", "ours");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().root_cause().os_code, EEXIST);
+  EXPECT_EQ(read_file(target, 100).value(), "theirs");
+  EXPECT_FALSE(write_new_file(dir / "none/file", "x"));
+}
+
 TEST(Files, TimesAndFreeSpace) {
   TempDir dir;
   const std::string path = dir.write("a.txt", "a");

@@ -66,19 +66,6 @@ bool looks_like_launcher(const std::string& path) {
   return ::read(fd.get(), magic, sizeof magic) == 4 && std::string_view(magic, 4) == kElfMagic;
 }
 
-// Writes `bytes` to a new file at `path`; 0, or the errno of the failure.
-int SaveNoFollow(const std::string& path, std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!fd) return errno;
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : ENOSPC;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 SpawnFn spawn_or_default(const SpawnFn& spawn) {
   if (spawn) return spawn;
   return [](const std::vector<std::string>& argv, const std::string& folder) {
@@ -135,14 +122,7 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
   const std::string dir = folder_of(exePath);
   const std::string script = dir + "_update_restart.sh";
   ::unlink(script.c_str());
-  {
-    platform::UniqueFd fd(::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (!fd) return false;
-    if (::write(fd.get(), kRestartScript.data(), kRestartScript.size()) != static_cast<ssize_t>(kRestartScript.size())) {
-      ::unlink(script.c_str());
-      return false;
-    }
-  }
+  if (!platform::write_new_file(script, kRestartScript, 0700)) return false;
   const std::string owner = std::to_string(pid > 0 ? pid : static_cast<long>(::getpid()));
   if (!spawn_or_default(spawn)({"/bin/sh", script, owner, exePath, newPath, dir}, dir)) {
     ::unlink(script.c_str());
@@ -224,9 +204,9 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   }
   // Never through a link planted at the name; a write that can't be made
   // is said as such.
-  if (const int err = SaveNoFollow(fresh, client.TakeBody()); err != 0) {
+  if (auto saved = platform::write_new_file(fresh, client.TakeBody(), 0700); !saved) {
     ::unlink(fresh.c_str());
-    error(fmt::format("save refused: {} err={}", fresh, err));
+    error(fmt::format("save refused: {} err={}", fresh, saved.error().root_cause().os_code.value_or(0)));
     return false;
   }
   if (!looks_like_launcher(fresh)) {

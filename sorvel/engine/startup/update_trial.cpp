@@ -30,10 +30,7 @@ std::string program_folder(const std::string& path) {
 // A small record, never written through a link planted at its name.
 void write_small_record(const std::string& path, std::string_view text) {
   ::unlink(path.c_str());
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    ::unlink(path.c_str());
-  }
+  (void)platform::write_new_file(path, text);
 }
 
 std::string read_small_record(const std::string& path) {
