@@ -282,21 +282,22 @@ struct LaneWaits {
   }
 };
 
+// The far stream failed: a stop from its receiver takes the receiver's code
+// back to the sender (a file lane's "too large").
+int receiver_gone(quic::RecvStream& in, const base::Result<void>& failed) {
+  if (const auto* stop = failed.error().find<quic::StreamStopped>()) in.stop(stop->code);
+  return kReceiverGone;
+}
+
 // Copies a lane's bytes while its receiver keeps up, then ends the far
 // stream as this one ends: finished after the last byte, or reset.
 // A receiver that doesn't read holds back its own lane alone.
 Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound, LaneWaits& waits) {
-  // A write that finds the far stream stopped takes the receiver's code
-  // back to the sender (a file lane's "too large"), as watch_lane does.
-  const auto receiver_gone = [&in](const base::Result<void>& failed) {
-    if (const auto* stop = failed.error().find<quic::StreamStopped>()) in.stop(stop->code);
-    return kReceiverGone;
-  };
   Bytes buf(kLaneBufferFirst);
   for (;;) {
     if (unsent_bound > 0) {
       auto room = co_await waits.wait(out.wait_room(unsent_bound));
-      if (!room) co_return receiver_gone(room);
+      if (!room) co_return receiver_gone(in, room);
     }
     auto n = co_await in.read(buf);
     if (!n) {
@@ -313,7 +314,7 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
     waits.read += *n;
     auto chunk = std::span<const std::uint8_t>(buf).first(*n);
     auto wrote = co_await waits.wait(out.write(chunk));
-    if (!wrote) co_return receiver_gone(wrote);
+    if (!wrote) co_return receiver_gone(in, wrote);
     if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
   }
 }
@@ -332,10 +333,7 @@ Awaitable<Result<quic::SendStream>> open_unless_cut(Awaitable<Result<quic::SendS
 // the sender) or left.
 Awaitable<int> watch_lane(quic::SendStream& out, quic::RecvStream& in) {
   auto done = co_await out.done();
-  if (!done) {
-    if (const auto* stop = done.error().find<quic::StreamStopped>()) in.stop(stop->code);
-  }
-  co_return kReceiverGone;
+  co_return done ? kReceiverGone : receiver_gone(in, done);
 }
 
 // Carries one lane to the session's other peer: header first, then the
