@@ -114,19 +114,19 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
     } else {
       it->second.host.reset();
       it->second.offline_since = now;
-      trim_kept(it->second.network, limits_.kept_codes_per_address, now);
+      trim_kept(it->second.network, limits_.kept_codes_per_address);
     }
   }
   peer.code.reset();
   peer.proved = false;
 }
 
-std::vector<std::uint32_t> Directory::kept_codes(const Address& network, base::TimePoint now) const {
+std::vector<std::uint32_t> Directory::kept_codes(const Address& network) const {
   std::vector<std::pair<base::TimePoint, std::uint32_t>> kept;
   if (auto a = addresses_.find(network); a != addresses_.end()) {
     for (std::uint32_t code : a->second.codes) {
       const Code& c = codes_.at(code);
-      if (!c.host) kept.emplace_back(past_life(c, now) ? base::TimePoint::min() : hold_end(c), code);
+      if (!c.host) kept.emplace_back(hold_end(c), code);
     }
   }
   std::sort(kept.begin(), kept.end());
@@ -135,17 +135,17 @@ std::vector<std::uint32_t> Directory::kept_codes(const Address& network, base::T
   return out;
 }
 
-void Directory::trim_kept(const Address& network, std::size_t most, base::TimePoint now) {
-  const auto kept = kept_codes(network, now);
+void Directory::trim_kept(const Address& network, std::size_t most) {
+  const auto kept = kept_codes(network);
   for (std::size_t i = 0; i + most < kept.size(); ++i) forget_code(kept[i]);
 }
 
-bool Directory::room_for_code(const Address& network, base::TimePoint now) {
+bool Directory::room_for_code(const Address& network) {
   const auto& codes = addresses_[network].codes;
   if (codes.size() < limits_.codes_per_address) return true;
   // Only codes online fill a network's share: the kept ones nearest the end
   // of their hold make room.
-  const auto kept = kept_codes(network, now);
+  const auto kept = kept_codes(network);
   for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) forget_code(kept[i]);
   return codes.size() < limits_.codes_per_address;
 }
@@ -184,14 +184,14 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
     // A proved code counts against the network it is registered from now.
     Code& entry = codes_.at(*code);
     if (entry.network != network) {
-      if (!room_for_code(network, now)) return Refused{kShareFull};
+      if (!room_for_code(network)) return Refused{kShareFull};
       addresses_[entry.network].codes.erase(*code);
       entry.network = network;
       addresses_[network].codes.insert(*code);
     }
   } else {
     if (!addresses_[network].new_codes.take(now)) return Refused{kNewCodesTooFast};
-    if (!room_for_code(network, now)) return Refused{kShareFull};
+    if (!room_for_code(network)) return Refused{kShareFull};
     if (!code) code = fresh_code();
     if (!code) return Refused{kCodesTaken};
     codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};

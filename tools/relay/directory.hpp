@@ -238,15 +238,15 @@ class Directory {
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Room for one more code from `network`: its codes past their life go
-  // first, then its kept code nearest the end of its hold.
-  bool room_for_code(const Address& network, base::TimePoint now);
-  // `network`'s offline codes, past their life first, then by the end of
-  // their hold.
-  [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network, base::TimePoint now) const;
+  // Room for one more code from `network`: its kept codes nearest the end
+  // of their hold (those past it first) go.
+  bool room_for_code(const Address& network);
+  // `network`'s offline codes by the end of their hold, soonest first: those
+  // past their life come first.
+  [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network) const;
   // Forgets `network`'s kept codes nearest the end of their hold until it
   // keeps at most `most`.
-  void trim_kept(const Address& network, std::size_t most, base::TimePoint now);
+  void trim_kept(const Address& network, std::size_t most);
   // Takes a new session of `host_peer` for a controller of `network`, when
   // both the network's share and the host's whole allow one.
   bool take_session_start(Peer& host_peer, const Address& network, base::TimePoint now);
