@@ -599,13 +599,11 @@ TEST(DirectoryRates, BurstsFromManyNetworksAtOnceLeaveTheNextNetworkASession) {
           EXPECT_TRUE(why == RelayRefusal::HostBusy || why == RelayRefusal::RateLimited) << static_cast<int>(why);
         }
       };
-      for (int round = 0; round < 16; ++round) {
+      // Sixteen each: one at a time in turn, or all at once.
+      const int rounds = in_turn ? 16 : 1;
+      for (int round = 0; round < rounds; ++round) {
         for (ConnId c = 100; c < 100 + networks; ++c) {
-          if (in_turn) {
-            ask(c);
-          } else if (round == 0) {
-            for (int i = 0; i < 16; ++i) ask(c);
-          }
+          for (int i = 0; i < 16 / rounds; ++i) ask(c);
         }
       }
       EXPECT_LE(granted, static_cast<std::size_t>(Limits{}.new_sessions_per_host.burst));

@@ -20,6 +20,14 @@ using link::host::HostLink;
 using link::host::HostStatus;
 using link::host::StatusCell;
 
+// Runs `io` until `done()` holds or `limit` has passed.
+template <class Done>
+void run_until(boost::asio::io_context& io, Done done, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < until;) {
+    io.run_for(10ms);
+  }
+}
+
 TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnother) {
   boost::asio::io_context io;
   auto fixture = testing::SessionFixture::start(io.get_executor()).value();
@@ -55,9 +63,7 @@ TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnothe
       closing = base::spawn(io.get_executor(), [&]() -> Awaitable<void> { co_await fixture->close(); });
     }
   }
-  for (auto until = std::chrono::steady_clock::now() + 5s; !closing.finished() && std::chrono::steady_clock::now() < until;) {
-    io.run_for(10ms);
-  }
+  run_until(io, [&] { return closing.finished(); }, 5s);
   ASSERT_TRUE(done);
   ASSERT_TRUE(first);
   EXPECT_TRUE(*first) << "NewCode ends the connection cleanly";
@@ -74,20 +80,14 @@ TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
   boost::asio::io_context io;
   RelayOptions options;
   options.limits.new_codes_per_address = {1, 0};  // one new code for the network, ever
-  auto cert = quic::make_self_signed_certificate("quillet-relay").value();
-  auto relay = Relay::start(io.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0}, cert.identity(),
-                            options)
-                   .value();
-  const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
-                                        link::relay::FixedPin{cert.fingerprint}};
+  auto fixture = testing::SessionFixture::start(io.get_executor(), options).value();
+  const auto server = fixture->server();
   link::host::testing::CapturedLog log;
   std::optional<base::Result<testing::RegisteredHost>> first;
   auto registering = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
     first = co_await testing::register_host(server);
   });
-  for (auto until = std::chrono::steady_clock::now() + 20s; !first && std::chrono::steady_clock::now() < until;) {
-    io.run_for(10ms);
-  }
+  run_until(io, [&] { return first.has_value(); }, 20s);
   ASSERT_TRUE(first && *first);
 
   auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
@@ -105,10 +105,7 @@ TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
   auto runner = link::host::spawn_host_runner(io.get_executor(), std::move(inputs));
   const std::string line = std::string("host disconnected from the server: lost connection to the server: ") +
                            "the server refused to register: " + kNewCodesTooFast;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       log.count(line) == 0 && std::chrono::steady_clock::now() < until;) {
-    io.run_for(10ms);
-  }
+  run_until(io, [&] { return log.count(line) != 0; }, 20s);
   EXPECT_EQ(log.count(line), 1u) << log.text();
   const auto shown = status->borrow().server;
   EXPECT_EQ(shown.kind, link::host::ServerState::Kind::disconnected);
@@ -120,12 +117,10 @@ TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
   auto closing = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
     (*first)->conn.connection.close(0, "");
     (*first)->router->close();
-    co_await relay->close();
+    co_await fixture->close();
     closed = true;
   });
-  for (auto until = std::chrono::steady_clock::now() + 5s; !closed && std::chrono::steady_clock::now() < until;) {
-    io.run_for(10ms);
-  }
+  run_until(io, [&] { return closed; }, 5s);
   EXPECT_TRUE(closed);
 }
 

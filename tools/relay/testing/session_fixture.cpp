@@ -72,14 +72,16 @@ Awaitable<void> SessionFixture::close() {
 }
 
 Result<std::unique_ptr<SessionFixture>> SessionFixture::start(base::Executor ex) {
+  RelayOptions options;
+  options.limits.new_codes_per_address = {1e9, 1e9};
+  return start(ex, std::move(options));
+}
+
+Result<std::unique_ptr<SessionFixture>> SessionFixture::start(base::Executor ex, RelayOptions options) {
   auto cert = QUILLET_TRY(quic::make_self_signed_certificate("quillet-relay"));
   auto fixture = std::make_unique<SessionFixture>();
   fixture->fingerprint_ = cert.fingerprint;
   const quic::udp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
-  // Tests and benchmarks register a host for each pair, all from one
-  // address: new codes are not what they measure.
-  RelayOptions options;
-  options.limits.new_codes_per_address = {1e9, 1e9};
   fixture->relay_ = QUILLET_TRY(Relay::start(ex, loopback, cert.identity(), options));
   return fixture;
 }

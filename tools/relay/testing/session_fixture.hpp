@@ -54,7 +54,11 @@ struct RegisteredHost {
 
 class SessionFixture {
  public:
+  // Tests and benchmarks register a host for each pair, all from one
+  // address: new codes are not what they measure, and `start` lifts their
+  // rate. A test of the relay's limits gives the options it needs.
   [[nodiscard]] static base::Result<std::unique_ptr<SessionFixture>> start(base::Executor ex);
+  [[nodiscard]] static base::Result<std::unique_ptr<SessionFixture>> start(base::Executor ex, RelayOptions options);
 
   [[nodiscard]] link::relay::RelayServer server() const;
   // Registers a host, connects a controller with `init` and `resume` and
