@@ -4,6 +4,7 @@
 #include <array>
 #include <exception>
 
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/frame.hpp"
 
@@ -47,9 +48,13 @@ base::Awaitable<base::Result<Bytes>> read_body(quic::RecvStream& stream, std::si
 // go before its end is stopped and counts until the peer answers the stop.
 // Anything but a clean end there (more bytes, a reset) changes nothing: the
 // frame is whole.
-base::Awaitable<void> read_to_end_of_frame(quic::RecvStream& stream) {
+// Our own host ends a frame's stream right after the frame; a peer that
+// doesn't is waited for this long, then the frame goes on without its end.
+constexpr auto kFrameEndWait = std::chrono::seconds(1);
+
+base::Awaitable<void> read_to_end_of_frame(quic::RecvStream& stream, base::Clock& clock) {
   std::array<std::uint8_t, 1> more{};
-  (void)co_await stream.read(more);
+  (void)co_await base::with_timeout(clock, kFrameEndWait, stream.read(more));
 }
 
 // The stream's frames until its end; nothing or an error. A single-frame
@@ -70,7 +75,7 @@ base::Awaitable<std::optional<base::Error>> read_frames(quic::RecvStream& stream
     if (!body) co_return std::move(body).error();
     MergeItem item{source, MergeItem::Frame{std::move(*body), arrival, note.lag, std::move(lease)}};
     if (spec.single_frame) {
-      co_await read_to_end_of_frame(stream);
+      co_await read_to_end_of_frame(stream, *spec.clock);
       stream = quic::RecvStream{};
     }
     if (!co_await inbox.send(std::move(item))) co_return std::nullopt;  // the merger is gone
