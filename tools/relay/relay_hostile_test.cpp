@@ -616,6 +616,58 @@ TEST_F(RelayHostileTest, LanesCutWhileWaitingForAStreamGiveTheSenderItsStreamsBa
   });
 }
 
+// A receiver whose windows take whole small lanes far slower than they
+// come: each lane's sender ends at once, and its bytes wait in the relay.
+// Those lanes count in their session's budget until their bytes have gone
+// out, so that the session is seen as stalled after a few of them and its
+// next lanes are refused before they reach the receiver, rather than the
+// relay taking every lane until it holds its connection's send window of
+// them while the sender spends its link on lanes no one takes.
+TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTheirSenderEnded) {
+  auto options = loose();
+  options.clock = &clock;
+  options.lane_budget.stalled_after = 50ms;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto slow = co_await hand_peer(PeerRole::Controller, "127.0.0.2", stingy_transport());
+    const auto sid = (co_await ask(slow, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    // The lanes the relay carries to it (it reads none of them).
+    std::vector<quic::RecvStream> offered;
+    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
+      for (;;) {
+        auto in = co_await slow.connection.accept_uni();
+        if (!in) co_return;
+        offered.push_back(std::move(*in));
+      }
+    });
+    constexpr int kLanes = 24;
+    std::vector<quic::SendStream> sent;
+    for (int lane = 0; lane < kLanes; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) break;
+      const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+      Bytes bytes(h.begin(), h.end());
+      bytes.resize(bytes.size() + 8 * 1024, 0x5A);
+      (void)co_await out->write(bytes);
+      out->finish();
+      sent.push_back(std::move(*out));
+      co_await pause(20ms);
+      clock.advance(100ms);  // the lanes stall, and the sweeps find them so
+    }
+    co_await pause(100ms);
+    EXPECT_LE(offered.size(), options.lane_budget.lanes + 4u)
+        << "lanes beyond the budget's stalled ones are refused, not carried";
+    EXPECT_GE(offered.size(), options.lane_budget.lanes);
+    accept.cancel();
+    co_await accept.wait();
+  });
+}
+
 TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
   start(loose());
   run([&]() -> Awaitable<void> {

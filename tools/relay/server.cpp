@@ -249,13 +249,17 @@ struct LaneWaits {
   quic::SendStream* out = nullptr;  // once open
   std::uint64_t read = 0;           // bytes taken from the sender so far
   base::Sender<bool> cut_signal;    // ends a wait for the lane's stream
+  bool sender_ended = false;        // all of the sender's bytes were taken
 
   // Runs `op`, a wait for the receiver, counted as one.
   template <class T>
   Awaitable<T> wait(Awaitable<T> op) {
     if (s.options.lane_budget.lanes == 0) co_return co_await std::move(op);
     const auto& t = s.options.transport;
-    const std::uint64_t held = LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
+    // A lane whose sender ended holds none of its window any more, only
+    // its bytes here, which its count in the budget bounds.
+    const std::uint64_t held =
+        sender_ended ? 0 : LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
     // Stopping the sender's side gives its window back at once; the wait
     // then ends as the far stream is reset, or, waiting for that stream,
     // as it is told to.
@@ -309,6 +313,14 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
     }
     if (*n == 0) {
       out.finish();
+      // Its bytes may still wait for the receiver: the lane counts in its
+      // session's budget until they have gone out. A receiver that takes
+      // whole lanes slower than they come is then seen as stalled after a
+      // few of them, not once the relay holds its connection's send window
+      // of them, and its session's next lanes are refused before their
+      // sender spends its link on them.
+      waits.sender_ended = true;
+      (void)co_await waits.wait(out.wait_room(1));
       co_return kSenderEnded;
     }
     waits.read += *n;
@@ -382,14 +394,16 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   waits.out = &*out;
   // A carrier cancelled on the way (its peer left, the relay stops) resets
   // the far stream: dropped, it would be finished, and the far peer would
-  // read the cut as the lane's orderly end.
+  // read the cut as the lane's orderly end. One whose sender ended has
+  // finished it already, and its bytes still go.
   struct ResetUnlessEnded {
     quic::SendStream& out;
+    const LaneWaits& waits;
     bool ended = false;
     ~ResetUnlessEnded() {
-      if (!ended) out.reset(0);
+      if (!ended && !waits.sender_ended) out.reset(0);
     }
-  } cut{*out};
+  } cut{*out, waits};
   if (!co_await waits.wait(out->write(header))) co_return in.stop(0);
   std::vector<Awaitable<int>> branches;
   branches.push_back(pump_lane(in, *out, s->options.lane_unsent, waits));
