@@ -56,6 +56,14 @@ quic::TransportConfig stingy_transport() {
   return t;
 }
 
+// A video lane of session `sid`: its header, then `size` bytes of `fill`.
+Bytes video_lane(std::uint64_t sid, std::size_t size, std::uint8_t fill) {
+  const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+  Bytes bytes(h.begin(), h.end());
+  bytes.resize(bytes.size() + size, fill);
+  return bytes;
+}
+
 // Heap bytes in use by the whole process.
 std::size_t allocated_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -355,9 +363,7 @@ TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
       for (int round = 0; round < 4; ++round) {
         auto out = co_await host.connection.open_uni();
         EXPECT_TRUE(out);
-        const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
-        Bytes bytes(h.begin(), h.end());
-        bytes.resize(bytes.size() + 512 * 1024, 0x11);
+        const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
         EXPECT_TRUE(co_await out->write(bytes));
         out->finish();
         auto in = co_await reading.connection.accept_uni();
@@ -536,9 +542,7 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
     for (int round = 0; round < 4; ++round) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
-      const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
-      Bytes bytes(h.begin(), h.end());
-      bytes.resize(bytes.size() + 512 * 1024, 0x11);
+      const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
       auto in = co_await reading.connection.accept_uni();
@@ -582,9 +586,7 @@ TEST_F(RelayHostileTest, LanesCutWhileWaitingForAStreamGiveTheSenderItsStreamsBa
       for (int lane = 0; lane < 12; ++lane) {
         auto out = co_await host.connection.open_uni();
         if (!out) co_return;
-        const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
-        Bytes bytes(h.begin(), h.end());
-        bytes.resize(bytes.size() + 1024, 0x5A);
+        const auto bytes = video_lane(stuck_sid, 1024, 0x5A);
         (void)co_await out->write(bytes);
         lanes.push_back(std::move(*out));
         ++opened;
@@ -599,9 +601,7 @@ TEST_F(RelayHostileTest, LanesCutWhileWaitingForAStreamGiveTheSenderItsStreamsBa
     auto out = co_await base::with_timeout(base::system_clock(), 5s, host.connection.open_uni());
     EXPECT_TRUE(out) << "a stream for the session that reads";
     if (out) {
-      const auto h = proto::encode_lane_header(live_sid, proto::LaneKind::video(0));
-      Bytes bytes(h.begin(), h.end());
-      bytes.resize(bytes.size() + 64 * 1024, 0x11);
+      const auto bytes = video_lane(live_sid, 64 * 1024, 0x11);
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
       auto in = co_await reading.connection.accept_uni();
@@ -650,9 +650,7 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
       if (!out) break;
-      const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
-      Bytes bytes(h.begin(), h.end());
-      bytes.resize(bytes.size() + 8 * 1024, 0x5A);
+      const auto bytes = video_lane(sid, 8 * 1024, 0x5A);
       (void)co_await out->write(bytes);
       out->finish();
       sent.push_back(std::move(*out));
