@@ -283,21 +283,47 @@ Result<pid_t> spawn_detached_in(const ContainedFolder& folder, std::string_view 
   return pid;
 }
 
+WatchedProcess::WatchedProcess(WatchedProcess&& o) noexcept
+    : pid(std::exchange(o.pid, -1)), pidfd(std::move(o.pidfd)), code(o.code) {}
+
+WatchedProcess& WatchedProcess::operator=(WatchedProcess&& o) noexcept {
+  if (this != &o) {
+    WatchedProcess gone(std::move(*this));
+    pid = std::exchange(o.pid, -1);
+    pidfd = std::move(o.pidfd);
+    code = o.code;
+  }
+  return *this;
+}
+
+WatchedProcess::~WatchedProcess() {
+  if (pid > 0 && !code) Reaper::instance().watch(pid);
+}
+
 Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv, const std::string& working_dir) {
   WatchedProcess p;
   p.pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true));
-  // Opened before the reaper may reap it: the number can't be reused yet.
+  // Its owner reaps it, so the number can't be reused while the pidfd lives.
   p.pidfd.reset(pidfd_open(p.pid));
-  Reaper::instance().watch(p.pid);
   return p;
 }
 
 namespace {
 
+// Whether a child of ours that has no pidfd has ended, leaving it to be reaped.
+bool child_ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;  // not ours to wait for any more: gone
+  }
+  return info.si_pid == pid;
+}
+
 bool ended_within(const WatchedProcess& p, std::chrono::milliseconds bound) {
+  if (p.code) return true;
   if (!p.pidfd) {
     const auto give_up = std::chrono::steady_clock::now() + bound;
-    while (::kill(p.pid, 0) == 0 || errno != ESRCH) {
+    while (!child_ended(p.pid)) {
       if (std::chrono::steady_clock::now() >= give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -314,6 +340,7 @@ bool ended_within(const WatchedProcess& p, std::chrono::milliseconds bound) {
 }
 
 void signal_process(const WatchedProcess& p, int sig) {
+  if (p.code) return;  // reaped: its number may be another's now
   if (p.pidfd) {
     (void)::syscall(SYS_pidfd_send_signal, p.pidfd.get(), sig, nullptr, 0);
   } else if (p.pid > 0) {
@@ -324,6 +351,33 @@ void signal_process(const WatchedProcess& p, int sig) {
 }  // namespace
 
 bool has_ended(const WatchedProcess& process) { return ended_within(process, std::chrono::milliseconds(0)); }
+
+std::optional<int> exit_code(WatchedProcess& process) {
+  if (process.code || process.pid <= 0) return process.code;
+  siginfo_t info{};
+  int r;
+  bool by_pidfd = static_cast<bool>(process.pidfd);
+  for (;;) {
+    r = by_pidfd ? ::waitid(P_PIDFD, static_cast<id_t>(process.pidfd.get()), &info, WEXITED | WNOHANG)
+                 : ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG);
+    if (r == 0 || errno != EINTR) {
+      // A kernel with pidfds that can't wait on them yet: by its number,
+      // which can't be reused while it is ours to reap.
+      if (r == 0 || errno != EINVAL || !by_pidfd) break;
+      by_pidfd = false;
+    }
+  }
+  if (r != 0) {
+    process.code = -1;  // reaped elsewhere
+  } else if (info.si_pid == 0) {
+    return std::nullopt;
+  } else if (info.si_code == CLD_EXITED) {
+    process.code = info.si_status;
+  } else {
+    process.code = 128 + info.si_status;
+  }
+  return process.code;
+}
 
 bool end_process(const WatchedProcess& process, std::chrono::milliseconds bound) {
   if (has_ended(process)) return true;

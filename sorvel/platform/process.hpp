@@ -50,16 +50,28 @@ class ContainedFolder;
                                                              const std::vector<std::string>& args);
 
 // A detached child watched through a pidfd, so that asking whether it runs,
-// or ending it, never reaches another process that took its number.
+// or ending it, never reaches another process that took its number. Its
+// owner reaps it and learns how it ended (exit_code); one let go before
+// then is left to the layer's reaper.
 struct WatchedProcess {
   pid_t pid = -1;
   UniqueFd pidfd;  // invalid on kernels without pidfds: the pid is used then
+  std::optional<int> code;  // once reaped
+
+  WatchedProcess() = default;
+  WatchedProcess(WatchedProcess&& o) noexcept;
+  WatchedProcess& operator=(WatchedProcess&& o) noexcept;
+  ~WatchedProcess();
 };
 // As spawn_detached, and watched.
 [[nodiscard]] quillet::base::Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv,
                                                                   const std::string& working_dir = {});
 // Whether the process has ended.
 [[nodiscard]] bool has_ended(const WatchedProcess& process);
+// How it ended, once it has (it is reaped then): its exit code, 128 + the
+// signal that ended it, or -1 when that can no longer be known. nullopt
+// while it runs.
+[[nodiscard]] std::optional<int> exit_code(WatchedProcess& process);
 // Asks it to end (SIGTERM), and ends it (SIGKILL) when it is still there
 // after `bound`; waits up to `bound` again for it to go. True once gone.
 bool end_process(const WatchedProcess& process, std::chrono::milliseconds bound);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +115,43 @@ TEST(Process, ADetachedChildHasItsOwnSessionAndLeavesNoZombie) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(*pid)));
+}
+
+// A watched child's owner learns how it ended: normally, with an error, or
+// by a signal; one let go while it runs is still reaped by the layer.
+TEST(Process, AWatchedChildTellsHowItEnded) {
+  const struct {
+    const char* script;
+    int code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -ABRT $$", 128 + SIGABRT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto child = spawn_watched({"/bin/sh", "-c", c.script});
+    ASSERT_TRUE(child) << child.error().chain_text();
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::optional<int> code;
+    while (!(code = exit_code(*child)) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(has_ended(*child));
+    EXPECT_EQ(exit_code(*child), c.code);  // kept once reaped
+  }
+
+  pid_t pid = -1;
+  {
+    auto running = spawn_watched({"/bin/sleep", "30"});
+    ASSERT_TRUE(running) << running.error().chain_text();
+    pid = running->pid;
+    EXPECT_EQ(exit_code(*running), std::nullopt);
+    EXPECT_FALSE(has_ended(*running));
+    ASSERT_TRUE(kill_now(pid));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (fs::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
 }  // namespace
