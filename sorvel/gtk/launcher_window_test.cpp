@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
+#include "sorvel/base/md5.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
 #include "sorvel/gtk/startup.hpp"
 #include "sorvel/platform/process.hpp"
@@ -190,10 +191,15 @@ struct LauncherWindow : ::testing::Test {
     return p;
   }
   std::string log_text() { return base::testing::read_text(app + "/download.log"); }
-  bool wait_for_log(std::string_view text, std::chrono::seconds bound = 30s) {
+  // Waits for `text` in download.log, past its first `from` bytes.
+  bool wait_for_log(std::string_view text, std::chrono::seconds bound = 30s, std::size_t from = 0) {
     const auto give_up = Clock::now() + bound;
-    while (log_text().find(text) == std::string::npos && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
-    return log_text().find(text) != std::string::npos;
+    const auto logged = [&] {
+      const std::string log = log_text();
+      return log.size() > from && log.find(text, from) != std::string::npos;
+    };
+    while (!logged() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
+    return logged();
   }
   bool wait_for_window(std::chrono::seconds bound = 20s) {
     const auto give_up = Clock::now() + bound;
@@ -506,88 +512,124 @@ struct LauncherSelfUpdate : LauncherWindow {
   }
 };
 
-TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItsWindowIsUpAndIsOnTrialUntilItsNextStart) {
-  const std::string log = app + "/download.log";
-  const auto give_up = Clock::now() + 60s;
-  const auto has = [&log](std::string_view line) {
-    return base::testing::read_text(log).find(line) != std::string::npos;
-  };
-  while (!has("new build started and in place, exiting for replace") ||
-         !has("[SelfUpdate] skip (started by a self-update)")) {
-    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(log);
-    std::this_thread::sleep_for(50ms);
-  }
-  const std::string text = base::testing::read_text(log);
-  // The new build showed its window (its own banner) before it took the
-  // program's place, and looked for no other build.
+// The new build runs beside the program while it proves itself, the old
+// one making way; once it has ended normally (its close button) it takes
+// the program's place, and the old one ends.
+TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItHasProvedItself) {
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build's window is up, making way while it proves itself for 60 s"))
+      << log_text();
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] skip (started by a self-update)")) << log_text();
+  // The new build showed its window (its own banner) before the old one
+  // made way; the old one's window is gone and the new one's alone shows.
+  const std::string text = log_text();
   const auto launched = text.find("new build launched, waiting for it to start");
   ASSERT_NE(launched, std::string::npos) << text;
   const auto banner = text.find("[Startup] version=", launched);
   ASSERT_NE(banner, std::string::npos) << text;
-  EXPECT_LT(banner, text.find("new build started and in place, exiting for replace")) << text;
+  EXPECT_LT(banner, text.find("making way while it proves itself")) << text;
+  const auto give_up = Clock::now() + 30s;
+  std::vector<pid_t> fresh;
+  while ((fresh = platform::find_processes("_self_update_new", app + "/_self_update_new")).size() != 1 ||
+         windows().size() != 1) {
+    ASSERT_LT(Clock::now(), give_up) << windows().size() << " windows, " << fresh.size() << " new builds";
+    std::this_thread::sleep_for(50ms);
+  }
+  // Until it has proved itself the previous build keeps the program's place.
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == base::testing::read_text(SORVEL_PROGRAM));
+  EXPECT_FALSE(platform::wait_exit(first->pid, 0ms).value_or(std::nullopt)) << "the old build ended";
 
-  // The first launcher ended by itself; its replacement runs alone.
-  const auto ended = platform::wait_exit(first->pid, 10s);
+  // Closed by its own button: it ended normally, and takes the place.
+  const auto close = control_rect("closebtn");
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + close[0] + close[2] / 2),
+                 std::to_string(198 + close[1] + close[3] / 2), "click", "1"})
+                .code,
+            0);
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build ended normally, it takes this one's place")) << log_text();
+  const auto ended = platform::wait_exit(first->pid, 30s);
   ASSERT_TRUE(ended && *ended) << "the replaced launcher still runs";
   EXPECT_EQ(**ended, 0);
   first.reset();
+  EXPECT_TRUE(log_text().find("[SelfUpdate] new build in place, exiting for replace") != std::string::npos);
   EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == served);
-  // The previous build stays until the new one has come up on a start of its own.
-  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel.old") == base::testing::read_text(SORVEL_PROGRAM));
-  EXPECT_TRUE(std::filesystem::exists(app + "/_self_update_trial"));
-  auto running = platform::find_processes("Sorvel", app + "/Sorvel");
-  ASSERT_EQ(running.size(), 1u);
-  EXPECT_TRUE(wait_for_window());
-  (void)platform::kill_now(running[0]);
-  (void)platform::wait_exit(running[0], 10s);
+  EXPECT_FALSE(std::filesystem::exists(app + "/_self_update_new"));
 
-  // Its next start comes up: the previous build goes.
-  auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string()});
+  // Its next start finds itself current and clears the previous build away.
+  const std::size_t mark = log_text().size();
+  auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
   ASSERT_TRUE(next);
   first = std::move(*next);
-  const auto came_up = Clock::now() + 60s;
-  while (base::testing::read_text(log).find("[INFO] [SelfUpdate] new build came up, previous build removed") ==
-         std::string::npos) {
-    ASSERT_LT(Clock::now(), came_up) << base::testing::read_text(log);
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] local up-to-date (md5)", 30s, mark)) << log_text();
   EXPECT_TRUE(wait_for_window());
   EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
-  EXPECT_FALSE(std::filesystem::exists(app + "/_self_update_trial"));
-  for (pid_t pid : platform::find_processes("Sorvel", app + "/Sorvel")) (void)platform::kill_now(pid);
 }
 
-// A build on trial that can't come up (here: no display to open) is moved
-// aside, and the previous one put back and started in its place.
-TEST(LauncherTrial, ABuildThatDoesNotComeUpGivesThePlaceBackToThePreviousOne) {
-  base::testing::TempDir dir;
-  base::testing::TempDir runtime;
-  const std::string app = dir / "Sorvel";
-  std::filesystem::create_directories(app);
-  std::filesystem::copy_file(SORVEL_PROGRAM, app + "/Sorvel");
-  const std::string previous = "#!/bin/sh\necho \"previous $*\" > \"$(dirname \"$0\")/ran\"\n";
-  std::ofstream(app + "/Sorvel.old") << previous;
-  std::filesystem::permissions(app + "/Sorvel.old", std::filesystem::perms::owner_all);
-  const std::string etag = "0123456789abcdef0123456789abcdef";
-  std::ofstream(app + "/_self_update_trial") << etag;
+// The server's build is a stand-in with none of the launcher's code, which
+// shows a window, says so and ends as SORVEL_STANDIN_END tells it.
+struct LauncherStandInBuild : LauncherWindow {
+  std::string served = base::testing::read_text(STANDIN_BUILD_PROGRAM);
+  virtual const char* StandInEnd() const = 0;
+  void PrepareContent() override {
+    server->write("/launcher/sorvel", served);
+    ::setenv("SORVEL_STANDIN_END", StandInEnd(), 1);
+  }
+  void TearDown() override {
+    for (pid_t pid : platform::find_processes("_self_update_new", app + "/_self_update_new")) {
+      (void)platform::kill_now(pid);
+    }
+    ::unsetenv("SORVEL_STANDIN_END");
+    LauncherWindow::TearDown();
+  }
+  bool stand_in_window_shows() {
+    return !run({"xdotool", "search", "--onlyvisible", "--class", "SorvelStandIn"}).text.empty();
+  }
+  std::string md5() const { return base::Md5Hex(base::Md5Digest(served)); }
+};
 
-  const char* display = std::getenv("DISPLAY");
-  const std::string kept = display != nullptr ? display : "";
-  ::unsetenv("DISPLAY");
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  const Output out = run({app + "/Sorvel"});
-  if (!kept.empty()) ::setenv("DISPLAY", kept.c_str(), 1);
+struct LauncherBuildCrashingAfterItsWindow : LauncherStandInBuild {
+  const char* StandInEnd() const override { return "abort:3"; }
+};
 
-  EXPECT_EQ(out.code, 0) << out.text;
-  EXPECT_EQ(base::testing::read_text(app + "/Sorvel"), previous);
-  EXPECT_EQ(base::testing::read_text(app + "/ran"), "previous \n");
-  EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
-  EXPECT_FALSE(std::filesystem::exists(app + "/_self_update_trial"));
-  EXPECT_TRUE(base::testing::read_text(app + "/_self_update_refused").starts_with(etag + " "));
-  const std::string log = base::testing::read_text(app + "/download.log");
-  const auto line = log.find("[ERROR] [SelfUpdate] new build did not come up (exit ");
-  ASSERT_NE(line, std::string::npos) << log << out.text;
-  EXPECT_NE(log.find("), previous build put back and started", line), std::string::npos) << log;
+// A build that aborts 3 s after its window came up never takes the
+// launcher's place: the launcher that watched it stays, comes back on the
+// screen, and doesn't fetch that build again on its next start.
+TEST_F(LauncherBuildCrashingAfterItsWindow, NeverTakesThePlaceAndIsRefusedForADay) {
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build's window is up, making way while it proves itself for 60 s"))
+      << log_text();
+  // The stand-in's window alone, while it runs.
+  auto give_up = Clock::now() + 30s;
+  while (!(windows().empty() && stand_in_window_shows()) &&
+         log_text().find("new build ended within") == std::string::npos) {
+    ASSERT_LT(Clock::now(), give_up) << log_text();
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)shot("launcher_self_update_trial.png");
+  ASSERT_TRUE(wait_for_log(
+      "[ERROR] [SelfUpdate] new build ended within 60 s of its window (exit 134), keeping this one"))
+      << log_text();
+  // The watching launcher comes back, in place and unchanged, and carries on.
+  ASSERT_TRUE(wait_for_window()) << "the launcher did not come back";
+  EXPECT_FALSE(stand_in_window_shows());
+  EXPECT_GT(wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; }).zone_yellow, 500);
+  (void)shot("launcher_self_update_refused.png");
+  EXPECT_FALSE(platform::wait_exit(first->pid, 0ms).value_or(std::nullopt)) << "the launcher ended";
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == base::testing::read_text(SORVEL_PROGRAM));
+  for (const char* gone : {"/Sorvel.old", "/_self_update_new", "/_self_update_started"}) {
+    EXPECT_FALSE(std::filesystem::exists(app + gone)) << gone;
+  }
+  EXPECT_TRUE(base::testing::read_text(app + "/_self_update_refused").starts_with(md5() + " "));
+
+  // The next start keeps to itself.
+  (void)platform::kill_now(first->pid);
+  (void)platform::wait_exit(first->pid, 10s);
+  const std::size_t mark = log_text().size();
+  auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
+  ASSERT_TRUE(next);
+  first = std::move(*next);
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] skip build " + md5() + ": it failed here, not fetched again before ", 30s,
+                           mark))
+      << log_text();
+  EXPECT_TRUE(wait_for_window());
+  EXPECT_EQ(log_text().find("new build launched", mark), std::string::npos) << log_text();
 }
 
 // The first zone's game installed from the server's latest files, with one

@@ -20,7 +20,6 @@
 #include "sorvel/base/launcher_log.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/startup/startup.hpp"
-#include "sorvel/engine/startup/update_trial.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/task_starter.hpp"
@@ -50,6 +49,9 @@ std::unique_ptr<platform::SingleInstance> take_instance(int tries) {
 // The GTK window as the window logic sees it.
 struct ViewHost final : window::WindowHost {
   SkinView* view = nullptr;
+  std::unique_ptr<platform::SingleInstance>* instance = nullptr;
+  std::function<void()> present;  // brings the window forward, from any thread
+
   void SetTitle(const std::string& title) override {
     if (view != nullptr) view->SetTitle(title);
   }
@@ -57,6 +59,22 @@ struct ViewHost final : window::WindowHost {
     if (view != nullptr) view->Move(x, y);
   }
   std::pair<int, int> Position() const override { return view != nullptr ? view->Position() : std::pair{0, 0}; }
+  void MakeWay(bool away) override {
+    if (view == nullptr || instance == nullptr) return;
+    if (away) {
+      view->Hide();
+      instance->reset();  // the new build takes the lock
+      return;
+    }
+    if (!*instance) {
+      auto held = platform::SingleInstance::try_acquire(platform::kLauncherInstanceName);
+      if (held && *held) {
+        *instance = std::move(*held);
+        (*instance)->on_present(present);
+      }
+    }
+    view->Present();
+  }
 };
 
 }  // namespace
@@ -91,18 +109,10 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
     }
   }
   const bool after_update = !started_marker.empty();
-  // A build on trial after a self-update starts watched: should it not come
-  // up, the previous one is put back and started instead.
-  engine::TrialStart trial;
-  if (!after_update) {
-    trial = engine::WatchTrialStart(exe_path);
-    if (trial.exit_code) return *trial.exit_code;
-  }
   // The old build holds the lock until this one's window is up.
   auto instance = take_instance(after_update ? 1 : kInstanceTries);
   if (!instance && !after_update) {
     // Another launcher of this user runs: bring its window forward instead.
-    engine::Report(trial.report, engine::TrialReport::kGaveWay);
     (void)platform::send_present(platform::kLauncherInstanceName);
     return 0;
   }
@@ -165,7 +175,10 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
     return 0;
   }
   SkinView view(main_window.tree(), main_window.resources(), main_window.images());
+  const auto present = [&loop, &view] { loop.post([&view] { view.Present(); }); };
   host.view = &view;
+  host.instance = &instance;
+  host.present = present;
   boxes.set_owner(view.window());
   view.on_close_request = [&main_window, &loop] {
     main_window.OnCloseRequest();
@@ -178,23 +191,19 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
   view.on_release = [&main_window] { main_window.OnMouseUp(); };
   view.ShowCentred();
   main_window.OnWindowReady();
-  const auto present = [&loop, &view] { loop.post([&view] { view.Present(); }); };
   if (instance) instance->on_present(present);
 
   // The window is up at the loop's first idle after it shows: that is when
-  // this build says it started.
+  // a build started by a self-update says it started.
   struct FirstIdle {
     std::string marker;
-    platform::UniqueFd* report;
     bool pending = true;
-  } first_idle{started_marker, &trial.report};
+  } first_idle{started_marker};
   const guint idle_source = g_idle_add_full(
       G_PRIORITY_DEFAULT_IDLE,
       [](gpointer data) -> gboolean {
         auto* idle = static_cast<FirstIdle*>(data);
         if (!idle->marker.empty()) engine::SayStarted(idle->marker);
-        engine::Report(*idle->report, engine::TrialReport::kUp);
-        idle->report->reset();
         idle->pending = false;
         return G_SOURCE_REMOVE;
       },

@@ -169,6 +169,8 @@ void SkinView::Present() {
   gtk_window_present(window());
 }
 
+void SkinView::Hide() { gtk_widget_hide(impl_->window); }
+
 void SkinView::Move(int x, int y) { gtk_window_move(window(), x, y); }
 
 std::pair<int, int> SkinView::Position() const {

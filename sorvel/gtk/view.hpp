@@ -32,6 +32,8 @@ class SkinView {
   void ShowCentred();
   // Brought forward: restored when minimised, shown and raised.
   void Present();
+  // Taken off the screen (Present brings it back).
+  void Hide();
   void Move(int x, int y);
   [[nodiscard]] std::pair<int, int> Position() const;
   void Minimise();

@@ -93,6 +93,7 @@ void MainWindow::RunStartupFlow(std::stop_token st) {
                              .exitProcess = deps_.exit_process,
                              .useEmbeddedConfig = {},
                              .rename = {},
+                             .makeWay = [this](bool away) { deps_.port.RunOnUi([this, away] { MakeWay(away); }); },
                              .stop = std::move(st),
                              .startedByUpdate = deps_.started_by_update};
   (void)engine::RunStartup(ctx);

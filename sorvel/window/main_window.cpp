@@ -14,7 +14,6 @@
 #include "sorvel/engine/shell/launcher_ini.hpp"
 #include "sorvel/engine/shell/web_link.hpp"
 #include "sorvel/engine/startup/startup.hpp"
-#include "sorvel/engine/startup/update_trial.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/window/download_progress.hpp"
 #include "sorvel/window/panel.hpp"
@@ -63,15 +62,14 @@ void MainWindow::OnWindowReady() {
   const auto slash = deps_.exe_path.rfind('/');
   paths.exeFolder = slash == std::string::npos ? "./" : deps_.exe_path.substr(0, slash + 1);
   paths.exeFileName = slash == std::string::npos ? deps_.exe_path : deps_.exe_path.substr(slash + 1);
-  // What a self-update leaves behind; the previous build stays while the
-  // new one is on trial, to be put back should it not come up.
+  // What a self-update leaves behind; a build started by one runs from
+  // beside the program until it has proved itself.
   if (!deps_.started_by_update) {
-    std::vector<std::string> leftovers{paths.exeFolder + "_self_update_new", paths.exeFolder + "_update_restart.sh",
-                                       paths.exeFolder + std::string(engine::kStartedMarkerName)};
-    if (!platform::path_exists(paths.exeFolder + std::string(engine::kTrialRecordName))) {
-      leftovers.push_back(paths.exeFolder + paths.exeFileName + ".old");
+    for (const std::string& leftover :
+         {paths.exeFolder + paths.exeFileName + ".old", paths.exeFolder + "_self_update_new",
+          paths.exeFolder + "_update_restart.sh", paths.exeFolder + std::string(engine::kStartedMarkerName)}) {
+      ::unlink(leftover.c_str());
     }
-    for (const std::string& leftover : leftovers) ::unlink(leftover.c_str());
   }
   state.selectedZone = ReadSelectedZone();
   state.currentGame = state.selectedZone;

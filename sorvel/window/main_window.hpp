@@ -59,8 +59,8 @@ struct WindowDeps {
   engine::ToolProgressPopup* tool_popup = nullptr;
   // The clock the game tasks wait on; the real one when null.
   quillet::base::Clock* clock = nullptr;
-  // Started by a self-update and running from beside `exe_path` until the
-  // old build has made way: what that update has under way stays.
+  // Started by a self-update and running from beside `exe_path` until it
+  // has proved itself: what that update has under way stays.
   bool started_by_update = false;
 };
 
@@ -163,6 +163,8 @@ class MainWindow {
   // Puts the retrying text back over the percent while a transfer retries.
   void ShowRetryText(skin::Control* box);
   void ToggleVideoSound();
+  // Makes way for a new build while it proves itself, or comes back.
+  void MakeWay(bool away);
   void StartToolkitDownload();
   void StartRemoteAssistance();
   [[nodiscard]] std::string GameExePath(const engine::GameEntry& game) const;

@@ -1,5 +1,5 @@
-// The window's background video: the zone's video on "single_bg" and the
-// sound button.
+// The window's background video: the zone's video on "single_bg", the
+// sound button, and the pause while a new build proves itself.
 #include "sorvel/window/main_window.hpp"
 #include "sorvel/window/video_bg.hpp"
 
@@ -12,6 +12,16 @@ void MainWindow::StartBackgroundVideo() {
                    .log = &deps_.log,
                    .audio_output = deps_.video_audio});
   video->Open(deps_.state.endpoints.VideoUrl(deps_.state.selectedZone), deps_.state.paths.softFolder);
+}
+
+void MainWindow::MakeWay(bool away) {
+  // Out of sight, the video and its sound stop; back, they start again.
+  if (away) {
+    if (auto* video = dynamic_cast<VideoBg*>(tree().Find("single_bg"))) video->Stop();
+  } else {
+    StartBackgroundVideo();
+  }
+  if (deps_.host != nullptr) deps_.host->MakeWay(away);
 }
 
 void MainWindow::ToggleVideoSound() {

@@ -40,7 +40,9 @@ class FakeHost final : public WindowHost {
   void SetTitle(const std::string& t) override { title = t; }
   void MoveTo(int x, int y) override { position = {x, y}; }
   std::pair<int, int> Position() const override { return position; }
+  void MakeWay(bool away) override { madeWay.push_back(away); }
   std::string title;
+  std::vector<bool> madeWay;
   std::pair<int, int> position{100, 100};
 };
 

@@ -1,11 +1,13 @@
 // The launcher's self-update: the server's build is compared by the MD5 in
 // its ETag, downloaded beside the running program, checked and started from
-// there. Only once it has said that its window is up does its file take the
+// there, watched by this build. Once its window is up this one makes way
+// for it (hidden, its lock let go) and it proves itself: only a build that
+// then runs for the proving period, or ends normally within it, takes the
 // program's place (Linux lets a running program's file be renamed) and this
-// one end, kept as .old until the new one comes up on a start of its own; a
-// build that doesn't come up leaves this one running, in place, and is not
-// fetched again for a while. A restart script does the move when the rename
-// can't.
+// one ends. Until then this build stays in place, so a build that fails
+// here, whatever code it carries, never replaces it: it is removed, refused
+// for a while, and this one comes back. A restart script does the move
+// when the rename can't.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +24,7 @@
 #include "sorvel/engine/http/http_head.hpp"
 #include "sorvel/engine/http/url.hpp"
 #include "sorvel/engine/startup/startup.hpp"
-#include "sorvel/engine/startup/update_trial.hpp"
+#include "sorvel/engine/startup/refused_build.hpp"
 #include "sorvel/platform/fd.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/paths.hpp"
@@ -36,16 +38,15 @@ constexpr std::uint64_t kMinimumLauncherSize = 65536;
 constexpr std::string_view kElfMagic = "\x7f" "ELF";
 // 100 ns steps between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t kFileTimeEpoch = 116444736000000000ULL;
-// How often to look for the new build's word, and how long it must still
-// run after it: a build that ends right after its window came up is no
-// better than one that never showed it.
+// How often to look at the new build while it starts and proves itself.
 constexpr auto kStartPoll = std::chrono::milliseconds(100);
-constexpr auto kSettle = std::chrono::seconds(1);
 // How long a new build given up on has to end when asked, before it is killed.
 constexpr auto kEndBound = std::chrono::milliseconds(2000);
 
-// What became of a new build started beside this one.
+// What became of a new build started beside this one: before its window
+// was up, and over its proving period after.
 enum class BuildStart { kStarted, kEnded, kTimedOut, kStopped };
+enum class Proof { kRan, kEndedNormally, kFailed, kStopped };
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -134,22 +135,31 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
 namespace {
 
 // Waits (bounded, on ctx's clock) for the new build to say that its window
-// is up and to keep running a moment after.
+// is up.
 BuildStart WaitForBuild(StartupContext& ctx, const platform::WatchedProcess& build, const std::string& marker) {
   const auto give_up = ctx.clock.now() + kStartWait;
   for (;;) {
-    if (platform::path_exists(marker)) break;
+    if (platform::path_exists(marker)) return BuildStart::kStarted;
     if (platform::has_ended(build)) return BuildStart::kEnded;
     if (ctx.stop.stop_requested()) return BuildStart::kStopped;
     if (ctx.clock.now() >= give_up) return BuildStart::kTimedOut;
     ctx.clock.sleep_thread_for(kStartPoll);
   }
-  const auto settled = ctx.clock.now() + kSettle;
-  while (ctx.clock.now() < settled) {
-    if (platform::has_ended(build)) return BuildStart::kEnded;
+}
+
+// Watches the new build over its proving period (on ctx's clock): how it
+// did, and its exit code when it ended.
+Proof ProveBuild(StartupContext& ctx, platform::WatchedProcess& build, int& code) {
+  const auto until = ctx.clock.now() + ctx.provingPeriod;
+  for (;;) {
+    if (const auto ended = platform::exit_code(build)) {
+      code = *ended;
+      return code == 0 ? Proof::kEndedNormally : Proof::kFailed;
+    }
+    if (ctx.clock.now() >= until) return Proof::kRan;
+    if (ctx.stop.stop_requested()) return Proof::kStopped;
     ctx.clock.sleep_thread_for(kStartPoll);
   }
-  return platform::has_ended(build) ? BuildStart::kEnded : BuildStart::kStarted;
 }
 
 }  // namespace
@@ -187,7 +197,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     return false;
   }
   if (const auto until = RefusedUntil(exeFolder, etag, ctx.clock.system_now())) {
-    info(fmt::format("skip build {}: it did not come up here, not fetched again before {:%Y-%m-%d %H:%M} UTC", etag,
+    info(fmt::format("skip build {}: it failed here, not fetched again before {:%Y-%m-%d %H:%M} UTC", etag,
                      std::chrono::floor<std::chrono::minutes>(*until)));
     return false;
   }
@@ -231,8 +241,9 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   (void)::chmod(fresh.c_str(), mode);
 
   // The new build runs first from where it lies, and takes the program's
-  // place only once its window is up; a build that can't start (another
-  // machine's, a library missing), dies or hangs leaves this one as it was.
+  // place only once it has proved itself; a build that can't start
+  // (another machine's, a library missing), dies, hangs or fails within its
+  // proving period leaves this one as it was.
   const std::string started = exeFolder + std::string(kStartedMarkerName);
   ::unlink(started.c_str());
   const std::vector<std::string> argv{fresh, std::string(kStartedArgument) + started,
@@ -268,6 +279,27 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   }
   ::unlink(started.c_str());
 
+  const auto proving = std::chrono::duration_cast<std::chrono::seconds>(ctx.provingPeriod).count();
+  info(fmt::format("new build's window is up, making way while it proves itself for {} s", proving));
+  if (ctx.makeWay) ctx.makeWay(true);
+  int code = 0;
+  switch (ProveBuild(ctx, *build, code)) {
+    case Proof::kRan:
+      info(fmt::format("new build ran for {} s, it takes this one's place", proving));
+      break;
+    case Proof::kEndedNormally:
+      info("new build ended normally, it takes this one's place");
+      break;
+    case Proof::kFailed:
+      (void)refuse(fmt::format("new build ended within {} s of its window (exit {}), keeping this one", proving, code));
+      if (ctx.makeWay) ctx.makeWay(false);
+      return false;
+    case Proof::kStopped:
+      // This launcher is closing: the new build runs on where it lies, as
+      // the user's launcher, and is tried again by the next start.
+      return false;
+  }
+
   const auto rename = [&ctx](const std::string& from, const std::string& to) {
     return ctx.rename ? ctx.rename(from, to) : ::rename(from.c_str(), to.c_str()) == 0;
   };
@@ -283,10 +315,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     inPlace = true;
   }
   if (inPlace) {
-    // The previous build stays as .old until the new one comes up again on
-    // a start of its own.
-    WriteTrialRecord(exeFolder, etag);
-    info("new build started and in place, exiting for replace");
+    info("new build in place, exiting for replace");
     return true;
   }
   if (!WriteRestartScript(ctx.exePath, fresh, ctx.spawn)) {

@@ -10,7 +10,7 @@
 
 #include "sorvel/base/md5.hpp"
 #include "sorvel/engine/startup/startup.hpp"
-#include "sorvel/engine/startup/update_trial.hpp"
+#include "sorvel/engine/startup/refused_build.hpp"
 #include "sorvel/engine/testing/game_task_harness.hpp"
 #include "sorvel/platform/files.hpp"
 #include "sorvel/platform/process.hpp"
@@ -38,9 +38,14 @@ struct Started {
 };
 
 // Stand-ins for the new build: shell scripts started in its place with its
-// arguments ($1 "--self-update-started=<marker>"), as real processes.
-constexpr std::string_view kSaysItStarted = R"(echo $$ > "${1#--self-update-started=}"; exec sleep 60)";
+// arguments ($1 "--self-update-started=<marker>"), as real processes. None
+// carries any of the launcher's own start-up code.
+constexpr std::string_view kSaysItStarted = R"(echo $$ > "${1#--self-update-started=}"; exec sleep 600)";
 constexpr std::string_view kCrashesAfterTheMarker = R"(echo $$ > "${1#--self-update-started=}"; kill -ABRT $$)";
+constexpr std::string_view kCrashes3sAfterTheMarker =
+    R"(echo $$ > "${1#--self-update-started=}"; sleep 3; kill -ABRT $$)";
+constexpr std::string_view kFails3sAfterTheMarker = R"(echo $$ > "${1#--self-update-started=}"; sleep 3; exit 1)";
+constexpr std::string_view kEnds3sAfterTheMarker = R"(echo $$ > "${1#--self-update-started=}"; sleep 3; exit 0)";
 constexpr std::string_view kDiesBeforeTheMarker = "exit 3";
 constexpr std::string_view kNeverStarts = "exec sleep 60";
 // Says it started only when told to end: after the old build gave up on it.
@@ -63,6 +68,11 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   bool waitForStandIn = false;
   std::vector<pid_t> standIns;
   std::function<bool(const std::string&, const std::string&)> rename;
+  // On the manual clock, which the task moves on whenever it waits: a
+  // stand-in that keeps running proves itself in a moment; tests of builds
+  // that end take a day, which outlasts their life whatever the load.
+  quillet::base::Duration provingPeriod = 1s;
+  std::vector<bool> madeWay;  // what the window was asked to do, in order
 
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -109,6 +119,8 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .exitProcess = {},
                          .useEmbeddedConfig = {},
                          .rename = rename,
+                         .makeWay = [this](bool away) { madeWay.push_back(away); },
+                         .provingPeriod = provingPeriod,
                          .stop = task.stop};
       result = SelfUpdate(ctx, url);
     });
@@ -162,56 +174,102 @@ TEST_F(SelfUpdateTest, AnHttpsLinkThatFailsIsNeverFetchedOverPlainHttp) {
   for (const auto& r : requests) EXPECT_NE(r.method, "GET") << r.path;
 }
 
-TEST_F(SelfUpdateTest, AGoodBuildTakesTheProgramsPlaceAndIsStarted) {
-  Serve(fresh, {{"last_modified", 1700000000}});
-  EXPECT_TRUE(Update());
-  EXPECT_EQ(read_text(exePath), fresh);
-  EXPECT_EQ(read_text(exePath + ".old"), running);
-  EXPECT_EQ(fs::status(exePath).permissions(), fs::status(exePath + ".old").permissions());
-  // Started from where it was downloaded, it said so before it took the
-  // program's place.
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].argv,
-            (std::vector<std::string>{exe / "_self_update_new", "--self-update-started=" + exe / "_self_update_started",
-                                      "--self-update-program=" + exePath}));
-  EXPECT_EQ(starts[0].folder, exe.folder());
-  EXPECT_FALSE(fs::exists(exe / "_self_update_started"));
-  EXPECT_TRUE(Running(standIns.at(0)));
-  // On trial until it comes up again on a start of its own.
-  EXPECT_EQ(read_text(exe / "_self_update_trial"), QuotedMd5(fresh).substr(1, 32));
-  EXPECT_TRUE(Logged("download md5 ok"));
-  EXPECT_TRUE(Logged("new build launched, waiting for it to start"));
-  EXPECT_TRUE(Logged("new build started and in place, exiting for replace"));
-  // The server's time on the file and in the marker, as 100 ns steps since 1601.
-  const auto time = platform::mtime(exePath);
-  ASSERT_TRUE(time);
-  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count(), 1700000000);
-  EXPECT_EQ(read_text(UpdverMarkerPath(exePath)), "133444736000000000");
+// A build that runs its proving period, or ends normally within it, takes
+// the program's place; the old build made way for it meanwhile.
+TEST_F(SelfUpdateTest, ABuildThatProvesItselfTakesTheProgramsPlace) {
+  const struct {
+    std::string_view name;
+    std::string_view standIn;
+    quillet::base::Duration period;
+    const char* line;
+  } cases[] = {
+      {"runs its proving period", kSaysItStarted, 5s, "[INFO] [SelfUpdate] new build ran for 5 s, it takes this one's place"},
+      {"ends normally within it", kEnds3sAfterTheMarker, std::chrono::hours(24),
+       "[INFO] [SelfUpdate] new build ended normally, it takes this one's place"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exe.write("sorvel", running);
+    fs::remove(exePath + ".old");
+    ASSERT_TRUE(server->reset());
+    Serve(fresh, {{"last_modified", 1700000000}});
+    standIn = c.standIn;
+    provingPeriod = c.period;
+    starts.clear();
+    standIns.clear();
+    madeWay.clear();
+    const std::size_t mark = Log().size();
+    EXPECT_TRUE(Update());
+    const std::string log = Log().substr(mark);
+    EXPECT_EQ(read_text(exePath), fresh);
+    EXPECT_EQ(read_text(exePath + ".old"), running);
+    EXPECT_EQ(fs::status(exePath).permissions(), fs::status(exePath + ".old").permissions());
+    // Started from where it was downloaded; it said its window was up, and
+    // this build made way while it proved itself.
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].argv, (std::vector<std::string>{exe / "_self_update_new",
+                                                        "--self-update-started=" + exe / "_self_update_started",
+                                                        "--self-update-program=" + exePath}));
+    EXPECT_EQ(starts[0].folder, exe.folder());
+    EXPECT_FALSE(fs::exists(exe / "_self_update_started"));
+    EXPECT_FALSE(fs::exists(exe / "_self_update_new"));
+    EXPECT_EQ(madeWay, std::vector<bool>{true});
+    // One that runs on is the user's launcher now.
+    if (c.standIn == kSaysItStarted) {
+      EXPECT_TRUE(Running(standIns.at(0)));
+    }
+    const auto in_order = [&log](std::initializer_list<std::string_view> lines) {
+      std::size_t at = 0;
+      for (const auto line : lines) {
+        at = log.find(line, at);
+        if (at == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(in_order({"download md5 ok", "new build launched, waiting for it to start",
+                          fmt::format("new build's window is up, making way while it proves itself for {} s",
+                                      std::chrono::duration_cast<std::chrono::seconds>(c.period).count()),
+                          c.line, "[INFO] [SelfUpdate] new build in place, exiting for replace"}))
+        << log;
+    // The server's time on the file and in the marker, as 100 ns steps since 1601.
+    const auto time = platform::mtime(exePath);
+    ASSERT_TRUE(time);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count(), 1700000000);
+    EXPECT_EQ(read_text(UpdverMarkerPath(exePath)), "133444736000000000");
+  }
 }
 
-// A new build that can't be started, ends before its window is up, or
-// never says so in time, leaves this launcher running and in place, is
-// ended when still running, and is not fetched again for a day.
-TEST_F(SelfUpdateTest, ANewBuildThatDoesNotComeUpIsRefusedForADay) {
+// A new build that can't be started, ends or hangs before its window is
+// up, or ends by a signal or with an error within its proving period,
+// never takes the program's place: this launcher stays running and in
+// place (back on the screen when it had made way), the new build is ended
+// when still running, and it is not fetched again for a day.
+TEST_F(SelfUpdateTest, ANewBuildThatFailsHereIsRefusedForADay) {
   const struct {
     std::string_view name;
     bool starts;
     std::string_view standIn;
     bool wait;
+    std::vector<bool> madeWay;
     const char* line;
   } cases[] = {
-      {"can't be started", false, kNeverStarts, false,
+      {"can't be started", false, kNeverStarts, false, {},
        "[ERROR] [SelfUpdate] launch of the new build failed err=8, keeping this one"},
-      {"dies before the marker", true, kDiesBeforeTheMarker, true,
+      {"dies before the marker", true, kDiesBeforeTheMarker, true, {},
        "[ERROR] [SelfUpdate] new build ended before its window was up, keeping this one"},
-      {"crashes after the marker", true, kCrashesAfterTheMarker, true,
-       "[ERROR] [SelfUpdate] new build ended before its window was up, keeping this one"},
-      {"never starts", true, kNeverStarts, false,
+      {"never starts", true, kNeverStarts, false, {},
        "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
-      {"starts late", true, kStartsLate, false,
+      {"starts late", true, kStartsLate, false, {},
        "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
+      {"crashes right after the marker", true, kCrashesAfterTheMarker, true, {true, false},
+       "[ERROR] [SelfUpdate] new build ended within 86400 s of its window (exit 134), keeping this one"},
+      {"crashes 3 s after the marker", true, kCrashes3sAfterTheMarker, false, {true, false},
+       "[ERROR] [SelfUpdate] new build ended within 86400 s of its window (exit 134), keeping this one"},
+      {"fails 3 s after the marker", true, kFails3sAfterTheMarker, false, {true, false},
+       "[ERROR] [SelfUpdate] new build ended within 86400 s of its window (exit 1), keeping this one"},
   };
   const std::string md5 = QuotedMd5(fresh).substr(1, 32);
+  provingPeriod = std::chrono::hours(24);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server->reset());
@@ -222,11 +280,13 @@ TEST_F(SelfUpdateTest, ANewBuildThatDoesNotComeUpIsRefusedForADay) {
     waitForStandIn = c.wait;
     starts.clear();
     standIns.clear();
+    madeWay.clear();
     EXPECT_FALSE(Update());
     EXPECT_TRUE(Logged(c.line)) << Log();
     EXPECT_EQ(starts.size(), 1u);
     EXPECT_EQ(read_text(exePath), running);
-    for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started", "_self_update_trial"}) {
+    EXPECT_EQ(madeWay, c.madeWay);
+    for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started"}) {
       EXPECT_FALSE(fs::exists(exe / gone)) << gone;
     }
     for (pid_t pid : standIns) EXPECT_TRUE(platform::wait_exit(pid, 5s).value_or(std::nullopt)) << "still runs";
@@ -236,9 +296,7 @@ TEST_F(SelfUpdateTest, ANewBuildThatDoesNotComeUpIsRefusedForADay) {
     starts.clear();
     const std::size_t mark = Log().size();
     EXPECT_FALSE(Update());
-    EXPECT_NE(Log().find("[INFO] [SelfUpdate] skip build " + md5 + ": it did not come up here, not fetched again "
-                         "before ",
-                         mark),
+    EXPECT_NE(Log().find("[INFO] [SelfUpdate] skip build " + md5 + ": it failed here, not fetched again before ", mark),
               std::string::npos)
         << Log().substr(mark);
     EXPECT_TRUE(starts.empty());
@@ -250,6 +308,7 @@ TEST_F(SelfUpdateTest, ANewBuildThatDoesNotComeUpIsRefusedForADay) {
   startWorks = true;
   standIn = kSaysItStarted;
   waitForStandIn = false;
+  provingPeriod = 1s;
   EXPECT_TRUE(Update());
   EXPECT_EQ(read_text(exePath), fresh);
 }

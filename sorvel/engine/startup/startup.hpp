@@ -3,6 +3,7 @@
 // slots, makes the desktop entry once and tells the window it is done.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
@@ -17,6 +18,10 @@
 #include "sorvel/platform/process.hpp"
 
 namespace sorvel::engine {
+
+// How long a new build must run after its window is up, unless it ends
+// normally sooner, before it takes the launcher's place.
+inline constexpr auto kProvingPeriod = std::chrono::seconds(60);
 
 // Starts a program in a folder, detached; true when it started.
 using SpawnFn = std::function<bool(const std::vector<std::string>& argv, const std::string& folder)>;
@@ -37,6 +42,13 @@ struct StartupContext {
   std::function<bool(LauncherState&, base::LauncherLog&)> useEmbeddedConfig;
   // Renames a file (errno set on failure); null: ::rename.
   std::function<bool(const std::string& from, const std::string& to)> rename;
+  // Once a new build's window is up, this launcher makes way for it while
+  // it proves itself (true: the window hidden, its sound stopped, the
+  // single-instance lock let go), and comes back should it fail (false).
+  std::function<void(bool away)> makeWay;
+  // How long a new build must run after its window is up (or end normally
+  // within) to take this one's place.
+  quillet::base::Duration provingPeriod = kProvingPeriod;
   std::stop_token stop;
   // This build was just started by a self-update, which has checked it:
   // it looks for no other.
@@ -47,14 +59,18 @@ struct StartupContext {
 // is told either way.
 bool RunStartup(StartupContext& ctx);
 // Replaces the running launcher with the server's build at `url` when it
-// differs. True: the new launcher runs and this process must end; false
-// leaves this one running (a new build that didn't start included).
+// differs. The new build runs from beside this one, watched by it; it takes
+// the program's place only once it has proved itself here: its window came
+// up, and it then ran for the proving period or ended normally (exit 0).
+// True: it is in place (or its move is scheduled) and this process must
+// end; false leaves this one running and in place (a new build that failed
+// included: it is refused for a day).
 [[nodiscard]] bool SelfUpdate(StartupContext& ctx, const std::string& url);
 
 // A new build started by the self-update gets this argument followed by a
 // path, and makes that file once its window is up (the main loop's first
-// idle after the window shows), to say that it runs: the old build makes
-// way only then. The file lies in the program's folder under this name.
+// idle after the window shows), to say that it runs: its proving period
+// starts then. The file lies in the program's folder under this name.
 inline constexpr std::string_view kStartedArgument = "--self-update-started=";
 inline constexpr std::string_view kStartedMarkerName = "_self_update_started";
 // The path the new build will have once in place (it runs from beside it
