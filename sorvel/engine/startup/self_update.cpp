@@ -58,13 +58,19 @@ std::uint64_t to_filetime(std::chrono::system_clock::time_point t) {
   return kFileTimeEpoch + static_cast<std::uint64_t>(ticks);
 }
 
-bool looks_like_launcher(const std::string& path) {
-  auto size = platform::file_size(path);
-  if (!size || *size < kMinimumLauncherSize) return false;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+// A regular file, large enough and starting as a Linux program does.
+bool looks_like_launcher(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < kMinimumLauncherSize) {
+    return false;
+  }
   char magic[4] = {};
-  return ::read(fd.get(), magic, sizeof magic) == 4 && std::string_view(magic, 4) == kElfMagic;
+  return ::pread(fd, magic, sizeof magic, 0) == 4 && std::string_view(magic, 4) == kElfMagic;
+}
+
+bool looks_like_launcher(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && looks_like_launcher(fd.get());
 }
 
 SpawnFn spawn_or_default(const SpawnFn& spawn) {
@@ -160,6 +166,23 @@ Proof ProveBuild(StartupContext& ctx, platform::WatchedProcess& build, int& code
     if (ctx.stop.stop_requested()) return Proof::kStopped;
     ctx.clock.sleep_thread_for(kStartPoll);
   }
+}
+
+// Puts the previous build back at `exePath` from `old`: only a regular file
+// that could be a build, opened without following a link, and only that
+// very file. False (and nothing in the program's place) otherwise.
+bool PutBack(const std::string& old, const std::string& exePath) {
+  platform::UniqueFd fd(::open(old.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || !looks_like_launcher(fd.get())) return false;
+  struct stat opened {};
+  struct stat placed {};
+  if (::fstat(fd.get(), &opened) != 0 || ::rename(old.c_str(), exePath.c_str()) != 0) return false;
+  if (::lstat(exePath.c_str(), &placed) == 0 && placed.st_dev == opened.st_dev && placed.st_ino == opened.st_ino) {
+    return true;
+  }
+  // Swapped between the look and the move: not what was looked at.
+  (void)::rename(exePath.c_str(), old.c_str());
+  return false;
 }
 
 }  // namespace
@@ -310,7 +333,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     error(fmt::format("rename running exe failed err={}", errno));
   } else if (!rename(fresh, ctx.exePath)) {
     error(fmt::format("move new into place failed err={}", errno));
-    (void)rename(old, ctx.exePath);
+    if (!PutBack(old, ctx.exePath)) error("previous build is not a program file, not put back: " + old);
   } else {
     inPlace = true;
   }

@@ -366,6 +366,41 @@ TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1].argv, expected());
   }
+  {
+    // Only a regular file that could be a build is put back, opened without
+    // following a link: here one to a program outside the folder took the
+    // previous build's name while it was aside.
+    SCOPED_TRACE("a link where the previous build was");
+    base::testing::TempDir outside;
+    const std::string elsewhere = outside / "program";
+    std::ofstream(elsewhere) << LauncherBytes(70000, 'x');
+    fs::permissions(elsewhere, fs::perms::owner_all);
+    starts.clear();
+    rename = [&](const std::string& from, const std::string& to) {
+      if (from == exe / "_self_update_new") {
+        errno = EACCES;
+        return false;
+      }
+      const bool moved = ::rename(from.c_str(), to.c_str()) == 0;
+      if (moved && to == exePath + ".old") {
+        fs::remove(to);
+        fs::create_symlink(elsewhere, to);
+      }
+      return moved;
+    };
+    const std::size_t mark = Log().size();
+    EXPECT_TRUE(Update());
+    const std::string log = Log().substr(mark);
+    EXPECT_NE(log.find("[ERROR] [SelfUpdate] previous build is not a program file, not put back: " + exePath + ".old"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(exePath)));  // no link in the program's place
+    EXPECT_TRUE(fs::is_symlink(exePath + ".old"));
+    EXPECT_EQ(read_text(elsewhere), LauncherBytes(70000, 'x'));
+    // The new build, which proved itself, is moved in once this one ends.
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].argv, expected());
+  }
 }
 
 TEST(RestartScript, ReplacesAndStartsTheProgramOnceTheProcessHasEnded) {
