@@ -43,6 +43,8 @@ path. A rule's fields, all optional:
   "corrupt": OFFSET         the byte at OFFSET of the content is sent inverted
                             (a damaged copy; the validators stay the file's)
   "times": N                the rule applies to N requests, then goes
+  "range_only": true        the rule applies only to requests with a Range
+                            header (others are answered as without it)
 A "_fixture_rules.json" in the root holds rules that stand from the start
 (the demo content's link resolver).
 GET /_fixture/log gives each request (method, path, headers, status);
@@ -88,14 +90,15 @@ class Fixture:
                 else:
                     self.rules[key] = dict(rule)
 
-    def take_rule(self, target):
-        """The rule for a request target: the key with the query first, then
-        the bare path. A rule with "times" counts down and goes at zero."""
+    def take_rule(self, target, ranged):
+        """The rule for a request target (`ranged`: it asks for a range): the
+        key with the query first, then the bare path. A rule with "times"
+        counts down and goes at zero."""
         path = target.split("?", 1)[0]
         with self.lock:
             for key in (target, path):
                 rule = self.rules.get(key)
-                if rule is None:
+                if rule is None or (rule.get("range_only") and not ranged):
                     continue
                 if "times" in rule:
                     rule["times"] -= 1
@@ -268,7 +271,7 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": self.path,
                  "headers": [[k, v] for k, v in self.headers.items()], "status": 0}
         self.fixture.record(entry)
-        rule = self.fixture.take_rule(self.path)
+        rule = self.fixture.take_rule(self.path, self.headers.get("Range") is not None)
         if rule.get("delay"):
             if self.fixture.stopping.wait(float(rule["delay"])):
                 return self.drop()

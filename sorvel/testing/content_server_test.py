@@ -171,6 +171,12 @@ class ContentServerTest(unittest.TestCase):
         self.assertEqual(self.get("/game.bin")[0].status, 200)
         self.rule("/game.bin?v=2", None)
         self.assertEqual(self.get("/game.bin?v=2")[0].status, 200)
+        # A rule for ranges only leaves the other requests alone, uncounted.
+        self.rule("/game.bin", {"status": 416, "range_only": True, "times": 1})
+        self.assertEqual(self.get("/game.bin")[0].status, 200)
+        r, data = self.get("/game.bin", {"Range": "bytes=100-"})
+        self.assertEqual((r.status, r.getheader("Content-Range"), data), (416, None, b""))
+        self.assertEqual(self.get("/game.bin", {"Range": "bytes=100-"})[0].status, 206)
 
     def test_range_ignored_or_star(self):
         self.rule("/game.bin", {"range": "ignore"})

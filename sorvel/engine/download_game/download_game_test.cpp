@@ -240,6 +240,37 @@ TEST_F(DownloadGameTest, APartialOfAnotherArchiveIsFetchedWholeNotResumed) {
   EXPECT_NE(Log().find("extract finished status=1 exitcode=0"), std::string::npos);
 }
 
+// A 416 that names no size (no Content-Range, ETag or date) does not make
+// a partial whose own record says the archive is longer complete: the
+// whole archive is fetched and unpacks, no damaged-package box follows.
+TEST_F(DownloadGameTest, ABare416OnAShortPartialStartsOver) {
+  Redirect("/game0/Client.7z");
+  const std::string whole = file_text(game_archive());
+  constexpr std::size_t kHave = 300000;
+  fs::create_directories(exe.path() / "tmp");
+  std::ofstream(exe / "tmp/Client.7z", std::ios::binary) << whole.substr(0, kHave);
+  const std::string etag = "\"" + base::Md5Hex(base::Md5Digest(whole)) + "\"";
+  ASSERT_TRUE(SaveResumeRecord(exe / "tmp/Client.7z", {etag, "", whole.size()}));
+  ASSERT_TRUE(
+      server->set_rule("/game0/Client.7z", {{"status", 416}, {"range_only", true}, {"times", 1}}).has_value());
+  Start();
+  RunToEnd();
+  const auto gets = Requests("/game0/Client.7z", true);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[0].header("Range"), fmt::format("bytes={}-", kHave));
+  EXPECT_EQ(gets[0].status, 416);
+  EXPECT_EQ(gets[1].header("Range"), std::nullopt);
+  EXPECT_EQ(gets[1].status, 200);
+  EXPECT_NE(Log().find(fmt::format("HTTP 416 without the file's size, the partial's record says {}, start over "
+                                   "bytes={}",
+                                   whole.size(), kHave)),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("treat as complete"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("extract finished status=1 exitcode=0"), std::string::npos) << Log();
+  EXPECT_TRUE(boxes.shown().empty());
+}
+
 // Links planted in the game folder that lead out of it are gone before the
 // unpacker runs, so it writes nothing outside; what they named is untouched.
 TEST_F(DownloadGameTest, LinksOutOfTheGameFolderAreRemovedBeforeUnpacking) {

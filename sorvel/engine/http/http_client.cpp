@@ -403,7 +403,8 @@ struct FileTransfer {
     bool fromStart = true;
     if (status == 416) {
       // Only the size the partial already has, from the file it came from,
-      // makes a 416 mean "complete".
+      // makes a 416 mean "complete": the answer's size, else the one the
+      // partial's record holds.
       std::optional<std::uint64_t> whole;
       if (const auto& range = headers.contentRange(); range && range->size() <= kContentRangeLimit) {
         whole = ContentRangeTotal(*range);
@@ -411,6 +412,11 @@ struct FileTransfer {
       if (existing > 0 && ((whole && *whole != existing) || ContradictsRecord(whole))) {
         startOver = fmt::format("HTTP 416 for another file (size {}), start over bytes={}",
                                 whole ? std::to_string(*whole) : "unknown", existing);
+        return false;
+      }
+      if (existing > 0 && !whole && (!record || record->size != existing)) {
+        startOver = fmt::format("HTTP 416 without the file's size, the partial's record says {}, start over bytes={}",
+                                record && record->size > 0 ? std::to_string(record->size) : "unknown", existing);
         return false;
       }
       rangeEnd = true;

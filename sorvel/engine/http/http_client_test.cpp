@@ -42,6 +42,10 @@ TEST_F(HttpClientTest, FileDownloadOutcomes) {
       {"416 with the whole file", body, nullptr, DownloadResult::Done, body, 1000, 1000,
        {"[INFO] [HttpFileDownload] HTTP 416, treat as complete bytes=1000"}, true},
       {"416 without a file", std::nullopt, {{"status", 416}}, DownloadResult::Failed, std::nullopt, 0, 0, {}},
+      // A bare 416 (no Content-Range, ETag or date) says nothing of the
+      // file: the partial's own record must give its size.
+      {"bare 416, the record agrees", body, {{"status", 416}}, DownloadResult::Done, body, 1000, 1000,
+       {"[INFO] [HttpFileDownload] HTTP 416, treat as complete bytes=1000"}, true},
       {"dropped mid-body", std::nullopt, {{"drop_after", 300}}, DownloadResult::Failed, body.substr(0, 300), 300,
        1000, {"[ERROR] [HttpFileDownload] incomplete download got=300 expected=1000"}},
       {"no length, connection closed", std::nullopt, {{"content_length", "omit"}}, DownloadResult::Done, body, 1000,
@@ -157,6 +161,12 @@ TEST_F(HttpClientTest, APartialIsResumedOnlyFromTheFileItCameFrom) {
        "HTTP 206 from byte 0 for a resume at 400, start over"},
       {"a 416 for another file", ResumeRecord{"\"old\"", "", 1200}, {{"if_range", "ignore"}},
        {"bytes=1000-|\"old\"", "|"}, "HTTP 416 for another file (size 1000), start over bytes=1000", 1000},
+      {"a bare 416 on a partial its record says is short", ResumeRecord{etag, "", 1000},
+       {{"status", 416}, {"times", 1}}, {"bytes=400-|" + etag, "|"},
+       "HTTP 416 without the file's size, the partial's record says 1000, start over bytes=400"},
+      {"a bare 416 on a partial of no recorded size", ResumeRecord{etag, "", 0}, {{"status", 416}, {"times", 1}},
+       {"bytes=400-|" + etag, "|"}, "HTTP 416 without the file's size, the partial's record says unknown, start over "
+       "bytes=400"},
       {"no record", std::nullopt, nullptr, {"|"}, "partial file of unknown origin, start over bytes=400"},
       {"longer than recorded", ResumeRecord{etag, "", 300}, nullptr, {"|"},
        "partial file of unknown origin, start over bytes=400"},
