@@ -17,7 +17,6 @@
 namespace sorvel::engine {
 namespace {
 
-constexpr std::string_view kTagSelfUpdate = "SelfUpdate";
 constexpr const char* kHeadUserAgent = "Launcher-SelfUpdate";
 constexpr long kHeadStallSeconds = 30;
 constexpr std::size_t kEtagLimit = 127;  // what a 128-byte buffer holds
@@ -52,13 +51,13 @@ std::string EtagAsMd5(std::string_view raw) {
 }
 
 bool HttpHead(std::string url, std::chrono::system_clock::time_point* lastModified, std::string* etag,
-              base::LauncherLog& log) {
+              std::string_view tag, base::LauncherLog& log) {
   url = NormalizeUrl(url);
   if (url.empty()) return false;
   const std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
   if (!parsed) return false;
   if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    log.Write("ERROR", kTagSelfUpdate,
+    log.Write("ERROR", tag,
               fmt::format("InternetCrackUrl failed url={} err={}", url, static_cast<unsigned>(rc)));
     return false;
   }
@@ -75,7 +74,7 @@ bool HttpHead(std::string url, std::chrono::system_clock::time_point* lastModifi
   curl::SetCallbacks(h.get(), &t);
   if (curl_easy_perform(h.get()) != CURLE_OK) return false;
   if (t.headers.status() != 200) {
-    log.Write("ERROR", kTagSelfUpdate, fmt::format("HEAD status={} url={}", t.headers.statusText(), url));
+    log.Write("ERROR", tag, fmt::format("HEAD status={} url={}", t.headers.statusText(), url));
     return false;
   }
   bool ok = true;
@@ -84,7 +83,7 @@ bool HttpHead(std::string url, std::chrono::system_clock::time_point* lastModifi
     if (curl_easy_getinfo(h.get(), CURLINFO_FILETIME_T, &seconds) == CURLE_OK && seconds >= 0) {
       *lastModified = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     } else {
-      log.Write("INFO", kTagSelfUpdate, "HEAD ok but no Last-Modified url=" + url);
+      log.Write("INFO", tag, "HEAD ok but no Last-Modified url=" + url);
       ok = false;
     }
   }
@@ -95,11 +94,11 @@ bool HttpHead(std::string url, std::chrono::system_clock::time_point* lastModifi
 }
 
 bool HttpHeadWithFallback(std::string url, std::chrono::system_clock::time_point* lastModified, std::string* etag,
-                          base::LauncherLog& log) {
-  if (HttpHead(url, lastModified, etag, log)) return true;
+                          std::string_view tag, base::LauncherLog& log) {
+  if (HttpHead(url, lastModified, etag, tag, log)) return true;
   const std::string plain = HttpsToHttp(url);
   if (plain.empty()) return false;
-  return HttpHead(plain, lastModified, etag, log);
+  return HttpHead(plain, lastModified, etag, tag, log);
 }
 
 bool FileMd5(const std::filesystem::path& path, std::string& out) {

@@ -14,12 +14,15 @@ namespace sorvel::engine {
 
 // A HEAD request for `url`. True when the server answered 200 and, when
 // `lastModified` is asked for, gave a Last-Modified time. `etag` (when asked
-// for) receives EtagAsMd5 of the ETag, or stays as it was without one.
+// for) receives EtagAsMd5 of the ETag, or stays as it was without one. Its
+// log lines carry `tag`: that of the step the request is made for.
 [[nodiscard]] bool HttpHead(std::string url, std::chrono::system_clock::time_point* lastModified,
-                            std::string* etag, base::LauncherLog& log = base::LauncherLog::Process());
+                            std::string* etag, std::string_view tag,
+                            base::LauncherLog& log = base::LauncherLog::Process());
 // HttpHead, and once more over http:// when an https:// request fails.
 [[nodiscard]] bool HttpHeadWithFallback(std::string url, std::chrono::system_clock::time_point* lastModified,
-                                        std::string* etag, base::LauncherLog& log = base::LauncherLog::Process());
+                                        std::string* etag, std::string_view tag,
+                                        base::LauncherLog& log = base::LauncherLog::Process());
 // The 32 lower-case hex digits of an MD5 given as an ETag (quotes, blanks
 // and letter case don't matter), or "" for anything else, a multi-part
 // ETag ("…-N") included.

@@ -41,7 +41,7 @@ TEST_F(HttpHeadTest, GivesTheFileTimeAndItsMd5) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   Time modified{};
   std::string etag;
-  ASSERT_TRUE(HttpHead(server_->url("/launcher/Sorvel"), &modified, &etag, log()));
+  ASSERT_TRUE(HttpHead(server_->url("/launcher/Sorvel"), &modified, &etag, "SelfUpdate", log()));
   EXPECT_EQ(modified, Time(std::chrono::seconds(1700000000)));
   EXPECT_EQ(etag, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_TRUE(Lines().empty());
@@ -56,22 +56,22 @@ TEST_F(HttpHeadTest, AnswersWithoutTimeOrMd5) {
   ASSERT_TRUE(server_->set_rule("/f", {{"last_modified", "absent"}, {"etag", "upper"}}));
   Time modified{};
   std::string etag = "old";
-  EXPECT_FALSE(HttpHead(server_->url("/f"), &modified, &etag, log()));
+  EXPECT_FALSE(HttpHead(server_->url("/f"), &modified, &etag, "SelfUpdate", log()));
   EXPECT_EQ(etag, "900150983cd24fb0d6963f7d28e17f72");
   // Without the time asked for, the answer alone is enough.
-  EXPECT_TRUE(HttpHead(server_->url("/f"), nullptr, nullptr, log()));
+  EXPECT_TRUE(HttpHead(server_->url("/f"), nullptr, nullptr, "SelfUpdate", log()));
 
   ASSERT_TRUE(server_->set_rule("/f", {{"etag", "multipart"}}));
-  EXPECT_TRUE(HttpHead(server_->url("/f"), &modified, &etag, log()));
+  EXPECT_TRUE(HttpHead(server_->url("/f"), &modified, &etag, "SelfUpdate", log()));
   EXPECT_EQ(etag, "");
   ASSERT_TRUE(server_->set_rule("/f", {{"etag", "absent"}}));
   etag = "kept";
-  EXPECT_TRUE(HttpHead(server_->url("/f"), &modified, &etag, log()));
+  EXPECT_TRUE(HttpHead(server_->url("/f"), &modified, &etag, "SelfUpdate", log()));
   EXPECT_EQ(etag, "kept");
 
   ASSERT_TRUE(server_->set_rule("/f", {{"status", 404}}));
-  EXPECT_FALSE(HttpHead(server_->url("/f"), &modified, &etag, log()));
-  EXPECT_FALSE(HttpHead("http://h:99999/f", &modified, &etag, log()));
+  EXPECT_FALSE(HttpHead(server_->url("/f"), &modified, &etag, "SelfUpdate", log()));
+  EXPECT_FALSE(HttpHead("http://h:99999/f", &modified, &etag, "SelfUpdate", log()));
   EXPECT_THAT(Lines(), ElementsAre("[INFO] [SelfUpdate] HEAD ok but no Last-Modified url=[1]",
                                    "[ERROR] [SelfUpdate] HEAD status=404 url=[1]",
                                    "[ERROR] [SelfUpdate] InternetCrackUrl failed url=[2] err=4"));
@@ -81,13 +81,13 @@ TEST_F(HttpHeadTest, HttpsFallsBackToHttpOnce) {
   server_->write("/f", "abc");
   const std::string port = std::to_string(server_->port());
   std::string etag;
-  ASSERT_TRUE(HttpHeadWithFallback("https://127.0.0.1:" + port + "/f", nullptr, &etag, log()));
+  ASSERT_TRUE(HttpHeadWithFallback("https://127.0.0.1:" + port + "/f", nullptr, &etag, "SelfUpdate", log()));
   EXPECT_EQ(etag, "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(server_->requests()->size(), 1u);
 
   ASSERT_TRUE(server_->set_rule("/f", {{"status", 500}}));
-  EXPECT_FALSE(HttpHeadWithFallback(server_->url("/f"), nullptr, &etag, log()));
-  EXPECT_FALSE(HttpHeadWithFallback("HTTPS://127.0.0.1:" + port + "/f", nullptr, &etag, log()));
+  EXPECT_FALSE(HttpHeadWithFallback(server_->url("/f"), nullptr, &etag, "SelfUpdate", log()));
+  EXPECT_FALSE(HttpHeadWithFallback("HTTPS://127.0.0.1:" + port + "/f", nullptr, &etag, "SelfUpdate", log()));
   // One request for the http URL, one (the retry) for the https one.
   EXPECT_EQ(server_->requests()->size(), 3u);
 }

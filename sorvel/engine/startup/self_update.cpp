@@ -208,7 +208,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   const std::string url = NormalizeUrl(rawUrl);
   std::chrono::system_clock::time_point lastModified{};
   std::string etag;
-  (void)HttpHeadWithFallback(url, &lastModified, &etag, log);
+  (void)HttpHeadWithFallback(url, &lastModified, &etag, kTagSelfUpdate, log);
   if (etag.empty()) {
     info("no ETag/MD5 from CDN bucket, skip url=" + url);
     return false;

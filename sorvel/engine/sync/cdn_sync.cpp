@@ -83,7 +83,7 @@ bool MainProgramNeedsUpdate(const std::string& folder, const std::string& url, c
   const std::string path = with_slash(folder) + name;
   const bool exists = platform::path_exists(path);
   std::chrono::system_clock::time_point remote{};
-  const bool head_ok = HttpHeadWithFallback(url, &remote, nullptr, log);
+  const bool head_ok = HttpHeadWithFallback(url, &remote, nullptr, kTag, log);
   if (exists && head_ok) return !local_is_current(path, remote);
   return !exists;
 }
@@ -180,7 +180,7 @@ void SyncFileFromCdn(GameTaskContext& ctx, const std::string& folder, const std:
 
   std::chrono::system_clock::time_point remote{};
   std::string etag;
-  const bool head_ok = HttpHeadWithFallback(url, &remote, &etag, log);
+  const bool head_ok = HttpHeadWithFallback(url, &remote, &etag, kTag, log);
   if (exists(rel)) {
     if (!etag.empty()) {
       std::string digest;

@@ -112,7 +112,8 @@ void UpdateGame(GameTaskContext& ctx) {
 
   if (link.empty() && path.empty()) {
     ctx.log.Write("INFO", kTagUpdate, "UpGradeLink/UpgradePath empty, skip game pack");
-    return DunSync(ctx, true, start_after);
+    (void)DunSync(ctx, true, start_after);
+    return;
   }
   ctx.display.SetProgressText("检查更新");
   const std::string remote = FetchRemoteVersion(link, path, ctx.log, ctx.clock);
@@ -122,12 +123,14 @@ void UpdateGame(GameTaskContext& ctx) {
 
   if (link.empty()) {
     ctx.log.Write("INFO", kTagUpdate, "UpGradeLink empty, skip file check");
-    return DunSync(ctx, true, start_after);
+    (void)DunSync(ctx, true, start_after);
+    return;
   }
   HttpClient list(ctx.log, ctx.clock);
   if (!list.HttpDownload(link)) {
     ctx.log.Write("ERROR", kTagUpdate, "FileList download failed url=" + link);
-    return DunSync(ctx, false, start_after);
+    (void)DunSync(ctx, false, start_after);
+    return;
   }
   std::string base = path;
   if (!base.empty()) {
@@ -162,14 +165,14 @@ void UpdateGame(GameTaskContext& ctx) {
     ctx.log.Write("ERROR", kTagUpdate,
                   fmt::format("file check left {} unfixed{}", skipped, start_after ? ", starting anyway" : ""));
   }
-  DunSync(ctx, skipped == 0, start_after, skipped > 0);
+  const bool started = DunSync(ctx, skipped == 0, start_after, skipped > 0);
   if (skipped > 0) {
-    (void)ctx.port.MessageBox({RepairFailedText(check.skippedFiles(), start_after),
+    (void)ctx.port.MessageBox({RepairFailedText(check.skippedFiles(), started),
                                base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});
   }
 }
 
-std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool startAsked) {
+std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool started) {
   // One line per cause, in this order.
   struct Cause {
     SkipReason reason;
@@ -201,12 +204,12 @@ std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool start
     text += has(SkipReason::kNetwork) ? "可能是网络不稳定，" : "";
     text += "请稍后重试（点击“启动”或“手动更新”会再次修复）。\n";
   }
-  if (startAsked) text += "游戏仍会启动，但可能无法正常运行。\n";
+  if (started) text += "游戏仍会启动，但可能无法正常运行。\n";
   text.pop_back();
   return text;
 }
 
-void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing) {
+bool DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing) {
   auto& state = ctx.state;
   const int game = state.currentGame;
   ctx.display.StopProgressTimer();
@@ -228,12 +231,14 @@ void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMiss
         updated ? false : (filesMissing || NeedUpdate(ctx, game));
   }
   ctx.port.Post(WindowMessage::kGameTaskDone, game);
+  bool started = false;
   if (startAfter) {
-    (void)StartGame(ctx);
+    started = StartGame(ctx);
   } else {
     ctx.log.Write("INFO", kTagUpdate, "update-only done, waiting for Start click");
   }
   ctx.port.Post(WindowMessage::kGameStateChanged, game);
+  return started;
 }
 
 bool StartGame(GameTaskContext& ctx) {
@@ -253,13 +258,14 @@ bool StartGame(GameTaskContext& ctx) {
   if (!found || S_ISDIR(found->st_mode)) {
     (void)ctx.port.MessageBox({"游戏主程序未找到，请重新下载。", base::ToUtf8(state.settings.displayName),
                                base::MessageIcon::kWarning, true});
-    return true;
+    return false;
   }
   ctx.log.Write("INFO", "StartGame", fmt::format("exe={} param={}", exe, param));
   if (auto started = platform::spawn_detached_in(*folder, relative, {param}); !started) {
     ctx.log.Write("ERROR", "StartGame", fmt::format("exe={} not started: {}", exe, started.error().chain_text()));
     (void)ctx.port.MessageBox({"游戏主程序无法启动，可能已损坏。\n请点击“手动更新”修复游戏后重试。",
                                base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});
+    return false;
   }
   return true;
 }

@@ -26,13 +26,14 @@ void UpdateGame(GameTaskContext& ctx);
 // Ends a game task: the main program's sync, busy cleared, the needs-update
 // flag, the task-done message, the start when asked, the state message.
 // `filesMissing`: the repair left files broken, so the update stays offered
-// whatever the versions say.
-void DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing = false);
+// whatever the versions say. True when the game was started.
+bool DunSync(GameTaskContext& ctx, bool updated, bool startAfter, bool filesMissing = false);
 // What the user is told when a repair left files broken: by cause, with the
-// first file and the count, and a retry suggested only where one can help.
-[[nodiscard]] std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool startAsked);
-// Starts the current zone's game with "/zone:N"; a missing program is shown
-// in a box.
+// first file and the count, and a retry suggested only where one can help;
+// `started`: the game was started all the same.
+[[nodiscard]] std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool started);
+// Starts the current zone's game with "/zone:N"; a program that is missing
+// or can't be started is shown in a box. True when the game was started.
 bool StartGame(GameTaskContext& ctx);
 
 }  // namespace sorvel::engine

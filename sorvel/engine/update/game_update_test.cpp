@@ -178,6 +178,28 @@ TEST_F(GameUpdateTest, AMissingListOrASkippedFileLeavesTheVersionAndTheUpdateOff
   RunTask([&](GameTaskContext& ctx) { EXPECT_FALSE(NeedUpdate(ctx, 0)); });
 }
 
+// The repair box says the game starts only when it did: with the game's
+// main program missing and the server lacking it too, no game started.
+// That program's HEAD is logged as the main-program sync's.
+TEST_F(GameUpdateTest, TheRepairBoxSaysTheGameStartsOnlyWhenItDid) {
+  std::ofstream(game + "version.txt") << "1.0.3";
+  fs::remove(game + "System-Sorvel/Lineage2.exe");
+  state.games[0].dunDownloadLink = server->url("/game0/cdn/Lineage2.exe");
+  state.games[0].dunFileName = "System-Sorvel\\Lineage2.exe";
+  ASSERT_TRUE(server->set_rule("/game0/cdn/Lineage2.exe", {{"status", 404}}).has_value());
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", 404}}).has_value());
+  state.startAfterUpdate.store(true);
+  RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+  ASSERT_EQ(boxes.shown().size(), 2u);
+  EXPECT_EQ(boxes.shown()[0].text, "游戏主程序未找到，请重新下载。");
+  EXPECT_EQ(boxes.shown()[1].text,
+            "有 1 个游戏文件未能修复：\n服务器上没有该文件：System-Sorvel\\l2.ini\n"
+            "服务器上的文件有误，重试无法解决，请联系客服。");
+  EXPECT_TRUE(Logged("[ERROR] [DunSync] HEAD status=404 url=")) << Log();
+  EXPECT_FALSE(Logged("[SelfUpdate]")) << Log();
+  EXPECT_FALSE(Logged("[StartGame]")) << Log();
+}
+
 // Each cause is named with its first file and count; a retry is offered
 // only where one may help, support where the server's files are wrong.
 TEST(RepairFailedText, NamesEachCauseAndSuggestsOnlyWhatCanHelp) {
@@ -210,7 +232,7 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   auto& h5 = state.games[1];
   h5.folderName = "Sorvel_h5";
   h5.exePath = "system_H5\\Lineage2.exe";
-  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  RunTask([](GameTaskContext& ctx) { EXPECT_FALSE(StartGame(ctx)); });
   ASSERT_EQ(boxes.shown().size(), 1u);
   EXPECT_EQ(boxes.shown()[0].text, "游戏主程序未找到，请重新下载。");
   EXPECT_EQ(boxes.shown()[0].caption, "Sorvel");
@@ -221,7 +243,7 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   fs::permissions(outside / "Lineage2.exe", fs::perms::owner_all);
   fs::create_directories(exe.path() / "Game/Sorvel_h5");
   fs::create_directory_symlink(outside.path(), exe.path() / "Game/Sorvel_h5/system_H5");
-  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  RunTask([](GameTaskContext& ctx) { EXPECT_FALSE(StartGame(ctx)); });
   ASSERT_EQ(boxes.shown().size(), 2u);
   EXPECT_EQ(boxes.shown()[1].text, "游戏主程序未找到，请重新下载。");
   EXPECT_FALSE(Logged("[StartGame]")) << Log();
@@ -230,7 +252,7 @@ TEST_F(GameUpdateTest, EachZoneStartsItsOwnProgramAndAMissingOneIsShown) {
   // A program that is there but can't be run is logged and shown too.
   fs::create_directories(exe.path() / "Game/Sorvel_h5/system_H5");
   std::ofstream(exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") << "MZ not a program of this system";
-  RunTask([](GameTaskContext& ctx) { EXPECT_TRUE(StartGame(ctx)); });
+  RunTask([](GameTaskContext& ctx) { EXPECT_FALSE(StartGame(ctx)); });
   EXPECT_TRUE(Logged("[ERROR] [StartGame] exe=" + (exe / "Game/Sorvel_h5/system_H5/Lineage2.exe") + " not started: "))
       << Log();
   ASSERT_EQ(boxes.shown().size(), 3u);
