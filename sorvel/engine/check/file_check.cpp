@@ -37,7 +37,17 @@ std::uint32_t Crc32(std::uint32_t seed, std::string_view bytes) {
 }
 
 bool RetryMayHelp(SkipReason reason) {
-  return reason == SkipReason::kNetwork || reason == SkipReason::kServerError;
+  return reason == SkipReason::kNetwork || reason == SkipReason::kServerError ||
+         reason == SkipReason::kServerRefused;
+}
+
+SkipReason FailedDownloadReason(int status) {
+  // Only these say that the file isn't there; a server may turn a request
+  // down for a while (too many requests, a timeout) and serve it later.
+  if (status == 404 || status == 410) return SkipReason::kNotOnServer;
+  if (status >= 500) return SkipReason::kServerError;
+  if (status >= 400) return SkipReason::kServerRefused;
+  return SkipReason::kNetwork;
 }
 
 std::uint32_t FileListValue(std::string_view bytes) { return Crc32(kFileListCrcSeed, bytes) ^ kFileListCrcMask; }
@@ -178,10 +188,7 @@ quillet::base::Result<void> FileCheck::CanStore() const {
 
 bool FileCheck::DownloadFile(const std::string& url) {
   if (!client_.HttpDownload(url)) {
-    const int status = client_.lastStatus();
-    LogSkip("download failed url=" + url, status >= 500   ? SkipReason::kServerError
-                                          : status >= 400 ? SkipReason::kNotOnServer
-                                                          : SkipReason::kNetwork);
+    LogSkip("download failed url=" + url, FailedDownloadReason(client_.lastStatus()));
     return false;
   }
   const std::string body = client_.TakeBody();

@@ -37,13 +37,17 @@ namespace sorvel::engine {
 enum class SkipReason {
   kUnsafePath,    // the list names a path outside the game folder
   kCannotStore,   // the local file can't be written (a link out of the folder, a folder in the way, no right)
-  kNotOnServer,   // the server has no such file (a 4xx answer)
+  kNotOnServer,   // the server has no such file (404, 410)
+  kServerRefused, // the server turned the request down (any other 4xx: 429, 408 …)
   kServerError,   // the server failed (a 5xx answer)
   kNetwork,       // no answer, or the body broke off
   kCheckFailed,   // the bytes aren't what the list names (as downloaded, or read back)
 };
-// True for the reasons a later try may mend: the network and a failing server.
+// True for the reasons a later try may mend: the network, and a server
+// that failed or turned the request down.
 [[nodiscard]] bool RetryMayHelp(SkipReason reason);
+// Why a download answered with `status` (0: no answer) left its file.
+[[nodiscard]] SkipReason FailedDownloadReason(int status);
 
 struct SkippedFile {
   std::string path;  // as the list names it

@@ -169,21 +169,27 @@ TEST_F(FileCheckTest, EachSkippedFileSaysWhy) {
   TempDir outside;
   fs::create_directory_symlink(outside.path(), game.path() / "Linked");
   fs::create_directories(game.path() / "folder.dat");
-  for (const char* name : {"gone.dat", "failing.dat", "cut.dat", "wrong.dat", "folder.dat", "Linked/x.dat"}) {
+  for (const char* name : {"gone.dat", "removed.dat", "busy.dat", "slow.dat", "failing.dat", "cut.dat", "wrong.dat",
+                           "folder.dat", "Linked/x.dat"}) {
     server->write(std::string("/game0/upgrade/") + name, std::string(3000, 'a'));
   }
   ASSERT_TRUE(server->set_rule("/game0/upgrade/gone.dat", {{"status", 404}}));
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/removed.dat", {{"status", 410}}));
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/busy.dat", {{"status", 429}}));
+  ASSERT_TRUE(server->set_rule("/game0/upgrade/slow.dat", {{"status", 408}}));
   ASSERT_TRUE(server->set_rule("/game0/upgrade/failing.dat", {{"status", 503}}));
   ASSERT_TRUE(server->set_rule("/game0/upgrade/cut.dat", {{"drop_after", 1000}}));
   const std::string body(3000, 'a');
-  run(";VERSION=1" + entry("/abs.dat", body) + entry("gone.dat", body) + entry("failing.dat", body) +
-      entry("cut.dat", body) + entry("wrong.dat", "other") + entry("folder.dat", body) + entry("Linked/x.dat", body));
+  run(";VERSION=1" + entry("/abs.dat", body) + entry("gone.dat", body) + entry("removed.dat", body) +
+      entry("busy.dat", body) + entry("slow.dat", body) + entry("failing.dat", body) + entry("cut.dat", body) +
+      entry("wrong.dat", "other") + entry("folder.dat", body) + entry("Linked/x.dat", body));
 
   const std::vector<std::pair<std::string, SkipReason>> expected = {
       {"/abs.dat", SkipReason::kUnsafePath},      {"gone.dat", SkipReason::kNotOnServer},
-      {"failing.dat", SkipReason::kServerError},  {"cut.dat", SkipReason::kNetwork},
-      {"wrong.dat", SkipReason::kCheckFailed},    {"folder.dat", SkipReason::kCannotStore},
-      {"Linked/x.dat", SkipReason::kCannotStore},
+      {"removed.dat", SkipReason::kNotOnServer},  {"busy.dat", SkipReason::kServerRefused},
+      {"slow.dat", SkipReason::kServerRefused},   {"failing.dat", SkipReason::kServerError},
+      {"cut.dat", SkipReason::kNetwork},          {"wrong.dat", SkipReason::kCheckFailed},
+      {"folder.dat", SkipReason::kCannotStore},   {"Linked/x.dat", SkipReason::kCannotStore},
   };
   ASSERT_EQ(skippedFiles.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -192,10 +198,13 @@ TEST_F(FileCheckTest, EachSkippedFileSaysWhy) {
   }
   EXPECT_TRUE(RetryMayHelp(SkipReason::kNetwork));
   EXPECT_TRUE(RetryMayHelp(SkipReason::kServerError));
+  EXPECT_TRUE(RetryMayHelp(SkipReason::kServerRefused));
   EXPECT_FALSE(RetryMayHelp(SkipReason::kNotOnServer));
   EXPECT_FALSE(RetryMayHelp(SkipReason::kCannotStore));
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/game0/upgrade/gone.dat", "/game0/upgrade/failing.dat",
-                                                   "/game0/upgrade/cut.dat", "/game0/upgrade/wrong.dat"}));
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/game0/upgrade/gone.dat", "/game0/upgrade/removed.dat",
+                                                   "/game0/upgrade/busy.dat", "/game0/upgrade/slow.dat",
+                                                   "/game0/upgrade/failing.dat", "/game0/upgrade/cut.dat",
+                                                   "/game0/upgrade/wrong.dat"}));
   EXPECT_TRUE(fs::is_directory(game.path() / "folder.dat"));
   EXPECT_TRUE(fs::is_empty(outside.path()));
 }

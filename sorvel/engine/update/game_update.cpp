@@ -178,7 +178,8 @@ std::string RepairFailedText(const std::vector<SkippedFile>& skipped, bool start
     SkipReason reason;
     std::string_view label;
   };
-  static constexpr std::array<Cause, 6> kCauses = {{{SkipReason::kNotOnServer, "服务器上没有该文件"},
+  static constexpr std::array<Cause, 7> kCauses = {{{SkipReason::kNotOnServer, "服务器上没有该文件"},
+                                                    {SkipReason::kServerRefused, "服务器拒绝了请求"},
                                                     {SkipReason::kServerError, "服务器出错"},
                                                     {SkipReason::kCheckFailed, "下载的文件未通过校验"},
                                                     {SkipReason::kUnsafePath, "文件列表中的路径不安全"},

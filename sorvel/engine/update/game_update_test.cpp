@@ -200,6 +200,35 @@ TEST_F(GameUpdateTest, TheRepairBoxSaysTheGameStartsOnlyWhenItDid) {
   EXPECT_FALSE(Logged("[StartGame]")) << Log();
 }
 
+// Only 404 and 410 say that the server has no such file, past any retry;
+// another refusal (too many requests, a timeout) gets the retry advice.
+TEST_F(GameUpdateTest, OnlyAMissingFileIsBeyondARetry) {
+  std::ofstream(game + "version.txt") << "1.0.3";
+  state.startAfterUpdate.store(false);
+  const struct {
+    int status;
+    std::string line;
+    bool retry;
+  } cases[] = {
+      {404, "服务器上没有该文件：System-Sorvel\\l2.ini", false},
+      {410, "服务器上没有该文件：System-Sorvel\\l2.ini", false},
+      {429, "服务器拒绝了请求：System-Sorvel\\l2.ini", true},
+      {408, "服务器拒绝了请求：System-Sorvel\\l2.ini", true},
+      {403, "服务器拒绝了请求：System-Sorvel\\l2.ini", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_TRUE(server->set_rule("/game0/upgrade/System-Sorvel/l2.ini", {{"status", c.status}}).has_value());
+    const auto before = boxes.shown().size();
+    RunTask([](GameTaskContext& ctx) { UpdateGame(ctx); });
+    ASSERT_EQ(boxes.shown().size(), before + 1);
+    const std::string text = boxes.shown().back().text;
+    EXPECT_EQ(text, "有 1 个游戏文件未能修复：\n" + c.line + "\n" +
+                        (c.retry ? "请稍后重试（点击“启动”或“手动更新”会再次修复）。"
+                                 : "服务器上的文件有误，重试无法解决，请联系客服。"));
+  }
+}
+
 // Each cause is named with its first file and count; a retry is offered
 // only where one may help, support where the server's files are wrong.
 TEST(RepairFailedText, NamesEachCauseAndSuggestsOnlyWhatCanHelp) {
@@ -223,6 +252,10 @@ TEST(RepairFailedText, NamesEachCauseAndSuggestsOnlyWhatCanHelp) {
       {{{"d.dat", SkipReason::kCannotStore}},
        false,
        "有 1 个游戏文件未能修复：\n本地文件无法写入：d.dat\n请检查游戏文件夹是否可写、磁盘空间是否充足。"},
+      {{{"g.dat", SkipReason::kServerRefused}, {"h.dat", SkipReason::kServerRefused}},
+       true,
+       "有 2 个游戏文件未能修复：\n服务器拒绝了请求：g.dat 等 2 个\n"
+       "请稍后重试（点击“启动”或“手动更新”会再次修复）。\n游戏仍会启动，但可能无法正常运行。"},
   };
   for (const auto& c : cases) EXPECT_EQ(RepairFailedText(c.skipped, c.start), c.text) << c.text;
 }
