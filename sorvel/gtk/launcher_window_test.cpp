@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +201,43 @@ struct LauncherWindow : ::testing::Test {
     };
     while (!logged() && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
     return logged();
+  }
+  // The first message box over the window `main` once it shows, painted
+  // (its light background at its left edge), and the whole screen then kept
+  // beside the test as the PNG `keep`; "" when none came within `bound`.
+  std::string wait_for_box(const std::string& main, const std::string& keep, std::chrono::seconds bound = 60s) {
+    const auto give_up = Clock::now() + bound;
+    while (Clock::now() < give_up) {
+      for (const std::string& id : windows()) {
+        if (id == main) continue;
+        std::map<std::string, int> geometry;
+        std::istringstream lines(run({"xdotool", "getwindowgeometry", "--shell", id}).text);
+        for (std::string line; std::getline(lines, line);) {
+          const auto eq = line.find('=');
+          if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+        }
+        if (run({XSHOT_PROGRAM, dir / "screen.ppm"}).code != 0) continue;
+        const Picture screen = read_ppm(dir / "screen.ppm");
+        const int x = geometry["X"] + 4, y = geometry["Y"] + geometry["HEIGHT"] / 2;
+        if (geometry["WIDTH"] < 8 || x >= screen.width || y >= screen.height) continue;
+        const auto [r, g, b] = screen.at(x, y);
+        if (r < 200 || g < 200 || b < 200) continue;
+        (void)run({XSHOT_PROGRAM, keep});
+        return id;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return {};
+  }
+  // Answers the box `id` with Return, as its user would, and waits for it to go.
+  bool close_box(const std::string& id, std::chrono::seconds bound = 20s) {
+    (void)run({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
+    const auto give_up = Clock::now() + bound;
+    while (Clock::now() < give_up) {
+      if (std::ranges::count(windows(), id) == 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   bool wait_for_window(std::chrono::seconds bound = 20s) {
     const auto give_up = Clock::now() + bound;
@@ -757,6 +795,8 @@ struct LauncherRepairLeavesAFile : LauncherGameWithABrokenFile {
 
 TEST_F(LauncherRepairLeavesAFile, SaysWhatFailedStartsTheGameAndStillOffersTheUpdateAfterARestart) {
   ASSERT_TRUE(wait_for_log("[Init] game=0 needsUpdate=")) << log_text();
+  const auto shown = windows();
+  ASSERT_EQ(shown.size(), 1u);
   const auto start = control_rect("btn_start");
   ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + start[0] + start[2] / 2),
                  std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
@@ -764,8 +804,8 @@ TEST_F(LauncherRepairLeavesAFile, SaysWhatFailedStartsTheGameAndStillOffersTheUp
             0);
   ASSERT_TRUE(wait_for_log("file check left 1 unfixed, starting anyway")) << log_text();
   ASSERT_TRUE(wait_for_log("[StartGame] exe=")) << log_text();
-  std::this_thread::sleep_for(1s);  // the box over the window
-  (void)shot("launcher_repair_failed.png");
+  // The box over the window, saying that the game started.
+  EXPECT_FALSE(wait_for_box(shown[0], "launcher_repair_failed.png").empty());
 
   // A new launcher finds the note the check left.
   (void)platform::kill_now(first->pid);
@@ -780,6 +820,44 @@ TEST_F(LauncherRepairLeavesAFile, SaysWhatFailedStartsTheGameAndStillOffersTheUp
   EXPECT_GT(p.status_right, 74) << p.status_pixels;  // "[需要更新]" (to 83), wider than "[就绪]"
 }
 
+// The game installed with one broken file that the server turns down for
+// now (429), its main program missing here and on the server (404): the
+// check and the main program's sync fail, and the game can't start.
+struct LauncherRepairWithoutTheMainProgram : LauncherGameWithABrokenFile {
+  void PrepareContent() override {
+    InstallGameWithABrokenFile();
+    ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"status", 429}}).has_value());
+    ASSERT_TRUE(server->set_rule("/game0/cdn/Lineage2.exe", {{"status", 404}}).has_value());
+  }
+};
+
+TEST_F(LauncherRepairWithoutTheMainProgram, TheBoxesSayTheGameDidNotStartAndThatARetryMayHelp) {
+  ASSERT_TRUE(wait_for_log("[Init] game=0 needsUpdate=")) << log_text();
+  const auto shown = windows();
+  ASSERT_EQ(shown.size(), 1u);
+  const auto start = control_rect("btn_start");
+  ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + start[0] + start[2] / 2),
+                 std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
+                .code,
+            0);
+  ASSERT_TRUE(wait_for_log("file check left 1 unfixed")) << log_text();
+  // First the program that isn't there, then the repair: no word of a start.
+  const std::string missing = wait_for_box(shown[0], "launcher_main_program_missing.png");
+  ASSERT_FALSE(missing.empty()) << log_text();
+  ASSERT_TRUE(close_box(missing));
+  const std::string repair = wait_for_box(shown[0], "launcher_repair_retry_no_start.png");
+  ASSERT_FALSE(repair.empty()) << log_text();
+  ASSERT_TRUE(close_box(repair));
+  // The main program's HEAD is the sync's; the launcher's own is the self-update's.
+  const std::string log = log_text();
+  const auto head = log.find("[ERROR] [DunSync] HEAD status=404 url=[");
+  ASSERT_NE(head, std::string::npos) << log;
+  const auto from = head + std::string_view("[ERROR] [DunSync] HEAD status=404 url=").size();
+  const std::string url = log.substr(from, log.find(']', from) + 1 - from);  // "[n]"
+  EXPECT_EQ(log.find("[SelfUpdate] HEAD status=404 url=" + url), std::string::npos) << url << "\n" << log;
+  EXPECT_EQ(log.find("[StartGame] exe="), std::string::npos) << log;
+}
+
 // The server sends the game's archive with a byte damaged: the unpacking
 // fails, and the box says the package was broken (no antivirus advice).
 struct LauncherDamagedArchive : LauncherWindow {
@@ -790,14 +868,15 @@ struct LauncherDamagedArchive : LauncherWindow {
 
 TEST_F(LauncherDamagedArchive, SaysThePackageWasBroken) {
   (void)wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500 && p.box_yellow > 500; });
+  const auto shown = windows();
+  ASSERT_EQ(shown.size(), 1u);
   const auto button = control_rect("btn_start");  // the download button sits in its place
   ASSERT_EQ(run({"xdotool", "mousemove", std::to_string(315 + button[0] + button[2] / 2),
                  std::to_string(198 + button[1] + button[3] / 2), "click", "1"})
                 .code,
             0);
   ASSERT_TRUE(wait_for_log("extract FAILED")) << log_text();
-  std::this_thread::sleep_for(1s);  // the box over the window
-  (void)shot("launcher_damaged_archive.png");
+  EXPECT_FALSE(wait_for_box(shown[0], "launcher_damaged_archive.png").empty());
   EXPECT_FALSE(std::filesystem::exists(app + "/tmp/Client.7z"));
 }
 
