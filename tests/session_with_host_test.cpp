@@ -188,6 +188,8 @@ TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
 
 TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
   base::ManualClock clock;
+  // Each virtual second is real work for the host's neighbours (clipboard,
+  // displays, microphone): on a loaded machine the 45 of them take seconds.
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto fixture = tools::relay::testing::SessionFixture::start(ex);
     CO_ASSERT_OK(fixture);
@@ -195,10 +197,21 @@ TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
     CO_ASSERT_OK(host);
     auto ctl = co_await connect_controller(ex, **fixture, (*host)->code, clock);
     CO_ASSERT_OK(ctl);
+    // Virtual time runs only once the host has the controller's
+    // confirmation: its deadline for it is on this clock.
+    CO_ASSERT(co_await until([&] { return !(*host)->status->borrow().controllers.empty(); }));
     // Pings each second, Pongs back: more than the host's 30 s and the
-    // controller's 20 s without anything else.
+    // controller's 20 s without anything else. Each second's tick has run
+    // (its statistics out, its Ping sent) before the next.
+    const auto ticks = [&] {
+      const auto events = (*ctl)->channel->events();
+      return std::ranges::count_if(events, [](const nlohmann::json& e) { return e["type"] == "stats"; });
+    };
     for (int i = 0; i < 45; ++i) {
+      const auto before = ticks();
       clock.advance(1s);
+      CO_ASSERT(co_await until([&] { return ticks() > before || (*ctl)->closed(); }));
+      if ((*ctl)->closed()) break;
       co_await sleep(10ms);
     }
     EXPECT_FALSE((*ctl)->closed()) << (*ctl)->closed()->dump();
@@ -209,7 +222,7 @@ TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
     co_await (*host)->loop.wait();
     co_await sleep(50ms);
     co_await (*fixture)->close();
-  });
+  }, 1, 60s);
 }
 
 // The host status as its own writers keep it: the real runner and connection

@@ -279,11 +279,16 @@ class RelayHostileTest : public ::testing::Test {
 TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersAndIsDropped) {
   RelayOptions options;
   options.clock = &clock;
+  // Its answers wait a few hundred requests on rather than thousands: each
+  // costs the relay real time, much of it on a loaded machine.
+  options.control_unsent = 4 * 1024;
   start(options);
   run([&]() -> Awaitable<void> {
     auto transport = stingy_transport();
     transport.send_window = 64 * 1024;  // so that our writes wait for the relay to read
     auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
+    // What sleeps on the relay's clock before anything waits for the hog.
+    const std::size_t idle = clock.sleepers();
     // Requests without end, each answered, none read. The relay must stop
     // reading them once its answers wait: then these writes stop too.
     auto ex = co_await base::asio::this_coro::executor;
@@ -298,6 +303,12 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
         requested += 256;
       }
     });
+    // Its answers wait once its stream holds 4 KiB of them: its writer
+    // waits there for room and its reader for the writer, both bounded on
+    // the clock.
+    const auto holding_back = [&] { return clock.sleepers() >= idle + 2; };
+    for (int i = 0; i < 4000 && !holding_back(); ++i) co_await pause(10ms);
+    EXPECT_TRUE(holding_back()) << "the relay kept reading requests it can't answer";
     // It reads no more requests once its answers wait.
     std::size_t before = ~std::size_t{0};
     for (int i = 0; i < 100 && requested != before; ++i) {
@@ -305,15 +316,13 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
       co_await pause(50ms);
     }
     EXPECT_EQ(requested, before) << "the relay kept reading requests it can't answer";
-    // Its stream takes nothing: dropped once that has lasted kAnswerWait.
-    // (The relay may still be queuing the answers it owes when the clock
-    // moves, and its wait begins after.)
+    // Its stream takes nothing: dropped once that has lasted kAnswerWait,
+    // the clock moved while both waits are on.
+    EXPECT_TRUE(holding_back());
+    clock.advance(kAnswerWait);
     std::optional<base::Error> why;
-    for (int i = 0; i < 40 && !why; ++i) {
-      clock.advance(kAnswerWait);
-      auto closed = co_await base::with_timeout(base::system_clock(), 500ms, hog.connection.closed());
-      if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
-    }
+    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog.connection.closed());
+    if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
     EXPECT_TRUE(why) << "the peer is dropped";
     if (why) {
       EXPECT_NE(why->chain_text().find("control stream backlog"), std::string::npos) << why->chain_text();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -41,6 +42,19 @@ std::string read_comm(const std::string& path) {
   return text + "\n";
 }
 
+// Whether `pid` is the sleep program blocked in its sleep: its name is
+// `sleep` and the system call it waits in is a nanosleep.
+bool asleep_in_sleep(pid_t pid) {
+  if (read_comm(fmt::format("/proc/{}/comm", pid)) != "sleep\n") return false;
+  std::ifstream in(fmt::format("/proc/{}/syscall", pid));
+  long call = -1;  // "running" while it isn't in one
+  if (!(in >> call)) return false;
+#ifdef SYS_nanosleep
+  if (call == SYS_nanosleep) return true;
+#endif
+  return call == SYS_clock_nanosleep;
+}
+
 std::string read_all(int fd) {
   std::string text;
   char buf[4096];
@@ -74,10 +88,9 @@ TEST(UserProcessTest, TheChildRunsAsTheUserWithOnlyWhatItIsGiven) {
   ASSERT_TRUE(child) << child.error().chain_text();
   const std::string text = read_all(out[0]);
   ::close(out[0]);
-  // Looked at once the shell has become the sleep: until then it may hold a
-  // descriptor of its own for a moment.
-  const auto comm = fmt::format("/proc/{}/comm", child->pid);
-  for (int i = 0; i < 1000 && read_comm(comm) != "sleep\n"; ++i) std::this_thread::sleep_for(10ms);
+  // Looked at once the sleep is asleep: from its exec until then the
+  // loader holds its cache and libraries open for a moment.
+  for (int i = 0; i < 1000 && !asleep_in_sleep(child->pid); ++i) std::this_thread::sleep_for(10ms);
   std::set<std::string> open;
   for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", child->pid))) {
     open.insert(e.path().filename().string());
