@@ -98,11 +98,34 @@ std::optional<std::uint32_t> Directory::fresh_code() {
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
-  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) a->second.codes.erase(code);
+  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) {
+    a->second.codes.erase(code);
+    a->second.barred.erase(code);
+  }
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
   }
   codes_.erase(it);
+}
+
+void Directory::bar_code(std::uint32_t code) {
+  Code& entry = codes_.at(code);
+  if (entry.host || entry.barred) return;
+  auto& a = addresses_[entry.network];
+  a.codes.erase(code);
+  a.barred.insert(code);
+  entry.barred = true;
+}
+
+void Directory::take_into_share(std::uint32_t code, const Address& network) {
+  Code& entry = codes_.at(code);
+  if (auto a = addresses_.find(entry.network); a != addresses_.end()) {
+    a->second.codes.erase(code);
+    a->second.barred.erase(code);
+  }
+  entry.network = network;
+  entry.barred = false;
+  addresses_[network].codes.insert(code);
 }
 
 void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now) {
@@ -137,16 +160,31 @@ std::vector<std::uint32_t> Directory::kept_codes(const Address& network) const {
 
 void Directory::trim_kept(const Address& network, std::size_t most) {
   const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i + most < kept.size(); ++i) forget_code(kept[i]);
+  for (std::size_t i = 0; i + most < kept.size(); ++i) bar_code(kept[i]);
+}
+
+bool Directory::room_for_barred(const Address& network, base::TimePoint now) {
+  auto& a = addresses_[network];
+  const auto held = [&] { return a.codes.size() + a.barred.size(); };
+  const std::size_t most = limits_.codes_per_address + limits_.barred_codes_per_address;
+  if (held() < most) return true;
+  std::vector<std::uint32_t> over;
+  for (std::uint32_t code : a.barred) {
+    if (past_life(codes_.at(code), now)) over.push_back(code);
+  }
+  for (std::uint32_t code : over) forget_code(code);
+  return held() < most;
 }
 
 bool Directory::room_for_code(const Address& network) {
   const auto& codes = addresses_[network].codes;
   if (codes.size() < limits_.codes_per_address) return true;
   // Only codes online fill a network's share: the kept ones nearest the end
-  // of their hold make room.
+  // of their hold make room, barred for their owners. Which ones go is
+  // then no one's to steer: whatever a network's hosts take back and ask,
+  // no code is given to anyone else before its hold ends.
   const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) forget_code(kept[i]);
+  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) bar_code(kept[i]);
   return codes.size() < limits_.codes_per_address;
 }
 
@@ -181,16 +219,16 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   if (peer.code == code) proved = proved || peer.proved;
 
   if (code && !claimed) {
-    // A proved code counts against the network it is registered from now.
-    Code& entry = codes_.at(*code);
-    if (entry.network != network) {
+    // A proved code counts in the share of the network it is registered
+    // from now, barred or not before.
+    const Code& entry = codes_.at(*code);
+    if (entry.barred || entry.network != network) {
       if (!room_for_code(network)) return Refused{kShareFull};
-      addresses_[entry.network].codes.erase(*code);
-      entry.network = network;
-      addresses_[network].codes.insert(*code);
+      take_into_share(*code, network);
     }
   } else {
     if (!addresses_[network].new_codes.take(now)) return Refused{kNewCodesTooFast};
+    if (!room_for_barred(network, now)) return Refused{kCodesHeld};
     if (!room_for_code(network)) return Refused{kShareFull};
     if (!code) code = fresh_code();
     if (!code) return Refused{kCodesTaken};
@@ -384,7 +422,7 @@ void Directory::expire(base::TimePoint now) {
   // An address is remembered while it has connections or codes, and until
   // its buckets have refilled: reconnecting gives no fresh burst.
   std::erase_if(addresses_, [&](const auto& a) {
-    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now) &&
+    return a.second.connections == 0 && a.second.codes.empty() && a.second.barred.empty() && a.second.connects.full(now) &&
            a.second.new_codes.full(now);
   });
 }

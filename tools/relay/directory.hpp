@@ -88,10 +88,16 @@ struct Limits {
   std::size_t codes_per_address = 256;
   // Codes kept for hosts of one network that left. Beyond it, or when a
   // newcomer finds the network's share full, the kept code nearest the end
-  // of its hold goes: a network's hosts that left never shut out its new
-  // ones. Its share less the connections one network may hold, so that each
-  // of those connections finds room.
+  // of its hold leaves the share: a network's hosts that left never shut out
+  // its new ones. Its share less the connections one network may hold, so
+  // that each of those connections finds room.
   std::size_t kept_codes_per_address = 192;
+  // A code that left its network's share stays barred, its secret's hash
+  // with it, until its hold ends: only its owner takes it back, and no one
+  // else is given it. A network holds at most this many codes beyond its
+  // share; then its new codes are refused until holds end, so that what it
+  // holds stays bounded however it asks.
+  std::size_t barred_codes_per_address = 1024;
   // New codes for one network (a fresh code, or an unknown one claimed, as
   // after a restart of the relay); a host taking back its own code doesn't
   // count. Slow enough that a flood takes minutes to push the network's
@@ -125,6 +131,7 @@ struct Refused {
 inline constexpr const char* kNewCodesTooFast = "this network asks for new codes faster than the relay allows";
 inline constexpr const char* kShareFull = "this network's hosts online hold as many codes as the relay allows";
 inline constexpr const char* kCodesTaken = "every control code is taken";
+inline constexpr const char* kCodesHeld = "this network holds as many codes of hosts that left as the relay keeps";
 
 // Why a connection is dropped rather than answered.
 struct Dropped {
@@ -152,8 +159,9 @@ class Directory {
   // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. Refused when every code is taken,
-  // its network holds its share of codes online, or asks for new codes
-  // faster than its rate; dropped when the peer is no host.
+  // its network holds its share of codes online or all the codes beyond it
+  // it may, or asks for new codes faster than its rate; dropped when the
+  // peer is no host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -200,6 +208,7 @@ class Directory {
     std::optional<ConnId> host;  // absent: offline
     base::TimePoint offline_since{};
     Address network;  // counted against this network
+    bool barred = false;  // offline and out of its network's share, kept for its owner
   };
   struct Session {
     ConnId host;
@@ -224,7 +233,8 @@ class Directory {
     std::size_t connections = 0;
     TokenBucket connects;
     TokenBucket new_codes;
-    std::set<std::uint32_t> codes;
+    std::set<std::uint32_t> codes;   // its share: online, or kept for a host that left
+    std::set<std::uint32_t> barred;  // kept for hosts that left, out of its share
   };
 
   Secret16 fresh_secret();
@@ -238,14 +248,23 @@ class Directory {
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Room for one more code from `network`: its kept codes nearest the end
-  // of their hold (those past it first) go.
+  // Moves a kept code out of its network's share; it stays barred for its
+  // owner until its hold ends.
+  void bar_code(std::uint32_t code);
+  // Moves a code into `network`'s share, from another network's or from
+  // being barred.
+  void take_into_share(std::uint32_t code, const Address& network);
+  // Whether `network` may hold one more code in all, barred ones included
+  // (those past their hold are forgotten first).
+  bool room_for_barred(const Address& network, base::TimePoint now);
+  // Room for one more code in `network`'s share: its kept codes nearest the
+  // end of their hold (those past it first) leave it.
   bool room_for_code(const Address& network);
-  // `network`'s offline codes by the end of their hold, soonest first: those
-  // past their life come first.
+  // `network`'s offline codes in its share by the end of their hold,
+  // soonest first: those past their life come first.
   [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network) const;
-  // Forgets `network`'s kept codes nearest the end of their hold until it
-  // keeps at most `most`.
+  // Bars `network`'s kept codes nearest the end of their hold until its
+  // share keeps at most `most`.
   void trim_kept(const Address& network, std::size_t most);
   // Takes a new session of `host_peer` for a controller of `network`, when
   // both the network's share and the host's whole allow one.

@@ -53,6 +53,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--max-codes-per-address", "control codes registered from one network", nullptr, &l.codes_per_address},
       {"--kept-codes-per-address", "of those, codes kept for its hosts that left", nullptr,
        &l.kept_codes_per_address},
+      {"--barred-codes-per-address", "codes of its hosts that left kept beyond those", nullptr,
+       &l.barred_codes_per_address},
       {"--network-code-burst", "new control codes for one network in a burst", &l.new_codes_per_address.burst},
       {"--network-code-rate", "new control codes for one network a second after it",
        &l.new_codes_per_address.per_second},
@@ -120,10 +122,13 @@ void print_help(std::FILE* to) {
       "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
       "A network keeps at most --kept-codes-per-address such codes within its\n"
       "--max-codes-per-address; beyond it, and when a newcomer finds the share full, the kept\n"
-      "code nearest the end of its hold goes first, so that only hosts online fill a share.\n"
-      "New codes (not a host taking its own back) are rate limited per network\n"
-      "(--network-code-burst, --network-code-rate); a refused host is told why as its\n"
-      "connection closes.\n"
+      "code nearest the end of its hold leaves the share first, so that only hosts online fill\n"
+      "it. A code that left the share stays barred until its hold ends: no one else is given\n"
+      "it, and its owner takes it back with its secret. A network holds at most\n"
+      "--barred-codes-per-address such codes beyond its share (%zu in all); then its new codes\n"
+      "are refused until a hold ends. New codes (not a host taking its own back) are rate\n"
+      "limited per network (--network-code-burst, --network-code-rate); a refused host is told\n"
+      "why as its connection closes.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
       "their receiver (one its sender ended, until its last bytes have gone out), or while\n"
       "those waiting over %lld ms may hold %.1f MiB of their sender's window; such lanes\n"
@@ -136,7 +141,7 @@ void print_help(std::FILE* to) {
                                  .count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
-      budget.lanes,
+      defaults.limits.codes_per_address + defaults.limits.barred_codes_per_address, budget.lanes,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
       static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
