@@ -271,7 +271,7 @@ bool Directory::ended(const Session& s, base::TimePoint now) const {
 
 std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId controller, std::uint32_t code,
                                                                      base::TimePoint now,
-                                                                     const std::function<bool(ConnId)>& room) {
+                                                                     const std::function<bool(ConnId, bool)>& room) {
   auto cit = peers_.find(controller);
   if (cit == peers_.end() || cit->second.info.role != proto::PeerRole::Controller) {
     return Dropped{"a peer that is no controller asked to connect"};
@@ -297,7 +297,13 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
-  if (room && !room(host)) return proto::RelayRefusal::HostBusy;
+  Asking* asked = asking_of(host_peer, asking.network, now);
+  if (!asked) return proto::RelayRefusal::RateLimited;
+  // Whatever the answer, this ask counts: a network that is refused again
+  // and again has asked lately as much as one that gets its sessions.
+  const bool recent = asked->last && now - *asked->last < limits_.recent_asking;
+  asked->last = now;
+  if (room && !room(host, recent)) return proto::RelayRefusal::HostBusy;
   // Counted per network, not per connection: more connections from one
   // network get it no more of a host.
   const auto live_from_network =
@@ -310,7 +316,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
-  if (!take_session_start(host_peer, asking.network, now)) return proto::RelayRefusal::RateLimited;
+  if (!take_session_start(host_peer, *asked, recent, now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();
@@ -321,18 +327,28 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
 }
 
-bool Directory::take_session_start(Peer& host_peer, const Address& network, base::TimePoint now) {
-  auto& by_network = host_peer.sessions_by_network;
-  // A network's bucket is forgotten once refilled: one that has been asked
-  // lately is all a host keeps.
-  if (by_network.size() >= 64) std::erase_if(by_network, [&](const auto& b) { return b.second.full(now); });
-  auto [it, fresh] = by_network.try_emplace(network);
-  if (fresh) it->second = TokenBucket(limits_.new_sessions_per_host_network, now);
+Directory::Asking* Directory::asking_of(Peer& host_peer, const Address& network, base::TimePoint now) {
+  auto& by_network = host_peer.asking;
+  if (auto it = by_network.find(network); it != by_network.end()) return &it->second;
+  // A network is forgotten once it has not asked lately and its share has
+  // refilled: forgotten sooner, it would come back as new.
+  if (by_network.size() >= 64) {
+    std::erase_if(by_network, [&](const auto& a) {
+      return (!a.second.last || now - *a.second.last >= limits_.recent_asking) && a.second.sessions.full(now);
+    });
+  }
+  if (by_network.size() >= kAskingNetworks) return nullptr;
+  Asking& fresh = by_network[network];
+  fresh.sessions = TokenBucket(limits_.new_sessions_per_host_network, now);
+  return &fresh;
+}
+
+bool Directory::take_session_start(Peer& host_peer, Asking& asking, bool recent, base::TimePoint now) {
   // A network past its share takes nothing from the whole; one that has
-  // had a new session lately leaves the reserve to those that haven't.
-  const double keep = it->second.full(now) ? 0 : static_cast<double>(limits_.new_sessions_reserve);
-  if (!it->second.ready(now) || !host_peer.sessions.ready(now, keep)) return false;
-  return it->second.take(now) && host_peer.sessions.take(now);
+  // asked lately leaves the reserve to those that haven't.
+  const double keep = recent ? static_cast<double>(limits_.new_sessions_reserve) : 0;
+  if (!asking.sessions.ready(now) || !host_peer.sessions.ready(now, keep)) return false;
+  return asking.sessions.take(now) && host_peer.sessions.take(now);
 }
 
 void Directory::make_room(Peer& host_peer, base::TimePoint now) {

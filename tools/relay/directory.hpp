@@ -118,10 +118,14 @@ struct Limits {
   // a host that reads takes every Incoming the rates let through at once.
   Rate new_sessions_per_host_network{16, 4};
   Rate new_sessions_per_host{64, 32};
-  // The last of the whole goes only to a network that has had no new
-  // session of the host lately (its own share is full), one each: however
-  // many networks use up the rest, as many more as this still get in.
+  // The last of the whole goes only to a network that has not asked the
+  // host lately, one each: however many networks use up the rest, as many
+  // more as this still get in.
   std::size_t new_sessions_reserve = 32;
+  // A network has asked a host lately for this long after its last
+  // Connect that reached the host, granted or refused: one that keeps
+  // asking stays out of the reserves, however often it is refused.
+  base::Duration recent_asking = std::chrono::seconds(10);
 };
 
 // Why a registration is refused: the limit, as the host is told it.
@@ -144,6 +148,9 @@ class Directory {
   // A granted session that has carried no lane after this long is over: a
   // controller opens its lanes within a round trip of its grant.
   static constexpr base::Duration kUnusedSession = std::chrono::seconds(5);
+  // Controller networks a host keeps at once: one more, while none of them
+  // may be forgotten yet, is refused as rate limited.
+  static constexpr std::size_t kAskingNetworks = 1024;
 
   // Codes are drawn from first_code..last_code (tests narrow the range).
   explicit Directory(base::Random& random, Limits limits = {}, std::uint32_t first_code = kFirstCode,
@@ -172,11 +179,12 @@ class Directory {
   // Refused as UnknownCode, HostOffline (also for a code kept for a host
   // that left), HostBusy or RateLimited; dropped when the peer is no
   // controller. `room` tells whether the host's control queue takes one
-  // more Incoming: when it doesn't, the newcomer is refused as busy before
-  // anything is spent on it.
-  std::variant<Grant, proto::RelayRefusal, Dropped> connect(ConnId controller, std::uint32_t code,
-                                                            base::TimePoint now,
-                                                            const std::function<bool(ConnId host)>& room = {});
+  // more Incoming, leaving its reserve when the network has asked the host
+  // lately (`recent`): when it doesn't, the newcomer is refused as busy
+  // before anything is spent on it.
+  std::variant<Grant, proto::RelayRefusal, Dropped> connect(
+      ConnId controller, std::uint32_t code, base::TimePoint now,
+      const std::function<bool(ConnId host, bool recent)>& room = {});
   // Controllers that asked for `code` while its host was away; forgets them.
   std::vector<ConnId> take_waiting(std::uint32_t code);
   // The other end of a session for a stream or datagram from `from`.
@@ -218,12 +226,17 @@ class Directory {
     std::size_t open_lanes = 0;
     bool carried = false;  // some lane has been open
   };
+  // What a host keeps of one controller network that asks it.
+  struct Asking {
+    TokenBucket sessions;    // its new sessions with the host
+    std::optional<base::TimePoint> last;  // its last Connect that reached the host
+  };
   struct Peer {
     PeerInfo info;
     Address network;  // network_of(info.address)
     TokenBucket connects;  // a controller's Connects
     TokenBucket sessions;  // a host's new sessions, all networks together
-    std::map<Address, TokenBucket> sessions_by_network;  // a host's, by controller network
+    std::map<Address, Asking> asking;  // a host's, by controller network
     std::optional<std::uint32_t> code;  // a host's code
     bool proved = false;                // it proved that code's secret
     std::set<std::uint64_t> sessions_held;
@@ -266,9 +279,13 @@ class Directory {
   // Bars `network`'s kept codes nearest the end of their hold until its
   // share keeps at most `most`.
   void trim_kept(const Address& network, std::size_t most);
-  // Takes a new session of `host_peer` for a controller of `network`, when
-  // both the network's share and the host's whole allow one.
-  bool take_session_start(Peer& host_peer, const Address& network, base::TimePoint now);
+  // What `host_peer` keeps of `network`, made when needed; none when it
+  // keeps as many networks as it may and none of them can go.
+  Asking* asking_of(Peer& host_peer, const Address& network, base::TimePoint now);
+  // Takes a new session of `host_peer` for a network (`asking`), when both
+  // the network's share and the host's whole allow one; a network that has
+  // asked lately (`recent`) leaves the whole's reserve.
+  bool take_session_start(Peer& host_peer, Asking& asking, bool recent, base::TimePoint now);
   [[nodiscard]] bool ended(const Session& s, base::TimePoint now) const;
   // A full host gives up its ended sessions, or else its oldest one that
   // has never carried a lane.

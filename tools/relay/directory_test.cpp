@@ -678,8 +678,8 @@ TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
 }
 
 // Five networks asking a host for sessions as fast as they may, ending each
-// at once, never keep a sixth one out: the host counts new sessions per
-// network, and its whole takes several networks to use up.
+// at once, never keep out a network new to the host: the host counts new
+// sessions per network, and its whole takes several networks to use up.
 TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
   base::SeededRandom random{7};
   Directory dir(random, Limits{});
@@ -689,8 +689,8 @@ TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
   for (ConnId c = 100; c < 105; ++c) {
     dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.100.{}", c).c_str())}, t0);
   }
-  dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
   std::size_t hostile_grants = 0;
+  ConnId newcomer = 200;
   for (auto now = t0; now < t0 + 12s; now += 50ms) {
     for (ConnId c = 100; c < 105; ++c) {
       auto r = dir.connect(c, code, now);
@@ -701,7 +701,8 @@ TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
       }
     }
     if ((now - t0) % 1s != 0s) continue;
-    auto r = dir.connect(200, code, now);
+    dir.hello(++newcomer, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("203.0.113.{}", newcomer % 250).c_str())}, now);
+    auto r = dir.connect(newcomer, code, now);
     if (auto* g = std::get_if<Grant>(&r)) {
       dir.lane_opened(g->session_id);
       dir.lane_closed(g->session_id);
@@ -750,6 +751,51 @@ TEST(DirectoryRates, BurstsFromManyNetworksAtOnceLeaveTheNextNetworkASession) {
       dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
       EXPECT_TRUE(std::holds_alternative<Grant>(dir.connect(200, code, t0))) << "the next network";
     }
+  }
+}
+
+// Networks of five connections each, every connection asking a host at its
+// limit and the network at its own, never end up counted as newcomers: a
+// refused ask counts as asking. A controller from a network new to the host
+// asking once a second gets a session every time.
+TEST(DirectoryRates, NetworksThatKeepAskingLeaveTheReserveToNewcomers) {
+  for (const std::size_t networks : {32, 128}) {
+    SCOPED_TRACE(fmt::format("{} networks", networks));
+    base::SeededRandom random{19};
+    Directory dir(random, Limits{});
+    const base::TimePoint t0{};
+    dir.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    const auto code = std::get<Registration>(dir.register_host(1, std::nullopt, true, false, t0)).code;
+    constexpr ConnId kPerNetwork = 5;
+    for (ConnId n = 0; n < networks; ++n) {
+      const auto from = fmt::format("198.51.{}.{}", n / 200, n % 200 + 1);
+      for (ConnId i = 0; i < kPerNetwork; ++i) {
+        dir.hello(100 + n * kPerNetwork + i, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, t0);
+      }
+    }
+    const Rate per_connection = Limits{}.connects_per_connection;
+    const auto step = std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(1 / (per_connection.per_second * kPerNetwork)));
+    std::size_t newcomers = 0, granted = 0;
+    ConnId next_newcomer = 100000;
+    std::size_t turn = 0;
+    // The newcomers come once every network has asked: before, each of those
+    // was new to the host too.
+    for (auto now = t0; now < t0 + 31s; now += step, ++turn) {
+      for (ConnId n = 0; n < networks; ++n) (void)dir.connect(100 + n * kPerNetwork + turn % kPerNetwork, code, now);
+      if ((now - t0) % 1s != 0s || now == t0) continue;
+      ++newcomers;
+      const ConnId c = next_newcomer++;
+      const auto from = fmt::format("203.0.{}.{}", c / 200 % 250, c % 200 + 1);
+      dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, now);
+      auto r = dir.connect(c, code, now);
+      if (std::holds_alternative<Grant>(r)) {
+        ++granted;
+      } else {
+        ADD_FAILURE() << "refused at " << (now - t0) / 1ms << " ms: " << static_cast<int>(std::get<RelayRefusal>(r));
+      }
+    }
+    EXPECT_EQ(granted, newcomers);
   }
 }
 

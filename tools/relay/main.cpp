@@ -76,7 +76,7 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.new_sessions_per_host_network.burst},
       {"--network-session-rate", "new sessions of one host for one network a second after it",
        &l.new_sessions_per_host_network.per_second},
-      {"--session-reserve", "of --session-burst, kept for networks that had none lately", nullptr,
+      {"--session-reserve", "of --session-burst, kept for networks that asked none lately", nullptr,
        &l.new_sessions_reserve},
       {"--handshake-burst", "new connections without a Retry in a burst", &r.handshakes.unproven.burst},
       {"--handshake-rate", "new connections without a Retry a second after it", &r.handshakes.unproven.per_second},
@@ -151,13 +151,15 @@ void print_help(std::FILE* to) {
       "\nControl streams: a peer's messages wait in a queue of %zu (at most %zu KiB of them\n"
       "unsent). A host's new sessions come at most %g at once (--session-burst, the queue's\n"
       "depth), %g for one network (--network-session-burst); the last %zu go one each to\n"
-      "networks that have had no new session of the host lately (--session-reserve), so that\n"
-      "networks that keep asking never shut a new one out. A Connect whose Incoming doesn't\n"
-      "fit its host's queue is refused as busy: no message drops a peer. A peer's own answers\n"
-      "wait for room and hold back its requests; a peer whose control stream has taken\n"
-      "nothing for %lld s, or whose answer has waited that long, doesn't read and is dropped.\n",
+      "networks that have not asked the host for %lld s (--session-reserve): a network that\n"
+      "keeps asking has asked lately, refused or not, so it never shuts a new one out. A\n"
+      "Connect whose Incoming doesn't fit its host's queue is refused as busy: no message\n"
+      "drops a peer. A peer's own answers wait for room and hold back its requests; a peer\n"
+      "whose control stream has taken nothing for %lld s, or whose answer has waited that\n"
+      "long, doesn't read and is dropped.\n",
       tools::relay::kControlQueue, defaults.control_unsent / 1024, l.new_sessions_per_host.burst,
       l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(l.recent_asking).count()),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);

@@ -514,7 +514,7 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
               done.outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
-            const auto room = [&](ConnId host) {
+            const auto room = [&](ConnId host, bool) {
               auto it = s.peers.find(host);
               return it != s.peers.end() && it->second.out.has_room();
             };
