@@ -120,7 +120,8 @@ struct Limits {
   Rate new_sessions_per_host{64, 32};
   // The last of the whole goes only to a network that has not asked the
   // host lately, one each: however many networks use up the rest, as many
-  // more as this still get in.
+  // more as this still get in. The same networks keep the last half of the
+  // host's control queue from the others.
   std::size_t new_sessions_reserve = 32;
   // A network has asked a host lately for this long after its last
   // Connect that reached the host, granted or refused: one that keeps

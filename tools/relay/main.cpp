@@ -17,6 +17,7 @@
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/relay/address.hpp"
+#include "quillet/proto/handshake.hpp"
 #include "tools/relay/identity_files.hpp"
 #include "tools/relay/server.hpp"
 
@@ -148,18 +149,21 @@ void print_help(std::FILE* to) {
   const auto& l = defaults.limits;
   std::fprintf(
       to,
-      "\nControl streams: a peer's messages wait in a queue of %zu (at most %zu KiB of them\n"
-      "unsent). A host's new sessions come at most %g at once (--session-burst, the queue's\n"
-      "depth), %g for one network (--network-session-burst); the last %zu go one each to\n"
-      "networks that have not asked the host for %lld s (--session-reserve): a network that\n"
-      "keeps asking has asked lately, refused or not, so it never shuts a new one out. A\n"
-      "Connect whose Incoming doesn't fit its host's queue is refused as busy: no message\n"
-      "drops a peer. A peer's own answers wait for room and hold back its requests; a peer\n"
-      "whose control stream has taken nothing for %lld s, or whose answer has waited that\n"
-      "long, doesn't read and is dropped.\n",
-      tools::relay::kControlQueue, defaults.control_unsent / 1024, l.new_sessions_per_host.burst,
-      l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
+      "\nControl streams: a peer's messages wait in a queue of %zu, %zu KiB (at most %zu KiB of\n"
+      "them unsent). A host's new sessions come at most %g at once (--session-burst, the\n"
+      "queue's depth), %g for one network (--network-session-burst); the last %zu, and as\n"
+      "much of the host's queue, go one each to networks that have not asked the host for %lld s\n"
+      "(--session-reserve): a network that keeps asking has asked lately, refused or not, so\n"
+      "it never shuts a new one out. A Connect whose Incoming doesn't fit its host's queue is\n"
+      "refused as busy: no message for a peer drops it. A Connect whose first handshake\n"
+      "message is over %zu bytes (more than any host takes) drops its sender. A peer's own\n"
+      "answers wait for room and hold back its requests; a peer whose control stream has\n"
+      "taken nothing for %lld s, or whose answer has waited that long, doesn't read and is\n"
+      "dropped.\n",
+      tools::relay::kControlQueue, tools::relay::kControlQueueBytes / 1024, defaults.control_unsent / 1024,
+      l.new_sessions_per_host.burst, l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(l.recent_asking).count()),
+      proto::kHandshakeMessageLimit,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);
