@@ -98,11 +98,34 @@ std::optional<std::uint32_t> Directory::fresh_code() {
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
-  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) a->second.codes.erase(code);
+  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) {
+    a->second.codes.erase(code);
+    a->second.barred.erase(code);
+  }
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
   }
   codes_.erase(it);
+}
+
+void Directory::bar_code(std::uint32_t code) {
+  Code& entry = codes_.at(code);
+  if (entry.host || entry.barred) return;
+  auto& a = addresses_[entry.network];
+  a.codes.erase(code);
+  a.barred.insert(code);
+  entry.barred = true;
+}
+
+void Directory::take_into_share(std::uint32_t code, const Address& network) {
+  Code& entry = codes_.at(code);
+  if (auto a = addresses_.find(entry.network); a != addresses_.end()) {
+    a->second.codes.erase(code);
+    a->second.barred.erase(code);
+  }
+  entry.network = network;
+  entry.barred = false;
+  addresses_[network].codes.insert(code);
 }
 
 void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now) {
@@ -137,16 +160,31 @@ std::vector<std::uint32_t> Directory::kept_codes(const Address& network) const {
 
 void Directory::trim_kept(const Address& network, std::size_t most) {
   const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i + most < kept.size(); ++i) forget_code(kept[i]);
+  for (std::size_t i = 0; i + most < kept.size(); ++i) bar_code(kept[i]);
+}
+
+bool Directory::room_for_barred(const Address& network, base::TimePoint now) {
+  auto& a = addresses_[network];
+  const auto held = [&] { return a.codes.size() + a.barred.size(); };
+  const std::size_t most = limits_.codes_per_address + limits_.barred_codes_per_address;
+  if (held() < most) return true;
+  std::vector<std::uint32_t> over;
+  for (std::uint32_t code : a.barred) {
+    if (past_life(codes_.at(code), now)) over.push_back(code);
+  }
+  for (std::uint32_t code : over) forget_code(code);
+  return held() < most;
 }
 
 bool Directory::room_for_code(const Address& network) {
   const auto& codes = addresses_[network].codes;
   if (codes.size() < limits_.codes_per_address) return true;
   // Only codes online fill a network's share: the kept ones nearest the end
-  // of their hold make room.
+  // of their hold make room, barred for their owners. Which ones go is
+  // then no one's to steer: whatever a network's hosts take back and ask,
+  // no code is given to anyone else before its hold ends.
   const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) forget_code(kept[i]);
+  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) bar_code(kept[i]);
   return codes.size() < limits_.codes_per_address;
 }
 
@@ -181,16 +219,16 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   if (peer.code == code) proved = proved || peer.proved;
 
   if (code && !claimed) {
-    // A proved code counts against the network it is registered from now.
-    Code& entry = codes_.at(*code);
-    if (entry.network != network) {
+    // A proved code counts in the share of the network it is registered
+    // from now, barred or not before.
+    const Code& entry = codes_.at(*code);
+    if (entry.barred || entry.network != network) {
       if (!room_for_code(network)) return Refused{kShareFull};
-      addresses_[entry.network].codes.erase(*code);
-      entry.network = network;
-      addresses_[network].codes.insert(*code);
+      take_into_share(*code, network);
     }
   } else {
     if (!addresses_[network].new_codes.take(now)) return Refused{kNewCodesTooFast};
+    if (!room_for_barred(network, now)) return Refused{kCodesHeld};
     if (!room_for_code(network)) return Refused{kShareFull};
     if (!code) code = fresh_code();
     if (!code) return Refused{kCodesTaken};
@@ -233,7 +271,7 @@ bool Directory::ended(const Session& s, base::TimePoint now) const {
 
 std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId controller, std::uint32_t code,
                                                                      base::TimePoint now,
-                                                                     const std::function<bool(ConnId)>& room) {
+                                                                     const std::function<bool(ConnId, bool)>& room) {
   auto cit = peers_.find(controller);
   if (cit == peers_.end() || cit->second.info.role != proto::PeerRole::Controller) {
     return Dropped{"a peer that is no controller asked to connect"};
@@ -259,7 +297,13 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
-  if (room && !room(host)) return proto::RelayRefusal::HostBusy;
+  Asking* asked = asking_of(host_peer, asking.network, now);
+  if (!asked) return proto::RelayRefusal::RateLimited;
+  // Whatever the answer, this ask counts: a network that is refused again
+  // and again has asked lately as much as one that gets its sessions.
+  const bool recent = asked->last && now - *asked->last < limits_.recent_asking;
+  asked->last = now;
+  if (room && !room(host, recent)) return proto::RelayRefusal::HostBusy;
   // Counted per network, not per connection: more connections from one
   // network get it no more of a host.
   const auto live_from_network =
@@ -272,7 +316,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
-  if (!take_session_start(host_peer, asking.network, now)) return proto::RelayRefusal::RateLimited;
+  if (!take_session_start(host_peer, *asked, recent, now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();
@@ -283,18 +327,28 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
 }
 
-bool Directory::take_session_start(Peer& host_peer, const Address& network, base::TimePoint now) {
-  auto& by_network = host_peer.sessions_by_network;
-  // A network's bucket is forgotten once refilled: one that has been asked
-  // lately is all a host keeps.
-  if (by_network.size() >= 64) std::erase_if(by_network, [&](const auto& b) { return b.second.full(now); });
-  auto [it, fresh] = by_network.try_emplace(network);
-  if (fresh) it->second = TokenBucket(limits_.new_sessions_per_host_network, now);
+Directory::Asking* Directory::asking_of(Peer& host_peer, const Address& network, base::TimePoint now) {
+  auto& by_network = host_peer.asking;
+  if (auto it = by_network.find(network); it != by_network.end()) return &it->second;
+  // A network is forgotten once it has not asked lately and its share has
+  // refilled: forgotten sooner, it would come back as new.
+  if (by_network.size() >= 64) {
+    std::erase_if(by_network, [&](const auto& a) {
+      return (!a.second.last || now - *a.second.last >= limits_.recent_asking) && a.second.sessions.full(now);
+    });
+  }
+  if (by_network.size() >= kAskingNetworks) return nullptr;
+  Asking& fresh = by_network[network];
+  fresh.sessions = TokenBucket(limits_.new_sessions_per_host_network, now);
+  return &fresh;
+}
+
+bool Directory::take_session_start(Peer& host_peer, Asking& asking, bool recent, base::TimePoint now) {
   // A network past its share takes nothing from the whole; one that has
-  // had a new session lately leaves the reserve to those that haven't.
-  const double keep = it->second.full(now) ? 0 : static_cast<double>(limits_.new_sessions_reserve);
-  if (!it->second.ready(now) || !host_peer.sessions.ready(now, keep)) return false;
-  return it->second.take(now) && host_peer.sessions.take(now);
+  // asked lately leaves the reserve to those that haven't.
+  const double keep = recent ? static_cast<double>(limits_.new_sessions_reserve) : 0;
+  if (!asking.sessions.ready(now) || !host_peer.sessions.ready(now, keep)) return false;
+  return asking.sessions.take(now) && host_peer.sessions.take(now);
 }
 
 void Directory::make_room(Peer& host_peer, base::TimePoint now) {
@@ -384,7 +438,7 @@ void Directory::expire(base::TimePoint now) {
   // An address is remembered while it has connections or codes, and until
   // its buckets have refilled: reconnecting gives no fresh burst.
   std::erase_if(addresses_, [&](const auto& a) {
-    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now) &&
+    return a.second.connections == 0 && a.second.codes.empty() && a.second.barred.empty() && a.second.connects.full(now) &&
            a.second.new_codes.full(now);
   });
 }

@@ -88,10 +88,16 @@ struct Limits {
   std::size_t codes_per_address = 256;
   // Codes kept for hosts of one network that left. Beyond it, or when a
   // newcomer finds the network's share full, the kept code nearest the end
-  // of its hold goes: a network's hosts that left never shut out its new
-  // ones. Its share less the connections one network may hold, so that each
-  // of those connections finds room.
+  // of its hold leaves the share: a network's hosts that left never shut out
+  // its new ones. Its share less the connections one network may hold, so
+  // that each of those connections finds room.
   std::size_t kept_codes_per_address = 192;
+  // A code that left its network's share stays barred, its secret's hash
+  // with it, until its hold ends: only its owner takes it back, and no one
+  // else is given it. A network holds at most this many codes beyond its
+  // share; then its new codes are refused until holds end, so that what it
+  // holds stays bounded however it asks.
+  std::size_t barred_codes_per_address = 1024;
   // New codes for one network (a fresh code, or an unknown one claimed, as
   // after a restart of the relay); a host taking back its own code doesn't
   // count. Slow enough that a flood takes minutes to push the network's
@@ -112,10 +118,15 @@ struct Limits {
   // a host that reads takes every Incoming the rates let through at once.
   Rate new_sessions_per_host_network{16, 4};
   Rate new_sessions_per_host{64, 32};
-  // The last of the whole goes only to a network that has had no new
-  // session of the host lately (its own share is full), one each: however
-  // many networks use up the rest, as many more as this still get in.
+  // The last of the whole goes only to a network that has not asked the
+  // host lately, one each: however many networks use up the rest, as many
+  // more as this still get in. The same networks keep the last half of the
+  // host's control queue from the others.
   std::size_t new_sessions_reserve = 32;
+  // A network has asked a host lately for this long after its last
+  // Connect that reached the host, granted or refused: one that keeps
+  // asking stays out of the reserves, however often it is refused.
+  base::Duration recent_asking = std::chrono::seconds(10);
 };
 
 // Why a registration is refused: the limit, as the host is told it.
@@ -125,6 +136,7 @@ struct Refused {
 inline constexpr const char* kNewCodesTooFast = "this network asks for new codes faster than the relay allows";
 inline constexpr const char* kShareFull = "this network's hosts online hold as many codes as the relay allows";
 inline constexpr const char* kCodesTaken = "every control code is taken";
+inline constexpr const char* kCodesHeld = "this network holds as many codes of hosts that left as the relay keeps";
 
 // Why a connection is dropped rather than answered.
 struct Dropped {
@@ -137,6 +149,9 @@ class Directory {
   // A granted session that has carried no lane after this long is over: a
   // controller opens its lanes within a round trip of its grant.
   static constexpr base::Duration kUnusedSession = std::chrono::seconds(5);
+  // Controller networks a host keeps at once: one more, while none of them
+  // may be forgotten yet, is refused as rate limited.
+  static constexpr std::size_t kAskingNetworks = 1024;
 
   // Codes are drawn from first_code..last_code (tests narrow the range).
   explicit Directory(base::Random& random, Limits limits = {}, std::uint32_t first_code = kFirstCode,
@@ -152,8 +167,9 @@ class Directory {
   // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. Refused when every code is taken,
-  // its network holds its share of codes online, or asks for new codes
-  // faster than its rate; dropped when the peer is no host.
+  // its network holds its share of codes online or all the codes beyond it
+  // it may, or asks for new codes faster than its rate; dropped when the
+  // peer is no host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -164,11 +180,12 @@ class Directory {
   // Refused as UnknownCode, HostOffline (also for a code kept for a host
   // that left), HostBusy or RateLimited; dropped when the peer is no
   // controller. `room` tells whether the host's control queue takes one
-  // more Incoming: when it doesn't, the newcomer is refused as busy before
-  // anything is spent on it.
-  std::variant<Grant, proto::RelayRefusal, Dropped> connect(ConnId controller, std::uint32_t code,
-                                                            base::TimePoint now,
-                                                            const std::function<bool(ConnId host)>& room = {});
+  // more Incoming, leaving its reserve when the network has asked the host
+  // lately (`recent`): when it doesn't, the newcomer is refused as busy
+  // before anything is spent on it.
+  std::variant<Grant, proto::RelayRefusal, Dropped> connect(
+      ConnId controller, std::uint32_t code, base::TimePoint now,
+      const std::function<bool(ConnId host, bool recent)>& room = {});
   // Controllers that asked for `code` while its host was away; forgets them.
   std::vector<ConnId> take_waiting(std::uint32_t code);
   // The other end of a session for a stream or datagram from `from`.
@@ -200,6 +217,7 @@ class Directory {
     std::optional<ConnId> host;  // absent: offline
     base::TimePoint offline_since{};
     Address network;  // counted against this network
+    bool barred = false;  // offline and out of its network's share, kept for its owner
   };
   struct Session {
     ConnId host;
@@ -209,12 +227,17 @@ class Directory {
     std::size_t open_lanes = 0;
     bool carried = false;  // some lane has been open
   };
+  // What a host keeps of one controller network that asks it.
+  struct Asking {
+    TokenBucket sessions;    // its new sessions with the host
+    std::optional<base::TimePoint> last;  // its last Connect that reached the host
+  };
   struct Peer {
     PeerInfo info;
     Address network;  // network_of(info.address)
     TokenBucket connects;  // a controller's Connects
     TokenBucket sessions;  // a host's new sessions, all networks together
-    std::map<Address, TokenBucket> sessions_by_network;  // a host's, by controller network
+    std::map<Address, Asking> asking;  // a host's, by controller network
     std::optional<std::uint32_t> code;  // a host's code
     bool proved = false;                // it proved that code's secret
     std::set<std::uint64_t> sessions_held;
@@ -224,7 +247,8 @@ class Directory {
     std::size_t connections = 0;
     TokenBucket connects;
     TokenBucket new_codes;
-    std::set<std::uint32_t> codes;
+    std::set<std::uint32_t> codes;   // its share: online, or kept for a host that left
+    std::set<std::uint32_t> barred;  // kept for hosts that left, out of its share
   };
 
   Secret16 fresh_secret();
@@ -238,18 +262,31 @@ class Directory {
   // persistent, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Room for one more code from `network`: its kept codes nearest the end
-  // of their hold (those past it first) go.
+  // Moves a kept code out of its network's share; it stays barred for its
+  // owner until its hold ends.
+  void bar_code(std::uint32_t code);
+  // Moves a code into `network`'s share, from another network's or from
+  // being barred.
+  void take_into_share(std::uint32_t code, const Address& network);
+  // Whether `network` may hold one more code in all, barred ones included
+  // (those past their hold are forgotten first).
+  bool room_for_barred(const Address& network, base::TimePoint now);
+  // Room for one more code in `network`'s share: its kept codes nearest the
+  // end of their hold (those past it first) leave it.
   bool room_for_code(const Address& network);
-  // `network`'s offline codes by the end of their hold, soonest first: those
-  // past their life come first.
+  // `network`'s offline codes in its share by the end of their hold,
+  // soonest first: those past their life come first.
   [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network) const;
-  // Forgets `network`'s kept codes nearest the end of their hold until it
-  // keeps at most `most`.
+  // Bars `network`'s kept codes nearest the end of their hold until its
+  // share keeps at most `most`.
   void trim_kept(const Address& network, std::size_t most);
-  // Takes a new session of `host_peer` for a controller of `network`, when
-  // both the network's share and the host's whole allow one.
-  bool take_session_start(Peer& host_peer, const Address& network, base::TimePoint now);
+  // What `host_peer` keeps of `network`, made when needed; none when it
+  // keeps as many networks as it may and none of them can go.
+  Asking* asking_of(Peer& host_peer, const Address& network, base::TimePoint now);
+  // Takes a new session of `host_peer` for a network (`asking`), when both
+  // the network's share and the host's whole allow one; a network that has
+  // asked lately (`recent`) leaves the whole's reserve.
+  bool take_session_start(Peer& host_peer, Asking& asking, bool recent, base::TimePoint now);
   [[nodiscard]] bool ended(const Session& s, base::TimePoint now) const;
   // A full host gives up its ended sessions, or else its oldest one that
   // has never carried a lane.

@@ -387,14 +387,15 @@ TEST_F(DirectoryTest, KeptCodesHaveAShareOfTheirOwnAndNewHostsAlwaysFindRoom) {
   EXPECT_STREQ(std::get<Refused>(refused).why, kNewCodesTooFast);
 
   // A flood of hosts that come and go, within the rate: the network keeps
-  // three codes, its hosts that can't keep theirs going first.
+  // three codes in its share, its hosts that can't keep theirs leaving it
+  // first, barred for those hosts until their 10 minutes end.
   for (int i = 0; i < 40; ++i) {
     at += 1s;
     const ConnId c = hello();
     ASSERT_TRUE(code_of(registered(c, std::nullopt, false, at))) << i;
     small.disconnected(c, at);
   }
-  EXPECT_EQ(small.code_count(), 3u + 3u) << "three online from the burst, three kept";
+  EXPECT_EQ(small.code_count(), 1u + 3u + 40u) << "none is forgotten before its hold ends";
   small.hello(1000, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
   EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::HostOffline);
 
@@ -413,7 +414,9 @@ TEST_F(DirectoryTest, KeptCodesHaveAShareOfTheirOwnAndNewHostsAlwaysFindRoom) {
   EXPECT_EQ(again->secret, owned.secret);
   small.disconnected(back, at);
 
-  // Hosts that can keep their codes: the one that left first goes first.
+  // Hosts that can keep their codes: the one that left first leaves the
+  // share first, still kept for its host until its hold ends.
+  const auto owner_left = at;
   std::vector<Registration> kept;
   for (int i = 0; i < 3; ++i) {
     at += 1s;
@@ -421,13 +424,16 @@ TEST_F(DirectoryTest, KeptCodesHaveAShareOfTheirOwnAndNewHostsAlwaysFindRoom) {
     kept.push_back(*code_of(registered(c, std::nullopt, true, at)));
     small.disconnected(c, at);
   }
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::UnknownCode);
-  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, k.code, at)), RelayRefusal::HostOffline);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::HostOffline);
+  const auto past = owner_left + limits.offline_code_life + 1ms;
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, past)), RelayRefusal::UnknownCode);
+  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, k.code, past)), RelayRefusal::HostOffline);
 }
 
 // Where the whole share is no larger than the kept share, kept codes alone
-// can fill it: a newcomer still gets in, in place of the kept code nearest
-// the end of its hold. Hosts online alone shut newcomers out.
+// can fill it: a newcomer still gets in, the kept codes leaving the share
+// for it, barred for their hosts until their holds end. Hosts online alone
+// shut newcomers out.
 TEST_F(DirectoryTest, ANetworksShareFullOfKeptCodesStillLetsANewHostIn) {
   Limits limits;
   limits.codes_per_address = 3;
@@ -445,14 +451,147 @@ TEST_F(DirectoryTest, ANetworksShareFullOfKeptCodesStillLetsANewHostIn) {
     EXPECT_TRUE(std::holds_alternative<Registration>(small.register_host(c, std::nullopt, true, false, t0 + 5s))) << c;
   }
   small.hello(9, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
-  // The one that couldn't keep its code went first, then the one that left first.
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[1].code, t0 + 5s)), RelayRefusal::UnknownCode);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[0].code, t0 + 5s)), RelayRefusal::UnknownCode);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[2].code, t0 + 5s)), RelayRefusal::UnknownCode);
+  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, k.code, t0 + 5s)), RelayRefusal::HostOffline);
+  // The one that couldn't keep its code is free once its short hold ends.
+  const auto later = t0 + 2s + limits.freed_code_hold + 1ms;
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[1].code, later)), RelayRefusal::UnknownCode);
+  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[0].code, later)), RelayRefusal::HostOffline);
   small.hello(13, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
   auto full = small.register_host(13, std::nullopt, true, false, t0 + 5s);
   ASSERT_TRUE(std::holds_alternative<Refused>(full)) << "three hosts online fill the share";
   EXPECT_STREQ(std::get<Refused>(full).why, kShareFull);
+}
+
+// However a network's hosts take their kept codes back and ask new ones, a
+// code kept for its owner is never given to anyone else before its hold
+// ends: pushed out of its network's share, it stays barred for its owner,
+// who still takes it back with its secret. Past its hold it is free.
+TEST(DirectoryCodes, AKeptCodeIsNeverGivenToAnotherBeforeItsHoldEnds) {
+  Limits limits;
+  limits.codes_per_address = 6;
+  limits.kept_codes_per_address = 3;
+  limits.new_codes_per_address = {1e6, 1e6};
+  struct Case {
+    const char* name;
+    // What the victim's network does after the victim left, with `stock`,
+    // its codes kept since before.
+    std::function<void(Directory&, std::function<ConnId()>, std::vector<Registration>&, base::TimePoint)> attack;
+  };
+  const auto leave_again = [](Directory& d, ConnId c, base::TimePoint at) { d.disconnected(c, at); };
+  const Case cases[] = {
+      {"its stock taken back, then one new code",
+       [&](Directory& d, auto conn, std::vector<Registration>& stock, base::TimePoint at) {
+         for (const auto& r : stock) {
+           const ConnId c = conn();
+           EXPECT_EQ(std::get<Registration>(d.register_host(c, r, true, false, at)).code, r.code);
+           leave_again(d, c, at);
+         }
+         const ConnId c = conn();
+         ASSERT_TRUE(std::holds_alternative<Registration>(d.register_host(c, std::nullopt, true, false, at)));
+         leave_again(d, c, at);
+       }},
+      {"new codes, each leaving",
+       [&](Directory& d, auto conn, std::vector<Registration>&, base::TimePoint at) {
+         for (int i = 0; i < 8; ++i) {
+           const ConnId c = conn();
+           ASSERT_TRUE(std::holds_alternative<Registration>(d.register_host(c, std::nullopt, true, false, at)));
+           leave_again(d, c, at);
+         }
+       }},
+      {"new codes online at once, then leaving",
+       [&](Directory& d, auto conn, std::vector<Registration>&, base::TimePoint at) {
+         std::vector<ConnId> online;
+         for (int i = 0; i < 6; ++i) {
+           online.push_back(conn());
+           ASSERT_TRUE(std::holds_alternative<Registration>(d.register_host(online.back(), std::nullopt, true, false, at)));
+         }
+         for (ConnId c : online) leave_again(d, c, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SeededRandom random{13};
+    Directory d(random, limits);
+    const base::TimePoint t0{};
+    ConnId next = 1;
+    auto conn = [&](const char* from = "192.0.2.7") {
+      d.hello(next, {"desk", "Debian", PeerRole::Host, address(from)}, t0);
+      return next++;
+    };
+    std::vector<Registration> stock;
+    for (int i = 0; i < 2; ++i) {
+      const ConnId h = conn();
+      stock.push_back(std::get<Registration>(d.register_host(h, std::nullopt, true, false, t0)));
+      d.disconnected(h, t0);
+    }
+    const ConnId victim = conn();
+    const auto owned = std::get<Registration>(d.register_host(victim, std::nullopt, true, false, t0));
+    const auto left = t0 + 1s;
+    d.disconnected(victim, left);
+    c.attack(d, [&] { return conn(); }, stock, left + 1s);
+
+    auto squat = owned;
+    squat.secret[7] ^= 0x10;
+    const auto squatter = d.register_host(conn("203.0.113.5"), squat, true, false, left + 2s);
+    ASSERT_TRUE(std::holds_alternative<Registration>(squatter));
+    EXPECT_NE(std::get<Registration>(squatter).code, owned.code) << "the squatter got the victim's code";
+    d.hello(900, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
+    EXPECT_EQ(std::get<RelayRefusal>(d.connect(900, owned.code, left + 2s)), RelayRefusal::HostOffline);
+
+    const ConnId back = conn();
+    const auto again = d.register_host(back, owned, true, false, left + 3s);
+    ASSERT_TRUE(std::holds_alternative<Registration>(again));
+    EXPECT_EQ(std::get<Registration>(again).code, owned.code);
+    EXPECT_EQ(std::get<Registration>(again).secret, owned.secret);
+
+    // Left again and pushed out again: past its hold it is anyone's.
+    const auto gone = left + 4s;
+    d.disconnected(back, gone);
+    c.attack(d, [&] { return conn(); }, stock, gone);
+    const auto end = gone + limits.offline_code_life;
+    EXPECT_NE(std::get<Registration>(d.register_host(conn("203.0.113.6"), squat, true, false, end)).code, owned.code);
+    EXPECT_EQ(std::get<Registration>(d.register_host(conn("203.0.113.7"), squat, true, false, end + 1ms)).code,
+              owned.code);
+  }
+}
+
+// What a network holds in all is bounded: its share and as many barred
+// codes beyond it as it may. Then its new codes are refused until a hold
+// ends; owners still take theirs back.
+TEST(DirectoryCodes, ANetworksBarredCodesAreBounded) {
+  Limits limits;
+  limits.codes_per_address = 3;
+  limits.kept_codes_per_address = 2;
+  limits.barred_codes_per_address = 4;
+  limits.new_codes_per_address = {1e6, 1e6};
+  base::SeededRandom random{17};
+  Directory d(random, limits);
+  ConnId next = 1;
+  auto conn = [&](const char* from = "192.0.2.7") {
+    d.hello(next, {"desk", "Debian", PeerRole::Host, address(from)}, {});
+    return next++;
+  };
+  std::vector<Registration> held;
+  base::TimePoint at{};
+  for (int i = 0; i < 7; ++i) {
+    const ConnId c = conn();
+    held.push_back(std::get<Registration>(d.register_host(c, std::nullopt, true, false, at)));
+    d.disconnected(c, at);
+    at += 1s;
+  }
+  EXPECT_EQ(d.code_count(), 7u);
+  const auto refused = d.register_host(conn(), std::nullopt, true, false, at);
+  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
+  EXPECT_STREQ(std::get<Refused>(refused).why, kCodesHeld);
+  EXPECT_TRUE(std::holds_alternative<Registration>(d.register_host(conn("192.0.2.8"), std::nullopt, true, false, at)))
+      << "another network is not held back";
+  const ConnId owner = conn();
+  EXPECT_EQ(std::get<Registration>(d.register_host(owner, held[0], true, false, at)).code, held[0].code);
+  d.disconnected(owner, at);
+  // The first to leave after it, at 1 s, is past its hold: its place is free.
+  const base::TimePoint later = base::TimePoint{} + 1s + limits.offline_code_life + 1ms;
+  EXPECT_TRUE(std::holds_alternative<Registration>(d.register_host(conn(), std::nullopt, true, false, later)));
+  EXPECT_TRUE(std::holds_alternative<Refused>(d.register_host(conn(), std::nullopt, true, false, later)));
 }
 
 TEST_F(DirectoryTest, OfflinePersistentCodesExpire) {
@@ -539,8 +678,8 @@ TEST(DirectoryRates, RequestsBeyondTheirBucketAreRateLimited) {
 }
 
 // Five networks asking a host for sessions as fast as they may, ending each
-// at once, never keep a sixth one out: the host counts new sessions per
-// network, and its whole takes several networks to use up.
+// at once, never keep out a network new to the host: the host counts new
+// sessions per network, and its whole takes several networks to use up.
 TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
   base::SeededRandom random{7};
   Directory dir(random, Limits{});
@@ -550,8 +689,8 @@ TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
   for (ConnId c = 100; c < 105; ++c) {
     dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.100.{}", c).c_str())}, t0);
   }
-  dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
   std::size_t hostile_grants = 0;
+  ConnId newcomer = 200;
   for (auto now = t0; now < t0 + 12s; now += 50ms) {
     for (ConnId c = 100; c < 105; ++c) {
       auto r = dir.connect(c, code, now);
@@ -562,7 +701,8 @@ TEST(DirectoryRates, ManyNetworksDontUseUpAHostsNewSessions) {
       }
     }
     if ((now - t0) % 1s != 0s) continue;
-    auto r = dir.connect(200, code, now);
+    dir.hello(++newcomer, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("203.0.113.{}", newcomer % 250).c_str())}, now);
+    auto r = dir.connect(newcomer, code, now);
     if (auto* g = std::get_if<Grant>(&r)) {
       dir.lane_opened(g->session_id);
       dir.lane_closed(g->session_id);
@@ -611,6 +751,51 @@ TEST(DirectoryRates, BurstsFromManyNetworksAtOnceLeaveTheNextNetworkASession) {
       dir.hello(200, {"laptop", "Debian", PeerRole::Controller, address("203.0.113.1")}, t0);
       EXPECT_TRUE(std::holds_alternative<Grant>(dir.connect(200, code, t0))) << "the next network";
     }
+  }
+}
+
+// Networks of five connections each, every connection asking a host at its
+// limit and the network at its own, never end up counted as newcomers: a
+// refused ask counts as asking. A controller from a network new to the host
+// asking once a second gets a session every time.
+TEST(DirectoryRates, NetworksThatKeepAskingLeaveTheReserveToNewcomers) {
+  for (const std::size_t networks : {32, 128}) {
+    SCOPED_TRACE(fmt::format("{} networks", networks));
+    base::SeededRandom random{19};
+    Directory dir(random, Limits{});
+    const base::TimePoint t0{};
+    dir.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    const auto code = std::get<Registration>(dir.register_host(1, std::nullopt, true, false, t0)).code;
+    constexpr ConnId kPerNetwork = 5;
+    for (ConnId n = 0; n < networks; ++n) {
+      const auto from = fmt::format("198.51.{}.{}", n / 200, n % 200 + 1);
+      for (ConnId i = 0; i < kPerNetwork; ++i) {
+        dir.hello(100 + n * kPerNetwork + i, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, t0);
+      }
+    }
+    const Rate per_connection = Limits{}.connects_per_connection;
+    const auto step = std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(1 / (per_connection.per_second * kPerNetwork)));
+    std::size_t newcomers = 0, granted = 0;
+    ConnId next_newcomer = 100000;
+    std::size_t turn = 0;
+    // The newcomers come once every network has asked: before, each of those
+    // was new to the host too.
+    for (auto now = t0; now < t0 + 31s; now += step, ++turn) {
+      for (ConnId n = 0; n < networks; ++n) (void)dir.connect(100 + n * kPerNetwork + turn % kPerNetwork, code, now);
+      if ((now - t0) % 1s != 0s || now == t0) continue;
+      ++newcomers;
+      const ConnId c = next_newcomer++;
+      const auto from = fmt::format("203.0.{}.{}", c / 200 % 250, c % 200 + 1);
+      dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, now);
+      auto r = dir.connect(c, code, now);
+      if (std::holds_alternative<Grant>(r)) {
+        ++granted;
+      } else {
+        ADD_FAILURE() << "refused at " << (now - t0) / 1ms << " ms: " << static_cast<int>(std::get<RelayRefusal>(r));
+      }
+    }
+    EXPECT_EQ(granted, newcomers);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "quillet/base/log_setup.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/relay/address.hpp"
+#include "quillet/proto/handshake.hpp"
 #include "tools/relay/identity_files.hpp"
 #include "tools/relay/server.hpp"
 
@@ -53,6 +54,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--max-codes-per-address", "control codes registered from one network", nullptr, &l.codes_per_address},
       {"--kept-codes-per-address", "of those, codes kept for its hosts that left", nullptr,
        &l.kept_codes_per_address},
+      {"--barred-codes-per-address", "codes of its hosts that left kept beyond those", nullptr,
+       &l.barred_codes_per_address},
       {"--network-code-burst", "new control codes for one network in a burst", &l.new_codes_per_address.burst},
       {"--network-code-rate", "new control codes for one network a second after it",
        &l.new_codes_per_address.per_second},
@@ -74,7 +77,7 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.new_sessions_per_host_network.burst},
       {"--network-session-rate", "new sessions of one host for one network a second after it",
        &l.new_sessions_per_host_network.per_second},
-      {"--session-reserve", "of --session-burst, kept for networks that had none lately", nullptr,
+      {"--session-reserve", "of --session-burst, kept for networks that asked none lately", nullptr,
        &l.new_sessions_reserve},
       {"--handshake-burst", "new connections without a Retry in a burst", &r.handshakes.unproven.burst},
       {"--handshake-rate", "new connections without a Retry a second after it", &r.handshakes.unproven.per_second},
@@ -120,10 +123,13 @@ void print_help(std::FILE* to) {
       "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
       "A network keeps at most --kept-codes-per-address such codes within its\n"
       "--max-codes-per-address; beyond it, and when a newcomer finds the share full, the kept\n"
-      "code nearest the end of its hold goes first, so that only hosts online fill a share.\n"
-      "New codes (not a host taking its own back) are rate limited per network\n"
-      "(--network-code-burst, --network-code-rate); a refused host is told why as its\n"
-      "connection closes.\n"
+      "code nearest the end of its hold leaves the share first, so that only hosts online fill\n"
+      "it. A code that left the share stays barred until its hold ends: no one else is given\n"
+      "it, and its owner takes it back with its secret. A network holds at most\n"
+      "--barred-codes-per-address such codes beyond its share (%zu in all); then its new codes\n"
+      "are refused until a hold ends. New codes (not a host taking its own back) are rate\n"
+      "limited per network (--network-code-burst, --network-code-rate); a refused host is told\n"
+      "why as its connection closes.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
       "their receiver (one its sender ended, until its last bytes have gone out), or while\n"
       "those waiting over %lld ms may hold %.1f MiB of their sender's window; such lanes\n"
@@ -136,23 +142,28 @@ void print_help(std::FILE* to) {
                                  .count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
-      budget.lanes,
+      defaults.limits.codes_per_address + defaults.limits.barred_codes_per_address, budget.lanes,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
       static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto& l = defaults.limits;
   std::fprintf(
       to,
-      "\nControl streams: a peer's messages wait in a queue of %zu (at most %zu KiB of them\n"
-      "unsent). A host's new sessions come at most %g at once (--session-burst, the queue's\n"
-      "depth), %g for one network (--network-session-burst); the last %zu go one each to\n"
-      "networks that have had no new session of the host lately (--session-reserve), so that\n"
-      "networks that keep asking never shut a new one out. A Connect whose Incoming doesn't\n"
-      "fit its host's queue is refused as busy: no message drops a peer. A peer's own answers\n"
-      "wait for room and hold back its requests; a peer whose control stream has taken\n"
-      "nothing for %lld s, or whose answer has waited that long, doesn't read and is dropped.\n",
-      tools::relay::kControlQueue, defaults.control_unsent / 1024, l.new_sessions_per_host.burst,
-      l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
+      "\nControl streams: a peer's messages wait in a queue of %zu, %zu KiB (at most %zu KiB of\n"
+      "them unsent). A host's new sessions come at most %g at once (--session-burst, the\n"
+      "queue's depth), %g for one network (--network-session-burst); the last %zu, and as\n"
+      "much of the host's queue, go one each to networks that have not asked the host for %lld s\n"
+      "(--session-reserve): a network that keeps asking has asked lately, refused or not, so\n"
+      "it never shuts a new one out. A Connect whose Incoming doesn't fit its host's queue is\n"
+      "refused as busy: no message for a peer drops it. A Connect whose first handshake\n"
+      "message is over %zu bytes (more than any host takes) drops its sender. A peer's own\n"
+      "answers wait for room and hold back its requests; a peer whose control stream has\n"
+      "taken nothing for %lld s, or whose answer has waited that long, doesn't read and is\n"
+      "dropped.\n",
+      tools::relay::kControlQueue, tools::relay::kControlQueueBytes / 1024, defaults.control_unsent / 1024,
+      l.new_sessions_per_host.burst, l.new_sessions_per_host_network.burst, l.new_sessions_reserve,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(l.recent_asking).count()),
+      proto::kHandshakeMessageLimit,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
   const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);

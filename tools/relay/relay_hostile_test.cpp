@@ -24,6 +24,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "quillet/base/timeout.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "tools/relay/server.hpp"
 
@@ -465,6 +466,76 @@ TEST_F(RelayHostileTest, BurstsOfConnectsFromManyNetworksLeaveAHostThatReadsRegi
   }
 }
 
+// A host that reads its control stream slowly, and controllers from eight
+// networks that keep asking it for sessions with first handshake messages
+// as large as any host takes: those networks have asked lately, so they
+// fill no more than their part of the host's queue, and a controller from a
+// network new to the host is granted each time. A Connect that carries more
+// than that is no controller's: its peer is dropped unanswered.
+TEST_F(RelayHostileTest, LargeInitsLeaveASlowHostsQueueToNewcomers) {
+  // The relay's rates of new sessions, and no limit of live sessions: the
+  // host is busy only while its queue is full.
+  auto options = loose();
+  options.limits.new_sessions_per_host = Limits{}.new_sessions_per_host;
+  options.limits.new_sessions_per_host_network = Limits{}.new_sessions_per_host_network;
+  options.limits.sessions_per_host = 1000;
+  options.limits.sessions_per_controller = 1000;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", stingy_transport(), registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    // A frame every 50 ms: slower than the Incoming frames the flood is
+    // granted come.
+    bool flooding = true;
+    auto reader = base::spawn(ex, [&]() -> Awaitable<void> {
+      Bytes body;
+      for (;;) {
+        auto got = co_await link::relay::read_frame(host.control_recv, body, proto::kServerFrameLimit);
+        if (!got || !*got) co_return;
+        co_await pause(50ms);
+      }
+    });
+    std::size_t busy = 0;
+    std::vector<base::TaskHandle> flood;
+    std::vector<HandPeer> flooders;
+    for (int i = 0; i < 8; ++i) {
+      flooders.push_back(co_await hand_peer(PeerRole::Controller, fmt::format("127.6.0.{}", i + 1).c_str()));
+    }
+    for (auto& f : flooders) {
+      // Its first ask makes the network one that has asked lately.
+      (void)co_await ask(f, 1, code);
+      flood.push_back(base::spawn(ex, [&, &f = f]() -> Awaitable<void> {
+        for (std::uint32_t req = 2; flooding; ++req) {
+          ServerRequest connect{ServerRequest::Connect{req, code, std::nullopt, Bytes(proto::kHandshakeMessageLimit, 7)}};
+          if (!co_await link::relay::write_frame(f.control_send, connect)) co_return;
+          const auto r = std::get<ServerMsg::ConnectResult>((co_await next_msg(f)).value);
+          if (r.reason == std::uint32_t(RelayRefusal::HostBusy)) ++busy;
+          co_await pause(25ms);
+        }
+      }));
+    }
+    for (int i = 0; i < 2000 && busy < 16; ++i) co_await pause(5ms);
+    EXPECT_GE(busy, 16u) << "the flood fills what it may of the host's queue";
+    for (int i = 0; i < 5; ++i) {
+      auto newcomer = co_await hand_peer(PeerRole::Controller, fmt::format("127.7.0.{}", i + 1).c_str());
+      const auto r = co_await ask(newcomer, 1, code);
+      EXPECT_TRUE(r.grant) << "newcomer " << i << " refused with reason " << r.reason.value_or(99);
+      co_await pause(100ms);
+    }
+    auto oversized = co_await hand_peer(PeerRole::Controller, "127.7.1.1");
+    ServerRequest connect{ServerRequest::Connect{1, code, std::nullopt, Bytes(proto::kHandshakeMessageLimit + 1, 7)}};
+    EXPECT_TRUE(co_await link::relay::write_frame(oversized.control_send, connect));
+    auto why = co_await base::with_timeout(base::system_clock(), 15s, oversized.connection.closed());
+    const auto* lost = why ? why->find<quic::ConnectionLost>() : nullptr;
+    EXPECT_TRUE(lost && !lost->idle) << "a Connect carrying more than a first handshake message drops its peer";
+    flooding = false;
+    for (auto& t : flood) co_await t.wait();
+    host.connection.close(0, "");
+    co_await reader.wait();
+  });
+}
+
 // A host that doesn't read: once its control stream holds as much as it
 // may and its queue is full, Connects to it are refused as busy, and it is
 // dropped only when its stream has taken nothing for kAnswerWait.
@@ -481,7 +552,8 @@ TEST_F(RelayHostileTest, AHostThatDoesntReadIsRefusedAsBusyAndDroppedOnlyOnceItH
     const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
     auto ctl = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
     // Incoming frames of 16 KiB each: a few fill what its stream may hold,
-    // then its queue fills.
+    // then its queue fills, in bytes: for a network that has asked lately,
+    // all but the part kept for newcomers.
     std::size_t granted = 0, busy = 0;
     for (std::uint32_t req = 1; req <= 2 * kControlQueue && busy == 0; ++req) {
       ServerRequest connect{ServerRequest::Connect{req, code, std::nullopt, Bytes(16 * 1024, 7)}};
@@ -491,7 +563,7 @@ TEST_F(RelayHostileTest, AHostThatDoesntReadIsRefusedAsBusyAndDroppedOnlyOnceItH
       if (r.reason == std::uint32_t(RelayRefusal::HostBusy)) ++busy;
     }
     EXPECT_EQ(busy, 1u) << "a full queue refuses as busy";
-    EXPECT_GE(granted, kControlQueue);
+    EXPECT_GE(granted, kControlQueueBytes / 2 / (16 * 1024 + 128));
     EXPECT_GT(clock.sleepers(), idle_sleepers) << "its writer waits for room";
     clock.advance(kAnswerWait - 1ms);
     co_await pause(50ms);

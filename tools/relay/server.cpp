@@ -18,6 +18,7 @@
 #include "quillet/link/relay/connect_attempt.hpp"
 #include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/relay_msg.hpp"
 #include "tools/relay/directory.hpp"
@@ -108,42 +109,64 @@ std::uint64_t most_unproven_handshakes(const RelayOptions& o, bool one_network) 
   return static_cast<std::uint64_t>(rate.burst + rate.per_second * seconds);
 }
 
+// What waits in a peer's control queue, frames and bytes: never below what
+// waits, as it grows before a frame is queued and shrinks once the writer
+// took it.
+struct Queued {
+  std::atomic<std::size_t> frames{0};
+  std::atomic<std::size_t> bytes{0};
+  void add(std::size_t size) {
+    ++frames;
+    bytes += size;
+  }
+  void remove(std::size_t count, std::size_t size) {
+    frames -= count;
+    bytes -= size;
+  }
+};
+
 // Frames for a peer's control stream, counted so that a Connect can tell
-// whether its host has room for one more Incoming without sending it. The
-// count is never below what waits: it grows before a frame is queued and
-// shrinks once the writer took one.
+// whether its host has room for one more Incoming without sending it.
 class ControlQueue {
  public:
   ControlQueue() = default;
-  ControlQueue(base::Sender<Bytes> tx, std::shared_ptr<std::atomic<std::size_t>> queued)
-      : tx_(std::move(tx)), queued_(std::move(queued)) {}
+  ControlQueue(base::Sender<Bytes> tx, std::shared_ptr<Queued> queued) : tx_(std::move(tx)), queued_(std::move(queued)) {}
 
-  [[nodiscard]] bool has_room() const { return queued_ && *queued_ < kControlQueue; }
+  // Room for a frame of `size` bytes, less the last `reserve` of the
+  // queue's kControlQueue frames and its bytes in that proportion.
+  [[nodiscard]] bool has_room(std::size_t size, std::size_t reserve) const {
+    if (!queued_) return false;
+    const std::size_t frames = kControlQueue - std::min(reserve, kControlQueue);
+    const std::size_t bytes = kControlQueueBytes / kControlQueue * frames;
+    return queued_->frames < frames && queued_->bytes + size <= bytes;
+  }
   // Queues `frame` without waiting; it stays the caller's unless sent.
   base::TrySend offer(Bytes& frame) {
     if (!queued_) return base::TrySend::closed;
-    ++*queued_;
+    const std::size_t size = frame.size();
+    queued_->add(size);
     const auto sent = tx_.offer(frame);
-    if (sent != base::TrySend::sent) --*queued_;
+    if (sent != base::TrySend::sent) queued_->remove(1, size);
     return sent;
   }
   // Waits for room; false when the writer is gone.
   base::Awaitable<bool> send(Bytes frame) {
     struct Count {
-      std::shared_ptr<std::atomic<std::size_t>> queued;
+      std::shared_ptr<Queued> queued;
+      std::size_t size;
       bool sent = false;
       ~Count() {
-        if (!sent) --*queued;
+        if (!sent) queued->remove(1, size);
       }
-    } count{queued_};
-    ++*queued_;
+    } count{queued_, frame.size()};
+    queued_->add(count.size);
     count.sent = co_await tx_.send(std::move(frame));
     co_return count.sent;
   }
 
  private:
   base::Sender<Bytes> tx_;
-  std::shared_ptr<std::atomic<std::size_t>> queued_;
+  std::shared_ptr<Queued> queued_;
 };
 
 struct Relay::State {
@@ -442,7 +465,7 @@ Awaitable<void> carry_datagrams(std::shared_ptr<State> s, quic::Connection conn,
 // any more the stream ends after the last one; `ended` is dropped as the
 // writer ends, however it ends.
 Awaitable<void> write_control(std::shared_ptr<State> s, quic::Connection conn, quic::SendStream send,
-                              base::Receiver<Bytes> frames, std::shared_ptr<std::atomic<std::size_t>> queued,
+                              base::Receiver<Bytes> frames, std::shared_ptr<Queued> queued,
                               base::Sender<bool> ended) {
   const std::size_t bound = s->options.control_unsent;
   while (auto frame = co_await frames.recv()) {
@@ -454,7 +477,7 @@ Awaitable<void> write_control(std::shared_ptr<State> s, quic::Connection conn, q
       batch.insert(batch.end(), more->begin(), more->end());
       ++taken;
     }
-    *queued -= taken;
+    queued->remove(taken, batch.size());
     if (bound > 0) {
       auto room = co_await base::with_timeout(s->clock, kAnswerWait, send.wait_room(bound));
       if (!room) {
@@ -514,9 +537,20 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
               done.outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Connect>) {
-            const auto room = [&](ConnId host) {
+            // No host takes a first handshake message beyond the limit: one
+            // that asks to carry more is no controller of ours.
+            if (r.init.size() > proto::kHandshakeMessageLimit) {
+              dropped_why = "its connect request carries more than a handshake's first message";
+              done.end = true;
+              return;
+            }
+            // The Incoming's size, a bound: its fields beside the name and
+            // the init take fewer bytes than this.
+            const std::size_t incoming_size = r.init.size() + dir.peer_name(id).size() + 128;
+            const auto room = [&](ConnId host, bool recent) {
               auto it = s.peers.find(host);
-              return it != s.peers.end() && it->second.out.has_room();
+              const std::size_t reserve = recent ? s.options.limits.new_sessions_reserve : 0;
+              return it != s.peers.end() && it->second.out.has_room(incoming_size, reserve);
             };
             auto result = dir.connect(id, r.code, now, room);
             if (auto* dropped = std::get_if<Dropped>(&result)) {
@@ -594,7 +628,7 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     co_return conn.close(0, "bad hello");
   }
   auto [frames_tx, rx] = base::channel<Bytes>(ex, kControlQueue);
-  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  auto queued = std::make_shared<Queued>();
   ControlQueue tx(std::move(frames_tx), queued);
   Bytes server_hello = frame_of(proto::ServerHello{proto::PROTOCOL_VERSION, std::nullopt});
   (void)tx.offer(server_hello);

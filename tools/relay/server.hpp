@@ -58,12 +58,18 @@ struct RelayOptions {
 // Frames waiting for a peer's control stream, which is written only while
 // little of it waits to go out (RelayOptions::control_unsent). A peer's own
 // answers wait for room, which stops reading its requests; a Connect whose
-// Incoming finds its host's queue full is refused as busy
-// (Limits::new_sessions_per_host's burst is this depth); a HostOnline
+// Incoming finds its host's queue full, in frames or in bytes, is refused
+// as busy (Limits::new_sessions_per_host's burst is the depth); a HostOnline
 // finding it full is not sent. No frame drops a peer: one whose control
 // stream has taken nothing for kAnswerWait, or whose own answer has waited
 // that long, is dropped.
 inline constexpr std::size_t kControlQueue = 64;
+// Counted in bytes too, so that large Incoming frames keep a slow host's
+// queue no longer than small ones do. The last Limits::new_sessions_reserve
+// frames, and their share of the bytes, wait only for networks that have
+// not asked the host lately: those that keep asking never fill it for a
+// newcomer.
+inline constexpr std::size_t kControlQueueBytes = 256 * 1024;
 // Frames waiting together are written at once, up to this many bytes and a
 // frame more.
 inline constexpr std::size_t kControlBatch = 16 * 1024;

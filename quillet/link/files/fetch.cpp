@@ -8,6 +8,7 @@
 #include "quillet/base/channel.hpp"
 #include "quillet/base/log.hpp"
 #include "quillet/base/semaphore.hpp"
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/files/files.hpp"
 
 namespace quillet::link::files {
@@ -29,6 +30,7 @@ struct Fetch::Range {
   std::uint64_t until = 0;     // the end of the window granted
   std::uint32_t id = 0;
   base::Semaphore::Permit permit;
+  std::optional<base::TimePoint> first_by;  // until the peer's first word
 };
 
 Fetch::Fetch(std::shared_ptr<Files> files, std::uint32_t clip, proto::FilePath path, std::uint64_t size,
@@ -80,6 +82,7 @@ base::Awaitable<FileResult<void>> Fetch::start_range() {
   range->until = until;
   range->id = *id;
   range->permit = std::move(permit);
+  range->first_by = files_->clock().now() + kFirstFrameWait;
   range_ = std::move(range);
   files_->queue_msg(FileMsg{FileMsg::Fetch{*id, clip_, path_, position_, size_, mtime_, until}});
   co_return FileResult<void>{};
@@ -88,8 +91,24 @@ base::Awaitable<FileResult<void>> Fetch::start_range() {
 base::Awaitable<FileResult<std::size_t>> Fetch::read_range(std::span<std::uint8_t> buffer) {
   Range& r = *range_;
   while (r.taken >= r.chunk.size()) {
-    auto receiving = r.queue.recv();
-    auto msg = co_await std::move(receiving);
+    std::optional<RangeMsg> msg;
+    if (r.first_by) {
+      // A lane refused on its way, its bytes already sent, leaves both
+      // sides without a word: the reader bounds its wait for the first.
+      base::Clock& clock = files_->clock();
+      const auto left = std::max(base::Duration::zero(), *r.first_by - clock.now());
+      auto receiving = base::with_timeout(clock, left, r.queue.recv());
+      auto got = co_await std::move(receiving);
+      if (!got) {
+        unanswered_ = true;
+        co_return std::unexpected(FileError::Closed);
+      }
+      msg = std::move(*got);
+      r.first_by.reset();
+    } else {
+      auto receiving = r.queue.recv();
+      msg = co_await std::move(receiving);
+    }
     if (!msg) co_return std::unexpected(FileError::Closed);
     if (auto* data = std::get_if<Bytes>(&*msg)) {
       r.chunk = std::move(*data);
@@ -142,7 +161,7 @@ base::Awaitable<FileResult<std::size_t>> Fetch::read(std::span<std::uint8_t> buf
       error = got.error();
     }
     cancel();
-    const bool again = error == FileError::Busy || error == FileError::Closed;
+    const bool again = (error == FileError::Busy || error == FileError::Closed) && !std::exchange(unanswered_, false);
     if (again && retries_ < kBusyRetries && !files_->closed()) {
       ++retries_;
       co_await files_->clock().sleep_for(kBusyPause * retries_);

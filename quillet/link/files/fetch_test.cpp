@@ -56,12 +56,14 @@ struct ScriptedPeer {
   std::size_t seen = 0;
   std::size_t frame = 262'144;
   std::uint64_t cap = ~std::uint64_t{0};  // bytes sent of each file at most
+  bool silent = false;  // each Fetch is lost on the way, unanswered
   std::size_t frames = 0;
 
   void pump(Files& files, const std::vector<Sent>& sent) {
     for (; seen < sent.size(); ++seen) {
       const FileMsg& msg = sent[seen].msg;
       if (const auto* f = std::get_if<FileMsg::Fetch>(&msg.value)) {
+        if (silent) continue;
         if (auto error = refuse(f->fetch)) {
           files.handle_msg(FileMsg{FileMsg::Failed{f->fetch, *error}});
           continue;
@@ -268,6 +270,44 @@ TEST_F(FetchTest, RefusalsAreAskedAgainThreeTimes) {
     EXPECT_EQ(r.error, c.outcome);
     EXPECT_EQ(r.done, !c.outcome);
     EXPECT_EQ(sent_of<FileMsg::Fetch>().size(), c.asked);
+  }
+}
+
+// A range whose peer never says a word (its File lane refused on the way
+// after the whole file went out, so neither side hears of it) fails with
+// closed once kFirstFrameWait has passed since it asked, and is not asked
+// again; one whose peer has sent a frame waits for the rest however long.
+TEST_F(FetchTest, ARangeFailsOnlyWhenItsFirstWordNeverComes) {
+  struct Case {
+    bool silent;
+    std::uint64_t cap;
+    std::optional<FileError> outcome;
+    std::uint64_t bytes;
+  };
+  for (const Case c : {Case{true, ~std::uint64_t{0}, FileError::Closed, 0}, Case{false, 100, std::nullopt, 100}}) {
+    SCOPED_TRACE(c.silent);
+    sink_->sent.clear();
+    peer_ = ScriptedPeer{};
+    peer_.silent = c.silent;
+    peer_.cap = c.cap;
+    Fetch fetch(files_, 1, {"small"}, 1000, std::nullopt);
+    Reading r;
+    auto task = read_all(fetch, 100, r);
+    drive();
+    clock.advance(kFirstFrameWait - 1ms);
+    drive();
+    EXPECT_FALSE(r.error) << "failed before its wait ended";
+    clock.advance(1ms);
+    drive();
+    clock.advance(10 * kFirstFrameWait);
+    drive();
+    EXPECT_EQ(r.error, c.outcome);
+    EXPECT_FALSE(r.done);
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(sent_of<FileMsg::Fetch>().size(), 1u) << "asked again";
+    EXPECT_EQ(sent_of<FileMsg::Cancel>().size(), c.outcome ? 1u : 0u);
+    task.cancel();
+    drive();
   }
 }
 
