@@ -451,21 +451,22 @@ TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInNameAndTheStatusSaysTheServ
   EXPECT_GT(p.status_right, 230) << p.status_pixels;
 }
 
-// Config.ini comes late: meanwhile the window says it is connecting, and
-// shows no zone cards.
+// Config.ini comes late: the server holds it until the test has seen the
+// window say that it is connecting, with no zone cards.
 struct LauncherWindowSlowServer : LauncherWindow {
   void PrepareContent() override {
-    ASSERT_TRUE(server->set_rule("/launcher/Config.ini", {{"delay", 4}, {"times", 1}}).has_value());
+    ASSERT_TRUE(server->set_rule("/launcher/Config.ini", {{"gate", "config"}, {"times", 1}}).has_value());
   }
 };
 
 TEST_F(LauncherWindowSlowServer, SaysItIsConnectingUntilTheServerAnswers) {
-  const PanelInPicture waiting = wait_for_panel([](const PanelInPicture& p) { return p.status_pixels > 30; }, 10s);
+  const PanelInPicture waiting = wait_for_panel([](const PanelInPicture& p) { return p.status_pixels > 30; });
   (void)shot("launcher_connecting.png");
   EXPECT_GT(waiting.status_pixels, 30);
   EXPECT_LT(waiting.status_right, 200);  // "正在连接服务器…"
   EXPECT_LT(waiting.zone_yellow, 20);
   EXPECT_EQ(log_text().find("Config.ini"), std::string::npos);  // still waiting
+  ASSERT_TRUE(server->open_gate("config").has_value());
   const PanelInPicture ready = wait_for_panel([](const PanelInPicture& p) { return p.zone_yellow > 500; });
   (void)shot("launcher_connected.png");
   EXPECT_GT(ready.zone_yellow, 500);
@@ -682,13 +683,14 @@ struct LauncherGameWithABrokenFile : LauncherWindow {
   }
 };
 
-// That game at the previous version, its broken file sent by the server
-// just slowly enough (2 s) to see the repair under way.
+// That game at the previous version; the server holds back the second half
+// of its broken file until the test has seen the repair under way.
 struct LauncherRepair : LauncherGameWithABrokenFile {
   void PrepareContent() override {
     InstallGameWithABrokenFile();
     std::ofstream(game + "version.txt") << "1.0.2";
-    ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"rate", 512}}).has_value());
+    ASSERT_TRUE(server->set_rule("/game0/upgrade/Data/maps/world.dat", {{"gate", "repair"}, {"gate_after", 512}})
+                    .has_value());
   }
 };
 
@@ -768,6 +770,7 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
   EXPECT_GE(seen.text, 15) << "no percent text above the bar";
 
   // And the repair completes.
+  ASSERT_TRUE(server->open_gate("repair").has_value());
   give_up = Clock::now() + 60s;
   while (base::testing::read_text(game + "version.txt") != "1.0.3") {
     ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");

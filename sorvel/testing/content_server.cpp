@@ -207,6 +207,13 @@ base::Result<void> ContentServer::set_rule(std::string_view path, const nlohmann
   return {};
 }
 
+base::Result<void> ContentServer::open_gate(std::string_view name) {
+  const std::string body = nlohmann::json::array({std::string(name)}).dump();
+  const auto answer = QUILLET_TRY(fetch("/_fixture/open", "POST", {}, body));
+  if (answer.status != 200) return base::fail("the fixture refused to open the gate {}: {}", name, answer.body);
+  return {};
+}
+
 base::Result<std::vector<ContentServer::Request>> ContentServer::requests() {
   const auto answer = QUILLET_TRY(fetch("/_fixture/log"));
   if (answer.status != 200) return base::fail("the fixture's log answered {}", answer.status);

@@ -64,6 +64,9 @@ class ContentServer {
   // The rule for a path (a key with a query is matched first); see
   // content_server.py for its fields. A null rule removes it.
   [[nodiscard]] quillet::base::Result<void> set_rule(std::string_view path, const nlohmann::json& rule);
+  // Opens the gate `name` for good: answers held at it (a rule's "gate") go,
+  // and later ones are not held.
+  [[nodiscard]] quillet::base::Result<void> open_gate(std::string_view name);
   // Every request since the start or the last reset, fixture requests aside.
   [[nodiscard]] quillet::base::Result<std::vector<Request>> requests();
   // Forgets the rules and the requests.

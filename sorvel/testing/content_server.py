@@ -39,6 +39,10 @@ path. A rule's fields, all optional:
   "etag": "md5" | "upper" | "multipart" | "absent" | any other text, sent as it is
   "last_modified": "absent" | "TEXT" (sent as it is) | SECONDS since 1970
   "delay": SECONDS          wait before answering
+  "gate": "NAME"            wait before answering until the test opens the
+                            gate of that name (POST /_fixture/open)
+  "gate_after": K           with "gate": send K bytes of the body (fewer than
+                            its length), then wait at the gate for the rest
   "body": "TEXT"            serve this text instead of a file
   "corrupt": OFFSET         the byte at OFFSET of the content is sent inverted
                             (a damaged copy; the validators stay the file's)
@@ -48,7 +52,9 @@ path. A rule's fields, all optional:
 A "_fixture_rules.json" in the root holds rules that stand from the start
 (the demo content's link resolver).
 GET /_fixture/log gives each request (method, path, headers, status);
-POST /_fixture/reset forgets the rules and the log.
+POST /_fixture/open with a JSON list of gate names opens them for good;
+POST /_fixture/reset forgets the rules, the log and the gates (answers held
+at a gate go on).
 """
 import argparse
 import email.utils
@@ -80,6 +86,7 @@ class Fixture:
         self.rules = {}  # guarded by lock
         self.log = []  # guarded by lock
         self.digests = {}  # (path, size, mtime) -> md5 hex; guarded by lock
+        self.gates = {}  # name -> threading.Event; guarded by lock
         self.stopping = threading.Event()
 
     def set_rules(self, rules):
@@ -111,10 +118,28 @@ class Fixture:
         with self.lock:
             self.log.append(entry)
 
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
+
+    def wait_for_gate(self, name):
+        """Waits until the gate is open; False when the server stops or the
+        hold limit passes first."""
+        gate = self.gate(name)
+        until = time.monotonic() + HOLD_LIMIT
+        while not gate.is_set():
+            if self.stopping.is_set() or time.monotonic() >= until:
+                return False
+            gate.wait(0.1)
+        return True
+
     def reset(self):
         with self.lock:
             self.rules.clear()
             self.log.clear()
+            for gate in self.gates.values():
+                gate.set()
+            self.gates.clear()
 
     def log_copy(self):
         with self.lock:
@@ -235,6 +260,16 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "POST" and self.path == "/_fixture/reset":
             self.fixture.reset()
             return self.send_json(200, {})
+        if self.command == "POST" and self.path == "/_fixture/open":
+            try:
+                names = json.loads(body or b"[]")
+                if not isinstance(names, list) or not all(isinstance(n, str) for n in names):
+                    raise ValueError("gates must be a list of names")
+            except ValueError as e:
+                return self.send_json(400, {"error": str(e)})
+            for name in names:
+                self.fixture.gate(name).set()
+            return self.send_json(200, {})
         if self.command == "POST" and self.path == "/_fixture/rules":
             try:
                 rules = json.loads(body or b"{}")
@@ -275,6 +310,8 @@ class Handler(BaseHTTPRequestHandler):
         if rule.get("delay"):
             if self.fixture.stopping.wait(float(rule["delay"])):
                 return self.drop()
+        if "gate" in rule and "gate_after" not in rule and not self.fixture.wait_for_gate(str(rule["gate"])):
+            return self.drop()
         if "redirect" in rule:
             return self.answer_status(entry, int(rule.get("status", 302)), b"", rule,
                                       [("Location", rule["redirect"])], with_body)
@@ -394,18 +431,24 @@ class Handler(BaseHTTPRequestHandler):
         drop = rule.get("drop_after")
         cut = min(x for x in (stall, drop, length) if x is not None)
         rate = rule.get("rate")
+        gate_after = int(rule["gate_after"]) if "gate" in rule and "gate_after" in rule else None
         sent = 0
         began = time.monotonic()
         for chunk in chunks:
             if sent >= cut:
                 break
             chunk = chunk[:cut - sent]
-            if rate:
-                chunk = self.send_at_rate(chunk, sent, began, float(rate))
-                if chunk is None:
+            if gate_after is not None and sent <= gate_after < sent + len(chunk):
+                before, chunk = chunk[:gate_after - sent], chunk[gate_after - sent:]
+                if not self.send_piece(before, sent, began, rate):
                     return self.drop()
-            else:
-                self.wfile.write(chunk)
+                sent += len(before)
+                self.wfile.flush()
+                if not self.fixture.wait_for_gate(str(rule["gate"])):
+                    return self.drop()
+                gate_after = None
+            if not self.send_piece(chunk, sent, began, rate):
+                return self.drop()
             sent += len(chunk)
         self.wfile.flush()
         if stall is not None and stall < length:
@@ -414,18 +457,22 @@ class Handler(BaseHTTPRequestHandler):
         if drop is not None and drop < length:
             return self.drop()
 
-    def send_at_rate(self, chunk, sent, began, rate):
-        """Writes `chunk` in small pieces, each when the rate allows it;
-        None when the server stops meanwhile."""
+    def send_piece(self, chunk, sent, began, rate):
+        """Writes `chunk`, at the rule's rate if it has one (in small pieces,
+        each when the rate allows it); False when the server stops meanwhile."""
+        if not rate:
+            self.wfile.write(chunk)
+            return True
+        rate = float(rate)
         piece = max(1, int(rate) // 20)
         for at in range(0, len(chunk), piece):
             due = began + (sent + at) / rate
             wait = due - time.monotonic()
             if wait > 0 and self.fixture.stopping.wait(wait):
-                return None
+                return False
             self.wfile.write(chunk[at:at + piece])
             self.wfile.flush()
-        return chunk
+        return True
 
     def hold(self):
         """Keeps the connection open and silent until the peer closes it,

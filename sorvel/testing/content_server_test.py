@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -283,6 +284,48 @@ class ContentServerTest(unittest.TestCase):
         began = time.monotonic()
         self.assertEqual(self.get("/game.bin")[1], BODY)
         self.assertGreaterEqual(time.monotonic() - began, 0.2)
+
+    def test_gate_holds_the_answer_until_opened(self):
+        self.rule("/game.bin", {"gate": "g", "times": 1})
+        answered = []
+
+        def get():
+            c = self.connection(timeout=120)  # held for as long as the test takes to open the gate
+            c.request("GET", "/game.bin")
+            answered.append(c.getresponse().read())
+            c.close()
+        getter = threading.Thread(target=get)
+        getter.start()
+        until = time.monotonic() + 30
+        while not self.control("GET", "/_fixture/log") and time.monotonic() < until:
+            time.sleep(0.02)
+        self.assertEqual(len(self.control("GET", "/_fixture/log")), 1)  # arrived, and held
+        getter.join(0.3)
+        self.assertEqual(answered, [])
+        self.control("POST", "/_fixture/open", ["g"])
+        getter.join(60)
+        self.assertEqual(answered, [BODY])
+        # An open gate stays open.
+        self.rule("/game.bin", {"gate": "g"})
+        self.assertEqual(self.get("/game.bin")[1], BODY)
+
+    def test_gate_after_holds_the_rest_of_the_body(self):
+        self.rule("/game.bin", {"gate": "half", "gate_after": 5000, "rate": 100000})
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        s.sendall(b"GET /game.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < 5000:
+            data += s.recv(65536)
+        s.settimeout(0.3)
+        with self.assertRaises(socket.timeout):  # held at the gate
+            data += s.recv(65536)
+        self.assertEqual(data.split(b"\r\n\r\n", 1)[1], BODY[:5000])
+        self.control("POST", "/_fixture/open", ["half"])
+        s.settimeout(60)
+        while len(data.split(b"\r\n\r\n", 1)[1]) < len(BODY):
+            data += s.recv(65536)
+        s.close()
+        self.assertEqual(data.split(b"\r\n\r\n", 1)[1], BODY)
 
     def test_log_keeps_headers_and_reset_forgets(self):
         self.rule("/x", {"status": 404})
