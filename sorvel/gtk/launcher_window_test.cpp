@@ -23,6 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// What one step may take on a loaded two-core machine: the launcher's start,
+// a picture, a download. Only a hang takes longer.
+constexpr auto kBound = 60s;
+
 struct Output {
   int code = -1;
   std::string text;
@@ -32,8 +36,8 @@ Output run(const std::vector<std::string>& argv) {
   auto child = platform::spawn(argv, {.pipe_output = true});
   if (!child) return {};
   Output out;
-  out.text = platform::testing::read_all(child->output_fd.get(), 30s);
-  out.code = platform::wait_exit(child->pid, 30s).value_or(std::nullopt).value_or(-1);
+  out.text = platform::testing::read_all(child->output_fd.get(), kBound);
+  out.code = platform::wait_exit(child->pid, kBound).value_or(std::nullopt).value_or(-1);
   return out;
 }
 
@@ -116,6 +120,11 @@ struct LauncherWindow : ::testing::Test {
     ::setenv("DISPLAY", xvfb->display_name().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    // GStreamer keeps its plugin registry in the user's cache: in a fresh
+    // one each launcher would first scan every plugin, seconds of work.
+    if (const char* home = std::getenv("HOME"); home != nullptr && std::getenv("XDG_CACHE_HOME") == nullptr) {
+      ::setenv("XDG_CACHE_HOME", (std::string(home) + "/.cache").c_str(), 1);
+    }
     ::setenv("HOME", dir.path().c_str(), 1);  // the desktop entry lands in the test's folder
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus to wait for
@@ -144,7 +153,7 @@ struct LauncherWindow : ::testing::Test {
   }
 
   // Waits for a line of the launcher's output that holds `text`.
-  bool wait_for_output(std::string_view text, std::chrono::seconds bound = 20s) {
+  bool wait_for_output(std::string_view text, std::chrono::seconds bound = kBound) {
     const auto give_up = Clock::now() + bound;
     std::string rest;
     while (output.find(text) == std::string::npos && Clock::now() < give_up) {
@@ -181,7 +190,7 @@ struct LauncherWindow : ::testing::Test {
   }
   // Pictures of the window until `seen` holds for one (bounded).
   PanelInPicture wait_for_panel(const std::function<bool(const PanelInPicture&)>& seen,
-                                std::chrono::seconds bound = 30s) {
+                                std::chrono::seconds bound = kBound) {
     const auto give_up = Clock::now() + bound;
     PanelInPicture p;
     do {
@@ -193,7 +202,7 @@ struct LauncherWindow : ::testing::Test {
   }
   std::string log_text() { return base::testing::read_text(app + "/download.log"); }
   // Waits for `text` in download.log, past its first `from` bytes.
-  bool wait_for_log(std::string_view text, std::chrono::seconds bound = 30s, std::size_t from = 0) {
+  bool wait_for_log(std::string_view text, std::chrono::seconds bound = kBound, std::size_t from = 0) {
     const auto give_up = Clock::now() + bound;
     const auto logged = [&] {
       const std::string log = log_text();
@@ -205,7 +214,7 @@ struct LauncherWindow : ::testing::Test {
   // The first message box over the window `main` once it shows, painted
   // (its light background at its left edge), and the whole screen then kept
   // beside the test as the PNG `keep`; "" when none came within `bound`.
-  std::string wait_for_box(const std::string& main, const std::string& keep, std::chrono::seconds bound = 60s) {
+  std::string wait_for_box(const std::string& main, const std::string& keep, std::chrono::seconds bound = kBound) {
     const auto give_up = Clock::now() + bound;
     while (Clock::now() < give_up) {
       for (const std::string& id : windows()) {
@@ -230,7 +239,7 @@ struct LauncherWindow : ::testing::Test {
     return {};
   }
   // Answers the box `id` with Return, as its user would, and waits for it to go.
-  bool close_box(const std::string& id, std::chrono::seconds bound = 20s) {
+  bool close_box(const std::string& id, std::chrono::seconds bound = kBound) {
     (void)run({"xdotool", "windowfocus", "--sync", id, "key", "Return"});
     const auto give_up = Clock::now() + bound;
     while (Clock::now() < give_up) {
@@ -239,7 +248,7 @@ struct LauncherWindow : ::testing::Test {
     }
     return false;
   }
-  bool wait_for_window(std::chrono::seconds bound = 20s) {
+  bool wait_for_window(std::chrono::seconds bound = kBound) {
     const auto give_up = Clock::now() + bound;
     while (Clock::now() < give_up) {
       if (!windows().empty()) return true;
@@ -253,7 +262,7 @@ TEST_F(LauncherWindow, ShowsTheSkinnedWindowCentred) {
   // Painting may trail the mapping by a moment.
   Picture shot;
   std::string where;
-  const auto give_up = Clock::now() + 10s;
+  const auto give_up = Clock::now() + kBound;
   do {
     const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / "shot.ppm"});
     ASSERT_EQ(out.code, 0) << out.text;
@@ -294,7 +303,7 @@ TEST_F(LauncherWindow, ASecondStartBringsTheFirstWindowBackAndLeaves) {
   const auto took = Clock::now() - started;
   EXPECT_EQ(second.code, 0) << second.text;
   EXPECT_GE(took, 2500ms);  // 30 tries, 100 ms apart
-  EXPECT_TRUE(wait_for_window(10s));
+  EXPECT_TRUE(wait_for_window());
   EXPECT_EQ(windows(), ids);  // the first window, and no other
 }
 
@@ -325,7 +334,7 @@ TEST_F(LauncherWindow, ClicksOpenAndCloseTheSettingsMenuAndAnyPointDrags) {
     return picture.width == 650 && picture.at(630, 80)[2] < 70;
   };
   const auto eventually = [&](auto&& condition) {
-    const auto give_up = Clock::now() + 10s;
+    const auto give_up = Clock::now() + kBound;
     while (Clock::now() < give_up) {
       if (condition()) return true;
       std::this_thread::sleep_for(50ms);
@@ -359,12 +368,7 @@ TEST_F(LauncherWindow, ClicksOpenAndCloseTheSettingsMenuAndAnyPointDrags) {
 
 TEST_F(LauncherWindow, RemoteAssistanceStartsTheDeskProgramFromItsToolsArchive) {
   // Unpacked once the window is ready, beside the 7-Zip program.
-  const auto give_up = Clock::now() + 10s;
-  while (!std::filesystem::exists(app + "/download.log") ||
-         base::testing::read_text(app + "/download.log").find("[SoftTools]") == std::string::npos) {
-    ASSERT_LT(Clock::now(), give_up) << "the tools archive was not unpacked";
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_for_log("[SoftTools]")) << "the tools archive was not unpacked";
   EXPECT_TRUE(std::filesystem::exists(app + "/soft/SorvelDesk"));
   EXPECT_TRUE(std::filesystem::exists(app + "/soft/7z"));
   const auto desk = control_rect("btn_sorvel_desk");
@@ -383,7 +387,7 @@ TEST_F(LauncherWindow, TheToolkitIsDownloadedWithItsPopUpAndStarted) {
                 .code,
             0);
   // The demo toolkit notes its start beside itself.
-  const auto give_up = Clock::now() + 20s;
+  const auto give_up = Clock::now() + kBound;
   while (!std::filesystem::exists(app + "/soft/toolkit-started.txt")) {
     ASSERT_LT(Clock::now(), give_up) << "the toolkit did not start";
     std::this_thread::sleep_for(50ms);
@@ -405,7 +409,7 @@ struct LauncherFirstRun : LauncherWindow {
 TEST_F(LauncherFirstRun, AsksForADiskAndEndsWhenCancelled) {
   const std::string title = "请选择安装磁盘（将自动创建文件夹：Sorvel）";
   std::string id;
-  const auto give_up = Clock::now() + 20s;
+  const auto give_up = Clock::now() + kBound;
   while (id.empty() && Clock::now() < give_up) {
     id = run({"xdotool", "search", "--onlyvisible", "--name", title}).text;
     if (id.empty()) std::this_thread::sleep_for(50ms);
@@ -413,7 +417,7 @@ TEST_F(LauncherFirstRun, AsksForADiskAndEndsWhenCancelled) {
   ASSERT_FALSE(id.empty()) << "no disk picker";
   id = id.substr(0, id.find('\n'));
   ASSERT_EQ(run({"xdotool", "windowfocus", "--sync", id, "key", "Escape"}).code, 0);
-  const auto code = platform::wait_exit(first->pid, 20s);
+  const auto code = platform::wait_exit(first->pid, kBound);
   ASSERT_TRUE(code && *code) << "the launcher did not end";
   EXPECT_EQ(**code, 0);
   first.reset();
@@ -431,7 +435,7 @@ struct LauncherWindowServedName : LauncherWindow {
 };
 
 TEST_F(LauncherWindowServedName, TheTitleIsTheServedName) {
-  const auto give_up = Clock::now() + 10s;
+  const auto give_up = Clock::now() + kBound;
   while (title() != "Sorvel Demo" && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(title(), "Sorvel Demo");
 }
@@ -441,7 +445,7 @@ struct LauncherWindowServerDown : LauncherWindow {
 };
 
 TEST_F(LauncherWindowServerDown, TheTitleIsTheBuiltInNameAndTheStatusSaysTheServerWasNotReached) {
-  const auto give_up = Clock::now() + 10s;
+  const auto give_up = Clock::now() + kBound;
   while (title() != "Sorvel" && Clock::now() < give_up) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(title(), "Sorvel");
   // "[就绪]" and then the note on the built-in Config.ini: a long line.
@@ -505,39 +509,39 @@ struct LauncherWindowVideo : LauncherWindow {
 };
 
 TEST_F(LauncherWindowVideo, ThePictureAreaPlaysTheZonesVideo) {
-  const auto give_up = Clock::now() + 20s;
-  while (!std::filesystem::exists(app + "/download.log") ||
-         base::testing::read_text(app + "/download.log").find("SourceReader playing") == std::string::npos) {
-    ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(wait_for_log("SourceReader playing")) << log_text();
   EXPECT_GT(std::filesystem::file_size(app + "/soft/bg.wmv"), 0u);
   const auto shot = [&](const char* name) {
     const Output out = run({XSHOT_PROGRAM, "--window-class", "Basic", dir / name});
     EXPECT_EQ(out.code, 0) << out.text;
     return read_ppm(dir / name);
   };
-  std::this_thread::sleep_for(300ms);  // the first frames reach the screen
-  const Picture a = shot("a.ppm");
+  Picture a = shot("a.ppm");
   ASSERT_EQ(a.width, 650);
-  // Later pictures until the video has moved on: a loaded machine may hold
-  // its frames back for a while.
-  int title_changes = 0, picture_changes = 0;
-  const auto moved_by = Clock::now() + 10s;
-  do {
-    std::this_thread::sleep_for(200ms);
-    const Picture b = shot("b.ppm");
-    ASSERT_EQ(b.width, 650);
-    picture_changes = 0;
-    for (int y = 0; y < 403; ++y) {
-      for (int x = 0; x < 650; ++x) {
-        if (a.at(x, y) == b.at(x, y)) continue;
-        (y < 28 ? title_changes : picture_changes) += 1;
+  // The picture area changes twice, the title bar never: the first frame may
+  // only now replace the still picture, and the video then moves on. A
+  // loaded machine may hold its frames back for a while.
+  int title_changes = 0;
+  for (int change = 1; change <= 2; ++change) {
+    int picture_changes = 0;
+    const auto moved_by = Clock::now() + kBound;
+    Picture b;
+    do {
+      std::this_thread::sleep_for(200ms);
+      b = shot("b.ppm");
+      ASSERT_EQ(b.width, 650);
+      picture_changes = 0;
+      for (int y = 0; y < 403; ++y) {
+        for (int x = 0; x < 650; ++x) {
+          if (a.at(x, y) == b.at(x, y)) continue;
+          (y < 28 ? title_changes : picture_changes) += 1;
+        }
       }
-    }
-  } while (picture_changes <= 1000 && Clock::now() < moved_by);
+    } while (picture_changes <= 1000 && Clock::now() < moved_by);
+    EXPECT_GT(picture_changes, 1000) << "change " << change;
+    a = std::move(b);
+  }
   EXPECT_EQ(title_changes, 0);
-  EXPECT_GT(picture_changes, 1000);
 }
 
 // The server holds another build of the launcher: this one with 1 KiB
@@ -566,7 +570,7 @@ TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItHasProvedItself) {
   const auto banner = text.find("[Startup] version=", launched);
   ASSERT_NE(banner, std::string::npos) << text;
   EXPECT_LT(banner, text.find("making way while it proves itself")) << text;
-  const auto give_up = Clock::now() + 30s;
+  const auto give_up = Clock::now() + kBound;
   std::vector<pid_t> fresh;
   while ((fresh = platform::find_processes("_self_update_new", app + "/_self_update_new")).size() != 1 ||
          windows().size() != 1) {
@@ -584,7 +588,7 @@ TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItHasProvedItself) {
                 .code,
             0);
   ASSERT_TRUE(wait_for_log("[SelfUpdate] new build ended normally, it takes this one's place")) << log_text();
-  const auto ended = platform::wait_exit(first->pid, 30s);
+  const auto ended = platform::wait_exit(first->pid, kBound);
   ASSERT_TRUE(ended && *ended) << "the replaced launcher still runs";
   EXPECT_EQ(**ended, 0);
   first.reset();
@@ -597,7 +601,7 @@ TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItHasProvedItself) {
   auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
   ASSERT_TRUE(next);
   first = std::move(*next);
-  ASSERT_TRUE(wait_for_log("[SelfUpdate] local up-to-date (md5)", 30s, mark)) << log_text();
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] local up-to-date (md5)", kBound, mark)) << log_text();
   EXPECT_TRUE(wait_for_window());
   EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
 }
@@ -635,7 +639,7 @@ TEST_F(LauncherBuildCrashingAfterItsWindow, NeverTakesThePlaceAndIsRefusedForADa
   ASSERT_TRUE(wait_for_log("[SelfUpdate] new build's window is up, making way while it proves itself for 60 s"))
       << log_text();
   // The stand-in's window alone, while it runs.
-  auto give_up = Clock::now() + 30s;
+  auto give_up = Clock::now() + kBound;
   while (!(windows().empty() && stand_in_window_shows()) &&
          log_text().find("new build ended within") == std::string::npos) {
     ASSERT_LT(Clock::now(), give_up) << log_text();
@@ -664,7 +668,7 @@ TEST_F(LauncherBuildCrashingAfterItsWindow, NeverTakesThePlaceAndIsRefusedForADa
   auto next = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string(), .pipe_output = true});
   ASSERT_TRUE(next);
   first = std::move(*next);
-  ASSERT_TRUE(wait_for_log("[SelfUpdate] skip build " + md5() + ": it failed here, not fetched again before ", 30s,
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] skip build " + md5() + ": it failed here, not fetched again before ", kBound,
                            mark))
       << log_text();
   EXPECT_TRUE(wait_for_window());
@@ -737,14 +741,14 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
     EXPECT_EQ(out.code, 0) << out.text;
     return read_ppm(dir / "shot.ppm");
   };
-  auto give_up = Clock::now() + 10s;
+  auto give_up = Clock::now() + kBound;
   while (shot().at(100, 32)[2] <= 60) {  // the sky near the top: painted
     ASSERT_LT(Clock::now(), give_up) << "the window was not painted";
     std::this_thread::sleep_for(50ms);
   }
   // The window shows itself while Config.ini loads, when only its close and
   // minimise buttons act: click once the game's panel has been set up.
-  give_up = Clock::now() + 30s;
+  give_up = Clock::now() + kBound;
   while (base::testing::read_text(app + "/download.log").find("[Init] game=0 needsUpdate=") == std::string::npos) {
     ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
     std::this_thread::sleep_for(50ms);
@@ -757,7 +761,7 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
   // Mid-repair: the bar filled from the left part of the way, its percent above.
   Picture picture;
   BarInPicture seen;
-  give_up = Clock::now() + 30s;
+  give_up = Clock::now() + kBound;
   do {
     picture = shot();
     seen = read_bar(picture, bar, text);
@@ -771,7 +775,7 @@ TEST_F(LauncherRepair, TheWholeWindowShowsTheRepairUnderWay) {
 
   // And the repair completes.
   ASSERT_TRUE(server->open_gate("repair").has_value());
-  give_up = Clock::now() + 60s;
+  give_up = Clock::now() + kBound;
   while (base::testing::read_text(game + "version.txt") != "1.0.3") {
     ASSERT_LT(Clock::now(), give_up) << base::testing::read_text(app + "/download.log");
     std::this_thread::sleep_for(50ms);
