@@ -23,8 +23,7 @@ import urllib.request
 
 # The download button, the progress bar and the start button's colour.
 YELLOW = (0xff, 0xd3, 0x25)
-# Slow enough that the bar shows on screen for a few seconds.
-ARCHIVE_RATE = 300 * 1024
+ARCHIVE = "/game0/Client.7z"
 
 
 class TourFailed(Exception):
@@ -184,19 +183,29 @@ class Tour:
         panel = (0, box[1] + box[3] - 90, picture.width, 90)
         return picture if picture.share(panel, YELLOW) * panel[2] * panel[3] > 40 else None
 
-    def throttle_archive(self):
-        rules = {"/game0/Client.7z": {"rate": ARCHIVE_RATE}}
-        request = urllib.request.Request(self.content_base + "/_fixture/rules", data=json.dumps(rules).encode(),
-                                         method="POST", headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
+    def fixture(self, path, value=None, method="POST"):
+        data = json.dumps(value).encode() if value is not None else None
+        request = urllib.request.Request(self.content_base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=self.bound) as answer:
             answer.read()
+            return answer
+
+    def hold_archive(self):
+        """The server sends half of the game's archive and holds the rest
+        until the tour has seen the download's progress (release_archive)."""
+        size = int(self.fixture(ARCHIVE, method="HEAD").headers["Content-Length"])
+        self.fixture("/_fixture/rules", {ARCHIVE: {"gate": "archive", "gate_after": size // 2}})
+
+    def release_archive(self):
+        self.fixture("/_fixture/open", ["archive"])
 
     def game_folder(self):
         return os.path.join(self.app_dir, "Game", "Sorvel", "System-Sorvel")
 
     def run(self):
         """The tour up to the second zone; returns what the checks need."""
-        self.throttle_archive()
+        self.hold_archive()
         self.new_log_lines()
 
         self.begin("a fresh launcher shows the download button")
@@ -209,9 +218,10 @@ class Tour:
         self.begin("a click downloads the game, with its progress")
         mark = len(self.log_text())
         self.click("btn_start")
-        self.wait_log("[DownloadGame] start game=", mark, bound=20)
+        self.wait_log("[DownloadGame] start game=", mark)
         self.wait("the progress bar", self.progress_shown)
         self.keep("progress", window=True)
+        self.release_archive()
         self.end()
 
         self.begin("the archive is unpacked and the game updated")
