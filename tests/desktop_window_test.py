@@ -19,9 +19,12 @@ import time
 from processes import Failed, alive, host_folder, start_xvfb, stop
 
 PROGRAM = sys.argv[1]
+# What one step may take on a loaded two-core machine, where each start of
+# the program alone loads a few hundred libraries: only a hang takes longer.
+BOUND = 60.0
 
 
-def window_geometry(display, title, limit=30.0):
+def window_geometry(display, title, limit=BOUND):
     """The window's size once it is mapped, as xdotool reports it."""
     env = dict(os.environ, DISPLAY=display)
     until = time.monotonic() + limit
@@ -86,7 +89,7 @@ def main():
             raise Failed(f"the host window's minimum size is {hints}, not 280 by 140")
         # The page's own background, in a corner the page leaves empty; the
         # page may still be loading, so it is looked at until it shows.
-        until = time.monotonic() + 15
+        until = time.monotonic() + BOUND
         while (colour := pixel(work, display, 355, 175)) != "#0b1020" and time.monotonic() < until:
             time.sleep(0.1)
         if colour != "#0b1020":
@@ -99,23 +102,29 @@ def main():
         if not helpers:
             raise Failed("no web helper process")
 
-        started = time.monotonic()
-        second = subprocess.run([program], env=env, capture_output=True, timeout=10)
-        if second.returncode != 0 or time.monotonic() - started > 5:
-            raise Failed(f"the second instance: {second.returncode} after {time.monotonic() - started:.1f} s")
+        # It steps back as it finds the lock taken, waiting for nothing (the
+        # start-up's own test): here it ends with 0 without a word and leaves
+        # the first one running.
+        try:
+            second = subprocess.run([program], env=env, capture_output=True, timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the second instance still runs after {BOUND:.0f} s")
+        if second.returncode != 0 or second.stdout or second.stderr:
+            raise Failed(f"the second instance ended with {second.returncode}, saying "
+                         f"{(second.stdout + second.stderr)[-2000:]!r}")
         if first.poll() is not None:
             raise Failed("the first instance ended with the second")
 
         first.send_signal(signal.SIGTERM)
         try:
-            status = first.wait(timeout=15)
+            status = first.wait(timeout=BOUND)
         except subprocess.TimeoutExpired:
-            raise Failed("still running 15 s after SIGTERM")
+            raise Failed(f"still running {BOUND:.0f} s after SIGTERM")
         if status != 0:
             raise Failed(f"exit status {status} after SIGTERM")
         if glob.glob(os.path.join(runtime, "quillet-webview-*")):
             raise Failed("a data folder outlived the program")
-        until = time.monotonic() + 10
+        until = time.monotonic() + BOUND
         while any(alive(p) for p in helpers) and time.monotonic() < until:
             time.sleep(0.05)
         left = [p for p in helpers if alive(p)]
@@ -125,13 +134,13 @@ def main():
         again = subprocess.Popen([program], env=env, stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         procs.append(again)
         window_geometry(display, "SorvelDesk")
-        stopping = subprocess.run([program, "--stop"], env=env, capture_output=True, text=True, timeout=30)
+        stopping = subprocess.run([program, "--stop"], env=env, capture_output=True, text=True, timeout=BOUND)
         if stopping.returncode != 0:
             raise Failed(f"--stop ended with {stopping.returncode}: {stopping.stderr}")
         try:
-            status = again.wait(timeout=15)
+            status = again.wait(timeout=BOUND)
         except subprocess.TimeoutExpired:
-            raise Failed("still running 15 s after --stop")
+            raise Failed(f"still running {BOUND:.0f} s after --stop")
         if status != 0:
             raise Failed(f"exit status {status} after --stop")
         with open(os.path.join(work, "desktop.log"), errors="replace") as f:

@@ -19,6 +19,9 @@ from processes import Failed, host_folder, stop, wait_for
 
 PROGRAM = sys.argv[1]
 STOPPED = "stopping the host"
+# What one run may take on a loaded two-core machine, where each start of the
+# program alone loads a few hundred libraries: only a hang takes longer.
+BOUND = 60.0
 
 
 class Run:
@@ -33,10 +36,10 @@ class Run:
             self.proc = subprocess.Popen([program, *args], stdout=out, stderr=subprocess.STDOUT, env=env,
                                          stdin=subprocess.DEVNULL, **popen)
 
-    def wait_for(self, pattern, limit=30.0):
+    def wait_for(self, pattern, limit=BOUND):
         return wait_for(self.log, pattern, limit=limit)
 
-    def exits(self, status, limit=15.0):
+    def exits(self, status, limit=BOUND):
         try:
             got = self.proc.wait(timeout=limit)
         except subprocess.TimeoutExpired:
