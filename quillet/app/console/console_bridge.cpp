@@ -96,17 +96,6 @@ base::Awaitable<base::Result<void>> watch_idle(std::shared_ptr<ConsoleSocket> ws
   }
 }
 
-// Reader: messages, bounded by 45 s of silence.
-base::Awaitable<base::Result<void>> reader(std::shared_ptr<ConsoleSocket> ws,
-                                           std::shared_ptr<link::controller::ConsoleState> state,
-                                           std::shared_ptr<Activity> activity) {
-  std::vector<base::Awaitable<base::Result<void>>> parts;
-  parts.push_back(read_messages(ws, state, activity));
-  parts.push_back(watch_idle(ws, activity));
-  auto ended = co_await base::select(std::move(parts));
-  co_return std::move(ended.value);
-}
-
 using WriterStep = std::optional<QueuedFrame>;  // none: a tick
 
 base::Awaitable<std::optional<WriterStep>> next_tick(base::Clock& clock, base::TimePoint at) {
@@ -211,8 +200,12 @@ void handle_page_frame(link::controller::ConsoleState& state, ByteView frame) {
 base::Awaitable<base::Result<void>> run_console_bridge(BridgeParts parts) {
   auto activity = std::make_shared<Activity>(*parts.clock);
   parts.socket->control_callback([activity](websocket::frame_type, boost::beast::string_view) { activity->heard(); });
+  // All side by side: the branch that closes the socket is the outcome,
+  // decided in the step that closes it, before the waits that close cuts
+  // short (a write to a page that stopped reading) end as if the page went.
   std::vector<base::Awaitable<base::Result<void>>> branches;
-  branches.push_back(reader(parts.socket, parts.state, activity));
+  branches.push_back(read_messages(parts.socket, parts.state, activity));
+  branches.push_back(watch_idle(parts.socket, activity));  // 45 s of silence
   branches.push_back(writer(parts.socket, std::move(parts.queue), *parts.clock));
   branches.push_back(overflow_watch(parts.socket, parts.overflow));
   auto ended = co_await base::select(std::move(branches));
