@@ -293,16 +293,15 @@ TEST(ConsoleSocket, SilenceEndsTheHandshakeAndThePage) {
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(ec);
     // A page that stops answering is dropped 45 s after it was last heard.
+    const auto before_page = c.clock.sleepers();
     auto page = co_await TestPage::open(url, kOrigin);
     CO_ASSERT_OK(page);
     CO_ASSERT(co_await eventually([&] { return logs.lines_with("console connected").size() == 1; }));
-    // The bridge sets its bounds on turns of its own once the page is in,
-    // which a loaded machine may delay: the count of sleepers settles first.
-    for (std::size_t seen = ~std::size_t{0}, still = 0, i = 0; i < 250 && still < 5; ++i) {
-      still = c.clock.sleepers() == seen ? still + 1 : 0;
-      seen = c.clock.sleepers();
-      co_await pause();
-    }
+    // The bridge counts the silence from its start, which comes on turns of
+    // its own once the page is in: the clock moves once it has started. The
+    // handshake's bound has gone by then, so a new sleeper is the bridge's
+    // (its silence bound, its next ping, its controller's).
+    CO_ASSERT(co_await eventually([&] { return c.clock.sleepers() > before_page; }));
     c.clock.advance(44s);
     co_await pause();
     EXPECT_TRUE(logs.lines_with("console disconnected").empty());
