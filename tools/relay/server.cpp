@@ -326,7 +326,7 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
       auto room = co_await waits.wait(out.wait_room(unsent_bound));
       if (!room) co_return receiver_gone(in, room);
     }
-    auto n = co_await in.read(buf);
+    auto n = co_await in.read_chunk(buf);
     if (!n) {
       // The sender's own reset code tells the receiver why (a file lane's
       // cancel or failure); anything else reads as a plain break.
@@ -334,7 +334,18 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
       out.reset(reset ? reset->code : 0);
       co_return kSenderEnded;
     }
-    if (*n == 0) {
+    if (n->size > 0) {
+      waits.read += n->size;
+      // The end goes with the last bytes when they came together: a
+      // receiver that waits for a lane's end (a video frame's reader) gets
+      // it in their packet, not in one the send window may hold back.
+      auto chunk = std::span<const std::uint8_t>(buf).first(n->size);
+      auto writing = n->end ? out.write_last(chunk) : out.write(chunk);
+      auto wrote = co_await waits.wait(std::move(writing));
+      if (!wrote) co_return receiver_gone(in, wrote);
+      if (n->size == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
+    }
+    if (n->end) {
       out.finish();
       // Its bytes may still wait for the receiver: the lane counts in its
       // session's budget until they have gone out. A receiver that takes
@@ -346,11 +357,6 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
       (void)co_await waits.wait(out.wait_room(1));
       co_return kSenderEnded;
     }
-    waits.read += *n;
-    auto chunk = std::span<const std::uint8_t>(buf).first(*n);
-    auto wrote = co_await waits.wait(out.write(chunk));
-    if (!wrote) co_return receiver_gone(in, wrote);
-    if (*n == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
   }
 }
 

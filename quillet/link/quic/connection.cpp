@@ -97,6 +97,15 @@ std::optional<base::Error> send_closed(const ConnState& c, const StreamState& s)
   return std::nullopt;
 }
 
+// Why the bytes already queued on a stream will not all leave: its end,
+// or the stack having forgotten it once all went, is no such reason.
+std::optional<base::Error> send_abandoned(const ConnState& c, const StreamState& s) {
+  if (!live(c)) return gone(c).error();
+  if (s.stopped) return base::Error::typed(StreamStopped{*s.stopped}, "the peer stopped the stream");
+  if (s.tx_reset) return base::Error("the stream was reset");
+  return std::nullopt;
+}
+
 // Hands read bytes' credit back to the peer.
 void consumed(EndpointCore& core, ConnState& c, std::int64_t id, std::size_t n) {
   if (n == 0 || !live(c)) return;
@@ -429,10 +438,16 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return state_->id; }
 
-asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> data) {
+asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> data) { return write_part(data, false); }
+
+asio::awaitable<Result<void>> SendStream::write_last(std::span<const std::uint8_t> data) {
+  return write_part(data, true);
+}
+
+asio::awaitable<Result<void>> SendStream::write_part(std::span<const std::uint8_t> data, bool last) {
   auto h = conn_;
   auto s = state_;
-  return on_strand(h->core, [h, s, data]() -> asio::awaitable<Result<void>> {
+  return on_strand(h->core, [h, s, data, last]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
     ConnState& c = *h->state;
     // Room in the send window, once there is some.
@@ -457,6 +472,12 @@ asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> da
       if (!s->blocked) c.scheduler.mark_ready(s->id, s->priority);
       h->core->schedule_write(c);
     }
+    // Set before the write pass that takes the last bytes runs.
+    if (last && !s->fin_wanted) {
+      s->fin_wanted = true;
+      if (!s->blocked) c.scheduler.mark_ready(s->id, s->priority);
+      h->core->schedule_write(c);
+    }
     co_return Result<void>{};
   });
 }
@@ -466,10 +487,11 @@ asio::awaitable<Result<void>> SendStream::wait_room(std::size_t below) {
   auto s = state_;
   return on_strand(h->core, [h, s, below]() -> asio::awaitable<Result<void>> {
     co_await asio::this_coro::throw_if_cancelled(false);
+    // A finished stream's bytes still go out: it is waited for as any.
     auto room = [&]() -> std::optional<Result<void>> {
       if (stop_code_coming(*h->state, *s)) return std::nullopt;
-      if (auto closed = send_closed(*h->state, *s)) return fail(std::move(*closed));
-      if (waiting_bytes(*s) < below) return Result<void>{};
+      if (auto abandoned = send_abandoned(*h->state, *s)) return fail(std::move(*abandoned));
+      if (s->closed || waiting_bytes(*s) < below) return Result<void>{};
       s->room_below = below;  // the write pass wakes us once it sent enough
       return std::nullopt;
     };
@@ -570,39 +592,59 @@ void RecvStream::stop(std::uint64_t code) {
   });
 }
 
+namespace {
+
+// Takes what has arrived of a stream into `out`: at least one byte, 0 at its
+// end, or nothing yet. On the connection's strand.
+std::optional<Result<std::size_t>> take_arrived(EndpointCore& core, ConnState& c, StreamState& s,
+                                                std::span<std::uint8_t> out) {
+  if (s.rx_reset) return fail(base::Error::typed(StreamReset{*s.rx_reset}, "the peer reset the stream"));
+  if (!s.rx.empty() && !out.empty()) {
+    std::size_t n = 0;
+    while (n < out.size() && !s.rx.empty()) {
+      Bytes& front = s.rx.front();
+      const std::size_t take = std::min(out.size() - n, front.size() - s.rx_front_pos);
+      std::memcpy(out.data() + n, front.data() + s.rx_front_pos, take);
+      n += take;
+      s.rx_front_pos += take;
+      if (s.rx_front_pos == front.size()) {
+        s.rx.pop_front();
+        s.rx_front_pos = 0;
+      }
+    }
+    consumed(core, c, s.id, n);
+    return n;
+  }
+  if (s.rx_fin || out.empty()) return std::size_t{0};
+  if (s.rx_stopped) return fail("the stream was stopped");
+  if (!live(c) || s.closed) return gone(c);
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::size_t>> RecvStream::read(std::span<std::uint8_t> out) {
   auto h = conn_;
   auto s = state_;
   return on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<std::size_t>> {
     co_await asio::this_coro::throw_if_cancelled(false);
-    ConnState& c = *h->state;
-    auto take = [&]() -> std::optional<Result<std::size_t>> {
-      if (s->rx_reset)
-        return fail(base::Error::typed(StreamReset{*s->rx_reset}, "the peer reset the stream"));
-      if (!s->rx.empty() && !out.empty()) {
-        std::size_t n = 0;
-        while (n < out.size() && !s->rx.empty()) {
-          Bytes& front = s->rx.front();
-          const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front_pos);
-          std::memcpy(out.data() + n, front.data() + s->rx_front_pos, take);
-          n += take;
-          s->rx_front_pos += take;
-          if (s->rx_front_pos == front.size()) {
-            s->rx.pop_front();
-            s->rx_front_pos = 0;
-          }
-        }
-        consumed(*h->core, c, s->id, n);
-        return n;
-      }
-      if (s->rx_fin || out.empty()) return std::size_t{0};
-      if (s->rx_stopped) return fail("the stream was stopped");
-      if (!live(c) || s->closed) return gone(c);
-      return std::nullopt;
-    };
+    auto take = [&] { return take_arrived(*h->core, *h->state, *s, out); };
     // Most reads find bytes waiting: no wait set up for them.
     if (auto now = take()) co_return std::move(*now);
     co_return co_await s->readable.until<std::size_t>(take);
+  });
+}
+
+asio::awaitable<Result<RecvStream::Chunk>> RecvStream::read_chunk(std::span<std::uint8_t> out) {
+  auto h = conn_;
+  auto s = state_;
+  return on_strand(h->core, [h, s, out]() -> asio::awaitable<Result<Chunk>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto take = [&] { return take_arrived(*h->core, *h->state, *s, out); };
+    auto now = take();
+    if (!now) now = co_await s->readable.until<std::size_t>(take);
+    const std::size_t n = QUILLET_CO_TRY(std::move(*now));
+    co_return Chunk{n, s->rx_fin && s->rx.empty()};
   });
 }
 

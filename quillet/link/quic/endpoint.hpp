@@ -62,6 +62,10 @@ class SendStream {
   // Fails when the peer stopped the stream (`StreamStopped`), it was reset,
   // or the connection is gone.
   [[nodiscard]] asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+  // The same, and the end of the stream with them: the last bytes and the
+  // end can leave in one packet, where a finish() after the write may find
+  // them gone without it.
+  [[nodiscard]] asio::awaitable<Result<void>> write_last(std::span<const std::uint8_t> data);
   // No more data: the end of the stream follows the queued bytes.
   void finish();
   // Abandons the stream: queued data is dropped, the peer sees RESET_STREAM.
@@ -69,7 +73,8 @@ class SendStream {
   // Waits until fewer than `below` bytes of this stream wait to go out, so
   // that a writer copying from elsewhere can take only what the receiver
   // takes; on an urgent stream, until fewer than `below` are not yet
-  // acknowledged, as no send window bounds them. Fails as `write` does.
+  // acknowledged, as no send window bounds them. Fails as `write` does,
+  // but for a finished stream, whose bytes still go out.
   [[nodiscard]] asio::awaitable<Result<void>> wait_room(std::size_t below);
   // Waits until nothing more can be sent: fails with `StreamStopped` when
   // the peer stopped the stream, or as the stream was reset or the
@@ -91,6 +96,7 @@ class SendStream {
   SendStream(std::shared_ptr<detail::ConnHandle> conn, std::shared_ptr<detail::StreamState> s)
       : conn_(std::move(conn)), state_(std::move(s)) {}
   void release();
+  [[nodiscard]] asio::awaitable<Result<void>> write_part(std::span<const std::uint8_t> data, bool last);
   std::shared_ptr<detail::ConnHandle> conn_;
   std::shared_ptr<detail::StreamState> state_;
 };
@@ -109,6 +115,13 @@ class RecvStream {
   // Fails with `StreamReset` when the peer reset it, or when the connection
   // is gone.
   [[nodiscard]] asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> out);
+  // The same, telling whether the stream's end has come with the bytes
+  // read: nothing more follows them.
+  struct Chunk {
+    std::size_t size = 0;
+    bool end = false;
+  };
+  [[nodiscard]] asio::awaitable<Result<Chunk>> read_chunk(std::span<std::uint8_t> out);
   // Exactly `out.size()` bytes; an early end is an error.
   [[nodiscard]] asio::awaitable<Result<void>> read_exact(std::span<std::uint8_t> out);
   // Everything up to the end, failing beyond `limit` bytes.

@@ -165,6 +165,47 @@ TEST(Endpoint, ResetAndStopSendingReachThePeer) {
   });
 }
 
+// Bytes written with the stream's end arrive with it: the first read that
+// takes them says so; a read of bytes whose end hasn't come doesn't, and
+// the end that comes alone after them reads as no bytes and the end.
+TEST(Endpoint, TheEndWrittenWithTheLastBytesIsReadWithThem) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes some{1, 2, 3};
+    std::uint8_t buf[16];
+
+    auto out = co_await c->open_uni();
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(co_await out->write_last(some));
+    auto in = co_await s->accept_uni();
+    CO_ASSERT_OK(in);
+    auto got = co_await in->read_chunk(buf);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->size, some.size());
+    EXPECT_TRUE(got->end);
+
+    auto out2 = co_await c->open_uni();
+    CO_ASSERT_OK(out2);
+    CO_ASSERT_OK(co_await out2->write(some));
+    auto in2 = co_await s->accept_uni();
+    CO_ASSERT_OK(in2);
+    auto first = co_await in2->read_chunk(buf);
+    CO_ASSERT_OK(first);
+    EXPECT_EQ(first->size, some.size());
+    EXPECT_FALSE(first->end);
+    out2->finish();
+    auto last = co_await in2->read_chunk(buf);
+    CO_ASSERT_OK(last);
+    EXPECT_EQ(last->size, 0u);
+    EXPECT_TRUE(last->end);
+  });
+}
+
 // Streams of higher priority go first; equal ones share the connection.
 TEST(Endpoint, PrioritiesOrderStreams) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
