@@ -3,6 +3,13 @@
 // thread of its own), then read and opened by the controller on the
 // benchmark's thread. Frames per second, and the CPU time of the whole
 // process (host, relay and controller together) per frame.
+//
+// The host's pipeline sends only as many frames as its flow control lets be
+// in flight; here the producer keeps at most kFramesInFlight ahead of the
+// controller. Unpaced, it ran ahead of a controller that a busy machine
+// slowed, the relay held more of its lanes for that receiver than a session
+// may, and cut or refused some: the controller then met a reset lane or
+// waited for a frame that never came.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,6 +38,10 @@ using proto::LaneKind;
 
 constexpr std::size_t kPicture = 100 * 1024;
 constexpr std::size_t kFramesPerIteration = 64;
+// Within what the relay lets one session's lanes hold while they wait for
+// their receiver: 8 lanes, and 1 MiB of the sender's window (256 KiB for each
+// lane still being read).
+constexpr std::size_t kFramesInFlight = 3;
 
 // A pipeline's frame: length, 24-byte media header of kind 1, the picture,
 // and room for the seal.
@@ -83,6 +94,8 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
   auto open = std::move(ctl_keys.video[0].open);
   const Bytes picture = frame_template();
   std::uint32_t seq = 0;
+  // A credit per frame the producer may have ahead of the controller.
+  auto [credits_tx, credits_rx] = base::channel<bool>(ex, kFramesInFlight);
   std::optional<bench::RuntimeThreads> threads;
   threads.emplace(io, static_cast<int>(state.range(0)));
   const double cpu0 = cpu_seconds();
@@ -90,6 +103,7 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
     bench::run_on_threads(io, [&]() -> asio::awaitable<void> {
       auto produce = [&]() -> asio::awaitable<void> {
         for (std::size_t i = 0; i < kFramesPerIteration; ++i) {
+          if (!co_await credits_tx.send(true)) throw std::runtime_error("the controller ended");
           Bytes f;
           f.reserve(picture.capacity());
           f.assign(picture.begin(), picture.end());
@@ -105,6 +119,7 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
           if (!all || all->size() < 4) throw std::runtime_error("a video lane failed");
           Bytes body(all->begin() + 4, all->end());
           if (!link::crypto::open_frame(open, body)) throw std::runtime_error("a frame didn't open");
+          if (!co_await credits_rx.recv()) throw std::runtime_error("the producer ended");
         }
       };
       co_await (produce() && consume());
