@@ -4,11 +4,11 @@
 // path, the controller's direct-path task answers an offer and connects to
 // the host's acceptor on the host's relay endpoint, and the host switches
 // media onto that connection as its own task would. Frames per second with
-// the writer kept busy, and the time of one frame alone from the pipeline's
-// queue to the merger's output. Also the time from an offer to the
-// controller's installed direct path. Frames that arrive on the other path
-// than the one measured (the host falls back to the relay when a direct
-// write fails) are reported as other_path_frames.
+// the writer kept busy (kFramesInFlight ahead of the merger), and the time
+// of one frame alone from the pipeline's queue to the merger's output. Also
+// the time from an offer to the controller's installed direct path. Frames
+// that arrive on the other path than the one measured (the host falls back
+// to the relay when a direct write fails) are reported as other_path_frames.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -193,8 +193,11 @@ class Session {
   // than expected still counts, and is counted in `other_path_frames`.
   asio::awaitable<std::uint64_t> pass(std::size_t count, bool direct_expected) {
     std::uint64_t total = 0;
+    // A credit per frame the producer may have ahead of the merger.
+    auto [credits_tx, credits_rx] = base::channel<bool>(ex_, bench::kFramesInFlight);
     auto produce = [&]() -> asio::awaitable<void> {
       for (std::size_t i = 0; i < count; ++i) {
+        if (!co_await credits_tx.send(true)) throw std::runtime_error("the merger's reader ended");
         Bytes f;
         f.reserve(picture_.capacity());
         f.assign(picture_.begin(), picture_.end());
@@ -213,6 +216,7 @@ class Session {
         if ((frame->source == proto::LaneSource::Direct) != direct_expected) ++other_path_frames_;
         total += now_ns() - base::load_le<std::uint64_t>(frame->plaintext.data() + kStampAt);
         ++got;
+        if (!co_await credits_rx.recv()) throw std::runtime_error("the producer ended");
       }
     };
     co_await (produce() && consume());
