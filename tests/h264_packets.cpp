@@ -5,7 +5,8 @@
 //   h264_packets OUT [--size WxH] [--frames N] [--gop N] [--resize-at N WxH] [--stills DIR]
 //
 // --stills writes each size's still picture as DIR/still-WxH.ppm, the
-// reference the decoded picture is compared with below the band.
+// reference the decoded picture is compared with below the band, and the
+// last frame's picture, band and all, as DIR/last-WxH.ppm.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,8 +32,8 @@ std::optional<Size> parse_size(const char* text) {
   return s;
 }
 
-bool write_still(const std::string& dir, Size size, const quillet::Bytes& bgra) {
-  std::ofstream out(dir + "/still-" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".ppm",
+bool write_picture(const std::string& dir, const char* name, Size size, const quillet::Bytes& bgra) {
+  std::ofstream out(dir + "/" + name + "-" + std::to_string(size.w) + "x" + std::to_string(size.h) + ".ppm",
                     std::ios::binary);
   out << "P6\n" << size.w << ' ' << size.h << "\n255\n";
   for (std::size_t i = 0; i < bgra.size(); i += 4) {
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
       encoder = std::move(*made);
       current = want;
       still = xp::still_picture(0, want.w, want.h);
-      if (!stills.empty() && !write_still(stills, want, still)) {
+      if (!stills.empty() && !write_picture(stills, "still", want, still)) {
         std::fprintf(stderr, "h264_packets: can't write the still picture\n");
         return 1;
       }
@@ -139,6 +140,10 @@ int main(int argc, char** argv) {
     quillet::base::store_le<std::uint32_t>(len, static_cast<std::uint32_t>(packet.size()));
     out.write(reinterpret_cast<const char*>(len), 4);
     out.write(reinterpret_cast<const char*>(packet.data()), static_cast<std::streamsize>(packet.size()));
+  }
+  if (!stills.empty() && !write_picture(stills, "last", current, picture)) {
+    std::fprintf(stderr, "h264_packets: can't write the last picture\n");
+    return 1;
   }
   return out ? 0 : 1;
 }

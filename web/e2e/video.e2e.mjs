@@ -22,7 +22,7 @@ const packetsOf = (name, ...args) => {
 const full = packetsOf("full", "--size", "1920x1080", "--frames", "40", "--gop", "30", "--stills", work);
 const RESIZE_AT = 8;
 const resize = packetsOf("resize", "--size", "640x360", "--frames", "16", "--gop", "30", "--resize-at", String(RESIZE_AT), "320x240");
-const small = packetsOf("small", "--size", "640x360", "--frames", "16", "--gop", "30");
+const small = packetsOf("small", "--size", "640x360", "--frames", "16", "--gop", "30", "--stills", work);
 const reference = await loadReference();
 
 const server = await startPageServer("/usr/bin/python3", [assetServer, join(work, "pages")]);
@@ -104,6 +104,21 @@ function readPpm(path) {
 
 /** The page's pixels in a rectangle at the top left corner. */
 const shot = async (width, height) => PNG.sync.read(await page.screenshot({ clip: { x: 0, y: 0, width, height } }));
+
+/** The PSNR in dB of the page's pixels against a PPM picture drawn at the top left corner, from row `top` down. */
+async function psnrOf(ppm, top = 0) {
+  const got = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: top, width: ppm.w, height: ppm.h - top } }));
+  let se = 0;
+  for (let y = 0; y < got.height; y++) {
+    for (let x = 0; x < got.width; x++) {
+      for (let c = 0; c < 3; c++) {
+        const d = got.data[(y * got.width + x) * 4 + c] - ppm.rgb[((y + top) * ppm.w + x) * 3 + c];
+        se += d * d;
+      }
+    }
+  }
+  return 10 * Math.log10((255 * 255) / (se / (got.width * got.height * 3)));
+}
 const canvasWidth = (p = page) => p.evaluate(() => document.getElementById("v").width);
 const setLayout = (area, level, p = page) => p.evaluate(([a, l]) => window.__view.setLayout(0, a, l), [area, level]);
 
@@ -144,22 +159,9 @@ const status = await runChecks([
       await streamUntil("the picture", ch, full, async () => (await events()).includes("recovered"));
       const still = readPpm(join(work, "still-1920x1080.ppm"));
       const top = (1080 * 4) / 32; // below the moving band
-      const psnrNow = async () => {
-        const shot = PNG.sync.read(await page.screenshot({ clip: { x: 0, y: top, width: 1920, height: 1080 - top } }));
-        let se = 0;
-        for (let y = 0; y < shot.height; y++) {
-          for (let x = 0; x < shot.width; x++) {
-            for (let c = 0; c < 3; c++) {
-              const d = shot.data[(y * shot.width + x) * 4 + c] - still.rgb[((y + top) * still.w + x) * 3 + c];
-              se += d * d;
-            }
-          }
-        }
-        return 10 * Math.log10((255 * 255) / (se / (shot.width * shot.height * 3)));
-      };
       // A loaded machine may draw the last picture a while after it decoded it.
       let psnr = 0;
-      await until("the picture within 35 dB", async () => (psnr = await psnrNow()) >= 35).catch(() => {});
+      await until("the picture within 35 dB", async () => (psnr = await psnrOf(still, top)) >= 35).catch(() => {});
       console.log(`picture PSNR ${psnr.toFixed(1)} dB`);
       if (!(psnr >= 35)) throw new Error(`PSNR ${psnr.toFixed(1)} dB below 35`);
       expectEqual((await events()).filter((e) => e.startsWith("size")), ["size 0 1920x1080"], "sizes");
@@ -246,29 +248,39 @@ const status = await runChecks([
     async () => {
       const ch = await session();
       // A loaded machine's software decoder and WebGL2 can take long here, and
-      // a decoder that falls behind asks for a keyframe again.
-      await streamUntil("the picture", ch, small, async () => (await events()).includes("recovered"), 90000);
-      await sleep(300);
+      // a decoder that falls behind asks for a keyframe again. The stream's
+      // last picture is the one the enhancer then draws: decoded, it has a
+      // PSNR of 35 dB against its source, an earlier one (another band) 20 dB
+      // at most.
+      const last = readPpm(join(work, "last-640x360.ppm"));
+      await streamUntil("the last picture", ch, small, async () => (await psnrOf(last)) >= 30, 90000);
       // The decoded picture as drawn at its own size.
       const decoded = await shot(640, 360);
+      const ref = reference.enhanceReference(reference.fromRgba8(640, 360, decoded.data), 1280, 720, "high");
+      // The enhanced picture, on the screen a moment after the canvas took its size.
+      let gpu, p99 = 255;
+      const enhancedDrawn = (what) =>
+        until(what, async () => (p99 = p99Difference((gpu = await shot(1280, 720)).data, ref)) <= 3, 90000).catch(() => {});
       await setLayout({ w: 1280, h: 720 }, "high");
       await until("the enhanced picture", async () => (await canvasWidth()) === 1280, 90000);
-      await sleep(300);
-      const gpu = await shot(1280, 720);
-      const ref = reference.enhanceReference(reference.fromRgba8(640, 360, decoded.data), 1280, 720, "high");
-      const p99 = p99Difference(gpu.data, ref);
+      await enhancedDrawn("the enhanced picture drawn");
       console.log(`the worker's enhancement against the reference: 99 % within ${p99} levels`);
       if (p99 > 3) throw new Error(`the 99th percentile of the differences is ${p99} levels`);
-      // The browser's high-quality scaling of the same picture.
-      const scaled = await page.evaluate(async (png) => {
+      // The browser's high-quality scaling of the same picture, its pixels
+      // back as base64: as an array of 3.7 million numbers they took half a
+      // minute to cross to the test, minutes on a loaded machine.
+      const scaled = Buffer.from(await page.evaluate(async (png) => {
         const bitmap = await createImageBitmap(new Blob([Uint8Array.from(atob(png), (c) => c.charCodeAt(0))], { type: "image/png" }));
         const canvas = new OffscreenCanvas(1280, 720);
         const ctx = canvas.getContext("2d");
         ctx.imageSmoothingEnabled = true;
         ctx.imageSmoothingQuality = "high";
         ctx.drawImage(bitmap, 0, 0, 1280, 720);
-        return Array.from(ctx.getImageData(0, 0, 1280, 720).data);
-      }, PNG.sync.write(decoded).toString("base64"));
+        const pixels = ctx.getImageData(0, 0, 1280, 720).data;
+        let text = "";
+        for (let at = 0; at < pixels.length; at += 0x8000) text += String.fromCharCode(...pixels.subarray(at, at + 0x8000));
+        return btoa(text);
+      }, PNG.sync.write(decoded).toString("base64")), "base64");
       const [sharp, soft] = [edgeGradient(gpu.data, ref), edgeGradient(scaled, ref)];
       console.log(`edge gradient: enhanced ${sharp.toFixed(2)}, the browser's scaling ${soft.toFixed(2)}`);
       if (!(sharp > soft)) throw new Error("the enhanced edges rise no faster than the browser's scaling");
@@ -277,8 +289,8 @@ const status = await runChecks([
       await until("the browser's scaling to 8888 × 5000", async () => (await canvasWidth()) === 8888);
       await setLayout({ w: 1280, h: 720 }, "high");
       await until("the enhanced picture again", async () => (await canvasWidth()) === 1280);
-      await sleep(300);
-      expectEqual(p99Difference((await shot(1280, 720)).data, ref) <= 3, true, "enhanced again after the browser scaled");
+      await enhancedDrawn("the enhanced picture drawn again");
+      expectEqual(p99 <= 3, true, "enhanced again after the browser scaled");
     },
   ],
   [
