@@ -38,10 +38,6 @@ using proto::LaneKind;
 
 constexpr std::size_t kPicture = 100 * 1024;
 constexpr std::size_t kFramesPerIteration = 64;
-// Within what the relay lets one session's lanes hold while they wait for
-// their receiver: 8 lanes, and 1 MiB of the sender's window (256 KiB for each
-// lane still being read).
-constexpr std::size_t kFramesInFlight = 3;
 
 // A pipeline's frame: length, 24-byte media header of kind 1, the picture,
 // and room for the seal.
@@ -95,7 +91,7 @@ void BM_MediaWriterVideoThroughRelay(benchmark::State& state) {
   const Bytes picture = frame_template();
   std::uint32_t seq = 0;
   // A credit per frame the producer may have ahead of the controller.
-  auto [credits_tx, credits_rx] = base::channel<bool>(ex, kFramesInFlight);
+  auto [credits_tx, credits_rx] = base::channel<bool>(ex, bench::kFramesInFlight);
   std::optional<bench::RuntimeThreads> threads;
   threads.emplace(io, static_cast<int>(state.range(0)));
   const double cpu0 = cpu_seconds();

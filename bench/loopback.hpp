@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +29,14 @@
 namespace quillet::bench {
 
 namespace asio = boost::asio;
+
+// How many frames a producer keeps ahead of its reader, as the host's flow
+// control keeps frames in flight: within what the relay lets one session's
+// lanes hold while they wait for their receiver (8 lanes, and 1 MiB of the
+// sender's window, 256 KiB for each lane still being read). Unpaced, a
+// producer runs ahead of a reader slowed by a busy machine until the relay
+// cuts or refuses lanes.
+inline constexpr std::size_t kFramesInFlight = 3;
 
 // Runs `f` on `io`, which only this thread runs, until it ends; an
 // exception from it is rethrown here.
