@@ -98,13 +98,13 @@ void VideoBg::PlaybackThread() {
     return;
   }
   auto player = platform::VideoPlayer::Open(
-      cache_path_, {.muted = muted_.load(), .audio_output = hooks_.audio_output},
+      cache_path_, {.muted = muted_.load(), .audio_output = hooks_.audio_output, .stop = &stop_},
       [this](const platform::VideoFrame& frame) {
         TakeFrame(frame);
         if (hooks_.on_frame) hooks_.on_frame();
       });
   if (!player) {
-    Log("ERROR", "SourceReader open video failed");
+    if (!stop_) Log("ERROR", "SourceReader open video failed");
     return;
   }
   Log("INFO", (*player)->playing_audio() ? "SourceReader playing with audio" : "SourceReader playing");

@@ -11,7 +11,10 @@ namespace {
 using quillet::base::fail;
 using quillet::base::Result;
 
-constexpr auto kPrerollBound = std::chrono::seconds(10);
+// A file that plays prerolls in a fraction of a second, but a busy machine
+// can take tens of seconds: the bound only ends a pipeline that never does.
+constexpr auto kPrerollBound = std::chrono::seconds(60);
+constexpr auto kPrerollSlice = std::chrono::milliseconds(100);
 
 std::string video_sink_description(bool realtime) {
   return fmt::format("videoconvert ! videoscale ! video/x-raw,format=BGRx,width={},height={} ! "
@@ -54,11 +57,16 @@ GstElement* make_audio_sink(bool audio_output, bool realtime, bool& real) {
   return sink;
 }
 
-// Waits for the pipeline to reach PAUSED (prerolled) or fail.
-bool preroll(GstElement* playbin) {
-  const GstStateChangeReturn r =
-      gst_element_get_state(playbin, nullptr, nullptr, std::chrono::nanoseconds(kPrerollBound).count());
-  return r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL;
+// Waits for the pipeline to reach PAUSED (prerolled) or fail, looking at
+// `stop` between slices of the wait.
+bool preroll(GstElement* playbin, const std::atomic<bool>* stop) {
+  const auto give_up = std::chrono::steady_clock::now() + kPrerollBound;
+  for (;;) {
+    const GstStateChangeReturn r =
+        gst_element_get_state(playbin, nullptr, nullptr, std::chrono::nanoseconds(kPrerollSlice).count());
+    if (r != GST_STATE_CHANGE_ASYNC) return r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL;
+    if ((stop != nullptr && stop->load()) || std::chrono::steady_clock::now() >= give_up) return false;
+  }
 }
 
 }  // namespace
@@ -101,13 +109,15 @@ Result<std::unique_ptr<VideoPlayer>> VideoPlayer::Open(const std::string& path, 
   g_free(uri);
 
   gst_element_set_state(playbin, GST_STATE_PAUSED);
-  if (!preroll(playbin)) {
+  if (!preroll(playbin, options.stop)) {
+    if (options.stop != nullptr && options.stop->load()) return fail("{}: stopped before it played", path);
     if (real_audio) {
       // A sound output that opened but won't play: the video goes on silently.
       FrameSink again = *player->sink_;
       player.reset();
-      return Open(path, Options{.muted = options.muted, .audio_output = false, .realtime = options.realtime},
-                  std::move(again));
+      Options silent = options;
+      silent.audio_output = false;
+      return Open(path, silent, std::move(again));
     }
     return fail("{} won't play", path);
   }

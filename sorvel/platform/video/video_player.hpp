@@ -3,6 +3,7 @@
 // there is none), muted on request at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,9 @@ class VideoPlayer {
     // False: frames as fast as they decode, not at the video's pace (the
     // benchmark's decoding figure).
     bool realtime = true;
+    // Set by another thread, it ends the wait for the first frame at once:
+    // the player's owner is going away.
+    const std::atomic<bool>* stop = nullptr;
   };
 
   // Whether GStreamer could be started in this process.
