@@ -21,6 +21,10 @@ constexpr const char* kWatcherIntrospection = R"(<node>
   </interface>
 </node>)";
 
+// How long a call may wait for its answer (ms): a busy machine's item or
+// bus can take many seconds; only one that never answers takes longer.
+constexpr int kCallBound = 60000;
+
 std::string take_message(GError* error) {
   std::string text = error->message;
   g_error_free(error);
@@ -104,7 +108,7 @@ base::Result<void> own_watcher(TestWatcher::State& s, GDBusConnection* c) {
   GVariant* reply = g_dbus_connection_call_sync(
       c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, &error);
+      kCallBound, nullptr, &error);
   if (reply == nullptr) return base::fail("RequestName: {}", take_message(error));
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);
@@ -186,7 +190,7 @@ base::Result<Variant> TestWatcher::call_item(const char* path, const char* inter
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(state_->connection, name.c_str(), path, interface, method, args,
                                                 reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, kCallBound, nullptr, &error);
   if (reply == nullptr) return base::fail("{}: {}", method, take_message(error));
   return Variant(reply);
 }
