@@ -59,8 +59,8 @@ import tempfile
 import threading
 import urllib.parse
 
-from processes import (Failed, host_code, host_folder, recorded_tone, report_failure, start_pulse, start_relay,
-                       start_xpattern, stop)
+from processes import (BOUND, Failed, host_code, host_folder, recorded_tone, report_failure, start_pulse,
+                       start_relay, start_xpattern, stop)
 
 PAIRING = "577215"
 
@@ -246,7 +246,7 @@ def screen_pixels(display, x, y, w, h):
     return {"mean": [t / max(count, 1) for t in total], "max": peak}
 
 
-def wait_for_file(path, limit=20.0):
+def wait_for_file(path, limit=BOUND):
     import time
     end = time.monotonic() + limit
     while time.monotonic() < end:

@@ -16,12 +16,9 @@ import sys
 import tempfile
 import time
 
-from processes import Failed, alive, host_folder, start_xvfb, stop
+from processes import BOUND, Failed, alive, host_folder, start_xvfb, stop
 
 PROGRAM = sys.argv[1]
-# What one step may take on a loaded two-core machine, where each start of
-# the program alone loads a few hundred libraries: only a hang takes longer.
-BOUND = 60.0
 
 
 def window_geometry(display, title, limit=BOUND):

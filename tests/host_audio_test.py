@@ -13,8 +13,8 @@ import sys
 import tempfile
 import time
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_pulse, start_relay, stop)
+from processes import (BOUND, Controller, Failed, controller_args, host_code, host_folder, report_failure,
+                       start_agent, start_pulse, start_relay, stop)
 
 PROGRAM, RELAY, CONNECT = sys.argv[1], sys.argv[2], sys.argv[3]
 PAIRING = "314159"
@@ -25,7 +25,7 @@ def audio_lines(c):
         return [v for k, v in c.lines if k == "audio"]
 
 
-def wait_tone(c, after=0, limit=20.0):
+def wait_tone(c, after=0, limit=BOUND):
     """The first `audio` line past the first `after` ones with the tone."""
     return c.wait(lambda k, v: k == "audio" and v["frequency"] is not None and abs(v["frequency"] - 1000) <= 10
                   and v["rmsDbfs"] is not None and abs(v["rmsDbfs"] + 9) <= 1 and audio_lines(c).index(v) >= after,

@@ -23,6 +23,12 @@ class Failed(Exception):
     pass
 
 
+# What one step of a process test may take on a loaded two-core machine, where
+# a start of the program alone loads a few hundred libraries: only a hang
+# takes longer.
+BOUND = 60.0
+
+
 # Each test's programs get a runtime folder of their own: the tests run in
 # parallel, and as root they would otherwise share /run/quillet and its locks.
 # A service manager's RUNTIME_DIRECTORY (a CI job run as a unit) would come
@@ -46,7 +52,7 @@ def report_failure(error, work, names=("agent.log", "connect.log", "relay.log"))
     return 1
 
 
-def wait_for(path, pattern, start=0, limit=30.0):
+def wait_for(path, pattern, start=0, limit=BOUND):
     """The first match of `pattern` in the file past offset `start`."""
     until = time.monotonic() + limit
     while time.monotonic() < until:
@@ -195,7 +201,7 @@ class Controller:
                 self.lines.append((kind, json.loads(value) if value else None))
                 self.cond.notify_all()
 
-    def wait(self, test, what, limit=30.0):
+    def wait(self, test, what, limit=BOUND):
         """The first printed (kind, value) that `test` accepts."""
         with self.cond:
             found = self.cond.wait_for(lambda: next((l for l in self.lines if test(*l)), None), limit)
@@ -214,7 +220,7 @@ class Controller:
         """Ctrl-C, then the disconnect and the exit, with status 0 if `check`."""
         self.proc.send_signal(signal.SIGINT)
         self.wait(lambda k, v: k == "disconnected", "disconnect")
-        if self.proc.wait(timeout=10) != 0 and check:
+        if self.proc.wait(timeout=BOUND) != 0 and check:
             raise Failed(f"quillet-connect ended with {self.proc.returncode}")
 
     def event(self, type_):
@@ -243,12 +249,12 @@ class PulseServer:
              "-L", f"module-native-protocol-unix socket={folder}/native auth-anonymous=1",
              "-L", f"module-null-sink sink_name={self.SINK} rate=48000 channels=2"],
             env=full, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        until = time.monotonic() + 5
+        until = time.monotonic() + BOUND
         while subprocess.run(["pactl", "info"], env=full, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL).returncode != 0:
             if time.monotonic() > until or self.proc.poll() is not None:
                 self.stop()
-                raise Failed("pulseaudio didn't answer within 5 s")
+                raise Failed(f"pulseaudio didn't answer within {BOUND:.0f} s")
             time.sleep(0.02)
 
     def play(self, pattern, sink=None):
@@ -360,7 +366,7 @@ def clipboard_paths(peer, display, target):
     return [unquote(urlparse(l).path) for l in lines if l.startswith("file://")]
 
 
-def wait_paths(peer, display, under, what, limit=30.0):
+def wait_paths(peer, display, under, what, limit=BOUND):
     """The display's clipboard paths once they are all under `under`."""
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -418,7 +424,7 @@ class TrayWatcher:
         for line in self.proc.stdout:
             self.lines.put(json.loads(line))
 
-    def expect(self, match, what, limit=30.0, errors_end=True):
+    def expect(self, match, what, limit=BOUND, errors_end=True):
         """Waits until `match` holds for the state: {event name: its last
         line}. Without `errors_end` the watcher's errors are passed over: a
         program that replaces itself ends its old item and registers anew."""

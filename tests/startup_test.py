@@ -15,13 +15,10 @@ import tempfile
 import time
 import shutil
 
-from processes import Failed, host_folder, stop, wait_for
+from processes import BOUND, Failed, host_folder, stop, wait_for
 
 PROGRAM = sys.argv[1]
 STOPPED = "stopping the host"
-# What one run may take on a loaded two-core machine, where each start of the
-# program alone loads a few hundred libraries: only a hang takes longer.
-BOUND = 60.0
 
 
 class Run:

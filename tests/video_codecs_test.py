@@ -15,8 +15,8 @@ import shutil
 import sys
 import tempfile
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xpattern, stop, wait_for)
+from processes import (BOUND, Controller, Failed, controller_args, host_code, host_folder, report_failure,
+                       start_agent, start_relay, start_xpattern, stop, wait_for)
 from video_streams_test import psnr_below, read_ppm
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
@@ -41,8 +41,9 @@ def session(work, address, fingerprint, code, codec):
         if (encoder["codec"], encoder["name"], encoder["hardware"], encoder["width"], encoder["height"]) != \
                 (codec, ENCODERS[codec], False, WIDTH, HEIGHT):
             raise Failed(f"the {codec} stream's encoder: {encoder}")
+        # A loaded machine's software encoder may give a frame a second.
         c.wait(lambda k, v: k == "stream" and v["frames"] > FRAMES and v["codec"] == codec,
-               f"more than {FRAMES} {codec} frames", limit=60)
+               f"more than {FRAMES} {codec} frames", limit=3 * BOUND)
         with c.cond:
             errors = [v for k, v in c.lines if k == "stream" and v["errors"]]
         if errors:
