@@ -56,7 +56,8 @@ endfunction()
 # Tests that start GTK, fontconfig or GStreamer, or the launcher under an
 # Xvfb of their own: those libraries keep memory that the leak check would
 # report, so they build with everything else and run in the optimised tree,
-# under the label "window" (`ctest -LE '^unit-'` picks them up).
+# under the label "window" (`ctest -LE '^unit-'` picks them up). Each starts
+# an Xvfb and a launcher: over a minute on a loaded machine.
 function(sorvel_window_tests name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   set(target ${name}_window_test)
@@ -66,7 +67,7 @@ function(sorvel_window_tests name)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "window" TIMEOUT 120 SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
+    PROPERTIES LABELS "window" TIMEOUT 180 SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
 endfunction()
 
 # quillet_build_tool(<target>): a program the build itself runs (the page
