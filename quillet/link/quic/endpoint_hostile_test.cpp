@@ -431,26 +431,49 @@ TEST(Hostile, TinyStreamFramesCostAboutTheirBytes) {
     auto in = co_await s->accept_uni();
     CO_ASSERT_OK(in);
     co_await sleep(50ms);
-    constexpr std::size_t kBytes = 20'000;
+    constexpr std::size_t kBytes = 5'000;
     const std::size_t before = allocated_bytes();
     for (std::size_t i = 0; i < kBytes; ++i) CO_ASSERT_OK(co_await out->write(one));
     out->finish();
-    co_await sleep(200ms);
+    // Counted once all is acknowledged: the sender's copies are gone, and
+    // what is left is what the receiver holds.
+    CO_ASSERT_OK(co_await out->done());
     const std::size_t grown = allocated_bytes() - std::min(before, allocated_bytes());
     auto got = co_await in->read_to_end(kBytes + 1);
     CO_ASSERT_OK(got);
     EXPECT_EQ(got->size(), kBytes + 1);
     EXPECT_LT(grown, 20 * kBytes) << "held while unread";
   },
-      1, 60s);  // twenty thousand writes: slow under the sanitizers on a busy machine
+      1, 60s);  // five thousand writes, each a packet: seconds under the sanitizers on a busy machine
 }
 
+
+// A datagram of a version nobody speaks, which a server answers with Version
+// Negotiation: in order with what came before it on the socket.
+Bytes unknown_version_probe() {
+  Bytes d(1200, 0);
+  d[0] = 0xc0;
+  d[1] = 0x1a;  // a reserved version
+  d[2] = 0x2a;
+  d[3] = 0x3a;
+  d[4] = 0x4a;
+  d[5] = 8;   // destination connection ID, then
+  d[14] = 8;  // source connection ID
+  return d;
+}
+
+bool is_version_negotiation(std::span<const std::uint8_t> d) {
+  return d.size() >= 5 && (d[0] & 0x80) && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 0;
+}
 
 // Packets replayed at a closing connection don't each draw a close packet:
 // the answers thin out, as a flood of them would otherwise be reflected.
 TEST(Hostile, ClosingConnectionAnswersReplaysSparingly) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Peer a = Peer::make(ex), b = Peer::make(ex);
+  // The server's time stands still: its closing period (three probe
+  // timeouts) lasts as long as the replays take to arrive on a busy machine.
+  base::ManualClock clock;
+  run([&clock](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex, "127.0.0.1", EndpointContext{.clock = clock});
     b.serve();
     auto relay = Relay::start(ex, b.address);
     const ClientConfig dial = a.dial_config(b.cert.fingerprint);
@@ -461,16 +484,21 @@ TEST(Hostile, ClosingConnectionAnswersReplaysSparingly) {
     CO_ASSERT_OK(co_await exchange(*c, *s));
     relay->keep_copies = false;
     const std::vector<Bytes> replay = relay->copies;
-    int answers = 0;
-    relay->drop = [&answers](bool to_server, std::span<const std::uint8_t>) {
-      if (!to_server) ++answers;
+    int answers = 0, probes_answered = 0;
+    relay->drop = [&](bool to_server, std::span<const std::uint8_t> d) {
+      if (!to_server) ++(is_version_negotiation(d) ? probes_answered : answers);
       return true;
     };
-    // The closing period lasts a few round trips (milliseconds here): the
-    // replays follow the close at once.
     s->close(0, "bye");
-    for (int i = 0; i < 500; ++i) relay->inject(replay[static_cast<std::size_t>(i) % replay.size()]);
-    co_await sleep(50ms);
+    // The replays go in batches that fit a socket's receive buffer, each
+    // followed by a probe: once the probe's answer is back, so are the
+    // answers to the replays before it.
+    const Bytes probe = unknown_version_probe();
+    for (int batch = 0, sent = 0; batch < 10; ++batch) {
+      for (int i = 0; i < 50; ++i, ++sent) relay->inject(replay[static_cast<std::size_t>(sent) % replay.size()]);
+      relay->inject(probe);
+      CO_ASSERT(co_await until([&] { return probes_answered == batch + 1; }));
+    }
     EXPECT_GT(answers, 1) << "the close, and an answer to replays";
     EXPECT_LE(answers, 1 + 12);
     relay->stop();

@@ -136,13 +136,14 @@ struct Peer {
     return p;
   }
 
-  static Peer make(asio::any_io_executor ex, std::string_view ip = "127.0.0.1") {
+  // A peer on a loopback socket; `context` gives it a manual clock, say.
+  static Peer make(asio::any_io_executor ex, std::string_view ip = "127.0.0.1", EndpointContext context = {}) {
     Peer p;
     auto bound = bind_udp_socket({asio::ip::make_address(ip), 0}, false);
     EXPECT_TRUE(bound) << bound.error().chain_text();
     auto socket = std::make_shared<UdpSocket>(ex, *bound);
     p.punch = std::make_shared<PunchSocket>(socket);
-    p.endpoint = *Endpoint::create(ex, socket);
+    p.endpoint = *Endpoint::create(ex, socket, context);
     p.cert = *make_self_signed_certificate("quillet");
     p.address = *p.endpoint->local_endpoint();
     return p;
