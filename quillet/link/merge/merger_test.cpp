@@ -669,12 +669,13 @@ TEST(MergedStream, ReadersAnnouncingFullFramesStayWithinTheSessionBudget) {
       }
       // The merger starts the readers as it waits for frames.
       auto waiting = base::spawn(ex, [&]() -> base::Awaitable<void> { (void)co_await m.next_frame(); });
-      co_await sleep(100ms);
-      EXPECT_EQ(shared.budget->available(), 0u) << "three readers hold the whole budget, two wait";
+      // The announcements cross a real connection: their time varies.
+      EXPECT_TRUE(co_await until([&] { return shared.budget->available() == 0; }))
+          << "three readers hold the whole budget, two wait: " << shared.budget->available() << " left";
       // Ending the streams frees it all.
       for (auto& s : senders) s.reset(0);
-      for (int i = 0; i < 100 && shared.budget->available() != 3 * budget; ++i) co_await sleep(5ms);
-      EXPECT_EQ(shared.budget->available(), 3 * budget);
+      EXPECT_TRUE(co_await until([&] { return shared.budget->available() == 3 * budget; }))
+          << shared.budget->available() << " of " << 3 * budget;
     });
   }
 }
