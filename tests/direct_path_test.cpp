@@ -386,7 +386,7 @@ TEST(DirectPath, FileLanesTakeTheDirectPathOnceItIsUp) {
         co_await sleep(50ms);
         co_await (*fixture)->close();
       },
-      1, 60s);
+      1, 100s);  // a session and 12 MB: seconds of work under the sanitizers, many more on a busy machine
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

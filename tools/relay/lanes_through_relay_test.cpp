@@ -198,7 +198,8 @@ TEST(LanesThroughRelay, TwoPeersExchangeSealedFramesOnEveryLaneInOrder) {
 
     co_await pair->close();
     co_await (*fixture)->close();
-  });
+  },
+      1, 60s);  // 4 MB through two connections each way, sealed: seconds under the sanitizers on a busy machine
 }
 
 // Writes 1 MiB pieces, counting them, until the stream or 64 MiB stops it.

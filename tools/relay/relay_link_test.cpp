@@ -63,15 +63,15 @@ class RelayLinkTest : public ::testing::Test {
   }
   link::relay::ServerPin pinned() const { return link::relay::FixedPin{fingerprint}; }
 
-  // Runs `body` to its end on the test's io_context (bounded in real time).
+  // Runs `body` to its end on the test's io_context, within `limit` of real time.
   template <class F>
-  void run(F body) {
+  void run(F body, std::chrono::seconds limit = 20s) {
     bool done = false;
     auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
       co_await body();
       done = true;
     });
-    for (auto until = std::chrono::steady_clock::now() + 20s; !done && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !done && std::chrono::steady_clock::now() < until;) {
       io.run_for(10ms);
     }
     ASSERT_TRUE(done) << "the test body did not finish";
@@ -649,7 +649,8 @@ TEST_F(RelayLimitsTest, AStalledLaneHoldsBackNeitherOtherSessionsNorTheControlSt
     proto::ServerRequest again{proto::ServerRequest::Register{std::nullopt, true, false}};
     EXPECT_TRUE(co_await link::relay::write_frame(host.control_send, again));
     EXPECT_TRUE(std::holds_alternative<proto::ServerMsg::Registered>((co_await next_msg(host)).value));
-  });
+  },
+      60s);  // megabytes through the relay: seconds under the sanitizers on a busy machine
 }
 
 TEST_F(RelayLimitsTest, ConnectionsBeyondAnAddressesShareAreRefusedBeforeTheHandshake) {

@@ -528,7 +528,7 @@ TEST(FileLanes, SlowReadersThroughTheRelayGetTheirFilesWhole) {
         lanes_task.cancel();
         co_await s.close();
       },
-      1, 60s);
+      1, 100s);  // 12 MiB through the relay: seconds of work under the sanitizers, many more on a busy machine
 }
 
 // Two records over a connection in memory on virtual time, 30 ms each way

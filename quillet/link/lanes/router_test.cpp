@@ -363,7 +363,8 @@ TEST(Lanes, AStoppedAcceptorIsNoFailure) {
       while (s.control_datagrams().try_recv()) {}
       while (s.lane(LaneKind::control()).try_recv()) {}
     }
-  });
+  },
+      1, 60s);  // six hundred streams: seconds of work under the sanitizers, more on a busy machine
   EXPECT_EQ(log.lines_with("failed"), std::vector<std::string>{});
 }
 
