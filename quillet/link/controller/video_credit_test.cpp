@@ -35,9 +35,13 @@ using namespace std::chrono_literals;
 using proto::LaneKind;
 
 constexpr std::uint64_t kSession = 0x0123456789abcdef;
-constexpr std::uint8_t kStreams = 4;
+constexpr std::uint8_t kStreams = 2;
 constexpr std::uint8_t kControlKey = 1, kBulkKey = 2, kVideoKey = 10;
-constexpr base::Duration kFrameEvery = 10ms;  // 100 a second on each stream
+constexpr base::Duration kFrameEvery = 20ms;  // 50 a second on each stream
+// The streams the controller lets the host open at once: a quarter of a
+// direct connection's, which a quarter of the frames fill as the real figure
+// fills (each frame costs milliseconds under the sanitizers).
+constexpr std::uint64_t kStreamLimit = 64;
 constexpr std::uint32_t kKeyframeEvery = 30;
 
 crypto::AesGcmKey key(std::uint8_t seed) { return crypto::AesGcmKey(crypto::testing::key_from_seed(seed)); }
@@ -74,10 +78,11 @@ struct Seen {
   std::size_t keyframe_requests = 0;
 };
 
-// Four streams of 100 frames a second go direct for 3 s, more in 0.7 s than
-// the 256 streams the controller lets the host open at once; the consumer of
-// the session's video items takes nothing from 0.3 s to 2.3 s, longer than
-// that and the host's second of patience for a frame. The host's every frame
+// Two streams of 50 frames a second go direct for 3 s, more in 0.7 s than
+// the 64 streams the controller lets the host open at once, and more in 2 s
+// than a merger holds; the consumer of the session's video items takes
+// nothing from 0.3 s to 2.3 s, longer than that and the host's second of
+// patience for a frame. The host's every frame
 // still finds its stream opened on the direct path at once, and once the
 // consumer is back the pictures go on.
 TEST(VideoCredit, AConsumerThatStallsForTwoSecondsLeavesTheHostsDirectStreamsFree) {
@@ -96,7 +101,8 @@ TEST(VideoCredit, AConsumerThatStallsForTwoSecondsLeavesTheHostsDirectStreamsFre
     quic::LinkDirection link;
     link.delay = 5ms;
     net->connect(host_at, controller_at, link);
-    const quic::TransportConfig t = direct::direct_transport_config();
+    quic::TransportConfig t = direct::direct_transport_config();
+    t.max_remote_uni_streams = kStreamLimit;
     controller.serve(t);
     auto relay = co_await connect(host, controller, t);
     auto direct = co_await connect(host, controller, t);
@@ -199,7 +205,7 @@ TEST(VideoCredit, AConsumerThatStallsForTwoSecondsLeavesTheHostsDirectStreamsFre
   EXPECT_EQ(failures_seen, 0u) << "the host's direct stream opening waited on the controller";
   EXPECT_TRUE(log.lines_with("writing video to the direct path failed").empty())
       << log.lines_with("writing video to the direct path failed").front();
-  constexpr std::uint32_t kAfterStall = 230;  // the frames of the first 2.3 s
+  constexpr std::uint32_t kAfterStall = 115;  // the frames of the first 2.3 s
   for (std::uint8_t n = 0; n < kStreams; ++n) {
     SCOPED_TRACE(static_cast<int>(n));
     const Seen& lane = seen[n];
