@@ -815,7 +815,12 @@ TEST(Runtime, AReceiveAfterALostSelectWakesForASendFromAnotherThread) {
   std::atomic<bool> stop{false};
   std::thread sender([&, tx = std::move(tx)]() mutable {
     for (int i = 0; i < kRounds && !stop.load(); ++i) {
-      while (go.load() < i && !stop.load()) {
+      // Spinning a moment keeps the sender on its core for the receiver's
+      // next round, where the race is; a receiver held up longer, as on a
+      // busy machine, is waited for asleep, leaving the core to the runtime.
+      const auto spin_until = std::chrono::steady_clock::now() + 200us;
+      for (int seen = go.load(); seen < i && !stop.load(); seen = go.load()) {
+        if (std::chrono::steady_clock::now() > spin_until) go.wait(seen);
       }
       // A pause varying by round spreads the sends across the receiver's
       // look and wait.
@@ -840,17 +845,38 @@ TEST(Runtime, AReceiveAfterALostSelectWakesForASendFromAnotherThread) {
       branches.push_back(other());
       (void)co_await select(std::move(branches));
       go.store(i);
+      go.notify_one();
       if (co_await rx.recv()) ++n;
     }
     received.set_value(n);
   });
+  // A lost wake-up shows as a round that stays put beside a queued value; a
+  // busy machine only makes the rounds slow (each waits for threads to be
+  // woken), and gets the time they take, short of ctest's 120 s.
   auto got = received.get_future();
-  const bool ready = got.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  const std::size_t queued = rx.queued();
+  const auto give_up = std::chrono::steady_clock::now() + 100s;
+  auto still_since = std::chrono::steady_clock::now();
+  int round = go.load();
+  bool asleep_beside_a_value = false;
+  while (got.wait_for(10ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    const auto now = std::chrono::steady_clock::now();
+    if (go.load() != round || rx.queued() == 0) {
+      round = go.load();
+      still_since = now;
+    } else if (now - still_since > 10s) {
+      asleep_beside_a_value = true;
+      break;
+    }
+  }
+  const bool ready = got.wait_for(0s) == std::future_status::ready;
+  const int rounds_reached = go.load() + 1;
   stop.store(true);
+  go.store(kRounds);
+  go.notify_all();
   sender.join();
-  ASSERT_TRUE(ready || got.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
-  EXPECT_TRUE(ready) << "a receive never woke for a value waiting in its channel (" << queued << " queued)";
+  ASSERT_TRUE(ready || got.wait_for(20s) == std::future_status::ready);
+  EXPECT_FALSE(asleep_beside_a_value) << "a receive slept beside a value waiting in its channel, round " << round;
+  EXPECT_TRUE(ready) << "the receiver reached round " << rounds_reached << " of " << kRounds;
   EXPECT_EQ(got.get(), kRounds);
 }
 
