@@ -332,11 +332,16 @@ TEST(ConsoleSocket, APageThatAnswersPingsStays) {
       *reader_done = true;
     }, boost::asio::detached);
     EXPECT_TRUE(co_await eventually([&] { return *pings == 1; })) << "the first ping at once";
-    for (int i = 0; i < 5; ++i) {
+    // Each ping goes out on the bridge's own turn, and the pong comes back
+    // over the socket: the clock stays still until the page has the ping.
+    for (int i = 2; i <= 6; ++i) {
       c.clock.advance(15s);
-      co_await pause(50ms);
+      if (!co_await eventually([&] { return *pings >= i; })) {
+        ADD_FAILURE() << "no ping " << i << ", " << 15 * (i - 1) << " s in"
+                      << (logs.lines_with("console disconnected").empty() ? "" : ", the page was dropped");
+        co_return;
+      }
     }
-    EXPECT_GE(*pings, 5);
     EXPECT_TRUE(logs.lines_with("console disconnected").empty()) << "75 s and still there";
     c.shell->set_console_mode(false);
     EXPECT_TRUE(co_await eventually([&] { return *reader_done; }));
