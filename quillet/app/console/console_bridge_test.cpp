@@ -575,8 +575,7 @@ TEST(ConsoleShellWatch, AWatchWakesAndEnds) {
     co_await pause();
     EXPECT_FALSE(ended);
     shell->set_console_mode(false);
-    co_await pause();
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(co_await eventually([&] { return ended; }));
   });
 }
 
