@@ -60,7 +60,9 @@ std::vector<std::shared_ptr<void>>& kept() {
 }
 
 // Runs `body` on a fresh io_context until it returns; what it left running
-// goes with the context.
+// goes with the context. The bound only catches a test that hangs: some move
+// megabytes through the sanitizer build, which on a busy machine can take
+// over a minute, and ctest's own 120 s come after it.
 template <class F>
 void run_test(F body) {
   {
@@ -70,7 +72,7 @@ void run_test(F body) {
       co_await body(io.get_executor());
       done = true;
     }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    const auto give_up = std::chrono::steady_clock::now() + 100s;
     while (!done && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
     EXPECT_TRUE(done) << "the test didn't finish";
   }
