@@ -1,7 +1,9 @@
 // Arbitrary and mutated input through the reader, `skip` and the declarative
 // decoders: no crash, no read past the end (the sanitizer build watches), no
 // allocation out of proportion to the input. A bounded, seeded run, so that
-// it is the same on every machine.
+// it is the same on every machine; its rounds are split into shards, tests of
+// their own with seeds of their own, so that the work spreads over the
+// machine's cores.
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -68,7 +70,13 @@ std::size_t exercise(ByteView input) {
   return allocated;
 }
 
-TEST(CborFuzz, ArbitraryAndMutatedInput) {
+// 100000 rounds in all.
+constexpr int kShards = 8;
+constexpr int kRounds = 100000 / kShards;  // in each shard
+
+class CborFuzz : public ::testing::TestWithParam<int> {};
+
+TEST_P(CborFuzz, ArbitraryAndMutatedInput) {
   const Bytes seeds[] = {
       hex("83 07 F6 42 61 62"),
       hex("85 82 01 80 01 9F 82 00 81 FA 3F 00 00 00 82 18 63 81 01 FF 82 00 81 FA 3E 80 00 00 F6"),
@@ -85,9 +93,8 @@ TEST(CborFuzz, ArbitraryAndMutatedInput) {
       hex("82 0D 81 82 00 82 01 81 83 81 61 78 00 05"),
       hex("A3 00 02 01 41 41 02 40"),
   };
-  std::mt19937_64 rng(20240611);
+  std::mt19937_64 rng(20240611 + GetParam());
   auto byte = [&] { return static_cast<std::uint8_t>(rng()); };
-  constexpr int kRounds = 100000;
   std::size_t worst = 0;
   for (int i = 0; i < kRounds; ++i) {
     Bytes input;
@@ -116,6 +123,8 @@ TEST(CborFuzz, ArbitraryAndMutatedInput) {
   }
   RecordProperty("worst_bytes_per_input_byte", static_cast<int>(worst));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shard, CborFuzz, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace quillet::proto
