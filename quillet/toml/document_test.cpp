@@ -29,24 +29,32 @@ TEST(TomlDocument, UneditedDocumentsRenderByteForByte) {
   }
 }
 
-TEST(TomlDocument, GarbageNeverCrashesTheReader) {
-  // Flip bytes of the corpus files at every position: each must either parse
-  // and render as itself, or fail with a message that names a line.
+// Flip bytes of the corpus files at every position: each must either parse
+// and render as itself, or fail with a message that names a line. One test
+// for each byte put in, so that the work spreads over the machine's cores.
+class TomlGarbage : public ::testing::TestWithParam<char> {};
+
+TEST_P(TomlGarbage, NeverCrashesTheReader) {
   for (const auto& c : corpus::files()) {
     for (std::size_t i = 0; i < c.text.size(); ++i) {
-      for (char b : {'\0', '"', '[', '=', '\n', '\'', '{', '\xff'}) {
-        std::string t = c.text;
-        t[i] = b;
-        auto d = Document::parse(t);
-        if (d) {
-          EXPECT_EQ(d->render(), t);
-        } else {
-          EXPECT_NE(d.error().message().find("line"), std::string::npos) << d.error().message();
-        }
+      std::string t = c.text;
+      t[i] = GetParam();
+      auto d = Document::parse(t);
+      if (d) {
+        EXPECT_EQ(d->render(), t);
+      } else {
+        EXPECT_NE(d.error().message().find("line"), std::string::npos) << d.error().message();
       }
     }
   }
-  // Deep nesting is refused, not followed down the stack.
+}
+
+INSTANTIATE_TEST_SUITE_P(EachByte, TomlGarbage, ::testing::Values('\0', '"', '[', '=', '\n', '\'', '{', '\xff'),
+                         [](const ::testing::TestParamInfo<char>& info) {
+                           return fmt::format("x{:02x}", static_cast<unsigned char>(info.param));
+                         });
+
+TEST(TomlDocument, DeepNestingIsRefusedNotFollowedDownTheStack) {
   EXPECT_FALSE(Document::parse("a = " + std::string(100000, '[')));
   EXPECT_FALSE(Document::parse("a = " + std::string(100000, '{')));
 }
