@@ -30,50 +30,61 @@ base::Result<std::unique_ptr<TransformEncoder>> software_encoder(Codec codec, ba
 
 // Each picture in gives its coded frame out at once; forced keyframes are
 // flagged, carry what a decoder joining there needs, and decode alone at
-// full quality in the colours the converter made.
-TEST(LibavTransform, SoftwareEncodersCodeEachPictureAtOnce) {
-  for (Codec codec : {Codec::H264, Codec::H265, Codec::AV1}) {
-    SCOPED_TRACE(software_encoder_name(codec));
-    base::ManualClock clock;
-    auto made = software_encoder(codec, clock);
-    ASSERT_TRUE(made) << made.error().chain_text();
-    auto& enc = **made;
-    EXPECT_EQ(enc.info(), (proto::EncoderInfo{.codec = codec, .name = std::string(software_encoder_name(codec)),
-                                             .hardware = false, .width = kW, .height = kH}));
-    EXPECT_EQ(enc.ltr_slots(), 0);
-    H264Decoder stream(codec);
-    int decoded = 0;
-    for (int i = 0; i < 30; ++i) {
-      SCOPED_TRACE(i);
-      clock.advance(kFrameTime);
-      const bool forced = i == 0 || i == 20;
-      // The window typed into, then dragged: every frame moves.
-      const Bytes source = desktop_frame(kW, kH, 40 + i);
-      auto coded = enc.encode_frame(source, forced);
-      ASSERT_TRUE(coded) << coded.error().chain_text();
-      ASSERT_TRUE(coded->has_value()) << "no output for a picture";
-      EXPECT_EQ((*coded)->keyframe, forced);
-      auto picture = stream.decode((*coded)->data);
-      ASSERT_TRUE(picture) << picture.error().chain_text();
-      decoded += picture->has_value() ? 1 : 0;
-      if (!forced) continue;
-      if (codec != Codec::AV1) {
-        EXPECT_TRUE(has_sequence_parameter_set(codec, (*coded)->data));
-      }
-      H264Decoder alone(codec);
-      auto first = alone.decode((*coded)->data);
-      ASSERT_TRUE(first && first->has_value()) << "a keyframe decodes alone";
-      EXPECT_GE(testing::psnr_bgr((*first)->bgra, source), 35.0);
-      EXPECT_EQ((*first)->primaries, 1);
-      EXPECT_EQ((*first)->matrix, 1);
-      EXPECT_TRUE((*first)->limited_range);
+// full quality in the colours the converter made. A test for each encoder:
+// their threads make the three together take minutes on a loaded machine.
+class SoftwareEncoders : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(SoftwareEncoders, CodeEachPictureAtOnce) {
+  const Codec codec = GetParam();
+  base::ManualClock clock;
+  auto made = software_encoder(codec, clock);
+  ASSERT_TRUE(made) << made.error().chain_text();
+  auto& enc = **made;
+  EXPECT_EQ(enc.info(), (proto::EncoderInfo{.codec = codec, .name = std::string(software_encoder_name(codec)),
+                                           .hardware = false, .width = kW, .height = kH}));
+  EXPECT_EQ(enc.ltr_slots(), 0);
+  H264Decoder stream(codec);
+  int decoded = 0;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    clock.advance(kFrameTime);
+    const bool forced = i == 0 || i == 20;
+    // The window typed into, then dragged: every frame moves.
+    const Bytes source = desktop_frame(kW, kH, 40 + i);
+    auto coded = enc.encode_frame(source, forced);
+    ASSERT_TRUE(coded) << coded.error().chain_text();
+    ASSERT_TRUE(coded->has_value()) << "no output for a picture";
+    EXPECT_EQ((*coded)->keyframe, forced);
+    auto picture = stream.decode((*coded)->data);
+    ASSERT_TRUE(picture) << picture.error().chain_text();
+    decoded += picture->has_value() ? 1 : 0;
+    if (!forced) continue;
+    if (codec != Codec::AV1) {
+      EXPECT_TRUE(has_sequence_parameter_set(codec, (*coded)->data));
     }
-    EXPECT_EQ(decoded, 30);
-    auto short_frame = enc.encode_frame(Bytes(std::size_t{kW} * kH * 4 - 1), false);
-    ASSERT_FALSE(short_frame);
-    EXPECT_TRUE(short_frame.error().chain_text().starts_with("invalid source image: "));
+    H264Decoder alone(codec);
+    auto first = alone.decode((*coded)->data);
+    ASSERT_TRUE(first && first->has_value()) << "a keyframe decodes alone";
+    EXPECT_GE(testing::psnr_bgr((*first)->bgra, source), 35.0);
+    EXPECT_EQ((*first)->primaries, 1);
+    EXPECT_EQ((*first)->matrix, 1);
+    EXPECT_TRUE((*first)->limited_range);
   }
+  EXPECT_EQ(decoded, 30);
+  auto short_frame = enc.encode_frame(Bytes(std::size_t{kW} * kH * 4 - 1), false);
+  ASSERT_FALSE(short_frame);
+  EXPECT_TRUE(short_frame.error().chain_text().starts_with("invalid source image: "));
 }
+
+INSTANTIATE_TEST_SUITE_P(LibavTransform, SoftwareEncoders, ::testing::Values(Codec::H264, Codec::H265, Codec::AV1),
+                         [](const ::testing::TestParamInfo<Codec>& info) {
+                           switch (info.param) {
+                             case Codec::H264: return "libx264";
+                             case Codec::H265: return "libx265";
+                             case Codec::AV1: return "libaom";
+                           }
+                           return "unknown";
+                         });
 
 // Mean coded size of `n` noisy frames, which need every bit they are given.
 double mean_size(TransformEncoder& enc, base::ManualClock& clock, int n, std::uint32_t seed) {
