@@ -202,9 +202,9 @@ TEST(MicSender, EachPacketCarriesWhatFitsOfTheTwoBefore) {
     send(9, 964);  // dropped; the history stays
     send(10, 300);
     send(11, 963);
-    auto got = co_await f.received(f.relay.in);
     const std::vector<std::vector<std::size_t>> expected{
         {300}, {300, 300}, {300, 300, 300}, {300, 500}, {500}, {500}, {100}, {100, 300}, {100, 300, 300}, {963}};
+    auto got = co_await f.received(f.relay.in, 60ms, expected.size());
     std::vector<std::vector<std::size_t>> seen;
     for (const auto& p : got.audio) seen.push_back(records(p));
     EXPECT_EQ(seen, expected);

@@ -121,11 +121,16 @@ struct SessionFixture {
     return lanes::ControlDatagram{source, *paths::seal_host_datagram(*host_sealer, d)};
   }
 
-  // Everything the host's end of `wire` receives within `quiet` of the last.
-  asio::awaitable<HostReceived> received(quic::Connection& in, base::Duration quiet = std::chrono::milliseconds(60)) {
+  // Everything the host's end of `wire` receives within `quiet` of the last,
+  // once `at_least` datagrams have come: a loaded machine can hold those
+  // longer than the usual quiet, so each of them is given 10 s.
+  asio::awaitable<HostReceived> received(quic::Connection& in, base::Duration quiet = std::chrono::milliseconds(60),
+                                         std::size_t at_least = 0) {
     HostReceived got;
     for (;;) {
-      auto d = co_await base::with_timeout(base::system_clock(), quiet, in.read_datagram());
+      const bool awaited = got.control.size() + got.audio.size() < at_least;
+      auto d = co_await base::with_timeout(base::system_clock(), awaited ? std::chrono::seconds(10) : quiet,
+                                           in.read_datagram());
       if (!d) break;
       Bytes bytes = std::move(*d);
       if (bytes.size() > paths::kDatagramHeader && bytes[8] == paths::kAudioDatagram) {
