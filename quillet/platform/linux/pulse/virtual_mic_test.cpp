@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <span>
 #include <thread>
 
 #include "quillet/app/host/mic/playout.hpp"
@@ -101,6 +102,48 @@ Tone tone_in(const std::vector<float>& samples, double rate) {
   return {frequency, 10 * std::log10(power / static_cast<double>(samples.size()))};
 }
 
+// What of a float recording is the tone: the pieces between gaps of digital
+// silence (8 exact zeros in a row, which a tone never has) that last 20 ms
+// or more. A writer held back on a loaded machine leaves the microphone
+// silent until it writes again, and then writes 40 ms at once; a device
+// that lost part of every write would leave only shorter pieces.
+class TonePieces {
+ public:
+  // Takes in the recording so far, of which it has seen a part before.
+  void add(std::span<const std::uint8_t> recording) {
+    for (; seen_ + sizeof(float) <= recording.size(); seen_ += sizeof(float)) {
+      float sample = 0;
+      std::memcpy(&sample, recording.data() + seen_, sizeof sample);
+      zeros_ = sample == 0.0F ? zeros_ + 1 : 0;
+      if (zeros_ < kGap) {
+        piece_.push_back(sample);
+      } else if (zeros_ == kGap) {
+        piece_.resize(piece_.size() - (kGap - 1));
+        end_piece();
+      }
+    }
+  }
+  [[nodiscard]] std::size_t size() const { return tone_.size() + (piece_.size() >= kPiece ? piece_.size() : 0); }
+  [[nodiscard]] std::vector<float> tone() {
+    end_piece();
+    return tone_;
+  }
+
+ private:
+  static constexpr std::size_t kGap = 8;
+  static constexpr std::size_t kPiece = 960;
+
+  void end_piece() {
+    if (piece_.size() >= kPiece) tone_.insert(tone_.end(), piece_.begin(), piece_.end());
+    piece_.clear();
+  }
+
+  std::size_t seen_ = 0;
+  std::size_t zeros_ = 0;
+  std::vector<float> piece_;
+  std::vector<float> tone_;
+};
+
 TEST_F(VirtualMicTest, SetUpMakesBothSidesOnceAndTheLookUpFindsThem) {
   auto none = devices.find();
   ASSERT_TRUE(none.has_value()) << none.error().chain_text();
@@ -141,12 +184,21 @@ TEST_F(VirtualMicTest, AToneWrittenInSharedModeIsRecordedFromTheMicrophone) {
   ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
   EXPECT_EQ((*stream)->format(), (Format{Sample::F32, 4, 48000, 1}));
   ToneFeeder feeder(**stream, 440);
-  auto recorded = daemon->record(kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 28800 * 4);
+  // 300 ms of the tone, within 10 s of recording: the feeder keeps only
+  // 40 ms ahead, and a machine that holds it back longer leaves the
+  // microphone silent for as long, which says nothing of the tone's level.
+  constexpr std::size_t kMeasured = 14400;
+  TonePieces pieces;
+  auto recorded = daemon->record(kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 480000 * 4,
+                                 [&](std::span<const std::uint8_t> so_far) {
+                                   pieces.add(so_far);
+                                   return pieces.size() >= kMeasured;
+                                 });
   ASSERT_TRUE(recorded.has_value()) << recorded.error().chain_text();
   EXPECT_EQ(feeder.error(), "");
-  std::vector<float> samples(recorded->size() / 4);
-  std::memcpy(samples.data(), recorded->data(), samples.size() * 4);
-  const Tone tone = tone_in(std::vector<float>(samples.end() - 14400, samples.end()), 48000);  // the last 300 ms
+  const std::vector<float> samples = pieces.tone();
+  ASSERT_GE(samples.size(), kMeasured) << "a recording of " << recorded->size() / 4 << " samples";
+  const Tone tone = tone_in(std::vector<float>(samples.end() - kMeasured, samples.end()), 48000);
   EXPECT_NEAR(tone.frequency, 440, 5);
   EXPECT_NEAR(tone.rms_dbfs, -15, 2);
 }

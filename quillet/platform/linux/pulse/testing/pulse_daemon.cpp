@@ -161,9 +161,9 @@ base::Result<std::string> PulseDaemon::pactl(const std::vector<std::string>& arg
   return out;
 }
 
-base::Result<std::vector<std::uint8_t>> PulseDaemon::record(const std::string& source,
-                                                            const std::vector<std::string>& format,
-                                                            std::size_t bytes) const {
+base::Result<std::vector<std::uint8_t>> PulseDaemon::record(
+    const std::string& source, const std::vector<std::string>& format, std::size_t bytes,
+    const std::function<bool(std::span<const std::uint8_t>)>& enough) const {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Error::last_os("pipe"));
   std::vector<std::string> argv{"parecord", "--raw", "--latency-msec=20", "--device=" + source};
@@ -176,6 +176,7 @@ base::Result<std::vector<std::uint8_t>> PulseDaemon::record(const std::string& s
     std::size_t have = 0;
     for (ssize_t n; have < bytes && (n = ::read(fds[0], got.data() + have, bytes - have)) > 0;) {
       have += static_cast<std::size_t>(n);
+      if (enough && enough(std::span(got).first(have))) bytes = have;
     }
     got.resize(have);
     ::kill(*pid, SIGTERM);

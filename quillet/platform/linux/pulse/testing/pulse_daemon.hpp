@@ -6,7 +6,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +51,12 @@ class PulseDaemon {
   // Runs `pactl ARGS…` against the daemon; its output.
   [[nodiscard]] base::Result<std::string> pactl(const std::vector<std::string>& args) const;
   // The first `bytes` bytes recorded from `source` with parecord, the
-  // format given as its options (`--format=…`, `--rate=…`, `--channels=…`).
-  [[nodiscard]] base::Result<std::vector<std::uint8_t>> record(const std::string& source,
-                                                               const std::vector<std::string>& format,
-                                                               std::size_t bytes) const;
+  // format given as its options (`--format=…`, `--rate=…`, `--channels=…`);
+  // with `enough`, what was recorded once it says so, or all `bytes` when
+  // it never does.
+  [[nodiscard]] base::Result<std::vector<std::uint8_t>> record(
+      const std::string& source, const std::vector<std::string>& format, std::size_t bytes,
+      const std::function<bool(std::span<const std::uint8_t>)>& enough = {}) const;
   [[nodiscard]] base::Result<std::unique_ptr<TonePlayer>> play(double frequency, double dbfs,
                                                               const std::string& sink = kTestSink) const;
 
