@@ -152,7 +152,7 @@ TEST_F(VirtualMicTest, SetUpMakesBothSidesOnceAndTheLookUpFindsThem) {
   ASSERT_TRUE(devices.set_up().has_value());
   ASSERT_TRUE(devices.set_up().has_value()) << "nothing missing: nothing loaded";
   auto found = devices.find();
-  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
   const Format mono_float{Sample::F32, 4, 48000, 1};
   EXPECT_EQ(mic::parse_wave_format((*found)->speaker_format), mono_float);
   EXPECT_EQ(mic::parse_wave_format((*found)->microphone_format), mono_float);
@@ -179,7 +179,7 @@ TEST_F(VirtualMicTest, OnlyTheExactNamesCount) {
 TEST_F(VirtualMicTest, AToneWrittenInSharedModeIsRecordedFromTheMicrophone) {
   ASSERT_TRUE(devices.set_up().has_value());
   auto found = devices.find();
-  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
   auto stream = devices.open(**found);
   ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
   EXPECT_EQ((*stream)->format(), (Format{Sample::F32, 4, 48000, 1}));
@@ -209,7 +209,7 @@ TEST_F(VirtualMicTest, AMicrophoneSideOfItsOwnFormatIsWrittenInThatFormat) {
   ASSERT_TRUE(daemon->pactl({"load-module", "module-remap-source", "master=quillet_mic_speaker.monitor",
                              "source_name=quillet_mic", "rate=44100", "channels=2", "format=s16le"}).has_value());
   auto found = devices.find();
-  ASSERT_TRUE(found.has_value() && found->has_value());
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
   auto stream = devices.open(**found);
   ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
   EXPECT_EQ((*stream)->format(), (Format{Sample::I16, 4, 44100, 2}));

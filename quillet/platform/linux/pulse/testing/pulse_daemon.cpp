@@ -133,9 +133,9 @@ base::Result<std::unique_ptr<PulseDaemon>> PulseDaemon::start(std::vector<std::s
     return std::unexpected(std::move(pid).error().context("start pulseaudio"));
   }
   daemon->pid_ = *pid;
-  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (!daemon->pactl({"info"})) {
-    if (std::chrono::steady_clock::now() > give_up) return base::fail("pulseaudio didn't answer within 5 s");
+    if (std::chrono::steady_clock::now() > give_up) return base::fail("pulseaudio didn't answer within 30 s");
     std::this_thread::sleep_for(20ms);
   }
   return daemon;

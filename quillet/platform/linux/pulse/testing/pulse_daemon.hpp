@@ -36,7 +36,7 @@ class TonePlayer {
 
 class PulseDaemon {
  public:
-  // Fails when pulseaudio is missing or doesn't answer within 5 s;
+  // Fails when pulseaudio is missing or doesn't answer within 30 s (a loaded machine can be slow to start it);
   // `options` go to the daemon's command line.
   [[nodiscard]] static base::Result<std::unique_ptr<PulseDaemon>> start(std::vector<std::string> options = {});
   ~PulseDaemon();
