@@ -143,8 +143,18 @@ TEST_F(ManagerTest, PrivacyModeComesAndGoesInOrder) {
   input_->pressed = true;
   ASSERT_TRUE(drive([&] { return local_inputs_ == 1; }));
 
+  // The request's end shows as Off at once; the manager restores the
+  // displays and lets the input go on its next rounds.
   manager_->set_privacy_mode(1, false);
-  ASSERT_TRUE(drive([&] { return line("restoring the local displays") == 1 && state() == PrivacyState::Off; }));
+  ASSERT_TRUE(drive([&] {
+    bool marked = false;
+    {
+      std::lock_guard lock(server_->mutex);
+      marked = server_->properties.contains("_QUILLET_PRIVACY");
+    }
+    return !marked && state() == PrivacyState::Off && line("restoring the local displays") == 1 &&
+           line("the local keyboard and mouse work again") == 1;
+  }));
   {
     std::lock_guard lock(server_->mutex);
     EXPECT_EQ(server_->calls, (std::vector<std::string>{"define 1920x1080", "cover", "delete", "uncover"}));
@@ -165,11 +175,12 @@ TEST_F(ManagerTest, ARestartedDisplayServerGetsPrivacyModeAgain) {
 
   server_->end();
   input_->gone = true;
+  // The manager logs the loss before it forgets the covers, and the blocker
+  // on a thread of its own: wait for all three.
   ASSERT_TRUE(drive([&] {
     return line("lost the connection to the display server, opening it again") == 1 &&
-           line("can't block the local input: can't open display :1") >= 1;
-  }));
-  EXPECT_TRUE(covered_.names().empty()) << "the covers went with the connection";
+           line("can't block the local input: can't open display :1") >= 1 && covered_.names().empty();
+  })) << "the covers went with the connection";
   EXPECT_EQ(line("can't block the local input: the X server is gone"), 1u);
   EXPECT_TRUE(manager_->snapshot().running) << "a server out of reach may come back";
 
