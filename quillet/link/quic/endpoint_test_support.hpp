@@ -3,10 +3,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,27 +42,58 @@ constexpr std::string_view kAlpn = "quillet-test/1";
     co_return;                                                            \
   }
 
-// Runs a test coroutine on `threads` threads, failing after `limit`.
+// Runs a test coroutine on `threads` threads, failing after `limit`. A run
+// that times out is cancelled and given a few seconds to end, so that its
+// frames go before what they point at; one that still won't end ends the
+// process, as destroying the runtime under it would free what it still uses.
 template <class F>
 inline void run(F f, int threads = 1, std::chrono::seconds limit = 20s) {
   asio::io_context io;
   std::atomic<bool> done{false};
-  asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
-    done = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "exception: " << ex.what();
-      }
-    }
-    io.stop();
-  });
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, f(io.get_executor()),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   done = true;
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       ADD_FAILURE() << "exception: " << ex.what();
+                     }
+                   }
+                   io.stop();
+                 }));
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(limit); });
   io.run_for(limit);
   for (auto& t : extra) t.join();
-  EXPECT_TRUE(done) << "timed out";
+  if (done) return;
+  ADD_FAILURE() << "timed out after " << limit.count() << " s";
+  const auto end_process = [] {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::fprintf(stderr, "%s.%s: the timed-out test did not end when cancelled; ending the process here\n",
+                 test->test_suite_name(), test->name());
+    std::fflush(stderr);
+    std::_Exit(1);
+  };
+  // A watchdog too, as a coroutine that spins may never let the runtime return.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, 10s, [&] { return returned; })) end_process();
+  });
+  asio::post(io, [&] { cancel.emit(asio::cancellation_type::all); });
+  io.restart();
+  io.run_for(5s);
+  {
+    std::lock_guard lock(m);
+    returned = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  if (!done) end_process();
 }
 
 // Runs a test coroutine with all time on `clock`: what is ready runs, then
