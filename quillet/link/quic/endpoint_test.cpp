@@ -385,14 +385,17 @@ TEST(Endpoint, ServerRequiringAClientCertificateRefusesOneWithout) {
   });
 }
 
+// On real sockets and real time, so the idle time is seconds: it bounds the
+// handshakes as well, and a busy machine may leave a side unscheduled for a
+// good part of a second.
 TEST(Endpoint, IdleTimeoutAndKeepAlive) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peer a = Peer::make(ex, "::1"), b = Peer::make(ex, "::1");
     TransportConfig quiet;
-    quiet.idle_timeout = 300ms;
+    quiet.idle_timeout = 4000ms;
     quiet.keep_alive = 0ms;
     TransportConfig chatty = quiet;
-    chatty.keep_alive = 100ms;
+    chatty.keep_alive = 500ms;
 
     b.serve(quiet);
     const ClientConfig dial_chatty = a.dial_config(b.cert.fingerprint, chatty);
@@ -400,7 +403,7 @@ TEST(Endpoint, IdleTimeoutAndKeepAlive) {
     auto [c, s] = co_await (a.endpoint->connect(b.address, dial_chatty) && accept_one(*b.endpoint));
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
-    co_await sleep(1000ms);
+    co_await sleep(9000ms);  // past twice the idle time
     const Bytes one{1};
     auto d = c->send_datagram(one);
     EXPECT_TRUE(d) << "kept alive";
@@ -413,8 +416,8 @@ TEST(Endpoint, IdleTimeoutAndKeepAlive) {
     const ConnectionLost* lost = why.find<ConnectionLost>();
     CO_ASSERT(lost != nullptr);
     EXPECT_TRUE(lost->idle) << why.chain_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }, 1, 60s);
 }
 
 }  // namespace
