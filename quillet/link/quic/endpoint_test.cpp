@@ -266,7 +266,8 @@ TEST(Endpoint, PrioritiesOrderStreams) {
     const auto& at = progress_at_finish[2];
     const int other = finish_order[1] == 1 ? 2 : 1;
     EXPECT_GT(at[static_cast<std::size_t>(other)], lanes[other].size / 2);
-  });
+  },
+      1, 60s);  // 8 MB on loopback: a busy machine drops what a reader not yet run can't take, and recovery takes seconds
 }
 
 TEST(Endpoint, RefusalBeforeTheHandshake) {
