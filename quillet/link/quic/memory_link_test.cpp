@@ -178,24 +178,36 @@ Transfer send_stream(const LinkDirection& link, std::size_t size, std::uint64_t 
   return out;
 }
 
-// 3 MB over 30 ms, 10 Mbit/s and 1 % loss arrive intact in virtual time, at
-// close to the link's rate; a second run with the seed sends the same
-// packets at the same times with the same fates.
-TEST(VirtualLink, StreamOverASlowLossyPath) {
+LinkDirection slow_lossy_path() {
   LinkDirection link;
   link.delay = 30ms;
   link.rate = 10'000'000;
   link.queue_limit = 256'000;
   link.loss = 0.01;
+  return link;
+}
+
+// 3 MB over 30 ms, 10 Mbit/s and 1 % loss arrive intact in virtual time, at
+// close to the link's rate.
+TEST(VirtualLink, StreamOverASlowLossyPath) {
   constexpr std::size_t kSize = 3'000'000;
-  const Transfer first = send_stream(link, kSize, 7);
+  const Transfer first = send_stream(slow_lossy_path(), kSize, 7);
   ASSERT_EQ(first.received.size(), kSize);
   EXPECT_TRUE(first.received == pattern(kSize, 3));
   EXPECT_GT(first.took, 2400ms) << "no faster than the rate";
   EXPECT_LT(first.took, 6s);
   EXPECT_GT(count(first.events, Fate::lost), 10u);
+}
 
-  const Transfer second = send_stream(link, kSize, 7);
+// A second run with the seed sends the same packets at the same times with
+// the same fates, losses among them. A test of its own, on less data: the
+// two runs and the one above are seconds of work each under the sanitizers.
+TEST(VirtualLink, AStreamOverALossyPathRunsTheSameForTheSameSeed) {
+  constexpr std::size_t kSize = 1'000'000;
+  const Transfer first = send_stream(slow_lossy_path(), kSize, 7);
+  ASSERT_EQ(first.received.size(), kSize);
+  EXPECT_GT(count(first.events, Fate::lost), 0u);
+  const Transfer second = send_stream(slow_lossy_path(), kSize, 7);
   EXPECT_EQ(second.took, first.took);
   EXPECT_TRUE(second.events == first.events);
 }
