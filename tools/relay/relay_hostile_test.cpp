@@ -160,16 +160,16 @@ class RelayHostileTest : public ::testing::Test {
     return o;
   }
 
-  // Runs `body` to its end on the test's io_context (bounded in real time).
+  // Runs `body` to its end on the test's io_context, within `limit` of real time.
   template <class F>
-  void run(F body) {
+  void run(F body, std::chrono::seconds limit = 60s) {
     bool done = false;
     auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
       co_await body();
       done = true;
     });
     // Generous: the sanitizer build on a loaded machine runs these many times slower.
-    for (auto until = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + limit; !done && std::chrono::steady_clock::now() < until;) {
       io.run_for(10ms);
     }
     if (!done) {
@@ -337,134 +337,148 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
   });
 }
 
-// A receiver that takes nothing (tiny windows), or that gives the relay no
-// stream to carry its lanes on.
-TEST_F(RelayHostileTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
-  auto no_streams = stingy_transport();
-  no_streams.max_remote_uni_streams = 0;
-  for (const auto& receiver : {stingy_transport(), no_streams}) {
-    SCOPED_TRACE(receiver.max_remote_uni_streams);
-    auto options = loose();
-    options.lane_budget.stalled_after = 50ms;
-    start(options);
-    run([&]() -> Awaitable<void> {
-      auto host = co_await peer(PeerRole::Host, registration());
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-      auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.0.1", receiver);
-      auto reading = co_await peer(PeerRole::Controller);
-      const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
-      (void)co_await next_msg(host);  // Incoming
-      const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
-      (void)co_await next_msg(host);
+// A receiver that takes nothing, or gives the relay no stream for its lanes:
+// another session of its host keeps moving. A test for each, as each is
+// megabytes through the relay, many seconds on a busy machine.
+class RelayStalledReceiverTest : public RelayHostileTest,
+                                 public ::testing::WithParamInterface<std::uint64_t> {};
 
-      // A lane per frame to the receiver that takes nothing: together far
-      // more than the host's connection window at the relay.
-      std::vector<quic::SendStream> stuck;
-      Bytes frame(384 * 1024, 0x5A);
-      for (int lane = 0; lane < 40; ++lane) {
-        auto out = co_await host.connection.open_uni();
-        EXPECT_TRUE(out);
-        const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
-        std::copy(h.begin(), h.end(), frame.begin());
-        (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
-        stuck.push_back(std::move(*out));
-      }
-      // The other session's lanes keep moving.
-      for (int round = 0; round < 4; ++round) {
-        auto out = co_await host.connection.open_uni();
-        EXPECT_TRUE(out);
-        const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
-        EXPECT_TRUE(co_await out->write(bytes));
-        out->finish();
-        auto in = co_await reading.connection.accept_uni();
-        EXPECT_TRUE(in);
-        auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
-        EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
-        if (!all) co_return;
-        EXPECT_EQ(all->size(), bytes.size());
-      }
-    });
-  }
+TEST_P(RelayStalledReceiverTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHost) {
+  auto receiver = stingy_transport();
+  receiver.max_remote_uni_streams = GetParam();
+  auto options = loose();
+  options.lane_budget.stalled_after = 50ms;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.0.1", receiver);
+    auto reading = co_await peer(PeerRole::Controller);
+    const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);
+
+    // A lane per frame to the receiver that takes nothing: together far
+    // more than the host's connection window at the relay.
+    std::vector<quic::SendStream> stuck;
+    Bytes frame(384 * 1024, 0x5A);
+    for (int lane = 0; lane < 40; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
+      std::copy(h.begin(), h.end(), frame.begin());
+      (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
+      stuck.push_back(std::move(*out));
+    }
+    // The other session's lanes keep moving.
+    for (int round = 0; round < 4; ++round) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reading.connection.accept_uni();
+      EXPECT_TRUE(in);
+      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
+      EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
+      if (!all) co_return;
+      EXPECT_EQ(all->size(), bytes.size());
+    }
+  },
+      100s);
 }
+
+INSTANTIATE_TEST_SUITE_P(TinyWindowsOrNoStreams, RelayStalledReceiverTest,
+                         ::testing::Values(stingy_transport().max_remote_uni_streams, std::uint64_t{0}));
 
 // A host that reads its control stream, and controllers from many networks
 // each asking for many sessions with it at once, in rounds: the host stays,
 // every Connect is answered (granted, busy or rate limited) and each grant
 // reaches the host, and right after each round a controller from another
 // network is granted.
-TEST_F(RelayHostileTest, BurstsOfConnectsFromManyNetworksLeaveAHostThatReadsRegistered) {
-  struct Case {
-    std::size_t networks, connects;
-  };
-  for (const Case c : {Case{8, 16}, Case{16, 16}, Case{32, 4}}) {
-    const std::size_t networks = c.networks, connects = c.connects;
-    SCOPED_TRACE(fmt::format("{} x {}", networks, connects));
-    RelayOptions options;
-    options.clock = &clock;
-    start(options);
-    run([&]() -> Awaitable<void> {
-      auto ex = co_await base::asio::this_coro::executor;
-      auto host = co_await peer(PeerRole::Host, registration());
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-      std::size_t incoming = 0;
-      bool host_ended = false;
-      auto reader = base::spawn(ex, [&]() -> Awaitable<void> {
-        Bytes body;
-        for (;;) {
-          auto got = co_await link::relay::read_frame(host.control_recv, body, proto::kServerFrameLimit);
-          if (!got || !*got) break;
-          auto msg = proto::decode_server_msg(body);
-          if (msg && std::holds_alternative<ServerMsg>(*msg) &&
-              std::holds_alternative<ServerMsg::Incoming>(std::get<ServerMsg>(*msg).value)) {
-            ++incoming;
-          }
+struct Burst {
+  std::size_t networks, connects;
+};
+
+// A test for each size of burst: each is thousands of handshake messages
+// through the relay, many seconds on a busy machine.
+class RelayBurstTest : public RelayHostileTest, public ::testing::WithParamInterface<Burst> {};
+
+TEST_P(RelayBurstTest, BurstsOfConnectsFromManyNetworksLeaveAHostThatReadsRegistered) {
+  const std::size_t networks = GetParam().networks, connects = GetParam().connects;
+  RelayOptions options;
+  options.clock = &clock;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    std::size_t incoming = 0;
+    bool host_ended = false;
+    auto reader = base::spawn(ex, [&]() -> Awaitable<void> {
+      Bytes body;
+      for (;;) {
+        auto got = co_await link::relay::read_frame(host.control_recv, body, proto::kServerFrameLimit);
+        if (!got || !*got) break;
+        auto msg = proto::decode_server_msg(body);
+        if (msg && std::holds_alternative<ServerMsg>(*msg) &&
+            std::holds_alternative<ServerMsg::Incoming>(std::get<ServerMsg>(*msg).value)) {
+          ++incoming;
         }
-        host_ended = true;
-      });
-      std::vector<HandPeer> controllers;
-      for (std::size_t i = 0; i < networks; ++i) {
-        controllers.push_back(co_await hand_peer(PeerRole::Controller, fmt::format("127.4.0.{}", i + 1).c_str()));
       }
-      std::size_t granted = 0;
-      std::uint32_t req = 0;
-      for (int round = 0; round < 3; ++round) {
-        for (auto& ctl : controllers) {
-          Bytes burst;
-          for (std::size_t i = 0; i < connects; ++i) {
-            proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{++req, code, std::nullopt, Bytes(64, 7)}});
-          }
-          EXPECT_TRUE(co_await ctl.control_send.write(burst));
+      host_ended = true;
+    });
+    std::vector<HandPeer> controllers;
+    for (std::size_t i = 0; i < networks; ++i) {
+      controllers.push_back(co_await hand_peer(PeerRole::Controller, fmt::format("127.4.0.{}", i + 1).c_str()));
+    }
+    std::size_t granted = 0;
+    std::uint32_t req = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (auto& ctl : controllers) {
+        Bytes burst;
+        for (std::size_t i = 0; i < connects; ++i) {
+          proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{++req, code, std::nullopt, Bytes(64, 7)}});
         }
-        for (auto& ctl : controllers) {
-          for (std::size_t i = 0; i < connects; ++i) {
-            const auto r = std::get<ServerMsg::ConnectResult>((co_await next_msg(ctl)).value);
-            if (r.grant) {
-              ++granted;
-            } else {
-              EXPECT_TRUE(r.reason == std::uint32_t(RelayRefusal::HostBusy) ||
-                          r.reason == std::uint32_t(RelayRefusal::RateLimited))
-                  << r.reason.value_or(99);
-            }
+        EXPECT_TRUE(co_await ctl.control_send.write(burst));
+      }
+      for (auto& ctl : controllers) {
+        for (std::size_t i = 0; i < connects; ++i) {
+          const auto r = std::get<ServerMsg::ConnectResult>((co_await next_msg(ctl)).value);
+          if (r.grant) {
+            ++granted;
+          } else {
+            EXPECT_TRUE(r.reason == std::uint32_t(RelayRefusal::HostBusy) ||
+                        r.reason == std::uint32_t(RelayRefusal::RateLimited))
+                << r.reason.value_or(99);
           }
         }
-        for (int i = 0; i < 1000 && incoming < granted && !host_ended; ++i) co_await pause(5ms);
-        EXPECT_EQ(incoming, granted) << "round " << round;
-        EXPECT_FALSE(host_ended) << "round " << round;
-        auto other = co_await hand_peer(PeerRole::Controller, fmt::format("127.5.0.{}", round + 1).c_str());
-        const auto r = co_await ask(other, 1, code);
-        EXPECT_TRUE(r.grant) << "round " << round << ": refused with reason " << r.reason.value_or(99);
-        if (r.grant) ++granted;
-        clock.advance(2s);
       }
       for (int i = 0; i < 1000 && incoming < granted && !host_ended; ++i) co_await pause(5ms);
-      EXPECT_EQ(incoming, granted);
-      EXPECT_FALSE(host_ended);
-      EXPECT_FALSE(co_await host.connection.close_error()) << "the host is still there";
-      host.connection.close(0, "");
-      co_await reader.wait();  // it refers to this frame
-    });
-  }
+      EXPECT_EQ(incoming, granted) << "round " << round;
+      EXPECT_FALSE(host_ended) << "round " << round;
+      auto other = co_await hand_peer(PeerRole::Controller, fmt::format("127.5.0.{}", round + 1).c_str());
+      const auto r = co_await ask(other, 1, code);
+      EXPECT_TRUE(r.grant) << "round " << round << ": refused with reason " << r.reason.value_or(99);
+      if (r.grant) ++granted;
+      clock.advance(2s);
+    }
+    for (int i = 0; i < 1000 && incoming < granted && !host_ended; ++i) co_await pause(5ms);
+    EXPECT_EQ(incoming, granted);
+    EXPECT_FALSE(host_ended);
+    EXPECT_FALSE(co_await host.connection.close_error()) << "the host is still there";
+    host.connection.close(0, "");
+    co_await reader.wait();  // it refers to this frame
+  },
+      100s);
 }
+
+INSTANTIATE_TEST_SUITE_P(NetworksTimesConnects, RelayBurstTest,
+                         ::testing::Values(Burst{8, 16}, Burst{16, 16}, Burst{32, 4}),
+                         [](const ::testing::TestParamInfo<Burst>& p) {
+                           return fmt::format("{}x{}", p.param.networks, p.param.connects);
+                         });
 
 // A host that reads its control stream slowly, and controllers from eight
 // networks that keep asking it for sessions with first handshake messages
