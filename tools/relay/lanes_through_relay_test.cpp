@@ -248,7 +248,8 @@ TEST(LanesThroughRelay, ALaneCutShortByItsSendersDepartureEndsInAReset) {
     EXPECT_LT(total, *written);
     co_await pair->close();
     co_await (*fixture)->close();
-  });
+  },
+      1, 60s);  // megabytes through the relay until the windows fill: seconds under the sanitizers on a busy machine
 }
 
 }  // namespace
