@@ -274,7 +274,9 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
           }
           copied = true;
         });
-        const bool done = co_await until([&] { return copied.load(); });
+        // Bounded as the whole run is: the thread can't be joined before it
+        // ends, and it needs this one to run.
+        const bool done = co_await until([&] { return copied.load(); }, 20'000);
         reader.join();
         CO_ASSERT(done);
         EXPECT_TRUE(copy == tree.big);
@@ -286,7 +288,7 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
         co_await stop_host(*host);
         co_await (*fixture)->close();
       },
-      1, 60s);
+      1, 100s);  // 2500 names and 5 MB twice through the relay: many seconds on a busy machine
 }
 
 

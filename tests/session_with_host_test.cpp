@@ -183,13 +183,15 @@ TEST(SessionWithHost, EachWayTheHostEndsASessionReachesTheConsole) {
       co_await sleep(50ms);
     }
     co_await (*fixture)->close();
-  });
+  },
+      1, 60s);  // three sessions with the host's own task: seconds under the sanitizers on a busy machine
 }
 
 TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
   base::ManualClock clock;
   // Each virtual second is real work for the host's neighbours (clipboard,
-  // displays, microphone): on a loaded machine the 45 of them take seconds.
+  // displays, microphone): under the sanitizers on a loaded machine the 45
+  // of them take tens of seconds.
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto fixture = tools::relay::testing::SessionFixture::start(ex);
     CO_ASSERT_OK(fixture);
@@ -222,7 +224,7 @@ TEST(SessionWithHost, AnIdleSessionOutlivesBothLivenessChecks) {
     co_await (*host)->loop.wait();
     co_await sleep(50ms);
     co_await (*fixture)->close();
-  }, 1, 60s);
+  }, 1, 100s);
 }
 
 // The host status as its own writers keep it: the real runner and connection
@@ -293,7 +295,8 @@ TEST(SessionWithHost, TheHostStatusFollowsItsControllersAndItsRelay) {
     EXPECT_FALSE(torn) << "the code went before the controllers";
     runner = {};
     watching = {};
-  });
+  },
+      1, 60s);  // two sessions and a relay lost: seconds under the sanitizers on a busy machine
 }
 
 }  // namespace
