@@ -532,10 +532,13 @@ TEST(FileLanes, SlowReadersThroughTheRelayGetTheirFilesWhole) {
 }
 
 // Two records over a connection in memory on virtual time, 30 ms each way
-// with 1 % of the datagrams lost: a 32 MiB file read with Fetch arrives whole.
+// with 1 % of the datagrams lost: an 8 MiB file read with Fetch arrives whole.
+// Streams get 4 MiB windows, so the file spans two of its lane's windows, as
+// it would take a file of 32 MiB on the usual 16 MiB: that size was 11 s of
+// CPU under the sanitizers, past ctest's time-out on a loaded machine.
 TEST(FileLanes, ALossySlowPathCarriesAFileWhole) {
   base::ManualClock clock;
-  const Bytes content = pattern(32 << 20, 3);
+  const Bytes content = pattern(8 << 20, 3);
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto net = quic::MemoryNetwork::create(ex, clock, 11);
     base::SeededRandom random(11);
@@ -550,6 +553,7 @@ TEST(FileLanes, ALossySlowPathCarriesAFileWhole) {
     net->connect(serving_at, fetching_at, link);
     quic::TransportConfig t;
     t.idle_timeout = 120s;
+    t.stream_receive_window = 4 << 20;
     fetching_peer.serve(t);
     const auto dial = serving_peer.dial_config(fetching_peer.cert.fingerprint, t);
     auto [c, f] = co_await (serving_peer.endpoint->connect(fetching_at, dial) && accept_one(*fetching_peer.endpoint));
