@@ -364,9 +364,12 @@ TEST(DirectPath, FileLanesTakeTheDirectPathOnceItIsUp) {
         EXPECT_TRUE(read == bytes);
         EXPECT_EQ(count(log, "a file lane arrived source=Relay"), 1u);
 
-        // Once it is up, the next fetch's lane comes on it.
+        // Once it is up, the next fetch's lane comes on it. The host logs the
+        // path before it installs it for its lanes: wait for both.
         session.running();
-        CO_ASSERT(co_await until([&] { return count(log, "direct path established") == 2; }));
+        CO_ASSERT(co_await until([&] {
+          return count(log, "direct path established") == 2 && session.shared->paths().direct().has_value();
+        }));
         link::files::Fetch second(entry->files, clip, {"f.bin"}, bytes.size(), std::nullopt);
         auto reading_again = read_whole(second);
         auto read_again = co_await std::move(reading_again);
