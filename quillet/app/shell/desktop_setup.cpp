@@ -61,7 +61,7 @@ void make_tray(Desktop& app) {
 void start_service_client(Desktop& app) {
   const bool autostart = app.parts.autostart_setting;
   app.state.status.modify([&](StatusValue& v) { v.service = ServiceLink{.connected = false, .running = false, .autostart = autostart}; });
-  std::thread([services = app.parts.services] { start_service_or_warn(*services); }).detach();
+  app.parts.spawn_job([services = app.parts.services] { start_service_or_warn(*services); });
   auto [sender, receiver] = base::unbounded_channel<service::ToAgent>(app.parts.executor);
   base::TaskHandle task = base::spawn(
       app.parts.executor,

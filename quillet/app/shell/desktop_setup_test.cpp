@@ -99,6 +99,8 @@ class DesktopSetupTest : public ::testing::Test {
               log->push_back("open console window");
               a.state.console_opening = false;
             },
+        // Joined when the test ends, so that no job outlives what it uses.
+        .spawn_job = [this](std::function<void()> job) { jobs.emplace_back(std::move(job)); },
         .host_pipe_client = [this](SharedStatus status, base::Receiver<service::ToAgent> commands,
                                    std::function<void(int)>) {
           return pipe_client(std::move(status), std::move(commands));
@@ -108,6 +110,9 @@ class DesktopSetupTest : public ::testing::Test {
           co_return;
         },
     };
+  }
+  ~DesktopSetupTest() override {
+    for (auto& job : jobs) job.join();
   }
 
   base::Awaitable<void> pipe_client(SharedStatus status, base::Receiver<service::ToAgent> commands) {
@@ -139,6 +144,7 @@ class DesktopSetupTest : public ::testing::Test {
   Desktop app{shell, state, {}};
   std::optional<std::optional<ServiceLink>> service_at_pipe_start;
   base::Receiver<service::ToAgent> receiver;
+  std::vector<std::thread> jobs;
 };
 
 TEST_F(DesktopSetupTest, OwnHostGetsTheTrayTheHostTheWindowAndTheStatusTask) {
