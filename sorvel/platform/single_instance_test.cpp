@@ -62,7 +62,10 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(holder && *holder);
   int presented = 0;
   (*holder)->on_present([&] { ++presented; });
-  ASSERT_TRUE(send_present("Guarded"));
+  // The holder may close the refused connection before the request is
+  // written, and the sender then sees a broken pipe: either way the holder
+  // was asked about the peer, which is what counts here.
+  (void)send_present("Guarded");
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return asked.has_value(); }));
   EXPECT_EQ(*asked, ::getuid());
