@@ -33,10 +33,11 @@ asio::awaitable<bool> connect(asio::any_io_executor ex, Wire& w, quic::Transport
   co_return true;
 }
 
-// Waits in real time, briefly, for `pred`.
+// Waits in real time for `pred`, up to 15 s: a loaded machine can take
+// seconds, and a wait that never ends still fails within run()'s bound.
 template <class P>
 asio::awaitable<bool> eventually(P pred) {
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (pred()) co_return true;
     co_await sleep(5ms);
   }
@@ -99,7 +100,8 @@ TEST(Lanes, OpenedLanesCarryTheirHeaderAndBadHeadersAreStopped) {
     auto reader = base::spawn(ex, [&, s = std::move(*pending)]() mutable -> base::Awaitable<void> {
       result = co_await read_lane_header(std::move(s), clock);
     });
-    co_await sleep(20ms);
+    // The clock moves once the reader's deadline is on it.
+    CO_ASSERT(co_await eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(kLaneHeaderLimit - 1ns);
     co_await sleep(20ms);
     EXPECT_FALSE(result) << "still within its 5 s";
@@ -125,7 +127,7 @@ TEST(Lanes, OpeningAndHeaderWritesHaveFiveSecondDeadlines) {
     auto opener = base::spawn(ex, [&]() -> base::Awaitable<void> {
       second = co_await open_lane(narrow->out, 1, LaneKind::control(), clock);
     });
-    co_await sleep(50ms);
+    CO_ASSERT(co_await eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(kLaneOpenLimit - 1ns);
     co_await sleep(20ms);
     EXPECT_FALSE(second);
@@ -152,8 +154,12 @@ TEST(Lanes, OpeningAndHeaderWritesHaveFiveSecondDeadlines) {
     auto writer = base::spawn(ex, [&]() -> base::Awaitable<void> {
       blocked = co_await open_lane(full->out, 1, LaneKind::control(), clock);
     });
+    // Its opening, which has room here, passes at once; then its header
+    // write waits, its deadline on the clock.
+    CO_ASSERT(co_await eventually([&] { return clock.sleepers() == 1; }));
     co_await sleep(50ms);
     EXPECT_FALSE(blocked);
+    CO_ASSERT(clock.sleepers() == 1);
     clock.advance(kLaneHeaderLimit);
     CO_ASSERT(co_await eventually([&] { return blocked.has_value(); }));
     CO_ASSERT(!*blocked);
