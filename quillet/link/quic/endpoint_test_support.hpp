@@ -42,6 +42,16 @@ constexpr std::string_view kAlpn = "quillet-test/1";
     co_return;                                                            \
   }
 
+// Fails the test with what a test coroutine threw, if it threw.
+inline void fail_on_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    ADD_FAILURE() << "exception: " << ex.what();
+  }
+}
+
 // Runs a test coroutine on `threads` threads, failing after `limit`. A run
 // that times out is cancelled and given a few seconds to end, so that its
 // frames go before what they point at; one that still won't end ends the
@@ -54,13 +64,7 @@ inline void run(F f, int threads = 1, std::chrono::seconds limit = 20s) {
   asio::co_spawn(io, f(io.get_executor()),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    done = true;
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       ADD_FAILURE() << "exception: " << ex.what();
-                     }
-                   }
+                   fail_on_exception(e);
                    io.stop();
                  }));
   std::vector<std::thread> extra;
@@ -106,13 +110,7 @@ inline void run_virtual(base::ManualClock& clock, F f, base::Duration limit = 60
   bool done = false;
   asio::co_spawn(io, f(io.get_executor()), [&](std::exception_ptr e) {
     done = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "exception: " << ex.what();
-      }
-    }
+    fail_on_exception(e);
   });
   const base::TimePoint end = clock.now() + limit;
   for (;;) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "quillet/app/host/encoder/testing/desktop_picture.hpp"
 #include "quillet/app/host/encoder/testing/h264_decoder.hpp"
@@ -78,12 +80,9 @@ TEST_P(SoftwareEncoders, CodeEachPictureAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(LibavTransform, SoftwareEncoders, ::testing::Values(Codec::H264, Codec::H265, Codec::AV1),
                          [](const ::testing::TestParamInfo<Codec>& info) {
-                           switch (info.param) {
-                             case Codec::H264: return "libx264";
-                             case Codec::H265: return "libx265";
-                             case Codec::AV1: return "libaom";
-                           }
-                           return "unknown";
+                           std::string name(software_encoder_name(info.param));
+                           std::ranges::replace(name, '-', '_');  // a test's name takes no dash
+                           return name;
                          });
 
 // Mean coded size of `n` noisy frames, which need every bit they are given.
