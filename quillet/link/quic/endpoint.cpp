@@ -232,11 +232,40 @@ int on_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uin
   return 0;
 }
 
+// A peer's stream whose reset came before any of its data: the stack
+// keeps nothing of it (and already gave the peer room for another), so
+// nothing more is heard of it. It is still queued for accept, in its turn,
+// reading as reset - a reader waiting for it would otherwise wait for good.
+// The queue holds no more of them than the peer may have streams open.
+void queue_reset_before_open(ConnState& c, std::int64_t id, std::uint64_t code) {
+  const bool bidi = ngtcp2_is_bidi_stream(id);
+  auto& queue = bidi ? c.incoming_bi : c.incoming_uni;
+  const std::uint64_t limit =
+      bidi ? c.transport.max_remote_bidi_streams : c.transport.max_remote_uni_streams;
+  if (queue.size() >= limit) return;
+  auto s = std::make_shared<StreamState>(c.core->strand, id);
+  s->has_recv = true;
+  s->has_send = bidi;
+  s->tx_abandoned = true;
+  s->rx_reset = code;
+  s->rx_final = true;
+  s->closed = true;
+  s->remote = true;
+  s->queued = true;
+  s->credited = true;
+  queue.push_back(std::move(s));
+  c.events.notify();
+}
+
 int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code,
                     void* ud, void*) {
   ConnState& c = *state_of(ud);
   auto s = find_stream(c, id);
-  if (!s) return 0;
+  if (!s) {
+    if (!ngtcp2_conn_is_local_stream(conn, id) && ngtcp2_conn_find_stream(conn, id) == nullptr)
+      queue_reset_before_open(c, id, code);
+    return 0;
+  }
   s->rx_reset = code;
   std::size_t unread = 0;
   for (const Bytes& b : s->rx) unread += b.size();

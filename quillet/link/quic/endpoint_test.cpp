@@ -165,6 +165,58 @@ TEST(Endpoint, ResetAndStopSendingReachThePeer) {
   });
 }
 
+// A stream reset before any of its bytes left reaches the peer as a reset
+// alone, which the stack keeps no stream for: it is still accepted, in its
+// turn, and reads as reset, else a reader waiting for it waits for good.
+TEST(Endpoint, AStreamResetBeforeItsFirstByteIsStillAccepted) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve(with_bidi());
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint, with_bidi());
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes some{1, 2, 3};
+
+    auto gone = co_await c->open_uni();
+    CO_ASSERT_OK(gone);
+    gone->reset(5);
+    auto next = co_await c->open_uni();
+    CO_ASSERT_OK(next);
+    CO_ASSERT_OK(co_await next->write(some));
+    next->finish();
+    auto in = co_await (s->accept_uni() || sleep(15s));
+    CO_ASSERT(in.index() == 0);
+    CO_ASSERT_OK(std::get<0>(in));
+    auto got = co_await std::get<0>(in)->read_to_end(100);
+    CO_ASSERT(!got);
+    const auto* reset = got.error().find<StreamReset>();
+    CO_ASSERT(reset != nullptr);
+    EXPECT_EQ(reset->code, 5u);
+    auto in2 = co_await s->accept_uni();
+    CO_ASSERT_OK(in2);
+    auto got2 = co_await in2->read_to_end(100);
+    CO_ASSERT_OK(got2);
+    EXPECT_EQ(*got2, some);
+
+    // A bidirectional one: its receive half reads as reset, and its send
+    // half, which the stack no longer has, refuses writes.
+    auto bi = co_await c->open_bi();
+    CO_ASSERT_OK(bi);
+    bi->send.reset(6);
+    auto bin = co_await (s->accept_bi() || sleep(15s));
+    CO_ASSERT(bin.index() == 0);
+    CO_ASSERT_OK(std::get<0>(bin));
+    BiStream& peer = *std::get<0>(bin);
+    auto read = co_await peer.recv.read_to_end(100);
+    CO_ASSERT(!read);
+    const auto* bi_reset = read.error().find<StreamReset>();
+    CO_ASSERT(bi_reset != nullptr);
+    EXPECT_EQ(bi_reset->code, 6u);
+    EXPECT_FALSE(co_await peer.send.write(some));
+  });
+}
+
 // Bytes written with the stream's end arrive with it: the first read that
 // takes them says so; a read of bytes whose end hasn't come doesn't, and
 // the end that comes alone after them reads as no bytes and the end.
