@@ -168,36 +168,41 @@ TEST(Endpoint, ResetAndStopSendingReachThePeer) {
 // A stream reset before any of its bytes left reaches the peer as a reset
 // alone, which the stack keeps no stream for: it is still accepted, in its
 // turn, and reads as reset, else a reader waiting for it waits for good.
+// Nor does it keep the peer's limit on streams taken.
 TEST(Endpoint, AStreamResetBeforeItsFirstByteIsStillAccepted) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Peer a = Peer::make(ex), b = Peer::make(ex);
-    b.serve(with_bidi());
+    TransportConfig two_uni = with_bidi();
+    two_uni.max_remote_uni_streams = 2;
+    b.serve(two_uni);
     const ClientConfig dial = a.dial_config(b.cert.fingerprint, with_bidi());
     auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
     const Bytes some{1, 2, 3};
 
-    auto gone = co_await c->open_uni();
-    CO_ASSERT_OK(gone);
-    gone->reset(5);
-    auto next = co_await c->open_uni();
-    CO_ASSERT_OK(next);
-    CO_ASSERT_OK(co_await next->write(some));
-    next->finish();
-    auto in = co_await (s->accept_uni() || sleep(15s));
-    CO_ASSERT(in.index() == 0);
-    CO_ASSERT_OK(std::get<0>(in));
-    auto got = co_await std::get<0>(in)->read_to_end(100);
-    CO_ASSERT(!got);
-    const auto* reset = got.error().find<StreamReset>();
-    CO_ASSERT(reset != nullptr);
-    EXPECT_EQ(reset->code, 5u);
-    auto in2 = co_await s->accept_uni();
-    CO_ASSERT_OK(in2);
-    auto got2 = co_await in2->read_to_end(100);
-    CO_ASSERT_OK(got2);
-    EXPECT_EQ(*got2, some);
+    for (std::uint64_t code = 1; code <= 4; ++code) {
+      auto gone = co_await (c->open_uni() || sleep(15s));
+      CO_ASSERT(gone.index() == 0);
+      CO_ASSERT_OK(std::get<0>(gone));
+      std::get<0>(gone)->reset(code);
+      auto next = co_await c->open_uni();
+      CO_ASSERT_OK(next);
+      CO_ASSERT_OK(co_await next->write_last(some));
+      auto in = co_await (s->accept_uni() || sleep(15s));
+      CO_ASSERT(in.index() == 0);
+      CO_ASSERT_OK(std::get<0>(in));
+      auto got = co_await std::get<0>(in)->read_to_end(100);
+      CO_ASSERT(!got);
+      const auto* reset = got.error().find<StreamReset>();
+      CO_ASSERT(reset != nullptr);
+      EXPECT_EQ(reset->code, code);
+      auto in2 = co_await s->accept_uni();
+      CO_ASSERT_OK(in2);
+      auto got2 = co_await in2->read_to_end(100);
+      CO_ASSERT_OK(got2);
+      EXPECT_EQ(*got2, some);
+    }
 
     // A bidirectional one: its receive half reads as reset, and its send
     // half, which the stack no longer has, refuses writes.
