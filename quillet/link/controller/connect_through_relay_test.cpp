@@ -370,6 +370,9 @@ TEST(ConnectThroughRelay, TheConnectCallIsAnsweredOnceByItsTask) {
     EXPECT_EQ(page.replies().size(), 2u);
     co_await close_console(*console);
     co_await (*host)->close();
+    // The relay's lanes end before the runtime goes: destroyed under them,
+    // a lane's branches could outlive the lane they use.
+    co_await (*fixture)->close();
   });
 }
 
@@ -399,6 +402,7 @@ TEST(ConnectThroughRelay, AConnectDroppedWithTheConsoleAnswersNothingAndLetsGo) 
     CO_ASSERT_OK(last);
     EXPECT_FALSE(*last);
     co_await (*host)->close();
+    co_await (*fixture)->close();
   });
 }
 
