@@ -198,17 +198,21 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   return 0;
 }
 
-int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
-  ConnState& c = *state_of(ud);
-  if (c.streams.contains(id)) return 0;
+// A stream the peer opened, put in its accept queue.
+std::shared_ptr<StreamState> queue_incoming(ConnState& c, std::int64_t id) {
   auto s = std::make_shared<StreamState>(c.core->strand, id);
   s->has_recv = true;
   s->has_send = ngtcp2_is_bidi_stream(id);
   s->remote = true;
   s->queued = true;
-  c.streams.emplace(id, s);
   (s->has_send ? c.incoming_bi : c.incoming_uni).push_back(s);
   c.events.notify();
+  return s;
+}
+
+int on_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+  ConnState& c = *state_of(ud);
+  if (!c.streams.contains(id)) c.streams.emplace(id, queue_incoming(c, id));
   return 0;
 }
 
@@ -243,18 +247,12 @@ void queue_reset_before_open(ConnState& c, std::int64_t id, std::uint64_t code) 
   const std::uint64_t limit =
       bidi ? c.transport.max_remote_bidi_streams : c.transport.max_remote_uni_streams;
   if (queue.size() >= limit) return;
-  auto s = std::make_shared<StreamState>(c.core->strand, id);
-  s->has_recv = true;
-  s->has_send = bidi;
+  auto s = queue_incoming(c, id);
   s->tx_abandoned = true;
   s->rx_reset = code;
   s->rx_final = true;
   s->closed = true;
-  s->remote = true;
-  s->queued = true;
   s->credited = true;
-  queue.push_back(std::move(s));
-  c.events.notify();
 }
 
 int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code,
