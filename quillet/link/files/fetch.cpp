@@ -82,7 +82,7 @@ base::Awaitable<FileResult<void>> Fetch::start_range() {
   range->until = until;
   range->id = *id;
   range->permit = std::move(permit);
-  range->first_by = files_->clock().now() + kFirstFrameWait;
+  range->first_by = files_->clock().now() + kFirstWordWait;
   range_ = std::move(range);
   files_->queue_msg(FileMsg{FileMsg::Fetch{*id, clip_, path_, position_, size_, mtime_, until}});
   co_return FileResult<void>{};
@@ -110,6 +110,7 @@ base::Awaitable<FileResult<std::size_t>> Fetch::read_range(std::span<std::uint8_
       msg = co_await std::move(receiving);
     }
     if (!msg) co_return std::unexpected(FileError::Closed);
+    if (std::holds_alternative<LaneArrived>(*msg)) continue;
     if (auto* data = std::get_if<Bytes>(&*msg)) {
       r.chunk = std::move(*data);
       r.taken = 0;

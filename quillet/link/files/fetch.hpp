@@ -7,9 +7,12 @@
 // range that the peer answers busy or closed is started again at the same
 // position after 300, 600 and 900 ms. At most four ranges of one session
 // run at once; a fifth reader waits for a place. A range that hears nothing
-// at all, neither a frame nor the peer's refusal, within kFirstFrameWait of
+// at all, neither its lane nor the peer's refusal, within kFirstWordWait of
 // asking fails with closed and is not started again: its lane may have
-// been refused on the way, and no word of it would ever come.
+// been refused on the way, and no word of it would ever come. Once its lane
+// has arrived the range waits for its frames however slowly they come: the
+// lane may trickle, and the peer's source may take its own time (a console
+// page is given a minute for each read).
 #pragma once
 
 #include <cstddef>
@@ -32,10 +35,9 @@ class Files;
 // it before it is topped up.
 inline constexpr std::uint64_t kFetchWindow = 2'097'152;
 inline constexpr std::uint64_t kWindowTopUp = 1'048'575;
-// How long a range waits for its first word from the peer: within the
-// readers' own bounds (a console's read waits 60 s), and as long as the
-// peer's File-lane reader gives a stream to name its fetch.
-inline constexpr base::Duration kFirstFrameWait = std::chrono::seconds(30);
+// How long a range waits for its first word from the peer, its lane or its
+// refusal: as long as our File-lane reader gives a lane to name its fetch.
+inline constexpr base::Duration kFirstWordWait = std::chrono::seconds(30);
 
 // One file of the peer's offer, read from position 0. Used by one caller at
 // a time; dropping it ends its transfer.
@@ -53,8 +55,9 @@ class Fetch {
   // Copies the next bytes into `buffer`: at most its length and at most what
   // is left of the frame at hand; 0 at the end of the file or for an empty
   // buffer. A failed read leaves the handle usable: the next read starts a
-  // new range. Once the peer has answered, no time-out of its own: it ends
-  // with data, the peer's refusal, a cancel or the session's end.
+  // new range. Once the peer has answered (its lane arrived), no time-out of
+  // its own: it ends with data, the peer's refusal, a cancel or the session's
+  // end.
   [[nodiscard]] base::Awaitable<FileResult<std::size_t>> read(std::span<std::uint8_t> buffer);
   // Ends the running range; the peer is told unless it sent everything.
   void cancel();

@@ -275,17 +275,22 @@ TEST_F(FetchTest, RefusalsAreAskedAgainThreeTimes) {
 
 // A range whose peer never says a word (its File lane refused on the way
 // after the whole file went out, so neither side hears of it) fails with
-// closed once kFirstFrameWait has passed since it asked, and is not asked
-// again; one whose peer has sent a frame waits for the rest however long.
+// closed once kFirstWordWait has passed since it asked, and is not asked
+// again. One whose lane arrived waits for its frames: a console page that
+// gives the bytes 45 s after the ask (it has a minute) is read, and so is
+// one that gave a frame and then paused.
 TEST_F(FetchTest, ARangeFailsOnlyWhenItsFirstWordNeverComes) {
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
   struct Case {
+    std::string what;
     bool silent;
-    std::uint64_t cap;
+    std::uint64_t cap;  // until 45 s
     std::optional<FileError> outcome;
-    std::uint64_t bytes;
   };
-  for (const Case c : {Case{true, ~std::uint64_t{0}, FileError::Closed, 0}, Case{false, 100, std::nullopt, 100}}) {
-    SCOPED_TRACE(c.silent);
+  for (const Case& c : {Case{"never answered", true, kAll, FileError::Closed},
+                        Case{"its lane, its bytes at 45 s", false, 0, std::nullopt},
+                        Case{"a frame, the rest at 45 s", false, 100, std::nullopt}}) {
+    SCOPED_TRACE(c.what);
     sink_->sent.clear();
     peer_ = ScriptedPeer{};
     peer_.silent = c.silent;
@@ -294,16 +299,18 @@ TEST_F(FetchTest, ARangeFailsOnlyWhenItsFirstWordNeverComes) {
     Reading r;
     auto task = read_all(fetch, 100, r);
     drive();
-    clock.advance(kFirstFrameWait - 1ms);
+    clock.advance(kFirstWordWait - 1ms);
     drive();
     EXPECT_FALSE(r.error) << "failed before its wait ended";
     clock.advance(1ms);
     drive();
-    clock.advance(10 * kFirstFrameWait);
+    clock.advance(45s - kFirstWordWait);
     drive();
     EXPECT_EQ(r.error, c.outcome);
-    EXPECT_FALSE(r.done);
-    EXPECT_EQ(r.bytes, c.bytes);
+    peer_.cap = kAll;
+    drive();
+    EXPECT_EQ(r.done, !c.outcome);
+    EXPECT_EQ(r.bytes, c.outcome ? 0u : 1000u);
     EXPECT_EQ(sent_of<FileMsg::Fetch>().size(), 1u) << "asked again";
     EXPECT_EQ(sent_of<FileMsg::Cancel>().size(), c.outcome ? 1u : 0u);
     task.cancel();

@@ -433,11 +433,18 @@ std::optional<std::uint32_t> Files::enter_fetch(base::Sender<RangeMsg> queue, st
 }
 
 std::optional<ClaimedFetch> Files::claim_fetch(std::uint32_t fetch) {
-  std::lock_guard lock(lock_b_);
-  auto it = running_.find(fetch);
-  if (it == running_.end() || it->second.claimed) return std::nullopt;
-  it->second.claimed = true;
-  return ClaimedFetch{it->second.key, it->second.queue, it->second.expected};
+  std::optional<ClaimedFetch> claimed;
+  {
+    std::lock_guard lock(lock_b_);
+    auto it = running_.find(fetch);
+    if (it == running_.end() || it->second.claimed) return std::nullopt;
+    it->second.claimed = true;
+    claimed.emplace(ClaimedFetch{it->second.key, it->second.queue, it->second.expected});
+  }
+  // First in the range's queue, so there is room; a reader gone already
+  // leaves the lane to fail at its first frame.
+  (void)claimed->queue.try_send(RangeMsg{LaneArrived{}});
+  return claimed;
 }
 
 bool Files::remove_fetch(std::uint32_t fetch) {

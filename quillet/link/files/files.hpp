@@ -78,11 +78,16 @@ inline constexpr std::size_t kFetchPermits = 4;
 inline constexpr std::size_t kRangeQueue = 12;
 
 // What a File lane hands to the reader of a range: a frame's plaintext, the
-// end of the expected bytes, or why the range failed.
+// end of the expected bytes, or why the range failed; and first of all, that
+// a lane naming the range arrived, the peer's answer however slowly its
+// frames follow.
 struct RangeEnd {
   friend bool operator==(const RangeEnd&, const RangeEnd&) = default;
 };
-using RangeMsg = std::variant<Bytes, RangeEnd, proto::FileError>;
+struct LaneArrived {
+  friend bool operator==(const LaneArrived&, const LaneArrived&) = default;
+};
+using RangeMsg = std::variant<Bytes, RangeEnd, proto::FileError, LaneArrived>;
 
 // Where the record's messages go: the session's queue, without waiting.
 class FileMsgSink {
@@ -262,7 +267,8 @@ class Files : public std::enable_shared_from_this<Files> {
   // 0); nothing once the record closed.
   [[nodiscard]] std::optional<std::uint32_t> enter_fetch(base::Sender<RangeMsg> queue, std::uint64_t expected);
   // The entry of the File lane that names `fetch`: nothing when there is
-  // none or another lane claimed it first. The entry stays until removed.
+  // none or another lane claimed it first. The entry stays until removed;
+  // its range hears at once that its lane arrived.
   [[nodiscard]] std::optional<ClaimedFetch> claim_fetch(std::uint32_t fetch);
   // Drops the entry; true when it was there.
   bool remove_fetch(std::uint32_t fetch);

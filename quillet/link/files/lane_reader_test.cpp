@@ -10,6 +10,7 @@
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/link/crypto/key_schedule.hpp"
 #include "quillet/link/crypto/seal.hpp"
+#include "quillet/link/files/fetch.hpp"
 #include "quillet/link/files/serve.hpp"
 #include "quillet/link/quic/types.hpp"
 
@@ -25,16 +26,31 @@ class NullSink final : public FileMsgSink {
   void detach() override {}
 };
 
-// A lane's bytes in memory, handed out in pieces of at most 1000 bytes;
-// then a clean end, a reset with a code, or nothing ever again.
+// A lane's bytes in memory, handed out in pieces of at most 1000 bytes, or
+// paced at so many a second of a clock; then a clean end, a reset with a
+// code, or nothing ever again.
 class MemoryLane final : public FileLaneStream {
  public:
   MemoryLane(base::Executor ex, Bytes bytes, std::optional<std::uint64_t> reset = std::nullopt, bool hang = false)
       : bytes_(std::move(bytes)), reset_(reset), hang_(hang), never_(base::channel<int>(ex, 1)) {}
 
+  void pace(base::Clock& clock, std::size_t per_second) {
+    clock_ = &clock;
+    per_second_ = per_second;
+  }
+
   base::Awaitable<base::Result<std::size_t>> read(std::span<std::uint8_t> out) override {
     if (at_ < bytes_.size()) {
-      const std::size_t n = std::min({out.size(), bytes_.size() - at_, std::size_t{1000}});
+      std::size_t most = 1000;
+      if (clock_ != nullptr) {
+        if (credit_ == 0) {
+          co_await clock_->sleep_for(1s);
+          credit_ = per_second_;
+        }
+        most = credit_;
+      }
+      const std::size_t n = std::min({out.size(), bytes_.size() - at_, most});
+      if (clock_ != nullptr) credit_ -= n;
       std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), n, out.begin());
       at_ += n;
       co_return n;
@@ -53,6 +69,9 @@ class MemoryLane final : public FileLaneStream {
   std::optional<std::uint64_t> reset_;
   bool hang_;
   std::pair<base::Sender<int>, base::Receiver<int>> never_;
+  base::Clock* clock_ = nullptr;
+  std::size_t per_second_ = 0;
+  std::size_t credit_ = 0;
 };
 
 void put_u32(Bytes& out, std::uint32_t v) {
@@ -101,6 +120,7 @@ class LaneReaderTest : public base::testing::IoTest {
 
   // Reads `lane` to its end; what the range's queue got, data as lengths.
   struct Received {
+    bool arrived = false;  // the first message said that the lane arrived
     std::vector<std::size_t> data;
     std::optional<RangeMsg> last;
   };
@@ -108,6 +128,7 @@ class LaneReaderTest : public base::testing::IoTest {
     auto task = base::spawn(ex(), receive_file_frames(files_, lane));
     settle();
     Received got;
+    got.arrived = queue.try_recv() == std::optional<RangeMsg>(LaneArrived{});
     while (auto msg = queue.try_recv()) {
       if (auto* data = std::get_if<Bytes>(&*msg)) {
         got.data.push_back(data->size());
@@ -183,6 +204,7 @@ TEST_F(LaneReaderTest, EachWayALaneEndsGivesItsOutcome) {
     auto [fetch, queue] = range(kExpected);
     MemoryLane lane(ex(), c.lane(fetch, key_), c.reset);
     const auto got = receive(lane, queue);
+    EXPECT_TRUE(got.arrived);
     EXPECT_EQ(got.data, c.data);
     EXPECT_EQ(got.last, c.last);
     const bool whole = std::holds_alternative<RangeEnd>(c.last);
@@ -199,6 +221,7 @@ TEST_F(LaneReaderTest, LanesNamingNoRangeAreStopped) {
   MemoryLane first(ex(), LaneBuilder(key_, fetch).bytes, std::nullopt, true);
   auto reading = base::spawn(ex(), receive_file_frames(files_, first));
   settle();
+  EXPECT_EQ(queue.try_recv(), std::optional<RangeMsg>(LaneArrived{}));
   MemoryLane second(ex(), LaneBuilder(key_, fetch).frame(1000).bytes);
   MemoryLane unknown(ex(), LaneBuilder(key_, fetch + 1).frame(1000).bytes);
   MemoryLane silent(ex(), {}, std::nullopt, true);
@@ -216,6 +239,43 @@ TEST_F(LaneReaderTest, LanesNamingNoRangeAreStopped) {
   settle();
   EXPECT_EQ(silent.stopped, kLaneUnread);
   EXPECT_FALSE(first.stopped) << "the first lane still waits for its frames";
+}
+
+// A fetch over a lane that trickles at 4 KB/s, its first frame whole only
+// after 64 s, completes: the lane's first bytes were the peer's answer.
+TEST_F(LaneReaderTest, AFetchOverATricklingLaneCompletes) {
+  constexpr std::uint64_t kSize = 300'000;
+  Fetch fetch(files_, 1, {"slow.bin"}, kSize, std::nullopt);
+  std::optional<FileResult<std::uint64_t>> outcome;
+  auto reading = base::spawn(ex(), [&]() -> base::Awaitable<void> {
+    Bytes buffer(65'536);
+    std::uint64_t total = 0;
+    for (;;) {
+      auto got = co_await fetch.read(buffer);
+      if (!got || *got == 0) {
+        outcome = got ? FileResult<std::uint64_t>(total) : std::unexpected(got.error());
+        co_return;
+      }
+      total += *got;
+    }
+  });
+  settle();
+  ASSERT_EQ(files_->running_fetches(), 1u);
+  // The record's first fetch has id 1.
+  MemoryLane lane(ex(), LaneBuilder(key_, 1).frame(262'144).frame(kSize - 262'144).bytes);
+  lane.pace(clock, 4096);
+  auto task = base::spawn(ex(), receive_file_frames(files_, lane));
+  base::Duration took{};
+  while (!outcome && took < 200s) {
+    clock.advance(1s);
+    took += 1s;
+    settle();
+  }
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(outcome->has_value()) << "error " << static_cast<int>(outcome->error());
+  EXPECT_EQ(**outcome, kSize);
+  EXPECT_GT(took, 70s) << "faster than the lane";
+  EXPECT_FALSE(lane.stopped);
 }
 
 }  // namespace
