@@ -160,13 +160,12 @@ void UpdateGame(GameTaskContext& ctx) {
   }
   RecordRepairResult(ctx, folder, skipped);
   // The game starts whatever the check found: one file the server lacks
-  // would otherwise keep every player out. The user is told what failed.
-  if (skipped > 0) {
-    ctx.log.Write("ERROR", kTagUpdate,
-                  fmt::format("file check left {} unfixed{}", skipped, start_after ? ", starting anyway" : ""));
-  }
+  // would otherwise keep every player out. The user is told what failed,
+  // and the log says whether the game did start.
   const bool started = DunSync(ctx, skipped == 0, start_after, skipped > 0);
   if (skipped > 0) {
+    ctx.log.Write("ERROR", kTagUpdate,
+                  fmt::format("file check left {} unfixed{}", skipped, started ? ", starting anyway" : ""));
     (void)ctx.port.MessageBox({RepairFailedText(check.skippedFiles(), started),
                                base::ToUtf8(state.settings.displayName), base::MessageIcon::kWarning, true});
   }

@@ -198,6 +198,8 @@ TEST_F(GameUpdateTest, TheRepairBoxSaysTheGameStartsOnlyWhenItDid) {
   EXPECT_TRUE(Logged("[ERROR] [DunSync] HEAD status=404 url=")) << Log();
   EXPECT_FALSE(Logged("[SelfUpdate]")) << Log();
   EXPECT_FALSE(Logged("[StartGame]")) << Log();
+  EXPECT_TRUE(Logged("[ERROR] [Update] file check left 1 unfixed")) << Log();
+  EXPECT_FALSE(Logged("starting anyway")) << Log();
 }
 
 // Only 404 and 410 say that the server has no such file, past any retry;
