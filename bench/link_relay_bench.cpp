@@ -17,6 +17,9 @@
 // others read 512 B of each lane every 300 ms or never read, beside the
 // longest gap of any receiver when all 16 read.
 //
+// The code directory filled to its bounds: its resident memory beside the
+// bound the relay states.
+//
 // QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
 // QUILLET_FLOOD_SECONDS the soak's length (default 300), QUILLET_GAP_SECONDS
 // that of each run of the 16 receivers (default 20).
@@ -38,6 +41,8 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
@@ -566,6 +571,49 @@ void BM_LaneChurnThroughRelay(benchmark::State& state) {
   report(state, start, warm, rss_mb(), lanes, seconds);
 }
 BENCHMARK(BM_LaneChurnThroughRelay)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The relay's code directory filled to its bounds at the defaults: every
+// code it keeps (--max-kept-codes), each for a network of its own (the most
+// memory a code can cost), the networks spread over as many prefixes as
+// --max-codes-per-prefix asks, and a code kept only while connected for
+// each connection the relay takes. Its resident memory against the bound
+// that `quillet-relay --help` states.
+void BM_DirectoryAtItsBounds(benchmark::State& state) {
+  const tools::relay::RelayOptions options;
+  const auto& limits = options.limits;
+  double start = 0, end = 0;
+  std::size_t codes = 0;
+  for (auto _ : state) {
+    start = rss_mb();
+    base::SeededRandom random{1};
+    tools::relay::Directory dir(random, limits);
+    const base::TimePoint now{};
+    tools::relay::ConnId next = 1;
+    auto network = [&](std::size_t i) {
+      // The i-th /64, codes_per_prefix of them to each /48.
+      const std::size_t prefix = i / limits.codes_per_prefix, sub = i % limits.codes_per_prefix;
+      return fmt::format("2001:db8:{:x}:{:x}::1", prefix + 1, sub);
+    };
+    for (std::size_t i = 0; i < limits.codes_in_all; ++i) {
+      const auto conn = next++;
+      dir.hello(conn, {"desk", "Debian", proto::PeerRole::Host, asio::ip::make_address(network(i))}, now);
+      (void)dir.register_host(conn, std::nullopt, true, false, now);
+      dir.disconnected(conn, now);
+    }
+    for (std::size_t i = 0; i < options.max_connections; ++i) {
+      const auto conn = next++;
+      dir.hello(conn, {"desk", "Debian", proto::PeerRole::Host, asio::ip::make_address(network(i))}, now);
+      (void)dir.register_host(conn, std::nullopt, true, false, now);
+    }
+    end = rss_mb();
+    codes = dir.code_count();
+  }
+  state.counters["codes"] = static_cast<double>(codes);
+  state.counters["rss_growth_MB"] = end - start;
+  state.counters["bytes_per_code"] = (end - start) * (1 << 20) / static_cast<double>(codes);
+  state.counters["stated_bound_MB"] = static_cast<double>(tools::relay::worst_case_directory_bytes(limits, options.max_connections)) / (1 << 20);
+}
+BENCHMARK(BM_DirectoryAtItsBounds)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace quillet

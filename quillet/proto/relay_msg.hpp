@@ -139,6 +139,10 @@ struct ServerMsg {
   struct Registered {
     std::uint32_t code;
     RelaySecret secret;
+    // True when the relay keeps the code only while this host is connected
+    // (it may be another at the next connection); absent from a relay that
+    // keeps every code, and skipped by a reader that knows two fields.
+    std::optional<bool> session_only;
   };
   struct ConnectResult {
     std::uint32_t req_id;
@@ -284,7 +288,8 @@ template <>
 struct Record<ServerMsg::Registered> {
   static constexpr std::string_view name = "ServerMsg::Registered";
   static constexpr auto fields = std::tuple{req("code", &ServerMsg::Registered::code),
-                                            req("secret", &ServerMsg::Registered::secret)};
+                                            req("secret", &ServerMsg::Registered::secret),
+                                            opt("session_only", &ServerMsg::Registered::session_only)};
 };
 template <>
 struct Record<ServerMsg::ConnectResult> {

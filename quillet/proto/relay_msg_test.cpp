@@ -143,7 +143,14 @@ TEST(RelayMessages, UnknownTopLevelVariantsAreSkipped) {
   auto registered = server_msg("82 01 82 1A 00 01 E2 40 50 " + to_hex(Bytes(16, 7)));
   ASSERT_TRUE(registered);
   EXPECT_EQ(to_text(std::get<ServerMsg>(*registered)),
-            "Registered { code: 123456, secret: [redacted] }");
+            "Registered { code: 123456, secret: [redacted], session_only: None }");
+  // A relay that keeps the code only while the host is connected says so in
+  // a third field; a reader that knows two skips it.
+  auto session_only = server_msg("82 01 83 1A 00 01 E2 40 50 " + to_hex(Bytes(16, 7)) + " F5");
+  ASSERT_TRUE(session_only);
+  EXPECT_EQ(std::get<ServerMsg::Registered>(std::get<ServerMsg>(*session_only).value).session_only, true);
+  EXPECT_EQ(to_hex(encode_to_bytes(ServerMsg{ServerMsg::Registered{123456, secret_of(7), true}})),
+            "82 01 83 1A 00 01 E2 40 50 " + to_hex(Bytes(16, 7)) + " F5");
   auto rekeyed = server_msg("82 05 81 50 " + to_hex(Bytes(16, 7)));
   EXPECT_EQ(to_text(std::get<ServerMsg>(rekeyed.value())), "Rekeyed { secret: [redacted] }");
   EXPECT_EQ(to_text(std::get<ServerMsg>(server_msg("82 04 81 19 01 00").value())),

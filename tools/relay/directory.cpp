@@ -16,6 +16,22 @@ Address network_of(const Address& address) {
   return boost::asio::ip::address_v6(bytes);
 }
 
+Address prefix_of(const Address& address) {
+  const Address network = network_of(address);
+  if (network.is_v4()) {
+    auto bytes = network.to_v4().to_bytes();
+    bytes[3] = 0;
+    return boost::asio::ip::address_v4(bytes);
+  }
+  auto bytes = network.to_v6().to_bytes();
+  std::fill(bytes.begin() + 6, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+std::uint64_t worst_case_directory_bytes(const Limits& limits, std::size_t connections) {
+  return std::uint64_t{kBytesPerKeptCode} * (limits.codes_in_all + connections);
+}
+
 bool TokenBucket::take(base::TimePoint now) {
   if (now > last_) {
     const double seconds = std::chrono::duration<double>(now - last_).count();
@@ -98,9 +114,10 @@ std::optional<std::uint32_t> Directory::fresh_code() {
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
-  if (auto a = addresses_.find(it->second.network); a != addresses_.end()) {
-    a->second.codes.erase(code);
-    a->second.barred.erase(code);
+  if (auto a = addresses_.find(it->second.network); a != addresses_.end() && a->second.codes.erase(code) != 0) {
+    --kept_in_all_;
+    auto p = kept_by_prefix_.find(prefix_of(it->second.network));
+    if (p != kept_by_prefix_.end() && --p->second == 0) kept_by_prefix_.erase(p);
   }
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
@@ -108,84 +125,39 @@ void Directory::forget_code(std::uint32_t code) {
   codes_.erase(it);
 }
 
-void Directory::bar_code(std::uint32_t code) {
-  Code& entry = codes_.at(code);
-  if (entry.host || entry.barred) return;
-  auto& a = addresses_[entry.network];
-  a.codes.erase(code);
-  a.barred.insert(code);
-  entry.barred = true;
-}
-
-void Directory::take_into_share(std::uint32_t code, const Address& network) {
-  Code& entry = codes_.at(code);
-  if (auto a = addresses_.find(entry.network); a != addresses_.end()) {
-    a->second.codes.erase(code);
-    a->second.barred.erase(code);
-  }
-  entry.network = network;
-  entry.barred = false;
-  addresses_[network].codes.insert(code);
-}
-
 void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now) {
   if (!peer.code) return;
   auto it = codes_.find(*peer.code);
   if (it != codes_.end() && it->second.host == conn) {
-    if (forget) {
+    if (forget || it->second.session_only) {
       forget_code(*peer.code);
     } else {
       it->second.host.reset();
       it->second.offline_since = now;
-      trim_kept(it->second.network, limits_.kept_codes_per_address);
     }
   }
   peer.code.reset();
   peer.proved = false;
 }
 
-std::vector<std::uint32_t> Directory::kept_codes(const Address& network) const {
-  std::vector<std::pair<base::TimePoint, std::uint32_t>> kept;
-  if (auto a = addresses_.find(network); a != addresses_.end()) {
-    for (std::uint32_t code : a->second.codes) {
-      const Code& c = codes_.at(code);
-      if (!c.host) kept.emplace_back(hold_end(c), code);
-    }
-  }
-  std::sort(kept.begin(), kept.end());
-  std::vector<std::uint32_t> out;
-  for (const auto& k : kept) out.push_back(k.second);
-  return out;
-}
-
-void Directory::trim_kept(const Address& network, std::size_t most) {
-  const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i + most < kept.size(); ++i) bar_code(kept[i]);
-}
-
-bool Directory::room_for_barred(const Address& network, base::TimePoint now) {
+const char* Directory::session_only_why(const Address& network, base::TimePoint now) {
   auto& a = addresses_[network];
-  const auto held = [&] { return a.codes.size() + a.barred.size(); };
-  const std::size_t most = limits_.codes_per_address + limits_.barred_codes_per_address;
-  if (held() < most) return true;
-  std::vector<std::uint32_t> over;
-  for (std::uint32_t code : a.barred) {
-    if (past_life(codes_.at(code), now)) over.push_back(code);
+  if (a.codes.size() >= limits_.codes_per_address) {
+    std::vector<std::uint32_t> over;
+    for (std::uint32_t code : a.codes) {
+      if (past_life(codes_.at(code), now)) over.push_back(code);
+    }
+    for (std::uint32_t code : over) forget_code(code);
+    if (a.codes.size() >= limits_.codes_per_address) return kNetworkFull;
   }
-  for (std::uint32_t code : over) forget_code(code);
-  return held() < most;
-}
-
-bool Directory::room_for_code(const Address& network) {
-  const auto& codes = addresses_[network].codes;
-  if (codes.size() < limits_.codes_per_address) return true;
-  // Only codes online fill a network's share: the kept ones nearest the end
-  // of their hold make room, barred for their owners. Which ones go is
-  // then no one's to steer: whatever a network's hosts take back and ask,
-  // no code is given to anyone else before its hold ends.
-  const auto kept = kept_codes(network);
-  for (std::size_t i = 0; i < kept.size() && codes.size() >= limits_.codes_per_address; ++i) bar_code(kept[i]);
-  return codes.size() < limits_.codes_per_address;
+  if (auto p = kept_by_prefix_.find(prefix_of(network));
+      p != kept_by_prefix_.end() && p->second >= limits_.codes_per_prefix) {
+    return kPrefixFull;
+  }
+  if (kept_in_all_ >= limits_.codes_in_all) return kRelayFull;
+  // A network past a bound spends nothing of its rate.
+  if (!a.new_codes.take(now)) return kNewCodesTooFast;
+  return nullptr;
 }
 
 std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId conn,
@@ -218,22 +190,24 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   if (peer.code && peer.code != code) release_code(conn, peer, !peer.proved, now);
   if (peer.code == code) proved = proved || peer.proved;
 
+  const char* session_only = nullptr;
   if (code && !claimed) {
-    // A proved code counts in the share of the network it is registered
-    // from now, barred or not before.
-    const Code& entry = codes_.at(*code);
-    if (entry.barred || entry.network != network) {
-      if (!room_for_code(network)) return Refused{kShareFull};
-      take_into_share(*code, network);
-    }
+    // Taken back: it counts where it did and keeps its kind of hold; a host
+    // that can't keep its code now makes its hold shorter, never longer.
+    Code& entry = codes_.at(*code);
+    entry.persistent = entry.persistent && persistent;
+    session_only = entry.session_only;
   } else {
-    if (!addresses_[network].new_codes.take(now)) return Refused{kNewCodesTooFast};
-    if (!room_for_barred(network, now)) return Refused{kCodesHeld};
-    if (!room_for_code(network)) return Refused{kShareFull};
     if (!code) code = fresh_code();
     if (!code) return Refused{kCodesTaken};
-    codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
-    addresses_[network].codes.insert(*code);
+    session_only = session_only_why(network, now);
+    codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network,
+                         session_only};
+    if (!session_only) {
+      addresses_[network].codes.insert(*code);
+      ++kept_by_prefix_[prefix_of(network)];
+      ++kept_in_all_;
+    }
   }
   Code& entry = codes_.at(*code);
   if (entry.host && *entry.host != conn) {
@@ -244,7 +218,6 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
     }
   }
   entry.host = conn;
-  entry.persistent = persistent;
   // The relay keeps only the secret's hash: the answer carries the secret
   // the host proved or claimed, or a fresh one.
   Secret16 secret = (credentials && (proved || claimed)) ? credentials->secret : fresh_secret();
@@ -252,7 +225,7 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   entry.secret = hash_of(secret);
   peer.code = code;
   peer.proved = proved;
-  return Registration{*code, secret};
+  return Registration{*code, secret, session_only};
 }
 
 std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
@@ -297,8 +270,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
-  Asking* asked = asking_of(host_peer, asking.network, now);
-  if (!asked) return proto::RelayRefusal::RateLimited;
+  Asking* asked = &asking_of(host_peer, asking.network, now);
   // Whatever the answer, this ask counts: a network that is refused again
   // and again has asked lately as much as one that gets its sessions.
   const bool recent = asked->last && now - *asked->last < limits_.recent_asking;
@@ -327,9 +299,9 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   return Grant{id, host, fresh_secret(), host_peer.info.name, host_peer.info.os};
 }
 
-Directory::Asking* Directory::asking_of(Peer& host_peer, const Address& network, base::TimePoint now) {
+Directory::Asking& Directory::asking_of(Peer& host_peer, const Address& network, base::TimePoint now) {
   auto& by_network = host_peer.asking;
-  if (auto it = by_network.find(network); it != by_network.end()) return &it->second;
+  if (auto it = by_network.find(network); it != by_network.end()) return it->second;
   // A network is forgotten once it has not asked lately and its share has
   // refilled: forgotten sooner, it would come back as new.
   if (by_network.size() >= 64) {
@@ -337,10 +309,18 @@ Directory::Asking* Directory::asking_of(Peer& host_peer, const Address& network,
       return (!a.second.last || now - *a.second.last >= limits_.recent_asking) && a.second.sessions.full(now);
     });
   }
-  if (by_network.size() >= kAskingNetworks) return nullptr;
+  if (by_network.size() >= kAskingNetworks) {
+    // Still full: networks that keep asking. One of them goes, never the
+    // newcomer, so that a network new to the host is always counted as new.
+    // The one that goes counts as new at its next ask: it is drawn at
+    // random, since forgetting the one kept longest (or asking most) would
+    // forget, of networks asking in turn, the very one to ask next, and every
+    // ask would count as new.
+    by_network.erase(std::next(by_network.begin(), static_cast<std::ptrdiff_t>(random_.below(by_network.size()))));
+  }
   Asking& fresh = by_network[network];
   fresh.sessions = TokenBucket(limits_.new_sessions_per_host_network, now);
-  return &fresh;
+  return fresh;
 }
 
 bool Directory::take_session_start(Peer& host_peer, Asking& asking, bool recent, base::TimePoint now) {
@@ -438,7 +418,7 @@ void Directory::expire(base::TimePoint now) {
   // An address is remembered while it has connections or codes, and until
   // its buckets have refilled: reconnecting gives no fresh burst.
   std::erase_if(addresses_, [&](const auto& a) {
-    return a.second.connections == 0 && a.second.codes.empty() && a.second.barred.empty() && a.second.connects.full(now) &&
+    return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now) &&
            a.second.new_codes.full(now);
   });
 }

@@ -32,9 +32,15 @@ using Address = boost::asio::ip::address;
 // address it likes); an IPv4 address mapped into IPv6 counts as IPv4.
 [[nodiscard]] Address network_of(const Address& address);
 
+// The networks of one holder: an IPv4 /24, or the /48 an IPv6 address
+// belongs to (one site's allocation); IPv4 mapped into IPv6 counts as IPv4.
+[[nodiscard]] Address prefix_of(const Address& address);
+
 struct Registration {
   std::uint32_t code;
   Secret16 secret;
+  // Set when the code is kept only while its host is connected: why.
+  const char* session_only = nullptr;
 };
 
 struct Grant {
@@ -83,25 +89,28 @@ struct Limits {
   // (however many connections they use), so that one network can't keep a
   // host busy for others.
   std::size_t sessions_per_controller = 4;
-  // Codes registered from one network, online or kept for a host that
-  // left: generous for an office behind one address.
+  // Codes the relay keeps for the hosts of one network, online or not:
+  // generous for an office behind one address. A code counts against the
+  // network that asked for it, wherever its host takes it back from, and a
+  // take-back keeps it no longer than its kind of hold (a host's code that
+  // left its network's count, or a code kept only for its session, never
+  // comes back into it). Beyond any of these bounds a new host still
+  // registers, with a code kept only while it is connected: a network's
+  // codes never shut out its new hosts, and no kept code is ever forgotten
+  // early to make room.
   std::size_t codes_per_address = 256;
-  // Codes kept for hosts of one network that left. Beyond it, or when a
-  // newcomer finds the network's share full, the kept code nearest the end
-  // of its hold leaves the share: a network's hosts that left never shut out
-  // its new ones. Its share less the connections one network may hold, so
-  // that each of those connections finds room.
-  std::size_t kept_codes_per_address = 192;
-  // A code that left its network's share stays barred, its secret's hash
-  // with it, until its hold ends: only its owner takes it back, and no one
-  // else is given it. A network holds at most this many codes beyond its
-  // share; then its new codes are refused until holds end, so that what it
-  // holds stays bounded however it asks.
-  std::size_t barred_codes_per_address = 1024;
-  // New codes for one network (a fresh code, or an unknown one claimed, as
-  // after a restart of the relay); a host taking back its own code doesn't
-  // count. Slow enough that a flood takes minutes to push the network's
-  // kept codes out, with a burst for a whole office coming back at once.
+  // The same for the networks of one prefix (an IPv4 /24, an IPv6 /48),
+  // which are one holder's: many networks of one prefix can't take more
+  // than this of the code space.
+  std::size_t codes_per_prefix = 4096;
+  // The same for the whole relay: the rest of the code space is left for
+  // codes kept only while their host is connected, whose number the
+  // relay's connections bound.
+  std::size_t codes_in_all = 450'000;
+  // New kept codes for one network (a fresh code, or an unknown one
+  // claimed, as after a restart of the relay); a host taking back its own
+  // code doesn't count. Beyond it a new host gets a code kept only while it
+  // is connected: a flood takes days to fill the network's count.
   Rate new_codes_per_address{64, 0.2};
   // An offline persistent code is forgotten after this long.
   base::Duration offline_code_life = std::chrono::hours(24 * 30);
@@ -133,15 +142,23 @@ struct Limits {
 struct Refused {
   const char* why;
 };
-inline constexpr const char* kNewCodesTooFast = "this network asks for new codes faster than the relay allows";
-inline constexpr const char* kShareFull = "this network's hosts online hold as many codes as the relay allows";
 inline constexpr const char* kCodesTaken = "every control code is taken";
-inline constexpr const char* kCodesHeld = "this network holds as many codes of hosts that left as the relay keeps";
+// Why a new code is kept only while its host is connected.
+inline constexpr const char* kNewCodesTooFast = "this network asks for new codes faster than the relay keeps them";
+inline constexpr const char* kNetworkFull = "this network holds as many codes as the relay keeps for one";
+inline constexpr const char* kPrefixFull = "this network's prefix holds as many codes as the relay keeps for one";
+inline constexpr const char* kRelayFull = "the relay keeps as many codes as it may";
 
 // Why a connection is dropped rather than answered.
 struct Dropped {
   const char* why;
 };
+
+// What the directory holds at its bounds, at most: each code kept with a
+// network of its own (the costliest way to hold them), and one kept only
+// while connected for each of `connections`.
+inline constexpr std::size_t kBytesPerKeptCode = 512;
+[[nodiscard]] std::uint64_t worst_case_directory_bytes(const Limits& limits, std::size_t connections);
 
 class Directory {
  public:
@@ -149,8 +166,8 @@ class Directory {
   // A granted session that has carried no lane after this long is over: a
   // controller opens its lanes within a round trip of its grant.
   static constexpr base::Duration kUnusedSession = std::chrono::seconds(5);
-  // Controller networks a host keeps at once: one more, while none of them
-  // may be forgotten yet, is refused as rate limited.
+  // Controller networks a host keeps at once: for one more, one of them
+  // drawn at random is forgotten, never the newcomer.
   static constexpr std::size_t kAskingNetworks = 1024;
 
   // Codes are drawn from first_code..last_code (tests narrow the range).
@@ -166,10 +183,10 @@ class Directory {
   // after a restart) stays its own. A code whose host left is kept from
   // everyone else while it is remembered, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
-  // one unless the connection proved it. Refused when every code is taken,
-  // its network holds its share of codes online or all the codes beyond it
-  // it may, or asks for new codes faster than its rate; dropped when the
-  // peer is no host.
+  // one unless the connection proved it. A new code past its network's
+  // rate or the kept codes' bounds is kept only while its host is
+  // connected (the registration says why). Refused only when every code is
+  // taken; dropped when the peer is no host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -200,7 +217,8 @@ class Directory {
   // free for anyone. Its connection and sessions stay.
   void give_up_code(ConnId conn);
   // A connection went away: its sessions and waits end; its code goes
-  // offline, kept for it (a non-persistent one only for freed_code_hold).
+  // offline, kept for it (a non-persistent one only for freed_code_hold, one
+  // kept only for its session not at all).
   void disconnected(ConnId conn, base::TimePoint now);
   // Forgets offline codes past their life.
   void expire(base::TimePoint now);
@@ -208,6 +226,8 @@ class Directory {
   // The name a peer gave in its hello.
   [[nodiscard]] std::string peer_name(ConnId conn) const;
   [[nodiscard]] std::size_t code_count() const { return codes_.size(); }
+  // Codes kept past their host's session, online or not.
+  [[nodiscard]] std::size_t kept_count() const { return kept_in_all_; }
 
  private:
   using SecretHash = std::array<std::uint8_t, 32>;
@@ -216,8 +236,10 @@ class Directory {
     bool persistent = false;
     std::optional<ConnId> host;  // absent: offline
     base::TimePoint offline_since{};
-    Address network;  // counted against this network
-    bool barred = false;  // offline and out of its network's share, kept for its owner
+    Address network;  // the network that asked for it
+    // Set when it is forgotten as its host's connection ends, counted
+    // nowhere: why it was given so.
+    const char* session_only = nullptr;
   };
   struct Session {
     ConnId host;
@@ -247,8 +269,7 @@ class Directory {
     std::size_t connections = 0;
     TokenBucket connects;
     TokenBucket new_codes;
-    std::set<std::uint32_t> codes;   // its share: online, or kept for a host that left
-    std::set<std::uint32_t> barred;  // kept for hosts that left, out of its share
+    std::set<std::uint32_t> codes;  // kept for its hosts, online or not
   };
 
   Secret16 fresh_secret();
@@ -258,31 +279,16 @@ class Directory {
   // When an offline code's hold ends.
   [[nodiscard]] base::TimePoint hold_end(const Code& code) const;
   std::optional<std::uint32_t> fresh_code();
-  // Gives up the code `conn` holds: forgotten when `forget` or not
-  // persistent, else offline.
+  // Gives up the code `conn` holds: forgotten when `forget` or kept only
+  // for its session, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
   void forget_code(std::uint32_t code);
-  // Moves a kept code out of its network's share; it stays barred for its
-  // owner until its hold ends.
-  void bar_code(std::uint32_t code);
-  // Moves a code into `network`'s share, from another network's or from
-  // being barred.
-  void take_into_share(std::uint32_t code, const Address& network);
-  // Whether `network` may hold one more code in all, barred ones included
-  // (those past their hold are forgotten first).
-  bool room_for_barred(const Address& network, base::TimePoint now);
-  // Room for one more code in `network`'s share: its kept codes nearest the
-  // end of their hold (those past it first) leave it.
-  bool room_for_code(const Address& network);
-  // `network`'s offline codes in its share by the end of their hold,
-  // soonest first: those past their life come first.
-  [[nodiscard]] std::vector<std::uint32_t> kept_codes(const Address& network) const;
-  // Bars `network`'s kept codes nearest the end of their hold until its
-  // share keeps at most `most`.
-  void trim_kept(const Address& network, std::size_t most);
-  // What `host_peer` keeps of `network`, made when needed; none when it
-  // keeps as many networks as it may and none of them can go.
-  Asking* asking_of(Peer& host_peer, const Address& network, base::TimePoint now);
+  // Why a new code for `network` is kept only for its session, or nothing
+  // when it is kept (its rate is then spent); `network`'s codes past their
+  // hold are forgotten first.
+  const char* session_only_why(const Address& network, base::TimePoint now);
+  // What `host_peer` keeps of `network`, made when needed.
+  Asking& asking_of(Peer& host_peer, const Address& network, base::TimePoint now);
   // Takes a new session of `host_peer` for a network (`asking`), when both
   // the network's share and the host's whole allow one; a network that has
   // asked lately (`recent`) leaves the whole's reserve.
@@ -298,6 +304,8 @@ class Directory {
   std::uint32_t first_code_, last_code_;
   std::map<ConnId, Peer> peers_;
   std::map<Address, AddressState> addresses_;  // by network
+  std::map<Address, std::size_t> kept_by_prefix_;  // codes kept, by prefix_of
+  std::size_t kept_in_all_ = 0;
   std::map<std::uint32_t, Code> codes_;
   std::map<std::uint64_t, Session> sessions_;
   std::map<std::uint32_t, std::set<ConnId>> waiting_;

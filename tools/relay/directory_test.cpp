@@ -352,114 +352,181 @@ TEST_F(LooseDirectoryTest, RegisteringAgainOnAConnectionGivesUpItsPreviousCode) 
   EXPECT_EQ(refusal(3, owned.code), RelayRefusal::HostOffline);
 }
 
-// A network keeps a share of codes for its hosts that left, smaller than
-// its whole share: beyond it the kept code nearest the end of its hold goes,
-// and a newcomer finding the whole share full makes room the same way, so
-// that only hosts online fill it. The owner of a code still kept takes it
-// back with its secret, at any rate; a squatter never does; new codes come
-// at the network's rate.
-TEST_F(DirectoryTest, KeptCodesHaveAShareOfTheirOwnAndNewHostsAlwaysFindRoom) {
-  Limits limits;
-  limits.codes_per_address = 6;
-  limits.kept_codes_per_address = 3;
-  limits.new_codes_per_address = {4, 1};
-  Directory small(random, limits);
-  ConnId next = 1;
-  auto hello = [&](const char* from = "192.0.2.7") {
-    small.hello(next, {"desk", "Debian", PeerRole::Host, address(from)}, t0);
-    return next++;
-  };
-  auto registered = [&](ConnId c, std::optional<Registration> creds, bool persistent, base::TimePoint at) {
-    return small.register_host(c, creds, persistent, false, at);
-  };
-  auto code_of = [](const auto& r) {
-    return std::holds_alternative<Registration>(r) ? std::optional(std::get<Registration>(r)) : std::nullopt;
-  };
-  const ConnId owner = hello();
-  const auto owned = *code_of(registered(owner, std::nullopt, true, t0));
-  small.disconnected(owner, t0);
+// A relay's codes, one network after another: hosts registering, leaving
+// and coming back, on a clock the test moves.
+class Codes {
+ public:
+  explicit Codes(Limits limits, std::uint64_t seed = 17) : random_{seed}, dir{random_, limits} {}
 
-  // Beyond the burst, new codes wait for the rate; the host is told why.
-  auto at = t0;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(code_of(registered(hello(), std::nullopt, false, at)));
-  auto refused = registered(hello(), std::nullopt, false, at);
-  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
-  EXPECT_STREQ(std::get<Refused>(refused).why, kNewCodesTooFast);
-
-  // A flood of hosts that come and go, within the rate: the network keeps
-  // three codes in its share, its hosts that can't keep theirs leaving it
-  // first, barred for those hosts until their 10 minutes end.
-  for (int i = 0; i < 40; ++i) {
-    at += 1s;
-    const ConnId c = hello();
-    ASSERT_TRUE(code_of(registered(c, std::nullopt, false, at))) << i;
-    small.disconnected(c, at);
+  ConnId host(const std::string& from) {
+    dir.hello(next_, {"desk", "Debian", PeerRole::Host, address(from.c_str())}, now);
+    return next_++;
   }
-  EXPECT_EQ(small.code_count(), 1u + 3u + 40u) << "none is forgotten before its hold ends";
-  small.hello(1000, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::HostOffline);
-
-  // The owner takes its code back with its secret, its rate spent or not;
-  // a squatter from anywhere gets another.
-  for (int i = 0; i < 8; ++i) (void)registered(hello(), std::nullopt, false, at);
-  auto squat = owned;
-  squat.secret[0] ^= 1;
-  const auto squatter = code_of(registered(hello("203.0.113.1"), squat, true, at));
-  ASSERT_TRUE(squatter);
-  EXPECT_NE(squatter->code, owned.code);
-  const ConnId back = hello("192.0.2.7");
-  const auto again = code_of(registered(back, owned, true, at));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->code, owned.code);
-  EXPECT_EQ(again->secret, owned.secret);
-  small.disconnected(back, at);
-
-  // Hosts that can keep their codes: the one that left first leaves the
-  // share first, still kept for its host until its hold ends.
-  const auto owner_left = at;
-  std::vector<Registration> kept;
-  for (int i = 0; i < 3; ++i) {
-    at += 1s;
-    const ConnId c = hello();
-    kept.push_back(*code_of(registered(c, std::nullopt, true, at)));
-    small.disconnected(c, at);
+  std::variant<Registration, Refused, Dropped> ask(ConnId conn, std::optional<Registration> creds = std::nullopt,
+                                                   bool persistent = true) {
+    return dir.register_host(conn, creds, persistent, false, now);
   }
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, at)), RelayRefusal::HostOffline);
-  const auto past = owner_left + limits.offline_code_life + 1ms;
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, owned.code, past)), RelayRefusal::UnknownCode);
-  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(1000, k.code, past)), RelayRefusal::HostOffline);
+  // A host from `from` registers: its registration, or nothing when refused.
+  std::optional<Registration> registered(const std::string& from, std::optional<Registration> creds = std::nullopt,
+                                         bool persistent = true) {
+    auto r = ask(host(from), creds, persistent);
+    if (auto* reg = std::get_if<Registration>(&r)) return *reg;
+    return std::nullopt;
+  }
+  // A host from `from` registers and leaves.
+  Registration came_and_went(const std::string& from, std::optional<Registration> creds = std::nullopt,
+                             bool persistent = true) {
+    const ConnId c = host(from);
+    auto r = ask(c, creds, persistent);
+    dir.disconnected(c, now);
+    EXPECT_TRUE(std::holds_alternative<Registration>(r));
+    return std::holds_alternative<Registration>(r) ? std::get<Registration>(r) : Registration{};
+  }
+  // What a controller finds at `code`.
+  std::optional<RelayRefusal> dial(std::uint32_t code) {
+    if (!controller_) {
+      controller_ = next_++;
+      dir.hello(*controller_, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.200")}, now);
+    }
+    auto r = dir.connect(*controller_, code, now);
+    if (auto* g = std::get_if<Grant>(&r)) dir.end_session(g->session_id);
+    if (auto* why = std::get_if<RelayRefusal>(&r)) return *why;
+    return std::nullopt;
+  }
+
+  base::SeededRandom random_;
+  Directory dir;
+  base::TimePoint now{};
+
+ private:
+  ConnId next_ = 1;
+  std::optional<ConnId> controller_;
+};
+
+Limits unhurried() {
+  Limits l = loose();
+  l.new_codes_per_address = {1e6, 1e6};
+  return l;
 }
 
-// Where the whole share is no larger than the kept share, kept codes alone
-// can fill it: a newcomer still gets in, the kept codes leaving the share
-// for it, barred for their hosts until their holds end. Hosts online alone
-// shut newcomers out.
-TEST_F(DirectoryTest, ANetworksShareFullOfKeptCodesStillLetsANewHostIn) {
-  Limits limits;
-  limits.codes_per_address = 3;
-  limits.kept_codes_per_address = 3;
-  Directory small(random, limits);
-  std::vector<Registration> kept;
-  for (ConnId c = 1; c <= 3; ++c) {
-    small.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
-    kept.push_back(std::get<Registration>(small.register_host(c, std::nullopt, c != 2, false, t0)));
-    small.disconnected(c, t0 + std::chrono::seconds(c));
+// Past each bound of the kept codes a new host still registers at once,
+// with a code kept only while it is connected, and is told why; its host
+// taking it back on a new connection gets it as it was. Codes kept before
+// stay kept for their hosts, and hosts beyond the bound keep their codes.
+TEST(DirectoryCodes, NewHostsPastABoundRegisterWithCodesKeptOnlyWhileConnected) {
+  struct Case {
+    const char* name;
+    std::function<void(Limits&)> bound;  // to three codes
+    std::vector<std::string> from;       // the fourth is past the bound
+    const char* why;
+    std::optional<std::string> elsewhere;  // a host beyond the bound
+  };
+  const Case cases[] = {
+      {"the network's rate", [](Limits& l) { l.new_codes_per_address = {3, 0.01}; },
+       {"192.0.2.7", "192.0.2.7", "192.0.2.7", "192.0.2.7"}, kNewCodesTooFast, "192.0.2.8"},
+      {"the network's count", [](Limits& l) { l.codes_per_address = 3; },
+       {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ff::3", "2001:db8:1:2::4"}, kNetworkFull,
+       "2001:db8:1:3::1"},
+      {"an IPv4 /24's count", [](Limits& l) { l.codes_per_prefix = 3; },
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}, kPrefixFull, "192.0.3.1"},
+      {"an IPv6 /48's count", [](Limits& l) { l.codes_per_prefix = 3; },
+       {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:ffff::1", "2001:db8:1:abcd::1"}, kPrefixFull,
+       "2001:db8:2:1::1"},
+      {"the relay's count", [](Limits& l) { l.codes_in_all = 3; },
+       {"192.0.2.1", "198.51.100.1", "2001:db8::1", "203.0.113.1"}, kRelayFull, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits = unhurried();
+    c.bound(limits);
+    Codes codes(limits);
+    std::vector<Registration> kept;
+    for (std::size_t i = 0; i < 3; ++i) {
+      kept.push_back(codes.came_and_went(c.from[i]));
+      EXPECT_EQ(kept.back().session_only, nullptr);
+    }
+    codes.now += 1s;
+    // Past the bound, however often: never refused, never kept.
+    Registration last{};
+    for (int i = 0; i < 3; ++i) {
+      const ConnId past = codes.host(c.from[3]);
+      auto r = codes.ask(past);
+      ASSERT_TRUE(std::holds_alternative<Registration>(r));
+      last = std::get<Registration>(r);
+      EXPECT_STREQ(last.session_only, c.why);
+      EXPECT_FALSE(codes.dial(last.code)) << "reached while connected";
+      if (i == 2) {
+        // Its host back on a new connection before the old one ended.
+        const ConnId again = codes.host(c.from[3]);
+        auto back = codes.ask(again, last);
+        ASSERT_TRUE(std::holds_alternative<Registration>(back));
+        EXPECT_EQ(std::get<Registration>(back).code, last.code);
+        EXPECT_STREQ(std::get<Registration>(back).session_only, c.why) << "still kept only while connected";
+        codes.dir.disconnected(past, codes.now);
+        EXPECT_FALSE(codes.dial(last.code)) << "the old connection's end leaves it with the new one";
+        codes.dir.disconnected(again, codes.now);
+      } else {
+        codes.dir.disconnected(past, codes.now);
+      }
+      EXPECT_EQ(codes.dial(last.code), RelayRefusal::UnknownCode) << "forgotten as its host left";
+    }
+    for (const auto& k : kept) EXPECT_EQ(codes.dial(k.code), RelayRefusal::HostOffline) << "the kept stay kept";
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(codes.came_and_went(c.from[i], kept[i]).code, kept[i].code) << "taken back with its secret";
+    }
+    if (c.elsewhere) {
+      EXPECT_EQ(codes.came_and_went(*c.elsewhere).session_only, nullptr) << "beyond the bound";
+    }
+    EXPECT_EQ(codes.dir.kept_count(), c.elsewhere ? 4u : 3u);
   }
-  EXPECT_EQ(small.code_count(), 3u);
-  for (ConnId c = 10; c < 13; ++c) {
-    small.hello(c, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
-    EXPECT_TRUE(std::holds_alternative<Registration>(small.register_host(c, std::nullopt, true, false, t0 + 5s))) << c;
+}
+
+// A code counts against the network that asked for it, wherever it is
+// taken back from: codes of other networks taken back into one address,
+// however many and however often, leave that address's new hosts their own
+// codes, kept. The relay's defaults throughout.
+TEST(DirectoryCodes, CodesTakenBackIntoAnAddressLeaveItsNewHostsKeptCodes) {
+  for (const bool short_holds : {false, true}) {
+    SCOPED_TRACE(short_holds ? "holds of 172.8 s, taken back every 2 minutes" : "defaults, taken back once");
+    Limits limits;
+    if (short_holds) limits.offline_code_life = std::chrono::milliseconds(172'800);
+    Codes codes(limits);
+    const std::string victim = "100.64.0.1";  // a carrier's NAT
+    // 21 networks ask their bursts, 1,280 codes in all.
+    std::vector<Registration> stock;
+    for (int n = 0; stock.size() < 1280; ++n) {
+      const auto helper = fmt::format("2001:db8:{}:1::1", 100 + n);
+      for (int i = 0; i < 64 && stock.size() < 1280; ++i) stock.push_back(codes.came_and_went(helper));
+    }
+    std::size_t asked = 0, kept = 0;
+    const auto end = codes.now + (short_holds ? 10min : 15s);
+    auto next_take_back = codes.now;
+    while (codes.now < end) {
+      if (codes.now >= next_take_back) {
+        // On connections from the victim's address, each taken back and
+        // left again: all but those whose hold has just ended.
+        for (const auto& r : stock) {
+          const ConnId c = codes.host(victim);
+          auto back = codes.ask(c, r);
+          ASSERT_TRUE(std::holds_alternative<Registration>(back));
+          EXPECT_EQ(std::get<Registration>(back).code, r.code);
+          codes.dir.disconnected(c, codes.now);
+        }
+        next_take_back += 2min;
+      }
+      // A new host behind the victim's address, every 5 s, that leaves.
+      ++asked;
+      const ConnId c = codes.host(victim);
+      const auto reg = codes.ask(c);
+      codes.dir.disconnected(c, codes.now);
+      ASSERT_TRUE(std::holds_alternative<Registration>(reg))
+          << "refused at " << (codes.now - base::TimePoint{}) / 1s << " s: " << std::get<Refused>(reg).why;
+      if (std::get<Registration>(reg).session_only == nullptr) ++kept;
+      codes.dir.expire(codes.now);
+      codes.now += 5s;
+    }
+    EXPECT_EQ(kept, asked);
   }
-  small.hello(9, {"laptop", "Debian", PeerRole::Controller, address("198.51.100.1")}, t0);
-  for (const auto& k : kept) EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, k.code, t0 + 5s)), RelayRefusal::HostOffline);
-  // The one that couldn't keep its code is free once its short hold ends.
-  const auto later = t0 + 2s + limits.freed_code_hold + 1ms;
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[1].code, later)), RelayRefusal::UnknownCode);
-  EXPECT_EQ(std::get<RelayRefusal>(small.connect(9, kept[0].code, later)), RelayRefusal::HostOffline);
-  small.hello(13, {"desk", "Debian", PeerRole::Host, address("192.0.2.7")}, t0);
-  auto full = small.register_host(13, std::nullopt, true, false, t0 + 5s);
-  ASSERT_TRUE(std::holds_alternative<Refused>(full)) << "three hosts online fill the share";
-  EXPECT_STREQ(std::get<Refused>(full).why, kShareFull);
 }
 
 // However a network's hosts take their kept codes back and ask new ones, a
@@ -469,7 +536,6 @@ TEST_F(DirectoryTest, ANetworksShareFullOfKeptCodesStillLetsANewHostIn) {
 TEST(DirectoryCodes, AKeptCodeIsNeverGivenToAnotherBeforeItsHoldEnds) {
   Limits limits;
   limits.codes_per_address = 6;
-  limits.kept_codes_per_address = 3;
   limits.new_codes_per_address = {1e6, 1e6};
   struct Case {
     const char* name;
@@ -555,43 +621,63 @@ TEST(DirectoryCodes, AKeptCodeIsNeverGivenToAnotherBeforeItsHoldEnds) {
   }
 }
 
-// What a network holds in all is bounded: its share and as many barred
-// codes beyond it as it may. Then its new codes are refused until a hold
-// ends; owners still take theirs back.
-TEST(DirectoryCodes, ANetworksBarredCodesAreBounded) {
-  Limits limits;
-  limits.codes_per_address = 3;
-  limits.kept_codes_per_address = 2;
-  limits.barred_codes_per_address = 4;
-  limits.new_codes_per_address = {1e6, 1e6};
-  base::SeededRandom random{17};
-  Directory d(random, limits);
-  ConnId next = 1;
-  auto conn = [&](const char* from = "192.0.2.7") {
-    d.hello(next, {"desk", "Debian", PeerRole::Host, address(from)}, {});
-    return next++;
+// Honest hosts behind one carrier's NAT address, or spread over a shared
+// /24, come at their own pace, leave and come back with their secrets: none
+// is ever refused, each keeps its code while its network has room, and one
+// past it is told its code is kept only while it is connected.
+TEST(DirectoryCodes, HonestHostsBehindOneAddressOrPrefixAreNeverRefused) {
+  struct Case {
+    const char* name;
+    std::size_t addresses, hosts_each;
+    std::size_t kept;  // of all hosts
   };
-  std::vector<Registration> held;
-  base::TimePoint at{};
-  for (int i = 0; i < 7; ++i) {
-    const ConnId c = conn();
-    held.push_back(std::get<Registration>(d.register_host(c, std::nullopt, true, false, at)));
-    d.disconnected(c, at);
-    at += 1s;
+  const Limits limits;
+  const Case cases[] = {
+      {"300 hosts behind one address", 1, 300, limits.codes_per_address},
+      {"16 addresses of a /24, 200 hosts each", 16, 200, 16 * 200},
+      {"24 addresses of a /24, 200 hosts each", 24, 200, limits.codes_per_prefix},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Codes codes(limits);
+    std::vector<std::pair<std::string, Registration>> hosts;
+    for (std::size_t i = 0; i < c.hosts_each; ++i) {
+      for (std::size_t a = 0; a < c.addresses; ++a) {
+        const auto from = fmt::format("100.64.1.{}", a + 1);
+        hosts.emplace_back(from, codes.came_and_went(from));
+      }
+      codes.now += 10s;  // one host a network every 10 s
+    }
+    const auto kept = std::count_if(hosts.begin(), hosts.end(), [](const auto& h) { return !h.second.session_only; });
+    EXPECT_EQ(static_cast<std::size_t>(kept), c.kept);
+    codes.now += 24h;
+    for (const auto& [from, r] : hosts) {
+      const auto back = codes.came_and_went(from, r);
+      if (!r.session_only) {
+        EXPECT_EQ(back.code, r.code);
+        EXPECT_EQ(back.session_only, nullptr);
+      } else {
+        EXPECT_NE(back.session_only, nullptr) << "the network is still full";
+      }
+    }
   }
-  EXPECT_EQ(d.code_count(), 7u);
-  const auto refused = d.register_host(conn(), std::nullopt, true, false, at);
-  ASSERT_TRUE(std::holds_alternative<Refused>(refused));
-  EXPECT_STREQ(std::get<Refused>(refused).why, kCodesHeld);
-  EXPECT_TRUE(std::holds_alternative<Registration>(d.register_host(conn("192.0.2.8"), std::nullopt, true, false, at)))
-      << "another network is not held back";
-  const ConnId owner = conn();
-  EXPECT_EQ(std::get<Registration>(d.register_host(owner, held[0], true, false, at)).code, held[0].code);
-  d.disconnected(owner, at);
-  // The first to leave after it, at 1 s, is past its hold: its place is free.
-  const base::TimePoint later = base::TimePoint{} + 1s + limits.offline_code_life + 1ms;
-  EXPECT_TRUE(std::holds_alternative<Registration>(d.register_host(conn(), std::nullopt, true, false, later)));
-  EXPECT_TRUE(std::holds_alternative<Refused>(d.register_host(conn(), std::nullopt, true, false, later)));
+}
+
+// A take-back keeps a code no longer than its kind of hold: a host that
+// couldn't keep its code and takes it back saying it can now gets the short
+// hold still; one that can't any more shortens it.
+TEST(DirectoryCodes, ATakeBackGivesNoLongerHoldThanTheCodeHad) {
+  Codes codes(unhurried());
+  const auto short_hold = codes.came_and_went("192.0.2.7", std::nullopt, false);
+  const auto long_hold = codes.came_and_went("192.0.2.7");
+  codes.now += 1min;
+  EXPECT_EQ(codes.came_and_went("192.0.2.8", short_hold, true).code, short_hold.code);
+  EXPECT_EQ(codes.came_and_went("192.0.2.8", long_hold, false).code, long_hold.code);
+  codes.now += codes.dir.limits().freed_code_hold + 1s;
+  codes.dir.expire(codes.now);
+  EXPECT_EQ(codes.dial(short_hold.code), RelayRefusal::UnknownCode);
+  EXPECT_EQ(codes.dial(long_hold.code), RelayRefusal::UnknownCode);
+  EXPECT_EQ(codes.dir.kept_count(), 0u);
 }
 
 TEST_F(DirectoryTest, OfflinePersistentCodesExpire) {
@@ -797,6 +883,44 @@ TEST(DirectoryRates, NetworksThatKeepAskingLeaveTheReserveToNewcomers) {
     }
     EXPECT_EQ(granted, newcomers);
   }
+}
+
+// More networks asking a host than it keeps, each once every 5 s (far
+// under every rate), never shut a newcomer out: the host forgets one of
+// them for it, not the newcomer, and a network it forgot counts as new only
+// at its next ask.
+TEST(DirectoryRates, MoreNetworksAskingThanAHostKeepsLeaveNewcomersTheirSessions) {
+  constexpr std::size_t kNetworks = 1100;
+  base::SeededRandom random{23};
+  Directory dir(random, Limits{});
+  const base::TimePoint t0{};
+  dir.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+  const auto code = std::get<Registration>(dir.register_host(1, std::nullopt, true, false, t0)).code;
+  for (ConnId n = 0; n < kNetworks; ++n) {
+    const auto from = fmt::format("2001:db8:{:x}:{:x}::1", n / 256 + 1, n % 256);
+    dir.hello(100 + n, {"laptop", "Debian", PeerRole::Controller, address(from.c_str())}, t0);
+  }
+  const auto step = std::chrono::duration_cast<base::Duration>(5s) / kNetworks;
+  std::size_t newcomers = 0, granted = 0;
+  ConnId newcomer = 100000;
+  auto now = t0;
+  // The newcomers come once every network has asked twice.
+  for (std::size_t turn = 0; now < t0 + 30s; ++turn, now += step) {
+    (void)dir.connect(100 + turn % kNetworks, code, now);
+    if (now < t0 + 10s || (now - t0) % 1s >= step) continue;
+    ++newcomers;
+    const ConnId c = newcomer++;
+    dir.hello(c, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("203.0.113.{}", c % 250).c_str())}, now);
+    auto r = dir.connect(c, code, now);
+    if (auto* g = std::get_if<Grant>(&r)) {
+      ++granted;
+      dir.lane_opened(g->session_id);
+      dir.lane_closed(g->session_id);
+    }
+  }
+  EXPECT_EQ(newcomers, 20u);
+  EXPECT_GE(granted, 15u) << "of " << newcomers;
+  RecordProperty("newcomers_granted", static_cast<int>(granted));
 }
 
 TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {

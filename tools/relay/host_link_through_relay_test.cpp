@@ -74,12 +74,13 @@ TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnothe
   EXPECT_FALSE(*second) << "the relay's closing ends the second connection";
 }
 
-// A host the relay refuses to register is told why: its log line and the
-// status it shows give the relay's reason.
-TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
+// A host past its network's kept codes still registers, and its log says
+// that its code is kept only while it is connected; a host with room logs
+// nothing of the kind.
+TEST(HostLinkThroughRelay, AHostWhoseCodeIsKeptOnlyWhileConnectedRegistersAndSaysSo) {
   boost::asio::io_context io;
   RelayOptions options;
-  options.limits.new_codes_per_address = {1, 0};  // one new code for the network, ever
+  options.limits.new_codes_per_address = {1, 0};  // one new kept code for the network, ever
   auto fixture = testing::SessionFixture::start(io.get_executor(), options).value();
   const auto server = fixture->server();
   link::host::testing::CapturedLog log;
@@ -89,6 +90,10 @@ TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
   });
   run_until(io, [&] { return first.has_value(); }, 20s);
   ASSERT_TRUE(first && *first);
+  const std::string line =
+      "the server keeps this control code only while this host is connected: it may change when the host connects "
+      "again";
+  EXPECT_EQ(log.count(line), 0u) << "the first host's code is kept";
 
   auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());
   auto [commands, rx] = base::unbounded_channel<HostCommand>(io.get_executor());
@@ -103,14 +108,12 @@ TEST(HostLinkThroughRelay, ARefusedRegistrationLogsAndShowsTheRelaysReason) {
   link.sessions = [](link::host::SessionStart) -> Awaitable<void> { co_return; };
   link.commands = std::move(rx);
   auto runner = link::host::spawn_host_runner(io.get_executor(), std::move(inputs));
-  const std::string line = std::string("host disconnected from the server: lost connection to the server: ") +
-                           "the server refused to register: " + kNewCodesTooFast;
-  run_until(io, [&] { return log.count(line) != 0; }, 20s);
+  run_until(io, [&] { return log.count("host connected to the server") != 0; }, 20s);
   EXPECT_EQ(log.count(line), 1u) << log.text();
-  const auto shown = status->borrow().server;
-  EXPECT_EQ(shown.kind, link::host::ServerState::Kind::disconnected);
-  ASSERT_TRUE(shown.problem);
-  EXPECT_NE(shown.problem->text().find(kNewCodesTooFast), std::string::npos) << shown.problem->text();
+  const auto shown = status->borrow();
+  EXPECT_EQ(shown.server.kind, link::host::ServerState::Kind::connected);
+  EXPECT_TRUE(shown.code);
+  EXPECT_NE(shown.code, (*first)->code);
 
   runner = {};
   bool closed = false;

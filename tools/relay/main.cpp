@@ -51,13 +51,13 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &r.crowded_percent},
       {"--connections-when-crowded", "connections a network may hold for a new one when crowded", nullptr,
        &r.connections_when_crowded},
-      {"--max-codes-per-address", "control codes registered from one network", nullptr, &l.codes_per_address},
-      {"--kept-codes-per-address", "of those, codes kept for its hosts that left", nullptr,
-       &l.kept_codes_per_address},
-      {"--barred-codes-per-address", "codes of its hosts that left kept beyond those", nullptr,
-       &l.barred_codes_per_address},
-      {"--network-code-burst", "new control codes for one network in a burst", &l.new_codes_per_address.burst},
-      {"--network-code-rate", "new control codes for one network a second after it",
+      {"--max-codes-per-address", "control codes kept for the hosts of one network", nullptr,
+       &l.codes_per_address},
+      {"--max-codes-per-prefix", "control codes kept for the networks of one IPv4 /24 or IPv6 /48", nullptr,
+       &l.codes_per_prefix},
+      {"--max-kept-codes", "control codes kept in all", nullptr, &l.codes_in_all},
+      {"--network-code-burst", "new kept control codes for one network in a burst", &l.new_codes_per_address.burst},
+      {"--network-code-rate", "new kept control codes for one network a second after it",
        &l.new_codes_per_address.per_second},
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
       {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
@@ -119,17 +119,19 @@ void print_help(std::FILE* to) {
       "with --sessions-per-host sessions gives up one whose lanes all ended, else its oldest\n"
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
-      "connections. A code whose host left is kept for it alone, claimed back only with its\n"
-      "secret: %lld minutes for a host that can't keep its code, --code-expiry-days otherwise.\n"
-      "A network keeps at most --kept-codes-per-address such codes within its\n"
-      "--max-codes-per-address; beyond it, and when a newcomer finds the share full, the kept\n"
-      "code nearest the end of its hold leaves the share first, so that only hosts online fill\n"
-      "it. A code that left the share stays barred until its hold ends: no one else is given\n"
-      "it, and its owner takes it back with its secret. A network holds at most\n"
-      "--barred-codes-per-address such codes beyond its share (%zu in all); then its new codes\n"
-      "are refused until a hold ends. New codes (not a host taking its own back) are rate\n"
-      "limited per network (--network-code-burst, --network-code-rate); a refused host is told\n"
-      "why as its connection closes.\n"
+      "connections.\n"
+      "\nCodes: a code whose host left is kept for it alone until its hold ends, taken back\n"
+      "only with its secret, from any address: %lld minutes after it left for a host that\n"
+      "can't keep its code, --code-expiry-days otherwise; no kept code is forgotten earlier\n"
+      "to make room. A kept code counts against the network that asked for it wherever it is\n"
+      "taken back from, and a take-back never gives it a longer kind of hold. Codes kept for\n"
+      "one network, for the networks of one prefix and in all, of %u codes, are bounded\n"
+      "(--max-codes-per-address, --max-codes-per-prefix, --max-kept-codes), and new kept codes\n"
+      "come at the network's rate\n"
+      "(--network-code-burst, --network-code-rate: its whole count in %.0f minutes). Past any\n"
+      "of these a new host still registers, at once, with a code kept only while it is\n"
+      "connected, and is told so. A registration is refused only when every code is taken,\n"
+      "which codes kept only while connected (at most one a connection) can't bring about.\n"
       "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
       "their receiver (one its sender ended, until its last bytes have gone out), or while\n"
       "those waiting over %lld ms may hold %.1f MiB of their sender's window; such lanes\n"
@@ -142,7 +144,10 @@ void print_help(std::FILE* to) {
                                  .count()),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
-      defaults.limits.codes_per_address + defaults.limits.barred_codes_per_address, budget.lanes,
+      tools::relay::Directory::kLastCode - tools::relay::Directory::kFirstCode + 1,
+      (static_cast<double>(defaults.limits.codes_per_address) - defaults.limits.new_codes_per_address.burst) /
+          defaults.limits.new_codes_per_address.per_second / 60,
+      budget.lanes,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
       static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
@@ -178,7 +183,9 @@ void print_help(std::FILE* to) {
       "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
       "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
       "one network. Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one\n"
-      "network. Memory freed after a peak goes back to the system within a second or so.\n",
+      "network. The codes hold at most about %.0f MiB, at --max-kept-codes and a code kept only\n"
+      "while connected for each connection. Memory freed after a peak goes back to the system\n"
+      "within a second or so.\n",
       defaults.crowded_percent, defaults.connections_when_crowded,
       static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
       static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
@@ -190,6 +197,8 @@ void print_help(std::FILE* to) {
           (1 << 20),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, true) *
                           tools::relay::kUnprovenHandshakeBytes) /
+          (1 << 20),
+      static_cast<double>(tools::relay::worst_case_directory_bytes(defaults.limits, defaults.max_connections)) /
           (1 << 20));
 }
 

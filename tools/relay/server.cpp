@@ -515,6 +515,7 @@ struct Handled {
 Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   Handled done;
   const char* dropped_why = nullptr;  // warned once the lock is let go
+  const char* session_only_why = nullptr;
   const base::TimePoint now = s.clock.now();
   {
     std::lock_guard lock(s.mutex);
@@ -537,8 +538,12 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
               return;
             }
             const auto& reg = std::get<Registration>(found);
-            done.outgoing.emplace_back(
-                id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{reg.code, wrapped(reg.secret)}}));
+            // Said only when so, as a relay that keeps every code says nothing.
+            std::optional<bool> session_only;
+            if (reg.session_only) session_only = true;
+            session_only_why = reg.session_only;
+            done.outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{
+                                               reg.code, wrapped(reg.secret), session_only}}));
             for (ConnId waiting : dir.take_waiting(reg.code)) {
               done.outgoing.emplace_back(waiting, frame_of(proto::ServerMsg{proto::ServerMsg::HostOnline{reg.code}}));
             }
@@ -611,6 +616,9 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   }
   if (dropped_why) s.warn(fmt::format("dropping a peer: {}", dropped_why));
   if (done.refused) s.warn(fmt::format("refusing to register a host: {}", done.refused));
+  if (session_only_why) {
+    s.warn(fmt::format("keeping a host's code only while it is connected: {}", session_only_why));
+  }
   return done;
 }
 

@@ -53,6 +53,11 @@ Awaitable<Result<std::uint32_t>> await_registration(HostLink& link, std::shared_
     QLOG_INFO_F(kLog, code_field(reg->code), "the server changed this host's secret while registering");
     previous.rekey_pending = false;
   }
+  if (reg->session_only == true) {
+    QLOG_WARN_F(kLog, code_field(reg->code),
+                "the server keeps this control code only while this host is connected: it may change when the host "
+                "connects again");
+  }
   previous.code = ControlCode{reg->code, reg->secret};
   co_await link.gate->on_registered(reg->code, reg->secret, changed);
   co_return reg->code;

@@ -340,7 +340,7 @@ TEST_F(HostLoopTest, MessagesOtherThanIncomingAndRekeyedAreIgnoredWithAWarning) 
   conn->send(registered(555555, 0xAB));
   conn->send(ServerMsg{ServerMsg::HostOnline{7}});
   settle();
-  EXPECT_EQ(log.count("ignoring server message: Registered { code: 555555, secret: [redacted] }"), 1u);
+  EXPECT_EQ(log.count("ignoring server message: Registered { code: 555555, secret: [redacted], session_only: None }"), 1u);
   EXPECT_EQ(log.count("ignoring server message: HostOnline { code: 7 }"), 1u);
   EXPECT_EQ(gate->registrations.size(), 1u);
   EXPECT_FALSE(result);

@@ -231,7 +231,7 @@ TEST(ServerMsgText, SecretsAreRedacted) {
   proto::SessionGrant grant{5, "desk", "os", proto::RelaySecret(resume),
                             proto::SocketAddr{proto::SocketAddrV4{{10, 0, 0, 2}, 1}}};
   const std::vector<std::pair<ServerMsg, std::string>> cases{
-      {registered(7), "Registered { code: 7, secret: [redacted] }"},
+      {registered(7), "Registered { code: 7, secret: [redacted], session_only: None }"},
       {ServerMsg{ServerMsg::Rekeyed{proto::RelaySecret(resume)}}, "Rekeyed { secret: [redacted] }"},
       {ServerMsg{ServerMsg::ConnectResult{3, grant, std::nullopt}},
        "ConnectResult { req_id: 3, grant: Some(SessionGrant { session_id: 5, host_name: \"desk\", host_os: \"os\", "
