@@ -1,8 +1,8 @@
 // quillet-connect's video decoding: a decoder per stream, each on a worker
 // thread of its own strand as the page's decoder runs beside its page, and
-// the replies to the host made on the session's runtime, as the console
-// makes the page's: each video packet acknowledged as it is handed over,
-// decoded or not, and the keyframe requests the workers carry back.
+// the replies to the host made on the session's runtime (VideoReplies):
+// each video packet acknowledged as it is handed over, decoded or not, and
+// the keyframe requests the workers carry back.
 //
 // `hand`, `attach`, `take_figures` and `summaries` run on the runtime's
 // thread only; the workers touch nothing but their stream's decoder.
@@ -24,6 +24,7 @@
 #include "quillet/base/bytes.hpp"
 #include "quillet/link/controller/record.hpp"
 #include "tools/connect/stream_decoder.hpp"
+#include "tools/connect/video_replies.hpp"
 
 namespace quillet::tools::connect {
 
@@ -65,21 +66,13 @@ class Decoding : public std::enable_shared_from_this<Decoding> {
     std::atomic<int> queued{0};
     bool dropping = false;  // runtime thread: a packet was dropped since the last one queued
   };
-  struct Waiting {
-    std::optional<std::uint32_t> ack;
-    bool keyframe = false;
-  };
-
   Stream* stream(std::uint8_t index);
-  void answer(std::uint8_t stream, std::optional<std::uint32_t> ack, bool keyframe);
 
   base::Executor runtime_;
   Options options_;
   boost::asio::thread_pool pool_;
   std::array<std::shared_ptr<Stream>, 4> streams_;
-  std::shared_ptr<link::controller::ControllerShared> shared_;
-  std::uint32_t sid_ = 0;
-  std::array<Waiting, 4> waiting_;  // replies made before `attach`
+  VideoReplies replies_;
 };
 
 }  // namespace quillet::tools::connect

@@ -1,9 +1,10 @@
 // quillet-connect: a controller without a console page, for tests and for
 // trying the system out on one machine. It connects to a host through a
 // relay, prints the outcome and each session event as one line of JSON, and
-// holds the session until the host ends it or Ctrl-C ends it here. With
-// --decode it decodes the host's video as the page does, answering the host
-// as the page does, and prints a line a second per stream; with --audio it
+// holds the session until the host ends it or Ctrl-C ends it here. It
+// acknowledges each video frame as it arrives, as the page does; with
+// --decode it also decodes the host's video as the page does, asking for a
+// keyframe after an error, and prints a line a second per stream; with --audio it
 // asks for the host's sound and prints a line a second of what it heard;
 // with --clipboard it shares its X display's clipboard with the host's; with
 // --list it lists every folder the host offers, with --fetch it copies what
@@ -56,6 +57,7 @@
 #include "tools/connect/fetch_tree.hpp"
 #include "tools/connect/mic_tone.hpp"
 #include "tools/connect/decoding.hpp"
+#include "tools/connect/video_replies.hpp"
 #include "tools/connect/credentials.hpp"
 
 namespace {
@@ -110,8 +112,9 @@ void print_help(std::FILE* to) {
       "  --fps F              the frame rate to ask the host for, 1 to 120 (30)\n"
       "  --codec C            the codec to ask the host for: h264 (the default), h265 or av1;\n"
       "                       the host codes H.264 when it has no encoder for it\n"
-      "  --decode             decode each stream, acknowledging what decoded and asking for a\n"
-      "                       keyframe after an error; prints `stream {...}` a second per stream\n"
+      "  --decode             decode each stream, asking for a keyframe after an error; prints\n"
+      "                       `stream {...}` a second per stream (each frame is acknowledged\n"
+      "                       as it arrives, with or without it)\n"
       "  --snapshot DIR       with --decode: each stream's latest picture as DIR/stream-N.ppm,\n"
       "                       written each second\n"
       "  --latency            with --decode: the time from quillet-xpattern's draw time in the\n"
@@ -155,12 +158,17 @@ base::Awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// The session's console: events printed, video decoded or dropped.
+// The session's console: events printed, video acknowledged, and decoded
+// or dropped.
 class PrintingChannel final : public link::console::ConsoleChannel {
  public:
   PrintingChannel(base::Sender<Note> notes, std::shared_ptr<tools::connect::Decoding> decoding,
+                  std::shared_ptr<tools::connect::VideoReplies> replies,
                   std::shared_ptr<tools::connect::AudioListener> audio)
-      : notes_(std::move(notes)), decoding_(std::move(decoding)), audio_(std::move(audio)) {}
+      : notes_(std::move(notes)),
+        decoding_(std::move(decoding)),
+        replies_(std::move(replies)),
+        audio_(std::move(audio)) {}
   // Whether the host's microphone said "ready" last.
   std::shared_ptr<std::atomic<bool>> mic_ready = std::make_shared<std::atomic<bool>>(false);
   bool send_media(Bytes packet) override {
@@ -168,6 +176,8 @@ class PrintingChannel final : public link::console::ConsoleChannel {
       audio_->hand(packet);
     } else if (decoding_) {
       decoding_->hand(std::move(packet));
+    } else if (replies_) {
+      (void)replies_->acknowledge(packet);
     }
     return true;
   }
@@ -187,6 +197,7 @@ class PrintingChannel final : public link::console::ConsoleChannel {
  private:
   base::Sender<Note> notes_;
   std::shared_ptr<tools::connect::Decoding> decoding_;
+  std::shared_ptr<tools::connect::VideoReplies> replies_;  // without decoding
   std::shared_ptr<tools::connect::AudioListener> audio_;
 };
 
@@ -485,11 +496,15 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   // As the program's console window: this computer's clipboard, sync on.
   if (opt.clipboard) params.clipboard = std::pair(clipboard::local_clipboard_handle(), true);
   std::shared_ptr<tools::connect::Decoding> decoding;
+  std::shared_ptr<tools::connect::VideoReplies> replies;
   base::TaskHandle printer;
   if (opt.decode) {
     decoding = std::make_shared<tools::connect::Decoding>(
         ex, tools::connect::Decoding::Options{.latency = opt.latency, .snapshot_dir = opt.snapshot_dir});
     printer = base::spawn(ex, print_streams(decoding, opt.latency), "quillet-connect lines");
+  } else {
+    // The host ends a session whose video goes unacknowledged, shown or not.
+    replies = std::make_shared<tools::connect::VideoReplies>();
   }
   std::shared_ptr<tools::connect::AudioListener> audio;
   base::TaskHandle audio_printer;
@@ -497,7 +512,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     audio = std::make_shared<tools::connect::AudioListener>();
     audio_printer = base::spawn(ex, print_audio(audio), "quillet-connect audio lines");
   }
-  auto channel = std::make_shared<PrintingChannel>(notes_tx, decoding, audio);
+  auto channel = std::make_shared<PrintingChannel>(notes_tx, decoding, replies, audio);
   params.console = channel;
   notes_tx = {};
   base::TaskHandle singer;
@@ -513,6 +528,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
                                            {"hostKey", outcome->host_key},
                                            {"safety", outcome->safety}});
     if (decoding) decoding->attach(shared, outcome->sid);
+    if (replies) replies->attach(shared, outcome->sid);
     if (opt.mic_tone) {
       // As the console's "mic" command: the switch, then the request.
       if (auto entry = shared->find_session(outcome->sid)) {
@@ -605,6 +621,7 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     decoding->stop();
     print_summaries(*decoding, opt.latency);
   }
+  if (replies) replies->detach();
   shared.reset();
   state.reset();
   // The relay link's task and the session's unwind.
