@@ -351,15 +351,6 @@ bool set_update_setting(SharedStatus& status, T UpdateStatus::*setting, const T&
 
 }  // namespace
 
-void spawn_thread(std::function<void()> job) {
-  try {
-    std::thread(std::move(job)).detach();
-  } catch (const std::system_error&) {
-    std::fputs("fatal: failed to spawn thread\n", stderr);
-    std::abort();
-  }
-}
-
 CommandHandler invoke_handler(ShellApp& app) {
   return [&app](const Command& c, CommandReply reply) { dispatch(app, c, std::move(reply)); };
 }
@@ -465,7 +456,11 @@ void apply_update_settings(ShellApp& app, std::optional<config::UpdateChannel> c
 void open_release_page(ShellApp& app, std::string_view address) {
   const std::string_view prefix = app.state.update_worker ? app.state.update_worker->release_prefix : std::string_view();
   if (prefix.empty() || !address.starts_with(prefix)) return;
-  app.launch_url(std::string(address));
+  if (app.launch_url) {
+    app.launch_url(std::string(address));
+  } else {
+    app.spawn_job([address = std::string(address)] { open_url(address); });
+  }
 }
 
 void set_autostart(config::Store& store, service::InstallRecords& records, SharedStatus& status, bool on) {

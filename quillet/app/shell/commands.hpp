@@ -25,8 +25,6 @@ namespace quillet::shell {
 
 namespace console = ::quillet::app::console;
 
-// Starts `job` on a thread of its own that nobody joins.
-void spawn_thread(std::function<void()> job);
 // Opens `address` with the desktop's default handler, warning when it
 // can't; blocks until the handler is started.
 void open_url(const std::string& address);
@@ -49,7 +47,8 @@ struct ShellApp {
   // Onto the host pipe client's queue, when the host link is the pipe;
   // false otherwise. Takes the link mutex itself.
   std::function<bool(service::ToAgent)> push_agent = [](const service::ToAgent&) { return false; };
-  // A short background job on a thread of its own; tests run it at once.
+  // A short background job on a thread of its own, joined before the
+  // application's state goes (BackgroundJobs); tests run it at once.
   std::function<void(std::function<void()>)> spawn_job;
   // The tray's action handler for the identifiers handled elsewhere.
   std::function<void(std::string_view id)> tray_action = [](std::string_view) {};
@@ -58,10 +57,9 @@ struct ShellApp {
   console::ConsoleAddress* console_address = nullptr;
   const console::ConsoleApp* console_app = nullptr;
   config::UiLanguageCell* language = &config::ui_language_cell();
-  // Opens a web page in the user's browser, on a thread of its own.
-  std::function<void(std::string address)> launch_url = [](std::string address) {
-    spawn_thread([address = std::move(address)] { ::quillet::shell::open_url(address); });
-  };
+  // Opens a web page in the user's browser; unset, `open_url` as a
+  // background job.
+  std::function<void(std::string address)> launch_url;
 };
 
 

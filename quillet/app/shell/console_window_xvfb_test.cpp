@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include "quillet/app/shell/background_jobs.hpp"
 #include "quillet/app/shell/commands.hpp"
 #include "quillet/app/shell/console_window.hpp"
 #include "quillet/base/testing/log_capture.hpp"
@@ -117,6 +118,7 @@ class ConsoleWindowXvfb : public ::testing::Test {
   gtk::GtkShell shell_{{.assets = test_assets, .icon_pngs = {}}};
   AppState state_{SharedStatus::create()};
   boost::asio::thread_pool files_{2};
+  BackgroundJobs jobs_;
   // The program's clipboard layer on the test's X server; it goes before
   // the server does, which GTK's handler of a lost server would take for its
   // own and end the process.
@@ -125,7 +127,7 @@ class ConsoleWindowXvfb : public ::testing::Test {
                 .runtime_dir = dir_,
                 .clipboard = std::make_shared<platform::x11::SelectionClipboard>(xvfb_->display_name()),
                 .files = files_.get_executor(),
-                .spawn_job = spawn_thread};
+                .spawn_job = jobs_.starter()};
 };
 
 platform::x11::testing::Xvfb* ConsoleWindowXvfb::xvfb_ = nullptr;

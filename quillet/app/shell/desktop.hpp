@@ -15,6 +15,7 @@
 #include "quillet/app/service/pipe_messages.hpp"
 #include "quillet/app/service/service_manager.hpp"
 #include "quillet/app/shell/app_state.hpp"
+#include "quillet/app/shell/background_jobs.hpp"
 #include "quillet/app/shell/shell.hpp"
 #include "quillet/base/asio.hpp"
 #include "quillet/base/channel.hpp"
@@ -43,7 +44,8 @@ struct DesktopParts {
   std::function<void(Desktop&)> open_host_window;
   // Opens the console window and clears `console_opening` when it ends.
   std::function<void(Desktop&)> open_console_window;
-  // A short background job on a thread of its own; tests run it at once.
+  // A short background job on a thread of its own, joined before the
+  // desktop goes (BackgroundJobs); tests run it at once.
   std::function<void(std::function<void()>)> spawn_job;
   // The host in this process: a new pairing code or every paired
   // controller forgotten, and the lock-on-end setting.
@@ -71,7 +73,8 @@ struct Desktop {
 
 // The process's own parts: its service manager and records, config.toml's
 // store, the system clock, the shared runtime and the real windows and host.
+// Its background jobs start in `jobs`.
 [[nodiscard]] DesktopParts process_desktop_parts(service::ServiceManager& services, service::InstallRecords& records,
-                                                 std::filesystem::path runtime_dir);
+                                                 std::filesystem::path runtime_dir, BackgroundJobs& jobs);
 
 }  // namespace quillet::shell

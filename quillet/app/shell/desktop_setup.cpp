@@ -89,7 +89,7 @@ void start_own_host(Desktop& app) {
 }  // namespace
 
 DesktopParts process_desktop_parts(service::ServiceManager& services, service::InstallRecords& records,
-                                   std::filesystem::path runtime_dir) {
+                                   std::filesystem::path runtime_dir, BackgroundJobs& jobs) {
   const std::string session = platform::logind::this_session();
   return {
       .services = &services,
@@ -108,7 +108,7 @@ DesktopParts process_desktop_parts(service::ServiceManager& services, service::I
       .open_host_window = [](Desktop& app) { show_host_window(app.shell, app.state, app.parts.runtime_dir); },
       .open_console_window =
           [](Desktop& app) { open_console_window(app.shell, app.state, app.parts.runtime_dir); },
-      .spawn_job = spawn_thread,
+      .spawn_job = jobs.starter(),
       .renew_pairing =
           [](const std::shared_ptr<link::host::HostHandler>& handler, bool forget) {
             if (handler) host::renew_pairing_code(handler->pairing(), forget);

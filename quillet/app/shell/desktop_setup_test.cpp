@@ -4,6 +4,8 @@
 // an all-users installation on a manual clock.
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "quillet/app/config/test_support.hpp"
+#include "quillet/app/shell/background_jobs.hpp"
 #include "quillet/app/shell/desktop_setup.hpp"
 #include "quillet/app/shell/testing/fake_shell.hpp"
 #include "quillet/app/shell/tray_menu.hpp"
@@ -48,21 +51,47 @@ class FakeServices final : public service::ServiceManager {
     if (stop_fails) return base::fail("ControlService(STOP)");
     return {};
   }
+  // From a background job. While held, a start waits to be let go, then
+  // takes a while more to come back.
   base::Result<void> start_installed_service() override {
-    std::lock_guard lock(mutex_);  // from the set-up's own thread
+    std::unique_lock lock(mutex_);
     ++starts;
+    changed_.notify_all();
+    if (held_) {
+      changed_.wait_for(lock, 30s, [this] { return !held_; });
+      lock.unlock();
+      std::this_thread::sleep_for(100ms);
+      lock.lock();
+    }
+    ++returned_;
     return base::fail("not installed");
+  }
+  int returned() {
+    std::lock_guard lock(mutex_);
+    return returned_;
   }
   int started() {
     std::lock_guard lock(mutex_);
     return starts;
+  }
+  bool wait_for_start() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [this] { return starts > 0; });
+  }
+  void hold_starts(bool held) {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    changed_.notify_all();
   }
 
  private:
   base::ManualClock& clock_;
   std::shared_ptr<Log> log_;
   std::mutex mutex_;
-  int starts = 0;  // guarded by mutex_
+  std::condition_variable changed_;
+  int starts = 0;      // guarded by mutex_
+  int returned_ = 0;   // guarded by mutex_
+  bool held_ = false;  // guarded by mutex_
 };
 
 class FakeRecords final : public service::InstallRecords {
@@ -99,8 +128,7 @@ class DesktopSetupTest : public ::testing::Test {
               log->push_back("open console window");
               a.state.console_opening = false;
             },
-        // Joined when the test ends, so that no job outlives what it uses.
-        .spawn_job = [this](std::function<void()> job) { jobs.emplace_back(std::move(job)); },
+        .spawn_job = jobs.starter(),
         .host_pipe_client = [this](SharedStatus status, base::Receiver<service::ToAgent> commands,
                                    std::function<void(int)>) {
           return pipe_client(std::move(status), std::move(commands));
@@ -111,10 +139,6 @@ class DesktopSetupTest : public ::testing::Test {
         },
     };
   }
-  ~DesktopSetupTest() override {
-    for (auto& job : jobs) job.join();
-  }
-
   base::Awaitable<void> pipe_client(SharedStatus status, base::Receiver<service::ToAgent> commands) {
     service_at_pipe_start = status.borrow().service;
     log->push_back("host pipe");
@@ -144,7 +168,8 @@ class DesktopSetupTest : public ::testing::Test {
   Desktop app{shell, state, {}};
   std::optional<std::optional<ServiceLink>> service_at_pipe_start;
   base::Receiver<service::ToAgent> receiver;
-  std::vector<std::thread> jobs;
+  // The desktop's own jobs, joined before anything they use goes.
+  BackgroundJobs jobs;
 };
 
 TEST_F(DesktopSetupTest, OwnHostGetsTheTrayTheHostTheWindowAndTheStatusTask) {
@@ -203,6 +228,26 @@ TEST_F(DesktopSetupTest, WithoutATrayTheHostWindowsEndQuits) {
   EXPECT_EQ(take_log(), Log{"exit 0"});
   std::lock_guard lock(state.link_mutex);
   EXPECT_FALSE(state.host_link) << "released on the way out";
+}
+
+// The host window closed while the service is still starting: the run's
+// end waits for the start, which reports before anything it uses goes.
+TEST_F(DesktopSetupTest, TheHostWindowsEndDuringTheServicesStartWaitsForIt) {
+  base::testing::LogCapture capture;
+  services.hold_starts(true);
+  state.service_client = true;
+  shell.refuse_tray = true;
+  desktop_setup(app);
+  settle();
+  ASSERT_TRUE(services.wait_for_start());
+  take_log();
+  on_window_event(app, {"host", WindowEventKind::Destroyed});
+  settle();
+  EXPECT_EQ(take_log(), (Log{"stop service", "exit 0"}));
+  services.hold_starts(false);
+  jobs.join();  // as the run does once its loop has ended
+  EXPECT_EQ(services.returned(), 1);
+  EXPECT_EQ(capture.lines_with("can't start the Quillet service: not installed").size(), 1u);
 }
 
 TEST_F(DesktopSetupTest, WithATrayHostTheHostWindowsEndLeavesTheApplication) {

@@ -126,7 +126,10 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   }
   if (updates) state.update_worker = std::move(updates->link);
   const std::vector<std::string> arguments = own_arguments();
-  Desktop desktop{shell, state, process_desktop_parts(*role.services, *role.records, *runtime)};
+  // The desktop's blocking jobs (a start of the service, a settings file, a
+  // browser's start), all waited for once the loop has ended.
+  BackgroundJobs jobs;
+  Desktop desktop{shell, state, process_desktop_parts(*role.services, *role.records, *runtime, jobs)};
   ShellApp app{.shell = shell,
                .state = state,
                .runtime_dir = *runtime,
@@ -135,7 +138,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
                .clipboard = clipboard::process_clipboard_facility(),
                .files = rt.files_executor(),
                .push_agent = [&state](const service::ToAgent& command) { return push_to_pipe(state, command); },
-               .spawn_job = spawn_thread,
+               .spawn_job = jobs.starter(),
                .tray_action = [&desktop](std::string_view id) { on_tray_menu_event(desktop, id); }};
   app::console::ConsoleAddress console_address;
   const app::console::ConsoleApp console_app =
@@ -158,6 +161,7 @@ int run_shell(platform::FileLock lock, SharedStatus status, DesktopRole role, Ex
   const int code = shell.run();
   desktop.status_task.cancel();
   desktop.clip_pipe.cancel();
+  jobs.join();
   shell.set_window_event_handler({});
   for (const auto& label : shell.labels_with_prefix("")) (void)shell.destroy(label);
   wait_for_web_helpers();
