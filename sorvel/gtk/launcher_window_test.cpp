@@ -847,11 +847,13 @@ TEST_F(LauncherRepairWithoutTheMainProgram, TheBoxesSayTheGameDidNotStartAndThat
                  std::to_string(198 + start[1] + start[3] / 2), "click", "1"})
                 .code,
             0);
-  ASSERT_TRUE(wait_for_log("file check left 1 unfixed")) << log_text();
   // First the program that isn't there, then the repair: no word of a start.
+  // The repair's log line follows the start that failed.
   const std::string missing = wait_for_box(shown[0], "launcher_main_program_missing.png");
   ASSERT_FALSE(missing.empty()) << log_text();
   ASSERT_TRUE(close_box(missing));
+  ASSERT_TRUE(wait_for_log("file check left 1 unfixed")) << log_text();
+  EXPECT_EQ(log_text().find("starting anyway"), std::string::npos) << log_text();
   const std::string repair = wait_for_box(shown[0], "launcher_repair_retry_no_start.png");
   ASSERT_FALSE(repair.empty()) << log_text();
   ASSERT_TRUE(close_box(repair));
