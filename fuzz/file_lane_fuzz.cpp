@@ -47,11 +47,18 @@ struct Seen {
   std::uint64_t received = 0;
   int outcomes = 0;
   bool ended = false;
+  bool arrived = false;
 };
 
 base::Awaitable<void> read_range(base::Receiver<link::files::RangeMsg> rx, Seen& seen) {
   while (auto msg = co_await rx.recv()) {
     if (seen.outcomes > 0) fuzz::fail("something came after the outcome");
+    // The lane's arrival is told once, before any of its data: not an outcome.
+    if (std::holds_alternative<link::files::LaneArrived>(*msg)) {
+      if (seen.arrived || seen.received > 0) fuzz::fail("the lane's arrival came twice or after its data");
+      seen.arrived = true;
+      continue;
+    }
     if (const auto* bytes = std::get_if<Bytes>(&*msg)) {
       if (bytes->size() > link::files::kFileChunk) fuzz::fail("a frame's data is over the chunk size");
       seen.received += bytes->size();
