@@ -111,6 +111,12 @@ std::optional<std::uint32_t> Directory::fresh_code() {
   return std::nullopt;
 }
 
+void Directory::count_kept(std::uint32_t code, const Address& network) {
+  addresses_[network].codes.insert(code);
+  ++kept_by_prefix_[prefix_of(network)];
+  ++kept_in_all_;
+}
+
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
@@ -203,11 +209,7 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
     session_only = session_only_why(network, now);
     codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network,
                          session_only};
-    if (!session_only) {
-      addresses_[network].codes.insert(*code);
-      ++kept_by_prefix_[prefix_of(network)];
-      ++kept_in_all_;
-    }
+    if (!session_only) count_kept(*code, network);
   }
   Code& entry = codes_.at(*code);
   if (entry.host && *entry.host != conn) {

@@ -282,6 +282,9 @@ class Directory {
   // Gives up the code `conn` holds: forgotten when `forget` or kept only
   // for its session, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
+  // Counts a kept code against `network`, its prefix and the relay;
+  // forget_code undoes it.
+  void count_kept(std::uint32_t code, const Address& network);
   void forget_code(std::uint32_t code);
   // Why a new code for `network` is kept only for its session, or nothing
   // when it is kept (its rate is then spent); `network`'s codes past their
