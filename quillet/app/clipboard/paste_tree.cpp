@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "quillet/base/log.hpp"
 
@@ -115,6 +116,11 @@ bool PasteTree::holds(std::uint64_t key) const {
   return offers_.contains(key);
 }
 
+std::size_t PasteTree::sessions_kept() const {
+  std::lock_guard lock(mutex_);
+  return latest_.size();
+}
+
 void PasteTree::close() {
   std::vector<std::shared_ptr<Handle>> open;
   {
@@ -126,11 +132,14 @@ void PasteTree::close() {
 }
 
 void PasteTree::prune() {
+  std::set<std::uint32_t> sessions;  // those with an offer left
   for (auto it = offers_.begin(); it != offers_.end();) {
     const Offer& offer = *it->second;
-    const auto& latest = latest_[session_of(offer.key)];
-    const bool recent = !offer.withdrawn && std::find(latest.begin(), latest.end(), offer.key) != latest.end();
+    const auto latest = latest_.find(session_of(offer.key));
+    const bool recent = !offer.withdrawn && latest != latest_.end() &&
+                        std::find(latest->second.begin(), latest->second.end(), offer.key) != latest->second.end();
     if (placed_ == offer.key || offer.open_files > 0 || recent) {
+      sessions.insert(session_of(offer.key));
       ++it;
       continue;
     }
@@ -138,6 +147,9 @@ void PasteTree::prune() {
     nodes_.at(fuse::kRootInode).children.erase(key_name(offer.key));
     it = offers_.erase(it);
   }
+  // The host serves sessions for its whole life: a session's list goes with
+  // its last offer, and its next put starts another.
+  std::erase_if(latest_, [&](const auto& entry) { return !sessions.contains(entry.first); });
 }
 
 void PasteTree::populate(Offer& offer, const PasteEntries& list) {

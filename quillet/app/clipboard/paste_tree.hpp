@@ -58,6 +58,8 @@ class PasteTree final : public fuse::ReadOnlyTree {
   // Its session took the offer back.
   void withdraw(std::uint64_t key);
   [[nodiscard]] bool holds(std::uint64_t key) const;
+  // Sessions whose latest puts are kept: only those with an offer here.
+  [[nodiscard]] std::size_t sessions_kept() const;
   // Every read fails from now on, and the waiting ones end.
   void close();
 

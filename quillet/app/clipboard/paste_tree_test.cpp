@@ -124,6 +124,32 @@ TEST(PasteTree, OffersStayWhilePlacedOpenOrAmongTheirSessionsTwoLatest) {
   EXPECT_TRUE(tree.holds(b1));
 }
 
+// A host serves sessions one after another for its whole life: nothing of
+// a session stays once its offers are gone, while a session with an offer
+// left keeps its two latest puts.
+TEST(PasteTree, NothingOfASessionStaysOnceItsOffersAreGone) {
+  PasteTree tree;
+  for (std::uint64_t session = 1; session <= 40; ++session) {
+    const std::uint64_t key = session << 32 | 1;
+    tree.put(notes_offer(key));
+    tree.withdraw(key);
+    ASSERT_FALSE(tree.holds(key));
+  }
+  EXPECT_EQ(tree.sessions_kept(), 0u);
+
+  const std::uint64_t a1 = 0x50'0000'0001, a2 = 0x50'0000'0002, b1 = 0x51'0000'0001;
+  tree.put(notes_offer(a1));
+  tree.put(notes_offer(b1));
+  tree.set_placed(b1);
+  tree.withdraw(b1);
+  EXPECT_EQ(tree.sessions_kept(), 2u);
+  tree.put(notes_offer(a2));
+  EXPECT_TRUE(tree.holds(a1) && tree.holds(a2));
+  tree.set_placed(std::nullopt);
+  EXPECT_FALSE(tree.holds(b1));
+  EXPECT_EQ(tree.sessions_kept(), 1u);
+}
+
 // A read that failed only after a peer's time-out is failed again at once
 // when a read starts in its range within the while after; elsewhere, later,
 // or after a quick failure, the peer is asked again.
