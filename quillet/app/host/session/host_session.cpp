@@ -1,5 +1,7 @@
 #include "quillet/app/host/session/host_session.hpp"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "quillet/app/host/session/desktop_session.hpp"
@@ -134,6 +136,9 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
   // Removes the session from the router.
   a.tasks.lanes.reset();
   slot->report(ended.has_value());
+  // What the session's threads freed goes back to the system instead of
+  // staying in their arenas until another session happens to reuse it.
+  ::malloc_trim(0);
 }
 
 link::host::HostSessionFactory host_sessions(std::shared_ptr<link::host::StatusCell> status, base::Clock& clock) {
