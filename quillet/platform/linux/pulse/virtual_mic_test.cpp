@@ -7,11 +7,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numbers>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "quillet/app/host/mic/playout.hpp"
 #include "quillet/platform/linux/pulse/testing/pulse_daemon.hpp"
@@ -102,45 +109,121 @@ Tone tone_in(const std::vector<float>& samples, double rate) {
   return {frequency, 10 * std::log10(power / static_cast<double>(samples.size()))};
 }
 
-// What of a float recording is the tone: the pieces between gaps of digital
-// silence (8 exact zeros in a row, which a tone never has) that last 20 ms
-// or more. A writer held back on a loaded machine leaves the microphone
-// silent until it writes again, and then writes 40 ms at once; a device
-// that lost part of every write would leave only shorter pieces.
-class TonePieces {
+// The tone through the playout's own resampling and encoding, in the
+// playout's 40 ms writes, after a second of kLead and before 100 ms of
+// kEnd. Returns the tone's samples as written, but for zeros (the
+// resampler's first is one).
+constexpr float kLead = -0.5F;  // below the tone's trough
+constexpr float kEnd = 0.5F;    // above its peak
+constexpr std::uint32_t kLeadSamples = 48000;
+constexpr std::uint32_t kToneSamples = 24000;
+constexpr std::uint32_t kEndSamples = 4800;
+constexpr std::uint32_t kWrite = 1920;
+
+std::vector<float> nonzero_floats(std::span<const std::uint8_t> bytes) {
+  std::vector<float> samples;
+  for (std::size_t at = 0; at + sizeof(float) <= bytes.size(); at += sizeof(float)) {
+    float sample = 0;
+    std::memcpy(&sample, bytes.data() + at, sizeof sample);
+    if (sample != 0.0F) samples.push_back(sample);
+  }
+  return samples;
+}
+
+base::Result<void> write_mark(mic::RenderStream& stream, float mark, std::uint32_t frames) {
+  return stream.write(frames, [mark](std::span<std::uint8_t> bytes) {
+    for (std::size_t at = 0; at + sizeof mark <= bytes.size(); at += sizeof mark) {
+      std::memcpy(bytes.data() + at, &mark, sizeof mark);
+    }
+  });
+}
+
+base::Result<std::vector<float>> write_tone(mic::RenderStream& stream, double hz) {
+  const Format f = stream.format();
+  mic::MicPlayer player;
+  player.buffering = false;
+  mic::ResampleState resample{48000.0 / f.rate, 1.0, 0.0F, 0.0F};
+  for (std::size_t i = 0; i <= kToneSamples; ++i) {
+    const double phase = 0.5 + 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
+    player.buffer.push_back(static_cast<float>(kToneAmplitude * std::sin(phase)));
+  }
+  QUILLET_TRY(write_mark(stream, kLead, kLeadSamples));
+  std::vector<float> tone;
+  for (std::uint32_t done = 0; done < kToneSamples; done += kWrite) {
+    QUILLET_TRY(stream.write(std::min(kWrite, kToneSamples - done), [&](std::span<std::uint8_t> bytes) {
+      mic::fill_mic_buffer(f, resample, player, bytes);
+      std::ranges::copy(nonzero_floats(bytes), std::back_inserter(tone));
+    }));
+  }
+  QUILLET_TRY(write_mark(stream, kEnd, kEndSamples));
+  return tone;
+}
+
+// Waits until the server holds `frames` of 48 kHz sound for the stream,
+// the one playing into the speaker side; the stream's connection turns
+// meanwhile, to send what it still has.
+base::Result<void> wait_until_held(const testing::PulseDaemon& daemon, mic::RenderStream& stream,
+                                   std::uint32_t frames) {
+  const double want = frames * 1e6 / 48000;
+  constexpr std::string_view kHeld = "\"buffer_latency_usec\":";
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    QUILLET_TRY(stream.padding());
+    const auto inputs = QUILLET_TRY(daemon.pactl({"-f", "json", "list", "sink-inputs"}));
+    const auto at = inputs.find(kHeld);
+    const double held = at == std::string::npos ? 0 : std::strtod(inputs.c_str() + at + kHeld.size(), nullptr);
+    if (held >= want) return {};
+    if (std::chrono::steady_clock::now() > give_up) {
+      return base::fail("the server held {:.0f} of {:.0f} microseconds written", held, want);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The tone played into the microphone with nothing passed over. The stream
+// has no prebuffering: it plays on from its opening, and the server passes
+// over what is written later than it has played, which on a busy machine
+// can be any part of the tone. So the speaker side stands still from before
+// the stream opens until the server holds all of it. Let go, the speaker
+// side plays its first block (20 ms here) before the microphone side
+// follows: that falls in the lead, whose heard part the test sees.
+base::Result<std::vector<float>> play_tone(const testing::PulseDaemon& daemon, PulseVirtualMic& devices,
+                                           const mic::VirtualMicEndpoints& endpoints,
+                                           std::unique_ptr<mic::RenderStream>& stream) {
+  QUILLET_TRY(daemon.pactl({"suspend-sink", kMicSpeaker, "1"}));
+  stream = QUILLET_TRY(devices.open(endpoints));
+  auto tone = QUILLET_TRY(write_tone(*stream, 440));
+  QUILLET_TRY(wait_until_held(daemon, *stream, kLeadSamples + kToneSamples + kEndSamples));
+  QUILLET_TRY(daemon.pactl({"suspend-sink", kMicSpeaker, "0"}));
+  return tone;
+}
+
+// What a float recording holds of that tone: how much of its lead, and
+// every sample after the lead that is neither silence nor the end mark.
+class HeardTone {
  public:
   // Takes in the recording so far, of which it has seen a part before.
   void add(std::span<const std::uint8_t> recording) {
-    for (; seen_ + sizeof(float) <= recording.size(); seen_ += sizeof(float)) {
+    for (; !ended_ && seen_ + sizeof(float) <= recording.size(); seen_ += sizeof(float)) {
       float sample = 0;
       std::memcpy(&sample, recording.data() + seen_, sizeof sample);
-      zeros_ = sample == 0.0F ? zeros_ + 1 : 0;
-      if (zeros_ < kGap) {
-        piece_.push_back(sample);
-      } else if (zeros_ == kGap) {
-        piece_.resize(piece_.size() - (kGap - 1));
-        end_piece();
+      if (sample == kLead && tone_.empty()) {
+        ++lead_;
+      } else if (sample == kEnd) {
+        ended_ = true;
+      } else if (lead_ > 0 && sample != 0.0F) {
+        tone_.push_back(sample);
       }
     }
   }
-  [[nodiscard]] std::size_t size() const { return tone_.size() + (piece_.size() >= kPiece ? piece_.size() : 0); }
-  [[nodiscard]] std::vector<float> tone() {
-    end_piece();
-    return tone_;
-  }
+  [[nodiscard]] bool ended() const { return ended_; }
+  [[nodiscard]] std::size_t lead() const { return lead_; }
+  [[nodiscard]] const std::vector<float>& tone() const { return tone_; }
 
  private:
-  static constexpr std::size_t kGap = 8;
-  static constexpr std::size_t kPiece = 960;
-
-  void end_piece() {
-    if (piece_.size() >= kPiece) tone_.insert(tone_.end(), piece_.begin(), piece_.end());
-    piece_.clear();
-  }
-
   std::size_t seen_ = 0;
-  std::size_t zeros_ = 0;
-  std::vector<float> piece_;
+  std::size_t lead_ = 0;
+  bool ended_ = false;
   std::vector<float> tone_;
 };
 
@@ -180,27 +263,35 @@ TEST_F(VirtualMicTest, AToneWrittenInSharedModeIsRecordedFromTheMicrophone) {
   ASSERT_TRUE(devices.set_up().has_value());
   auto found = devices.find();
   ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
-  auto stream = devices.open(**found);
-  ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
-  EXPECT_EQ((*stream)->format(), (Format{Sample::F32, 4, 48000, 1}));
-  ToneFeeder feeder(**stream, 440);
-  // 300 ms of the tone, within 10 s of recording: the feeder keeps only
-  // 40 ms ahead, and a machine that holds it back longer leaves the
-  // microphone silent for as long, which says nothing of the tone's level.
-  constexpr std::size_t kMeasured = 14400;
-  TonePieces pieces;
-  auto recorded = daemon->record(kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 480000 * 4,
+  // Played once the recording runs, so that all of it can be heard; the
+  // stream's connection keeps turning while it plays.
+  std::unique_ptr<mic::RenderStream> stream;
+  std::optional<base::Result<std::vector<float>>> written;
+  base::Result<mic::RenderStream::Padding> turned;
+  HeardTone heard;
+  auto recorded = daemon->record(kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 1440000 * 4,
                                  [&](std::span<const std::uint8_t> so_far) {
-                                   pieces.add(so_far);
-                                   return pieces.size() >= kMeasured;
+                                   if (!written) written = play_tone(*daemon, devices, **found, stream);
+                                   if (!*written) return true;
+                                   turned = stream->padding();
+                                   heard.add(so_far);
+                                   return heard.ended() || !turned;
                                  });
   ASSERT_TRUE(recorded.has_value()) << recorded.error().chain_text();
-  EXPECT_EQ(feeder.error(), "");
-  const std::vector<float> samples = pieces.tone();
-  ASSERT_GE(samples.size(), kMeasured) << "a recording of " << recorded->size() / 4 << " samples";
-  const Tone tone = tone_in(std::vector<float>(samples.end() - kMeasured, samples.end()), 48000);
-  EXPECT_NEAR(tone.frequency, 440, 5);
-  EXPECT_NEAR(tone.rms_dbfs, -15, 2);
+  ASSERT_TRUE(written && *written) << (written ? written->error().chain_text() : "nothing recorded");
+  EXPECT_EQ(stream->format(), (Format{Sample::F32, 4, 48000, 1}));
+  ASSERT_TRUE(turned.has_value()) << turned.error().chain_text();
+  ASSERT_TRUE(heard.ended()) << "no end of the tone in " << recorded->size() / 4 << " samples";
+  ASSERT_GT(heard.lead(), 0u) << "none of the " << kLeadSamples << " samples before the tone was heard";
+  // Sound lost, added or changed on the way, in blocks or single samples.
+  const std::vector<float>& tone = **written;
+  const auto differ = std::ranges::mismatch(heard.tone(), tone);
+  EXPECT_TRUE(differ.in1 == heard.tone().end() && differ.in2 == tone.end())
+      << "heard " << heard.tone().size() << " of the " << tone.size() << " samples written, the first "
+      << differ.in2 - tone.begin() << " of them as written";
+  const Tone heard_tone = tone_in(heard.tone(), 48000);
+  EXPECT_NEAR(heard_tone.frequency, 440, 5);
+  EXPECT_NEAR(heard_tone.rms_dbfs, -15, 2);
 }
 
 TEST_F(VirtualMicTest, AMicrophoneSideOfItsOwnFormatIsWrittenInThatFormat) {
