@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <optional>
@@ -47,54 +47,6 @@ class VirtualMicTest : public ::testing::Test {
   PulseVirtualMic devices;
 };
 
-// Keeps an open stream 40 ms ahead with a 48 kHz sine, through the playout's
-// own resampling and encoding, until stopped.
-class ToneFeeder {
- public:
-  ToneFeeder(mic::RenderStream& stream, double hz) : thread_([this, &stream, hz] { run(stream, hz); }) {}
-  ~ToneFeeder() { (void)error(); }
-  std::string error() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    return error_;
-  }
-
- private:
-  void run(mic::RenderStream& stream, double hz) {
-    const Format f = stream.format();
-    mic::MicPlayer player;
-    player.buffering = false;
-    mic::ResampleState resample{48000.0 / f.rate, 1.0, 0.0F, 0.0F};
-    double phase = 0;
-    while (!stop_) {
-      auto padding = stream.padding();
-      if (!padding) {
-        error_ = padding.error().chain_text();
-        return;
-      }
-      const std::int64_t target = std::min<std::int64_t>(padding->buffer, f.rate / 25) - padding->queued;
-      if (target > 0) {
-        while (player.buffer.size() < static_cast<std::size_t>(target) * 2 + 2) {
-          player.buffer.push_back(static_cast<float>(kToneAmplitude * std::sin(phase)));
-          phase += 2 * std::numbers::pi * hz / 48000.0;
-        }
-        auto written = stream.write(static_cast<std::uint32_t>(target), [&](std::span<std::uint8_t> bytes) {
-          mic::fill_mic_buffer(f, resample, player, bytes);
-        });
-        if (!written) {
-          error_ = written.error().chain_text();
-          return;
-        }
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::string error_;
-  std::thread thread_;
-};
-
 struct Tone {
   double frequency = 0;
   double rms_dbfs = -200;
@@ -109,16 +61,35 @@ Tone tone_in(const std::vector<float>& samples, double rate) {
   return {frequency, 10 * std::log10(power / static_cast<double>(samples.size()))};
 }
 
-// The tone through the playout's own resampling and encoding, in the
-// playout's 40 ms writes, after a second of kLead and before 100 ms of
-// kEnd. Returns the tone's samples as written, but for zeros (the
-// resampler's first is one).
+// The tone's marks: kLead before it, kEnd after it.
 constexpr float kLead = -0.5F;  // below the tone's trough
 constexpr float kEnd = 0.5F;    // above its peak
 constexpr std::uint32_t kLeadSamples = 48000;
 constexpr std::uint32_t kToneSamples = 24000;
 constexpr std::uint32_t kEndSamples = 4800;
-constexpr std::uint32_t kWrite = 1920;
+
+// `frames` of a 48 kHz sine through the playout's own resampling and
+// encoding, in the playout's 40 ms writes, each of which `written` sees.
+base::Result<void> write_sine(mic::RenderStream& stream, double hz, std::uint32_t frames,
+                              const std::function<void(std::span<const std::uint8_t>)>& written = {}) {
+  const Format f = stream.format();
+  mic::MicPlayer player;
+  player.buffering = false;
+  const std::size_t samples = std::size_t{frames} * 48000 / f.rate + 2;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const double phase = 0.5 + 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
+    player.buffer.push_back(static_cast<float>(kToneAmplitude * std::sin(phase)));
+  }
+  mic::ResampleState resample{48000.0 / f.rate, 1.0, 0.0F, 0.0F};
+  const std::uint32_t piece = f.rate / 25;
+  for (std::uint32_t done = 0; done < frames; done += piece) {
+    QUILLET_TRY(stream.write(std::min(piece, frames - done), [&](std::span<std::uint8_t> bytes) {
+      mic::fill_mic_buffer(f, resample, player, bytes);
+      if (written) written(bytes);
+    }));
+  }
+  return {};
+}
 
 std::vector<float> nonzero_floats(std::span<const std::uint8_t> bytes) {
   std::vector<float> samples;
@@ -138,33 +109,24 @@ base::Result<void> write_mark(mic::RenderStream& stream, float mark, std::uint32
   });
 }
 
-base::Result<std::vector<float>> write_tone(mic::RenderStream& stream, double hz) {
-  const Format f = stream.format();
-  mic::MicPlayer player;
-  player.buffering = false;
-  mic::ResampleState resample{48000.0 / f.rate, 1.0, 0.0F, 0.0F};
-  for (std::size_t i = 0; i <= kToneSamples; ++i) {
-    const double phase = 0.5 + 2 * std::numbers::pi * hz * static_cast<double>(i) / 48000.0;
-    player.buffer.push_back(static_cast<float>(kToneAmplitude * std::sin(phase)));
-  }
+// The tone between its marks into a mono float stream; the tone's samples
+// as written, but for zeros (the resampler's first is one).
+base::Result<std::vector<float>> write_tone(mic::RenderStream& stream) {
   QUILLET_TRY(write_mark(stream, kLead, kLeadSamples));
   std::vector<float> tone;
-  for (std::uint32_t done = 0; done < kToneSamples; done += kWrite) {
-    QUILLET_TRY(stream.write(std::min(kWrite, kToneSamples - done), [&](std::span<std::uint8_t> bytes) {
-      mic::fill_mic_buffer(f, resample, player, bytes);
-      std::ranges::copy(nonzero_floats(bytes), std::back_inserter(tone));
-    }));
-  }
+  QUILLET_TRY(write_sine(stream, 440, kToneSamples, [&](std::span<const std::uint8_t> bytes) {
+    std::ranges::copy(nonzero_floats(bytes), std::back_inserter(tone));
+  }));
   QUILLET_TRY(write_mark(stream, kEnd, kEndSamples));
   return tone;
 }
 
-// Waits until the server holds `frames` of 48 kHz sound for the stream,
+// Waits until the server holds `frames` of sound for the stream,
 // the one playing into the speaker side; the stream's connection turns
 // meanwhile, to send what it still has.
 base::Result<void> wait_until_held(const testing::PulseDaemon& daemon, mic::RenderStream& stream,
                                    std::uint32_t frames) {
-  const double want = frames * 1e6 / 48000;
+  const double want = frames * 1e6 / stream.format().rate;
   constexpr std::string_view kHeld = "\"buffer_latency_usec\":";
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   for (;;) {
@@ -180,22 +142,22 @@ base::Result<void> wait_until_held(const testing::PulseDaemon& daemon, mic::Rend
   }
 }
 
-// The tone played into the microphone with nothing passed over. The stream
-// has no prebuffering: it plays on from its opening, and the server passes
-// over what is written later than it has played, which on a busy machine
-// can be any part of the tone. So the speaker side stands still from before
-// the stream opens until the server holds all of it. Let go, the speaker
-// side plays its first block (20 ms here) before the microphone side
-// follows: that falls in the lead, whose heard part the test sees.
-base::Result<std::vector<float>> play_tone(const testing::PulseDaemon& daemon, PulseVirtualMic& devices,
-                                           const mic::VirtualMicEndpoints& endpoints,
-                                           std::unique_ptr<mic::RenderStream>& stream) {
+// A stream on the speaker side that plays what `write` writes into it
+// (so many frames) with nothing passed over. The stream has no
+// prebuffering: it plays on from its opening, and the server passes over
+// what is written later than it has played, which on a busy machine can be
+// any part of it. So the speaker side stands still from before the stream
+// opens until the server holds all of it. Let go, the speaker side plays
+// its first block (20 ms here) before the microphone side follows.
+base::Result<std::unique_ptr<mic::RenderStream>> play_held(
+    const testing::PulseDaemon& daemon, PulseVirtualMic& devices, const mic::VirtualMicEndpoints& endpoints,
+    const std::function<base::Result<std::uint32_t>(mic::RenderStream&)>& write) {
   QUILLET_TRY(daemon.pactl({"suspend-sink", kMicSpeaker, "1"}));
-  stream = QUILLET_TRY(devices.open(endpoints));
-  auto tone = QUILLET_TRY(write_tone(*stream, 440));
-  QUILLET_TRY(wait_until_held(daemon, *stream, kLeadSamples + kToneSamples + kEndSamples));
+  auto stream = QUILLET_TRY(devices.open(endpoints));
+  const std::uint32_t frames = QUILLET_TRY(write(*stream));
+  QUILLET_TRY(wait_until_held(daemon, *stream, frames));
   QUILLET_TRY(daemon.pactl({"suspend-sink", kMicSpeaker, "0"}));
-  return tone;
+  return stream;
 }
 
 // What a float recording holds of that tone: how much of its lead, and
@@ -265,26 +227,31 @@ TEST_F(VirtualMicTest, AToneWrittenInSharedModeIsRecordedFromTheMicrophone) {
   ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
   // Played once the recording runs, so that all of it can be heard; the
   // stream's connection keeps turning while it plays.
-  std::unique_ptr<mic::RenderStream> stream;
-  std::optional<base::Result<std::vector<float>>> written;
+  std::optional<base::Result<std::unique_ptr<mic::RenderStream>>> stream;
+  std::vector<float> tone;
   base::Result<mic::RenderStream::Padding> turned;
   HeardTone heard;
-  auto recorded = daemon->record(kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 1440000 * 4,
-                                 [&](std::span<const std::uint8_t> so_far) {
-                                   if (!written) written = play_tone(*daemon, devices, **found, stream);
-                                   if (!*written) return true;
-                                   turned = stream->padding();
-                                   heard.add(so_far);
-                                   return heard.ended() || !turned;
-                                 });
+  auto recorded = daemon->record(
+      kMicSource, {"--format=float32le", "--rate=48000", "--channels=1"}, 1440000 * 4,
+      [&](std::span<const std::uint8_t> so_far) {
+        if (!stream) {
+          stream = play_held(*daemon, devices, **found, [&](mic::RenderStream& s) -> base::Result<std::uint32_t> {
+            tone = QUILLET_TRY(write_tone(s));
+            return kLeadSamples + kToneSamples + kEndSamples;
+          });
+        }
+        if (!*stream) return true;
+        turned = (**stream)->padding();
+        heard.add(so_far);
+        return heard.ended() || !turned;
+      });
   ASSERT_TRUE(recorded.has_value()) << recorded.error().chain_text();
-  ASSERT_TRUE(written && *written) << (written ? written->error().chain_text() : "nothing recorded");
-  EXPECT_EQ(stream->format(), (Format{Sample::F32, 4, 48000, 1}));
+  ASSERT_TRUE(stream && *stream) << (stream ? stream->error().chain_text() : "nothing recorded");
+  EXPECT_EQ((**stream)->format(), (Format{Sample::F32, 4, 48000, 1}));
   ASSERT_TRUE(turned.has_value()) << turned.error().chain_text();
   ASSERT_TRUE(heard.ended()) << "no end of the tone in " << recorded->size() / 4 << " samples";
   ASSERT_GT(heard.lead(), 0u) << "none of the " << kLeadSamples << " samples before the tone was heard";
   // Sound lost, added or changed on the way, in blocks or single samples.
-  const std::vector<float>& tone = **written;
   const auto differ = std::ranges::mismatch(heard.tone(), tone);
   EXPECT_TRUE(differ.in1 == heard.tone().end() && differ.in2 == tone.end())
       << "heard " << heard.tone().size() << " of the " << tone.size() << " samples written, the first "
@@ -301,20 +268,37 @@ TEST_F(VirtualMicTest, AMicrophoneSideOfItsOwnFormatIsWrittenInThatFormat) {
                              "source_name=quillet_mic", "rate=44100", "channels=2", "format=s16le"}).has_value());
   auto found = devices.find();
   ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "not found" : found.error().chain_text());
-  auto stream = devices.open(**found);
-  ASSERT_TRUE(stream.has_value()) << stream.error().chain_text();
-  EXPECT_EQ((*stream)->format(), (Format{Sample::I16, 4, 44100, 2}));
-  ToneFeeder feeder(**stream, 440);
-  auto recorded = daemon->record(kMicSource, {"--format=s16le", "--rate=44100", "--channels=2"}, 26460 * 4);
-  ASSERT_TRUE(recorded.has_value()) << recorded.error().chain_text();
-  EXPECT_EQ(feeder.error(), "");
+  // A second of the tone, played once the recording runs; measured over
+  // 300 ms from 50 ms after the first sound heard.
+  constexpr std::uint32_t kSecond = 44100;
+  constexpr std::size_t kFrom = 2205;
+  constexpr std::size_t kTo = kFrom + 13230;
+  std::optional<base::Result<std::unique_ptr<mic::RenderStream>>> stream;
   std::vector<float> left;
-  for (std::size_t at = recorded->size() - 13230 * 4; at + 4 <= recorded->size(); at += 4) {
-    std::int16_t v = 0;
-    std::memcpy(&v, recorded->data() + at, 2);
-    left.push_back(static_cast<float>(v) / 32768.0F);
-  }
-  EXPECT_NEAR(tone_in(left, 44100).frequency, 440, 5);
+  std::size_t seen = 0;
+  auto recorded = daemon->record(
+      kMicSource, {"--format=s16le", "--rate=44100", "--channels=2"}, std::size_t{30} * kSecond * 4,
+      [&](std::span<const std::uint8_t> so_far) {
+        if (!stream) {
+          stream = play_held(*daemon, devices, **found, [](mic::RenderStream& s) -> base::Result<std::uint32_t> {
+            QUILLET_TRY(write_sine(s, 440, kSecond));
+            return kSecond;
+          });
+        }
+        if (!*stream) return true;
+        for (; seen + 4 <= so_far.size(); seen += 4) {
+          std::int16_t v = 0;
+          std::memcpy(&v, so_far.data() + seen, 2);
+          if (v != 0 || !left.empty()) left.push_back(static_cast<float>(v) / 32768.0F);
+        }
+        return left.size() >= kTo;
+      });
+  ASSERT_TRUE(recorded.has_value()) << recorded.error().chain_text();
+  ASSERT_TRUE(stream && *stream) << (stream ? stream->error().chain_text() : "nothing recorded");
+  EXPECT_EQ((**stream)->format(), (Format{Sample::I16, 4, 44100, 2}));
+  ASSERT_GE(left.size(), kTo) << "a recording of " << recorded->size() / 4 << " frames";
+  const std::vector<float> measured(left.begin() + kFrom, left.begin() + kTo);
+  EXPECT_NEAR(tone_in(measured, 44100).frequency, 440, 5);
 }
 
 TEST_F(VirtualMicTest, AServerThatRefusesModulesFailsTheSetupWithItsError) {
