@@ -1,8 +1,10 @@
 // The launcher itself under an Xvfb of the test's own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -606,6 +608,70 @@ TEST_F(LauncherSelfUpdate, TheNewBuildTakesThePlaceOnceItHasProvedItself) {
   EXPECT_FALSE(std::filesystem::exists(app + "/Sorvel.old"));
 }
 
+// Counts the launcher's visible windows, over and over, until it goes: the
+// most it saw at once.
+struct WindowCount {
+  std::atomic<int> most{0};
+  std::jthread counting;
+  explicit WindowCount(std::function<std::vector<std::string>()> windows)
+      : counting([this, windows = std::move(windows)](std::stop_token st) {
+          while (!st.stop_requested()) {
+            const int now = static_cast<int>(windows().size());
+            if (now > most.load()) most.store(now);
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+};
+
+// The self-update's trial, its new build held (stopped, as a loaded machine
+// may hold it) at the moment it has said that its window is up.
+struct LauncherSelfUpdateHeld : LauncherSelfUpdate {
+  std::vector<pid_t> new_builds() { return platform::find_processes("_self_update_new", app + "/_self_update_new"); }
+  void TearDown() override {
+    for (pid_t pid : new_builds()) (void)platform::kill_now(pid);
+    LauncherSelfUpdate::TearDown();
+  }
+};
+
+// A later start (a double click on a busy machine) while the trial runs
+// takes nothing: the lock passes from the old build to the new one without
+// a moment free, so the later start leaves, the trial's files stay, and at
+// no moment do two launchers show.
+TEST_F(LauncherSelfUpdateHeld, ALaterStartDuringTheTrialTakesNothingAndTwoLaunchersNeverShow) {
+  WindowCount count([this] { return windows(); });
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build's window is up, making way while it proves itself for 60 s"))
+      << log_text();
+  auto held = new_builds();
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(::kill(held[0], SIGSTOP), 0);
+  (void)shot("launcher_self_update_held.png");
+
+  auto later = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string()});
+  ASSERT_TRUE(later);
+  const auto ended = platform::wait_exit(later->pid, kBound);
+  const bool left = ended && *ended;
+  if (!left) (void)platform::kill_now(later->pid);
+  EXPECT_TRUE(left) << "the later start runs as a launcher of its own";
+  EXPECT_TRUE(std::filesystem::exists(app + "/_self_update_new"));
+  EXPECT_EQ(new_builds(), held);
+
+  // Let go, the new build runs on alone.
+  ASSERT_EQ(::kill(held[0], SIGCONT), 0);
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] skip (started by a self-update)")) << log_text();
+  const auto give_up = Clock::now() + kBound;
+  while (windows().size() != 1) {
+    ASSERT_LT(Clock::now(), give_up) << windows().size() << " windows";
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)shot("launcher_self_update_after_later_start.png");
+  count.counting.request_stop();
+  count.counting.join();
+  EXPECT_LE(count.most.load(), 1) << "two launchers showed at once";
+  EXPECT_EQ(new_builds(), held);
+  EXPECT_EQ(log_text().find("move new into place failed"), std::string::npos) << log_text();
+  EXPECT_FALSE(platform::wait_exit(first->pid, 0ms).value_or(std::nullopt)) << "the old build ended";
+}
+
 // The server's build is a stand-in with none of the launcher's code, which
 // shows a window, says so and ends as SORVEL_STANDIN_END tells it.
 struct LauncherStandInBuild : LauncherWindow {
@@ -673,6 +739,33 @@ TEST_F(LauncherBuildCrashingAfterItsWindow, NeverTakesThePlaceAndIsRefusedForADa
       << log_text();
   EXPECT_TRUE(wait_for_window());
   EXPECT_EQ(log_text().find("new build launched", mark), std::string::npos) << log_text();
+}
+
+struct LauncherBuildHangingBeforeItsWindow : LauncherStandInBuild {
+  const char* StandInEnd() const override { return "hang"; }
+};
+
+// The launcher asked to end while its new build starts (its session ending)
+// ends the trial first: the build is stopped, removed and refused for a day.
+TEST_F(LauncherBuildHangingBeforeItsWindow, ClosingTheLauncherMeanwhileEndsTheTrial) {
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build launched, waiting for it to start")) << log_text();
+  const auto give_up = Clock::now() + kBound;
+  while (platform::find_processes("_self_update_new", app + "/_self_update_new").size() != 1) {
+    ASSERT_LT(Clock::now(), give_up) << "the new build did not start";
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(::kill(first->pid, SIGTERM), 0);
+  const auto ended = platform::wait_exit(first->pid, kBound);
+  ASSERT_TRUE(ended && *ended) << "the launcher still runs";
+  first.reset();
+  EXPECT_TRUE(wait_for_log("[ERROR] [SelfUpdate] launcher closed while the new build was starting, ended it"))
+      << log_text();
+  EXPECT_TRUE(platform::find_processes("_self_update_new", app + "/_self_update_new").empty()) << "the build runs";
+  for (const char* gone : {"/_self_update_new", "/_self_update_started"}) {
+    EXPECT_FALSE(std::filesystem::exists(app + gone)) << gone;
+  }
+  EXPECT_TRUE(base::testing::read_text(app + "/_self_update_refused").starts_with(md5() + " "));
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == base::testing::read_text(SORVEL_PROGRAM));
 }
 
 // The first zone's game installed from the server's latest files, with one

@@ -1,6 +1,8 @@
 #include "sorvel/gtk/startup.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kInstanceTries = 30;
+// A new build started by a self-update gets the single-instance lock and
+// listener as its descriptors 3 and 4, and this argument to say so.
+constexpr std::string_view kInstanceArgument = "--self-update-instance";
+constexpr int kPassedLock = 3;
+constexpr int kPassedListener = 4;
 // A build started by a self-update shows its window while the old one still
 // holds the lock, and takes the lock once the old one has made way.
 constexpr int kInstanceTriesAfterUpdate = 300;
@@ -51,6 +58,7 @@ struct ViewHost final : window::WindowHost {
   SkinView* view = nullptr;
   std::unique_ptr<platform::SingleInstance>* instance = nullptr;
   std::function<void()> present;  // brings the window forward, from any thread
+  bool away = false;              // UI thread: out of a new build's way
 
   void SetTitle(const std::string& title) override {
     if (view != nullptr) view->SetTitle(title);
@@ -59,14 +67,18 @@ struct ViewHost final : window::WindowHost {
     if (view != nullptr) view->Move(x, y);
   }
   std::pair<int, int> Position() const override { return view != nullptr ? view->Position() : std::pair{0, 0}; }
-  void MakeWay(bool away) override {
+  void MakeWay(bool going) override {
     if (view == nullptr || instance == nullptr) return;
-    if (away) {
+    away = going;
+    if (going) {
       view->Hide();
-      instance->reset();  // the new build takes the lock
+      // The new build, which holds the lock with this one, takes the requests.
+      if (*instance) (*instance)->set_away(true);
       return;
     }
-    if (!*instance) {
+    if (*instance) {
+      (*instance)->set_away(false);
+    } else {
       auto held = platform::SingleInstance::try_acquire(platform::kLauncherInstanceName);
       if (held && *held) {
         *instance = std::move(*held);
@@ -76,6 +88,17 @@ struct ViewHost final : window::WindowHost {
     view->Present();
   }
 };
+
+// Starts a new build of the launcher with the single-instance lock and
+// listener passed on: held by both, the lock never lapses as it changes
+// hands.
+quillet::base::Result<platform::WatchedProcess> StartBuild(const platform::SingleInstance* instance,
+                                                           std::vector<std::string> argv, const std::string& folder) {
+  if (instance == nullptr) return platform::spawn_watched(argv, folder);
+  const auto fds = instance->handover_fds();
+  argv.emplace_back(kInstanceArgument);
+  return platform::spawn_watched(argv, folder, fds);
+}
 
 }  // namespace
 
@@ -93,10 +116,13 @@ std::unique_ptr<skin::SkinSource> ChooseSkinSource(
 int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> args) {
   platform::install_crash_record();
   std::string started_marker;  // set when a self-update started this build
+  bool passed_instance = false;  // and passed the single-instance lock on
   std::string exe_path = platform::exe_path();
   for (const char* arg : args.size() > 1 ? args.subspan(1) : std::span<char*>()) {
     const std::string_view a = arg != nullptr ? arg : "";
-    if (a.starts_with(engine::kStartedArgument) && a.size() > engine::kStartedArgument.size()) {
+    if (a == kInstanceArgument) {
+      passed_instance = true;
+    } else if (a.starts_with(engine::kStartedArgument) && a.size() > engine::kStartedArgument.size()) {
       started_marker = a.substr(engine::kStartedArgument.size());
     } else if (a.starts_with(engine::kProgramArgument)) {
       // Where this build will live once in place: beside where it runs now.
@@ -109,8 +135,15 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
     }
   }
   const bool after_update = !started_marker.empty();
-  // The old build holds the lock until this one's window is up.
-  auto instance = take_instance(after_update ? 1 : kInstanceTries);
+  // Started by a self-update, this build holds the lock with the old one
+  // from its start; should what was passed not be that, it takes the lock
+  // once the old build lets go.
+  std::unique_ptr<platform::SingleInstance> instance;
+  if (after_update && passed_instance) {
+    auto adopted = platform::SingleInstance::adopt(platform::kLauncherInstanceName, kPassedLock, kPassedListener);
+    if (adopted) instance = std::move(*adopted);
+  }
+  if (!instance) instance = take_instance(after_update ? 1 : kInstanceTries);
   if (!instance && !after_update) {
     // Another launcher of this user runs: bring its window forward instead.
     (void)platform::send_present(platform::kLauncherInstanceName);
@@ -168,14 +201,24 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
                                                              .free_bytes = {},
                                                              .tool_popup = &tool_popup,
                                                              .clock = nullptr,
-                                                             .started_by_update = after_update});
+                                                             .started_by_update = after_update,
+                                                             .start_build = [&instance](
+                                                                                const std::vector<std::string>& argv,
+                                                                                const std::string& folder) {
+                                                               return StartBuild(instance.get(), argv, folder);
+                                                             }});
   if (auto built = main_window.Build(); !built) {
     std::fprintf(stderr, "sorvel: %s\n", built.error().chain_text().c_str());
     boxes.show({std::string(kEmbeddedSkinFailure), std::string(kEmbeddedSkinFailureCaption), base::MessageIcon::kError});
     return 0;
   }
   SkinView view(main_window.tree(), main_window.resources(), main_window.images());
-  const auto present = [&loop, &view] { loop.post([&view] { view.Present(); }); };
+  // Out of a new build's way, the request is the new build's to answer.
+  const auto present = [&loop, &view, &host] {
+    loop.post([&view, &host] {
+      if (!host.away) view.Present();
+    });
+  };
   host.view = &view;
   host.instance = &instance;
   host.present = present;
@@ -185,6 +228,21 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
     loop.quit();
     return true;
   };
+  // Asked to end (the session closing, or the window out of the way of a
+  // new build being tried): the same close, so that what runs ends in order.
+  struct TermClose {
+    SkinView* view;
+    guint source = 0;
+  } term_close{&view};
+  term_close.source = g_unix_signal_add(
+      SIGTERM,
+      [](gpointer data) -> gboolean {
+        auto* term = static_cast<TermClose*>(data);
+        term->source = 0;  // once: the close is under way
+        (void)term->view->on_close_request();
+        return G_SOURCE_REMOVE;
+      },
+      &term_close);
   // Any point of the window drags it.
   view.on_press = [&main_window](int x, int y, int, int) { main_window.OnMouseDown(x, y); };
   view.on_motion = [&main_window](int x_root, int y_root) { main_window.OnMouseMove(x_root, y_root); };
@@ -236,6 +294,7 @@ int RunLauncher(std::span<const std::uint8_t> tools_archive, std::span<char*> ar
   }
 
   gtk_main();
+  if (term_close.source != 0) g_source_remove(term_close.source);
   if (late_lock.active) g_source_remove(late_source);
   if (first_idle.pending) g_source_remove(idle_source);
   if (instance) instance->on_present({});

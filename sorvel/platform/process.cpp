@@ -72,7 +72,7 @@ class SpawnAttr {
 constexpr int kInheritOutput = -2;
 
 Result<pid_t> start(const std::vector<std::string>& argv, const std::string& working_dir, int stdin_fd,
-                    int output_fd, bool new_session) {
+                    int output_fd, bool new_session, std::span<const int> pass = {}) {
   if (argv.empty() || argv[0].empty()) return fail("no program to start");
   make_executable(argv[0]);
   std::vector<char*> args;
@@ -92,8 +92,16 @@ Result<pid_t> start(const std::vector<std::string>& argv, const std::string& wor
     posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
   }
-  // Nothing of ours leaks into the child: no lock, socket or log file.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  // What is passed on becomes 3, 4, …: first out of that range here, so
+  // that none is overwritten before its turn.
+  std::vector<UniqueFd> passed;
+  for (const int fd : pass) {
+    passed.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(3 + pass.size())));
+    if (!passed.back()) return fail(Error::last_os("fcntl").context("can't pass a descriptor on"));
+    posix_spawn_file_actions_adddup2(actions.get(), passed.back().get(), static_cast<int>(2 + passed.size()));
+  }
+  // Nothing else of ours leaks into the child: no lock, socket or log file.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), static_cast<int>(3 + pass.size()));
   if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(actions.get(), working_dir.c_str());
 
   SpawnAttr attr;
@@ -300,9 +308,10 @@ WatchedProcess::~WatchedProcess() {
   if (pid > 0 && !code) Reaper::instance().watch(pid);
 }
 
-Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv, const std::string& working_dir) {
+Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv, const std::string& working_dir,
+                                     std::span<const int> pass) {
   WatchedProcess p;
-  p.pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true));
+  p.pid = QUILLET_TRY(start(argv, working_dir, -1, -1, true, pass));
   // Its owner reaps it, so the number can't be reused while the pidfd lives.
   p.pidfd.reset(pidfd_open(p.pid));
   return p;

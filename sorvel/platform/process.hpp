@@ -7,8 +7,9 @@
 
 #include <chrono>
 #include <optional>
-#include <string_view>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillet/base/error.hpp"
@@ -63,9 +64,11 @@ struct WatchedProcess {
   WatchedProcess& operator=(WatchedProcess&& o) noexcept;
   ~WatchedProcess();
 };
-// As spawn_detached, and watched.
+// As spawn_detached, and watched; the descriptors in `pass` are the child's
+// 3, 4, … in that order.
 [[nodiscard]] quillet::base::Result<WatchedProcess> spawn_watched(const std::vector<std::string>& argv,
-                                                                  const std::string& working_dir = {});
+                                                                  const std::string& working_dir = {},
+                                                                  std::span<const int> pass = {});
 // Whether the process has ended.
 [[nodiscard]] bool has_ended(const WatchedProcess& process);
 // How it ended, once it has (it is reaped then): its exit code, 128 + the

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -76,19 +77,50 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::try_acquire(std::string_
   if (::listen(listener.get(), 8) != 0) return fail(Error::last_os("listen"));
   if (!peer_check) peer_check = [](uid_t uid) { return uid == ::getuid(); };
   return std::unique_ptr<SingleInstance>(
-      new SingleInstance(std::move(lock), std::move(listener), sock_path, std::move(peer_check)));
+      new SingleInstance(std::move(lock), std::move(listener), std::move(peer_check)));
 }
 
-SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, std::string socket_path, PeerCheck check)
-    : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)),
-      check_(std::move(check)) {
+Result<std::unique_ptr<SingleInstance>> SingleInstance::adopt(std::string_view name, int lock_fd, int listener_fd,
+                                                               PeerCheck peer_check) {
+  UniqueFd lock(lock_fd);
+  UniqueFd listener(listener_fd);
+  const std::string dir = QUILLET_TRY(runtime_dir(), "can't take over the single-instance lock");
+  const std::string lock_path = fmt::format("{}/{}.lock", dir, name);
+  const std::string sock_path = fmt::format("{}/{}.sock", dir, name);
+  // The very lock file of that name, held through this descriptor.
+  struct stat passed {};
+  struct stat named {};
+  if (::fstat(lock.get(), &passed) != 0 || !S_ISREG(passed.st_mode) || ::lstat(lock_path.c_str(), &named) != 0 ||
+      passed.st_dev != named.st_dev || passed.st_ino != named.st_ino) {
+    return fail("descriptor {} is not the lock {}", lock_fd, lock_path);
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::last_os("flock").context("not held: " + lock_path));
+  // And a socket listening at that name.
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  sockaddr_un bound{};
+  socklen_t bound_len = sizeof bound;
+  if (::getsockopt(listener.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0 ||
+      bound.sun_family != AF_UNIX || std::string_view(bound.sun_path) != sock_path) {
+    return fail("descriptor {} is not the listener {}", listener_fd, sock_path);
+  }
+  // Neither goes further, to the programs this one starts.
+  for (const int fd : {lock.get(), listener.get()}) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
+  if (!peer_check) peer_check = [](uid_t uid) { return uid == ::getuid(); };
+  return std::unique_ptr<SingleInstance>(
+      new SingleInstance(std::move(lock), std::move(listener), std::move(peer_check)));
+}
+
+SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, PeerCheck check)
+    : lock_(std::move(lock)), listener_(std::move(listener)), check_(std::move(check)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   workers_.start("sorvel-instance", [this](std::stop_token st) { serve(st); });
 }
 
-SingleInstance::~SingleInstance() {
-  workers_.stop_and_join();
-  ::unlink(socket_path_.c_str());
-}
+// The socket file stays: once passed on, another process may listen on it
+// still, and one left by the last holder is replaced by the next.
+SingleInstance::~SingleInstance() { workers_.stop_and_join(); }
 
 void SingleInstance::on_present(std::function<void()> handler) {
   int pending;
@@ -100,19 +132,48 @@ void SingleInstance::on_present(std::function<void()> handler) {
   for (int i = 0; i < pending && handler; ++i) handler();
 }
 
+void SingleInstance::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void SingleInstance::set_away(bool away) {
+  std::unique_lock lock(mutex_);
+  away_ = away;
+  if (!away) return wake();
+  wake();
+  // Bounded: a request is handled within kPeerBound.
+  (void)changed_.wait_for(lock, 2 * kPeerBound, [this] { return !taking_; });
+}
+
 void SingleInstance::serve(std::stop_token st) {
   // A stop wakes the wait at once; the slice bounds it should the wake fail.
-  const UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  const std::stop_callback on_stop(st, [&wake] {
-    const std::uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
-  });
+  const std::stop_callback on_stop(st, [this] { wake(); });
   while (!st.stop_requested()) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    if (::poll(fds, wake ? 2 : 1, static_cast<int>(kPollSlice.count())) <= 0 || fds[0].revents == 0) continue;
+    bool away;
+    {
+      std::lock_guard lock(mutex_);
+      away = away_;
+      taking_ = !away;
+    }
+    changed_.notify_all();
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    const int n = (wake_ ? 1 : 0) + (away ? 0 : 1);
+    pollfd* first = wake_ ? fds : fds + 1;
+    if (::poll(first, static_cast<nfds_t>(n), static_cast<int>(kPollSlice.count())) <= 0) continue;
+    if (fds[0].revents != 0) {
+      std::uint64_t drained;
+      (void)!::read(wake_.get(), &drained, sizeof drained);
+    }
+    if (away || fds[1].revents == 0) continue;
     UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (conn) handle(conn.get());
   }
+  {
+    std::lock_guard lock(mutex_);
+    taking_ = false;
+  }
+  changed_.notify_all();
 }
 
 void SingleInstance::handle(int conn) {

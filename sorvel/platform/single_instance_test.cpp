@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -91,6 +92,75 @@ TEST_F(SingleInstanceTest, RequestsBeforeAHandlerAreKeptAndNoHolderMeansAnError)
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return presented > 0; }));
   EXPECT_EQ(presented, 1);
+}
+
+// A holder passes its lock and listener on to a new build: from then on
+// both hold the lock, so it is never free while it changes hands, and the
+// holder, away, leaves the requests to the one it passed them to.
+TEST_F(SingleInstanceTest, APassedOnLockIsNeverFreeAndItsRequestsGoWhereTheyWerePassed) {
+  auto holder = SingleInstance::try_acquire("Handed");
+  ASSERT_TRUE(holder && *holder);
+  const auto fds = (*holder)->handover_fds();
+  // A new build of our own process, and one in a process of its own.
+  auto adopted = SingleInstance::adopt("Handed", ::fcntl(fds[0], F_DUPFD_CLOEXEC, 0),
+                                       ::fcntl(fds[1], F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(adopted) << adopted.error().chain_text();
+  auto child = spawn_watched({"sleep", "60"}, {}, fds);
+  ASSERT_TRUE(child) << child.error().chain_text();
+
+  std::mutex m;
+  std::condition_variable cv;
+  int by_holder = 0, by_adopted = 0;
+  const auto counter = [&](int& n) {
+    return [&] {
+      std::lock_guard lock(m);
+      ++n;
+      cv.notify_all();
+    };
+  };
+  (*holder)->on_present(counter(by_holder));
+  (*holder)->set_away(true);
+  (*adopted)->on_present(counter(by_adopted));
+  ASSERT_TRUE(send_present("Handed"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return by_adopted == 1; }));
+  }
+  // Back, the holder takes the requests again.
+  (*holder)->set_away(false);
+  adopted->reset();
+  ASSERT_TRUE(send_present("Handed"));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return by_holder == 1; }));
+  }
+  EXPECT_EQ(by_adopted, 1);
+
+  // Neither going frees the lock while the child holds it.
+  holder->reset();
+  auto third = SingleInstance::try_acquire("Handed");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(*third, nullptr);
+  ASSERT_TRUE(end_process(*child, 5s));
+  third = SingleInstance::try_acquire("Handed");
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, nullptr);
+}
+
+TEST_F(SingleInstanceTest, OnlyTheHeldLockAndItsListenerCanBeTakenOver) {
+  auto holder = SingleInstance::try_acquire("Held");
+  ASSERT_TRUE(holder && *holder);
+  const auto fds = (*holder)->handover_fds();
+  const auto copy = [](int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); };
+  EXPECT_FALSE(SingleInstance::adopt("Held", ::open("/dev/null", O_RDONLY | O_CLOEXEC), copy(fds[1])));
+  EXPECT_FALSE(SingleInstance::adopt("Held", copy(fds[1]), copy(fds[0])));
+  EXPECT_FALSE(SingleInstance::adopt("Other", copy(fds[0]), copy(fds[1])));
+  // A lock file of that name that this descriptor doesn't hold.
+  auto other = SingleInstance::try_acquire("Free");
+  ASSERT_TRUE(other && *other);
+  const auto free_fds = (*other)->handover_fds();
+  const int unheld = ::open((runtime / "Free.lock").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_FALSE(SingleInstance::adopt("Free", unheld, copy(free_fds[1])));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // "--self-update-started=PATH" names, as a build started by a self-update
 // does, and then ends as SORVEL_STANDIN_END says: "abort:S" (SIGABRT S
 // seconds later), "exit:N:S" (exit code N S seconds later); unset, it runs
-// until its window is closed or it is sent SIGTERM.
+// until its window is closed or it is sent SIGTERM. "hang" makes it a build
+// that hangs before its window: it waits for a signal, and shows nothing.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -77,6 +78,9 @@ void on_mapped(GtkWidget*, GdkEvent*, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* end = std::getenv("SORVEL_STANDIN_END"); end != nullptr && std::string_view(end) == "hang") {
+    for (;;) ::pause();
+  }
   Run run{.marker = {}, .end = read_end()};
   for (int i = 1; i < argc; ++i) {
     constexpr std::string_view kStarted = "--self-update-started=";

@@ -89,7 +89,7 @@ void MainWindow::RunStartupFlow(std::stop_token st) {
                              .exePath = deps_.exe_path,
                              .spawn = [this](const std::vector<std::string>& argv,
                                              const std::string& folder) { return SpawnDetached(argv, folder); },
-                             .startBuild = {},
+                             .startBuild = deps_.start_build,
                              .exitProcess = deps_.exit_process,
                              .useEmbeddedConfig = {},
                              .rename = {},

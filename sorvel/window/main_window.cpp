@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -67,9 +68,12 @@ void MainWindow::OnWindowReady() {
   if (!deps_.started_by_update) {
     for (const std::string& leftover :
          {paths.exeFolder + paths.exeFileName + ".old", paths.exeFolder + "_self_update_new",
-          paths.exeFolder + "_update_restart.sh", paths.exeFolder + std::string(engine::kStartedMarkerName)}) {
+          paths.exeFolder + "_update_restart.sh"}) {
       ::unlink(leftover.c_str());
     }
+    // Whatever took the marker's name, a folder too.
+    std::error_code ec;
+    std::filesystem::remove_all(paths.exeFolder + std::string(engine::kStartedMarkerName), ec);
   }
   state.selectedZone = ReadSelectedZone();
   state.currentGame = state.selectedZone;

@@ -20,6 +20,7 @@
 #include "sorvel/engine/game_task.hpp"
 #include "sorvel/engine/launcher_state.hpp"
 #include "sorvel/engine/shell/compat_layers.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/engine/toolkit/toolkit_download.hpp"
 #include "sorvel/engine/ui_port.hpp"
 #include "sorvel/skin/image_cache.hpp"
@@ -62,6 +63,9 @@ struct WindowDeps {
   // Started by a self-update and running from beside `exe_path` until it
   // has proved itself: what that update has under way stays.
   bool started_by_update = false;
+  // Starts a new build of the launcher, watched; null: started as any
+  // program is (the process's start passes its single-instance lock on).
+  engine::StartBuildFn start_build;
 };
 
 class MainWindow {

@@ -1,13 +1,13 @@
 // The launcher's self-update: the server's build is compared by the MD5 in
 // its ETag, downloaded beside the running program, checked and started from
-// there, watched by this build. Once its window is up this one makes way
-// for it (hidden, its lock let go) and it proves itself: only a build that
-// then runs for the proving period, or ends normally within it, takes the
-// program's place (Linux lets a running program's file be renamed) and this
-// one ends. Until then this build stays in place, so a build that fails
-// here, whatever code it carries, never replaces it: it is removed, refused
-// for a while, and this one comes back. A restart script does the move
-// when the rename can't.
+// there, watched by this build, which makes way for it as it starts (hidden;
+// the single-instance lock, passed on, held by both). Once its window is up
+// it proves itself: only a build that then runs for the proving period, or
+// ends normally within it, takes the program's place (Linux lets a running
+// program's file be renamed) and this one ends. Until then this build stays
+// in place, so a build that fails here, whatever code it carries, never
+// replaces it: it is removed, refused for a while, and this one comes back.
+// A restart script does the move when the rename can't.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,9 +82,10 @@ SpawnFn spawn_or_default(const SpawnFn& spawn) {
 
 // The restart script. Everything it acts on comes in as arguments, so no
 // path can change what it runs: $1 the pid to outlive, $2 the program,
-// $3 the new build, $4 the program's folder.
+// $3 the new build. It starts nothing: the new build it puts in place has
+// already run as the launcher, and runs on or was closed by its user.
 constexpr std::string_view kRestartScript = R"(#!/bin/sh
-pid=$1 exe=$2 new=$3 dir=$4
+pid=$1 exe=$2 new=$3
 n=0
 while [ "$n" -lt 60 ] && kill -0 "$pid" 2>/dev/null; do sleep 1; n=$((n + 1)); done
 tries=0
@@ -93,11 +94,29 @@ while [ -e "$new" ] && [ "$tries" -lt 15 ]; do
   tries=$((tries + 1))
   sleep 1
 done
-if [ -e "$exe" ]; then
-  (cd -- "$dir" && exec "$exe") </dev/null >/dev/null 2>&1 &
-fi
 rm -f -- "$0"
 )";
+
+// Removes whatever lies at `path`, a folder with its content included.
+void remove_entry(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Why the new build could not be saved at `fresh` in `folder`; empty when
+// it can be.
+std::string why_unsaveable(const std::string& folder, const std::string& fresh) {
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return fmt::format("the program's folder {} is not writable (err={})", folder, errno);
+  }
+  ::unlink(fresh.c_str());
+  struct stat there {};
+  if (::lstat(fresh.c_str(), &there) == 0) {
+    return fmt::format("{} is in the way and can't be removed ({})", fresh,
+                       S_ISDIR(there.st_mode) ? "a folder" : "not a file");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -131,7 +150,7 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
   ::unlink(script.c_str());
   if (!platform::write_new_file(script, kRestartScript, 0700)) return false;
   const std::string owner = std::to_string(pid > 0 ? pid : static_cast<long>(::getpid()));
-  if (!spawn_or_default(spawn)({"/bin/sh", script, owner, exePath, newPath, dir}, dir)) {
+  if (!spawn_or_default(spawn)({"/bin/sh", script, owner, exePath, newPath}, dir)) {
     ::unlink(script.c_str());
     return false;
   }
@@ -140,12 +159,25 @@ bool WriteRestartScript(const std::string& exePath, const std::string& newPath, 
 
 namespace {
 
+// Whether the new build has said that its window is up: a regular file at
+// `marker` holding its process id, which only it wrote after its start.
+bool SaidItStarted(const std::string& marker, pid_t build) {
+  platform::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char text[32];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  std::string_view said(text, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (said.ends_with('\n')) said.remove_suffix(1);
+  return said == std::to_string(build);
+}
+
 // Waits (bounded, on ctx's clock) for the new build to say that its window
 // is up.
 BuildStart WaitForBuild(StartupContext& ctx, const platform::WatchedProcess& build, const std::string& marker) {
   const auto give_up = ctx.clock.now() + kStartWait;
   for (;;) {
-    if (platform::path_exists(marker)) return BuildStart::kStarted;
+    if (SaidItStarted(marker, build.pid)) return BuildStart::kStarted;
     if (platform::has_ended(build)) return BuildStart::kEnded;
     if (ctx.stop.stop_requested()) return BuildStart::kStopped;
     if (ctx.clock.now() >= give_up) return BuildStart::kTimedOut;
@@ -227,7 +259,11 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   info(fmt::format("md5 mismatch local={} remote={}", haveLocal ? local : "(none)", etag));
 
   const std::string fresh = exeFolder + "_self_update_new";
-  ::unlink(fresh.c_str());
+  // Fetched only when it can be kept.
+  if (const std::string why = why_unsaveable(exeFolder, fresh); !why.empty()) {
+    error(fmt::format("can't save the new build: {}; not fetched", why));
+    return false;
+  }
   info("downloading new version url=" + url);
   HttpClient& client = ctx.state.client;
   if (!client.HttpDownload(url, PlainHttp::kRefused)) {
@@ -239,7 +275,10 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   // is said as such.
   if (auto saved = platform::write_new_file(fresh, client.TakeBody(), 0700); !saved) {
     ::unlink(fresh.c_str());
-    error(fmt::format("save refused: {} err={}", fresh, saved.error().root_cause().os_code.value_or(0)));
+    error(fmt::format("save refused: {} err={}, not fetched again before {:%Y-%m-%d %H:%M} UTC", fresh,
+                      saved.error().root_cause().os_code.value_or(0),
+                      std::chrono::floor<std::chrono::minutes>(ctx.clock.system_now() + kRefusedFor)));
+    RecordRefusedBuild(exeFolder, etag, ctx.clock.system_now());
     return false;
   }
   if (!looks_like_launcher(fresh)) {
@@ -268,13 +307,13 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   // (another machine's, a library missing), dies, hangs or fails within its
   // proving period leaves this one as it was.
   const std::string started = exeFolder + std::string(kStartedMarkerName);
-  ::unlink(started.c_str());
+  remove_entry(started);
   const std::vector<std::string> argv{fresh, std::string(kStartedArgument) + started,
                                       std::string(kProgramArgument) + ctx.exePath};
   auto build = ctx.startBuild ? ctx.startBuild(argv, exeFolder) : platform::spawn_watched(argv, exeFolder);
   const auto refuse = [&](std::string_view why) {
     error(why);
-    ::unlink(started.c_str());
+    remove_entry(started);
     ::unlink(fresh.c_str());
     RecordRefusedBuild(exeFolder, etag, ctx.clock.system_now());
     return false;
@@ -283,35 +322,44 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     return refuse(fmt::format("launch of the new build failed err={}, keeping this one",
                               build.error().root_cause().os_code.value_or(0)));
   }
+  // Out of its way from its start, so that the two are never seen at once;
+  // it holds the single-instance lock with this one from its start.
   info("new build launched, waiting for it to start");
+  if (ctx.makeWay) ctx.makeWay(true);
+  // After `refused`, this one comes back on the screen.
+  const auto come_back = [&ctx](bool refused) {
+    if (ctx.makeWay) ctx.makeWay(false);
+    return refused;
+  };
   switch (WaitForBuild(ctx, *build, started)) {
     case BuildStart::kStarted:
       break;
     case BuildStart::kEnded:
-      return refuse("new build ended before its window was up, keeping this one");
+      return come_back(refuse("new build ended before its window was up, keeping this one"));
     case BuildStart::kTimedOut:
       // Ended before its word is cleared: a late one lands before the end.
       (void)platform::end_process(*build, kEndBound);
-      return refuse(fmt::format("new build did not start within {} s, ended it, keeping this one",
-                                std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count()));
+      return come_back(refuse(fmt::format("new build did not start within {} s, ended it, keeping this one",
+                                          std::chrono::duration_cast<std::chrono::seconds>(kStartWait).count())));
     case BuildStart::kStopped:
+      // This launcher is closing before the new build was up: it ends with
+      // it, untried, and is not fetched again for a while.
       (void)platform::end_process(*build, kEndBound);
-      ::unlink(started.c_str());
-      ::unlink(fresh.c_str());
-      return false;
+      return refuse("launcher closed while the new build was starting, ended it");
   }
-  ::unlink(started.c_str());
+  remove_entry(started);
 
   const auto proving = std::chrono::duration_cast<std::chrono::seconds>(ctx.provingPeriod).count();
   info(fmt::format("new build's window is up, making way while it proves itself for {} s", proving));
-  if (ctx.makeWay) ctx.makeWay(true);
   int code = 0;
+  bool ended = false;  // the new build ended normally: it no longer runs
   switch (ProveBuild(ctx, *build, code)) {
     case Proof::kRan:
       info(fmt::format("new build ran for {} s, it takes this one's place", proving));
       break;
     case Proof::kEndedNormally:
       info("new build ended normally, it takes this one's place");
+      ended = true;
       break;
     case Proof::kFailed:
       (void)refuse(fmt::format("new build ended within {} s of its window (exit {}), keeping this one", proving, code));
@@ -342,11 +390,19 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
     return true;
   }
   if (!WriteRestartScript(ctx.exePath, fresh, ctx.spawn)) {
-    ::unlink(fresh.c_str());
     error("schedule replace failed");
-    return false;
+    // The new build has been the launcher since its window came up: this
+    // one, out of the way, ends rather than stay hidden, and the next start
+    // fetches the build again.
+    if (ended) {
+      ::unlink(fresh.c_str());
+      error("new build can't take this one's place, this launcher ends; the next start tries again");
+    } else {
+      error("new build can't take this one's place, it runs on from " + fresh + " and this launcher ends");
+    }
+    return true;
   }
-  info("update scheduled via helper, will replace & restart");
+  info("update scheduled via helper, will replace in place");
   return true;
 }
 

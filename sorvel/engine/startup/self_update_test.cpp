@@ -73,6 +73,9 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   // that end take a day, which outlasts their life whatever the load.
   quillet::base::Duration provingPeriod = 1s;
   std::vector<bool> madeWay;  // what the window was asked to do, in order
+  bool scriptStarts = true;   // whether the restart script can be started
+  // Set: the launcher closes as the new build has been started.
+  std::optional<std::stop_source> closing;
 
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -100,7 +103,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .exePath = exePath,
                          .spawn = [this](const std::vector<std::string>& argv, const std::string& folder) {
                            starts.push_back({argv, folder});
-                           return startWorks;
+                           return scriptStarts;
                          },
                          .startBuild = [this](const std::vector<std::string>& argv, const std::string& folder)
                              -> quillet::base::Result<platform::WatchedProcess> {
@@ -114,6 +117,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                            while (waitForStandIn && !platform::has_ended(*started)) {
                              std::this_thread::sleep_for(5ms);
                            }
+                           if (closing) closing->request_stop();
                            return started;
                          },
                          .exitProcess = {},
@@ -121,7 +125,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
                          .rename = rename,
                          .makeWay = [this](bool away) { madeWay.push_back(away); },
                          .provingPeriod = provingPeriod,
-                         .stop = task.stop};
+                         .stop = closing ? closing->get_token() : task.stop};
       result = SelfUpdate(ctx, url);
     });
     return result;
@@ -255,11 +259,11 @@ TEST_F(SelfUpdateTest, ANewBuildThatFailsHereIsRefusedForADay) {
   } cases[] = {
       {"can't be started", false, kNeverStarts, false, {},
        "[ERROR] [SelfUpdate] launch of the new build failed err=8, keeping this one"},
-      {"dies before the marker", true, kDiesBeforeTheMarker, true, {},
+      {"dies before the marker", true, kDiesBeforeTheMarker, true, {true, false},
        "[ERROR] [SelfUpdate] new build ended before its window was up, keeping this one"},
-      {"never starts", true, kNeverStarts, false, {},
+      {"never starts", true, kNeverStarts, false, {true, false},
        "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
-      {"starts late", true, kStartsLate, false, {},
+      {"starts late", true, kStartsLate, false, {true, false},
        "[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"},
       {"crashes right after the marker", true, kCrashesAfterTheMarker, true, {true, false},
        "[ERROR] [SelfUpdate] new build ended within 86400 s of its window (exit 134), keeping this one"},
@@ -313,6 +317,110 @@ TEST_F(SelfUpdateTest, ANewBuildThatFailsHereIsRefusedForADay) {
   EXPECT_EQ(read_text(exePath), fresh);
 }
 
+// Only a regular file that the new build wrote, holding its process id,
+// says that its window is up: neither a folder left at the name nor a file
+// that another process wrote there.
+TEST_F(SelfUpdateTest, OnlyTheNewBuildsOwnMarkerSaysItStarted) {
+  const struct {
+    std::string_view name;
+    std::string_view standIn;
+  } cases[] = {
+      {"a folder left at the marker's name", kNeverStarts},
+      {"a marker of another process", R"(echo 1 > "${1#--self-update-started=}"; exec sleep 60)"},
+  };
+  provingPeriod = std::chrono::hours(24);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    Serve(fresh);
+    fs::remove(exe / "_self_update_refused");
+    fs::create_directories(exe / "_self_update_started/kept");
+    standIn = c.standIn;
+    madeWay.clear();
+    EXPECT_FALSE(Update());
+    EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] new build did not start within 20 s, ended it, keeping this one"))
+        << Log();
+    EXPECT_FALSE(Logged("it takes this one's place")) << Log();
+    EXPECT_EQ(read_text(exePath), running);
+    EXPECT_EQ(madeWay, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(fs::exists(exe / "_self_update_started"));
+    for (pid_t pid : standIns) EXPECT_TRUE(platform::wait_exit(pid, 5s).value_or(std::nullopt)) << "still runs";
+  }
+}
+
+// A build that can't be kept is not fetched: it is said why, once, and
+// nothing else happens.
+TEST_F(SelfUpdateTest, ABuildThatCantBeSavedIsNotFetched) {
+  fs::create_directories(exe / "_self_update_new/kept");
+  Serve(fresh);
+  EXPECT_FALSE(Update());
+  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] can't save the new build: " + exe / "_self_update_new" +
+                     " is in the way and can't be removed (a folder); not fetched"))
+      << Log();
+  EXPECT_FALSE(Logged("downloading new version")) << Log();
+  const auto requests = server->requests().value();
+  for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD") << r.path;
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(read_text(exePath), running);
+}
+
+// The launcher closing while the new build starts ends the trial: the
+// build is ended, removed and refused for a day.
+TEST_F(SelfUpdateTest, ClosingWhileTheNewBuildStartsEndsIt) {
+  Serve(fresh);
+  standIn = kNeverStarts;
+  closing.emplace();
+  EXPECT_FALSE(Update());
+  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] launcher closed while the new build was starting, ended it")) << Log();
+  ASSERT_EQ(standIns.size(), 1u);
+  EXPECT_TRUE(platform::wait_exit(standIns[0], 5s).value_or(std::nullopt)) << "still runs";
+  for (const char* gone : {"sorvel.old", "_self_update_new", "_self_update_started"}) {
+    EXPECT_FALSE(fs::exists(exe / gone)) << gone;
+  }
+  EXPECT_TRUE(read_text(exe / "_self_update_refused").starts_with(QuotedMd5(fresh).substr(1, 32) + " "));
+  EXPECT_EQ(read_text(exePath), running);
+  EXPECT_EQ(madeWay, std::vector<bool>{true});  // closing: it doesn't come back
+}
+
+// When the new build, proved, can be neither moved in nor given to the
+// restart script, this launcher (out of the way) ends and says why, rather
+// than stay hidden: the new build runs on as the launcher, or, ended
+// normally, is removed for the next start to fetch again.
+TEST_F(SelfUpdateTest, ABuildThatCantBePutInPlaceLeavesThisLauncherEnding) {
+  const struct {
+    std::string_view name;
+    std::string_view standIn;
+    quillet::base::Duration period;
+    const char* line;
+    bool kept;
+  } cases[] = {
+      {"it runs on", kSaysItStarted, 1s,
+       "[ERROR] [SelfUpdate] new build can't take this one's place, it runs on from ", true},
+      {"it ended normally", kEnds3sAfterTheMarker, std::chrono::hours(24),
+       "[ERROR] [SelfUpdate] new build can't take this one's place, this launcher ends; the next start tries again",
+       false},
+  };
+  fs::create_directories(exePath + ".old/kept");  // the program can't be moved aside
+  scriptStarts = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->reset());
+    Serve(fresh);
+    standIn = c.standIn;
+    provingPeriod = c.period;
+    madeWay.clear();
+    const std::size_t mark = Log().size();
+    EXPECT_TRUE(Update());
+    const std::string log = Log().substr(mark);
+    EXPECT_NE(log.find("[ERROR] [SelfUpdate] rename running exe failed err=21"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] [SelfUpdate] schedule replace failed"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(madeWay, std::vector<bool>{true});
+    EXPECT_EQ(fs::exists(exe / "_self_update_new"), c.kept);
+    EXPECT_EQ(read_text(exePath), running);
+  }
+}
+
 TEST_F(SelfUpdateTest, AProgramTooLargeToDigestIsUpdated) {
   ::truncate(exePath.c_str(), 201 * 1024 * 1024);  // sparse
   Serve(fresh);
@@ -332,8 +440,7 @@ TEST_F(SelfUpdateTest, TheMarkerFileStopsItBeforeAnyRequest) {
 TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
   const std::string script = exe / "_update_restart.sh";
   const auto expected = [&] {
-    return std::vector<std::string>{"/bin/sh", script, std::to_string(::getpid()), exePath, exe / "_self_update_new",
-                                    exe.folder()};
+    return std::vector<std::string>{"/bin/sh", script, std::to_string(::getpid()), exePath, exe / "_self_update_new"};
   };
   {
     SCOPED_TRACE("the program can't be moved aside");
@@ -341,7 +448,7 @@ TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
     Serve(fresh);
     EXPECT_TRUE(Update());
     EXPECT_TRUE(Logged("rename running exe failed err=21"));
-    EXPECT_TRUE(Logged("update scheduled via helper, will replace & restart"));
+    EXPECT_TRUE(Logged("[INFO] [SelfUpdate] update scheduled via helper, will replace in place"));
     EXPECT_EQ(read_text(exePath), running);
     EXPECT_EQ(read_text(exe / "_self_update_new"), fresh);
     ASSERT_EQ(starts.size(), 2u);  // the new build, then the script
@@ -403,7 +510,9 @@ TEST_F(SelfUpdateTest, RenamesThatFailFallBackToTheRestartScript) {
   }
 }
 
-TEST(RestartScript, ReplacesAndStartsTheProgramOnceTheProcessHasEnded) {
+// The new build it puts in place has already run as the launcher (and runs
+// on, or was closed by its user): nothing is started again.
+TEST(RestartScript, ReplacesTheProgramOnceTheProcessHasEndedAndStartsNothing) {
   base::testing::TempDir top;
   const std::string dir = top / "a b%c!d'e\"f $(x)";
   fs::create_directories(dir);
@@ -418,15 +527,15 @@ TEST(RestartScript, ReplacesAndStartsTheProgramOnceTheProcessHasEnded) {
   ASSERT_TRUE(owner);
   ASSERT_TRUE(WriteRestartScript(exePath, newPath, nullptr, *owner));
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  // started.txt is made before pwd writes its line.
-  while ((!read_text(dir + "/started.txt").ends_with('\n') || fs::exists(dir + "/_update_restart.sh")) &&
-         std::chrono::steady_clock::now() < give_up) {
+  while (fs::exists(dir + "/_update_restart.sh") && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(20ms);
   }
+  EXPECT_FALSE(fs::exists(dir + "/_update_restart.sh"));
   EXPECT_EQ(read_text(exePath), fresh);
   EXPECT_FALSE(fs::exists(newPath));
-  EXPECT_EQ(read_text(dir + "/started.txt"), dir + "\n");
-  EXPECT_FALSE(fs::exists(dir + "/_update_restart.sh"));
+  // Had the program been started, it would have said so within this.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(fs::exists(dir + "/started.txt"));
   EXPECT_FALSE(fs::exists(top / "x"));
 }
 

@@ -126,6 +126,8 @@ bool RunStartup(StartupContext& ctx) {
       return true;
     }
   }
+  // The launcher is closing (during a self-update's trial): nothing more.
+  if (ctx.stop.stop_requested()) return true;
 
   const std::vector<std::string> refused = ReadGameEntries(state, doc, ctx.log);
   NoDisplay display;

@@ -42,9 +42,10 @@ struct StartupContext {
   std::function<bool(LauncherState&, base::LauncherLog&)> useEmbeddedConfig;
   // Renames a file (errno set on failure); null: ::rename.
   std::function<bool(const std::string& from, const std::string& to)> rename;
-  // Once a new build's window is up, this launcher makes way for it while
-  // it proves itself (true: the window hidden, its sound stopped, the
-  // single-instance lock let go), and comes back should it fail (false).
+  // As a new build starts, this launcher makes way for it until it has
+  // proved itself (true: the window hidden, its sound stopped, requests to
+  // show the launcher left to the new build), and comes back should it fail
+  // (false).
   std::function<void(bool away)> makeWay;
   // How long a new build must run after its window is up (or end normally
   // within) to take this one's place.
@@ -68,9 +69,10 @@ bool RunStartup(StartupContext& ctx);
 [[nodiscard]] bool SelfUpdate(StartupContext& ctx, const std::string& url);
 
 // A new build started by the self-update gets this argument followed by a
-// path, and makes that file once its window is up (the main loop's first
-// idle after the window shows), to say that it runs: its proving period
-// starts then. The file lies in the program's folder under this name.
+// path, and makes that file, holding its process id, once its window is up
+// (the main loop's first idle after the window shows), to say that it runs:
+// its proving period starts then. The file lies in the program's folder
+// under this name.
 inline constexpr std::string_view kStartedArgument = "--self-update-started=";
 inline constexpr std::string_view kStartedMarkerName = "_self_update_started";
 // The path the new build will have once in place (it runs from beside it
@@ -88,8 +90,8 @@ void SayStarted(const std::string& marker);
 // Failures are ignored.
 void WriteUpdverMarker(const std::string& exePath, std::uint64_t filetime);
 // Writes "<exe folder>_update_restart.sh" and starts it detached: once
-// process `pid` has ended it moves `newPath` over `exePath`, starts the
-// program and deletes itself. False when it could not be written or started.
+// process `pid` has ended it moves `newPath` over `exePath` and deletes
+// itself. False when it could not be written or started.
 [[nodiscard]] bool WriteRestartScript(const std::string& exePath, const std::string& newPath, const SpawnFn& spawn,
                                       long pid = -1);
 
