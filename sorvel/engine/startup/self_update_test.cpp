@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +33,18 @@ std::string LauncherBytes(std::size_t size, char fill) {
 }
 
 std::string QuotedMd5(std::string_view bytes) { return "\"" + base::Md5Hex(base::Md5Digest(bytes)) + "\""; }
+
+// Takes from the calling thread, for good, the power to write where a
+// folder's mode forbids it: run as root, the thread then meets a read-only
+// folder as any user does. Other threads keep theirs.
+void WithoutOverridingModes() {
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, caps), 0) << errno;
+  auto& held = caps[CAP_TO_INDEX(CAP_DAC_OVERRIDE)];
+  for (auto* set : {&held.effective, &held.permitted, &held.inheritable}) *set &= ~CAP_TO_MASK(CAP_DAC_OVERRIDE);
+  ASSERT_EQ(::syscall(SYS_capset, &header, caps), 0) << errno;
+}
 
 struct Started {
   std::vector<std::string> argv;
@@ -76,6 +90,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
   bool scriptStarts = true;   // whether the restart script can be started
   // Set: the launcher closes as the new build has been started.
   std::optional<std::stop_source> closing;
+  bool modesBind = false;  // the update's thread can't write past a mode
 
   void SetUp() override {
     ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
@@ -96,6 +111,7 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
     if (url.empty()) url = server->url("/launcher/sorvel");
     bool result = false;
     RunTask([&](GameTaskContext& task) {
+      if (modesBind) WithoutOverridingModes();
       StartupContext ctx{.state = state,
                          .port = port,
                          .log = log,
@@ -129,6 +145,12 @@ struct SelfUpdateTest : ::testing::Test, engine::testing::GameTaskHarness {
       result = SelfUpdate(ctx, url);
     });
     return result;
+  }
+  // The server reset, serving the new build, and no build refused yet.
+  void ServeAfresh() {
+    ASSERT_TRUE(server->reset());
+    Serve(fresh);
+    fs::remove(exe / "_self_update_refused");
   }
   [[nodiscard]] std::size_t Heads() {
     std::size_t n = 0;
@@ -276,9 +298,7 @@ TEST_F(SelfUpdateTest, ANewBuildThatFailsHereIsRefusedForADay) {
   provingPeriod = std::chrono::hours(24);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server->reset());
-    Serve(fresh);
-    fs::remove(exe / "_self_update_refused");
+    ServeAfresh();
     startWorks = c.starts;
     standIn = c.standIn;
     waitForStandIn = c.wait;
@@ -331,9 +351,7 @@ TEST_F(SelfUpdateTest, OnlyTheNewBuildsOwnMarkerSaysItStarted) {
   provingPeriod = std::chrono::hours(24);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server->reset());
-    Serve(fresh);
-    fs::remove(exe / "_self_update_refused");
+    ServeAfresh();
     fs::create_directories(exe / "_self_update_started/kept");
     standIn = c.standIn;
     madeWay.clear();
@@ -351,17 +369,40 @@ TEST_F(SelfUpdateTest, OnlyTheNewBuildsOwnMarkerSaysItStarted) {
 // A build that can't be kept is not fetched: it is said why, once, and
 // nothing else happens.
 TEST_F(SelfUpdateTest, ABuildThatCantBeSavedIsNotFetched) {
-  fs::create_directories(exe / "_self_update_new/kept");
-  Serve(fresh);
-  EXPECT_FALSE(Update());
-  EXPECT_TRUE(Logged("[ERROR] [SelfUpdate] can't save the new build: " + exe / "_self_update_new" +
-                     " is in the way and can't be removed (a folder); not fetched"))
-      << Log();
-  EXPECT_FALSE(Logged("downloading new version")) << Log();
-  const auto requests = server->requests().value();
-  for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD") << r.path;
-  EXPECT_TRUE(starts.empty());
-  EXPECT_EQ(read_text(exePath), running);
+  const struct {
+    std::string_view name;
+    std::function<void()> make;
+    std::string line;
+  } cases[] = {
+      {"a folder at the new build's name", [&] { fs::create_directories(exe / "_self_update_new/kept"); },
+       "[ERROR] [SelfUpdate] can't save the new build: " + exe / "_self_update_new" +
+           " is in the way and can't be removed (a folder); not fetched"},
+      {"a program's folder it can't write in",
+       [&] {
+         fs::permissions(exe.path(), fs::perms::owner_read | fs::perms::owner_exec);
+         modesBind = true;
+       },
+       "[ERROR] [SelfUpdate] can't save the new build: the program's folder " + exe.folder() +
+           " is not writable (err=13); not fetched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeAfresh();
+    c.make();
+    const std::size_t mark = Log().size();
+    EXPECT_FALSE(Update());
+    modesBind = false;
+    fs::permissions(exe.path(), fs::perms::owner_all);
+    fs::remove_all(exe / "_self_update_new");
+    const std::string log = Log().substr(mark);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find("[ERROR]"), log.rfind("[ERROR]")) << "said more than once: " << log;
+    EXPECT_EQ(log.find("downloading new version"), std::string::npos) << log;
+    const auto requests = server->requests().value();
+    for (const auto& r : requests) EXPECT_EQ(r.method, "HEAD") << r.path;
+    EXPECT_TRUE(starts.empty());
+    EXPECT_EQ(read_text(exePath), running);
+  }
 }
 
 // The launcher closing while the new build starts ends the trial: the
@@ -404,8 +445,7 @@ TEST_F(SelfUpdateTest, ABuildThatCantBePutInPlaceLeavesThisLauncherEnding) {
   scriptStarts = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(server->reset());
-    Serve(fresh);
+    ServeAfresh();
     standIn = c.standIn;
     provingPeriod = c.period;
     madeWay.clear();
