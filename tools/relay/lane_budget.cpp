@@ -10,55 +10,64 @@ std::uint64_t LaneBudget::window_bound(std::uint64_t first, std::uint64_t max, s
   return std::max(first, std::min(max, grown));
 }
 
+bool LaneBudget::stalled(const LaneKey& key, const Wait& w, base::TimePoint now) const {
+  if (!w.cut) return false;
+  auto r = receivers_.find(key.to);
+  const base::TimePoint since = r == receivers_.end() ? w.since : std::max(w.since, r->second.progress);
+  return now - since >= limits_.stalled_after;
+}
+
 bool LaneBudget::admit(const LaneKey& key, base::TimePoint now) const {
   if (limits_.lanes == 0) return true;
   auto it = waits_.find(key);
   if (it == waits_.end()) return true;
   std::size_t lanes = 0;
   std::uint64_t bytes = 0;
+  bool holds = false;
   for (const auto& [id, w] : it->second) {
-    if (!stalled(w, now)) continue;
+    holds = holds || held(w, now);
+    if (!stalled(key, w, now)) continue;
     ++lanes;
     bytes += w.held;
   }
-  if (lanes == 0) return true;  // a session that reads keeps its share
-  return lanes < limits_.lanes && bytes < limits_.stalled_bytes &&
-         sender_stalled_bytes(key.from, now) < limits_.sender_stalled_bytes;
+  if (lanes > 0 && (lanes >= limits_.lanes || bytes >= limits_.stalled_bytes)) return false;
+  // A session whose lanes don't wait long keeps its share.
+  return !holds || sender_held_bytes(key.from, now) < limits_.sender_held_bytes;
 }
 
-std::uint64_t LaneBudget::stalled_bytes(const Waits& waits, base::TimePoint now) const {
+std::uint64_t LaneBudget::held_bytes(const Waits& waits, base::TimePoint now) const {
   std::uint64_t bytes = 0;
   for (const auto& [id, w] : waits) {
-    if (stalled(w, now)) bytes += w.held;
+    if (held(w, now)) bytes += w.held;
   }
   return bytes;
 }
 
-std::uint64_t LaneBudget::sender_stalled_bytes(std::uint64_t from, base::TimePoint now) const {
+std::uint64_t LaneBudget::sender_held_bytes(std::uint64_t from, base::TimePoint now) const {
   std::uint64_t bytes = 0;
   for (const auto& [key, waits] : waits_) {
-    if (key.from == from) bytes += stalled_bytes(waits, now);
+    if (key.from == from) bytes += held_bytes(waits, now);
   }
   return bytes;
 }
 
 std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
   std::size_t cuts = 0;
-  for (std::uint64_t total = sender_stalled_bytes(from, now); total > limits_.sender_stalled_bytes;) {
+  for (std::uint64_t total = sender_held_bytes(from, now); total > limits_.sender_held_bytes;) {
     Waits* most = nullptr;
     std::uint64_t most_bytes = 0;
     for (auto& [key, waits] : waits_) {
       if (key.from != from) continue;
-      const std::uint64_t bytes = stalled_bytes(waits, now);
+      const std::uint64_t bytes = held_bytes(waits, now);
       if (bytes > most_bytes) {
         most = &waits;
         most_bytes = bytes;
       }
     }
     if (!most) break;
-    // Its newest stalled lane: ids grow with time.
+    // Its newest waiting lane: ids grow with time.
     for (auto it = most->rbegin(); it != most->rend(); ++it) {
-      if (!stalled(it->second, now)) continue;
+      if (!held(it->second, now)) continue;
       total -= it->second.held;
       std::exchange(it->second.cut, nullptr)();
       ++cuts;
@@ -71,14 +80,31 @@ std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
 LaneBudget::WaitId LaneBudget::begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut) {
   const WaitId id = next_++;
   waits_[key].emplace(id, Wait{held, now, std::move(cut)});
+  auto [r, fresh] = receivers_.try_emplace(key.to);
+  if (fresh) r->second.progress = now;
+  ++r->second.waits;
   return id;
 }
 
 void LaneBudget::end_wait(const LaneKey& key, WaitId id) {
   auto it = waits_.find(key);
-  if (it == waits_.end()) return;
-  it->second.erase(id);
+  if (it == waits_.end() || it->second.erase(id) == 0) return;
   if (it->second.empty()) waits_.erase(it);
+  if (auto r = receivers_.find(key.to); r != receivers_.end() && --r->second.waits == 0) receivers_.erase(r);
+}
+
+std::vector<std::uint64_t> LaneBudget::receivers() const {
+  std::vector<std::uint64_t> out;
+  out.reserve(receivers_.size());
+  for (const auto& [to, r] : receivers_) out.push_back(to);
+  return out;
+}
+
+void LaneBudget::taken(std::uint64_t to, std::uint64_t total, base::TimePoint now) {
+  auto r = receivers_.find(to);
+  if (r == receivers_.end()) return;
+  if (r->second.taken && total > *r->second.taken) r->second.progress = now;
+  r->second.taken = total;
 }
 
 std::size_t LaneBudget::sweep(base::TimePoint now) {
@@ -89,14 +115,13 @@ std::size_t LaneBudget::sweep(base::TimePoint now) {
     std::uint64_t bytes = 0;
     // Ids grow with time: the oldest waits come first and are kept.
     for (auto& [id, w] : waits) {
-      if (!stalled(w, now)) continue;
+      if (!stalled(key, w, now)) continue;
       if (kept == 0 || (kept < limits_.lanes && bytes + w.held <= limits_.stalled_bytes)) {
         ++kept;
         bytes += w.held;
         continue;
       }
-      auto cut = std::exchange(w.cut, nullptr);
-      cut();
+      std::exchange(w.cut, nullptr)();
       ++cuts;
     }
   }

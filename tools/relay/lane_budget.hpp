@@ -3,22 +3,28 @@
 //
 // A lane that waits for its receiver stops being read, so the bytes its
 // sender already sent stay in the relay and keep their share of the sender's
-// connection window: a session whose receiver stalls would in the end hold
-// that whole window, and every other session of the same sender would stop
-// with it. So each session (each direction apart) has a budget of stalled
-// lanes, those that have waited for their receiver `stalled_after` or
-// longer: at most `lanes` of them, holding less than `stalled_bytes` of the
-// sender's window between them (the oldest is kept whatever it holds). A
-// sweep cuts the newest stalled lanes beyond it, and a session at its budget
-// gets no new lanes. A lane paced by a receiver that keeps reading waits
-// often but never for long, and is never stalled.
+// connection window. A receiver on a slow link keeps its lanes waiting all the
+// time, and that is how it paces them: its senders wait on flow control, as
+// they would on a direct path. Only a receiver that makes no progress at all
+// is stalled: its connection has taken no bytes for `stalled_after`, far
+// longer than a slow but live link ever goes without an acknowledgement
+// (the caller tells each receiver's progress with `taken`). A session whose
+// receiver stalls would in the end hold its sender's whole window, and every
+// other session of the same sender would stop with it. So each session (each
+// direction apart) has a budget of stalled lanes: at most `lanes` of them,
+// holding less than `stalled_bytes` of the sender's window between them (the
+// oldest is kept whatever it holds). A sweep cuts the newest stalled lanes
+// beyond it, and a session at its budget gets no new lanes.
 //
-// Several sessions of one sender, each within its budget, could still hold
-// its whole window between them. So all stalled lanes of one sender together
-// hold at most `sender_stalled_bytes`: beyond it the sweep cuts the newest
-// stalled lane of the session holding the most, until they fit, and a
-// session with stalled lanes gets no new ones while they fill it. A session
-// whose receiver reads has no stalled lanes and always keeps the rest.
+// Receivers that keep taking a trickle are never stalled, yet several of them
+// could hold a sender's whole window between them. So the lanes of all
+// sessions of one sender that have waited `held_after` or longer, stalled or
+// slow, hold at most `sender_held_bytes` together: beyond it the sweep cuts
+// the newest such lane of the session holding the most, until they fit, and a
+// session with such lanes gets no new ones while they fill it. A slow
+// session's lanes hold far less than that (its sender's rate control keeps
+// few bytes under way), so it loses none of them, and the rest always stays
+// for sessions that read.
 #pragma once
 
 #include <chrono>
@@ -26,6 +32,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "quillet/base/clock.hpp"
 
@@ -34,16 +42,18 @@ namespace quillet::tools::relay {
 struct LaneBudgetLimits {
   std::size_t lanes = 8;  // zero turns the budget off
   std::uint64_t stalled_bytes = 1 << 20;
-  base::Duration stalled_after = std::chrono::milliseconds(500);
+  base::Duration stalled_after = std::chrono::seconds(5);
   // Half the window the relay gives a connection (relay_transport), so that
   // the other half stays for sessions that read.
-  std::uint64_t sender_stalled_bytes = 4 << 20;
+  std::uint64_t sender_held_bytes = 4 << 20;
+  base::Duration held_after = std::chrono::milliseconds(500);
 };
 
-// One direction of one session: its lanes from `from`.
+// One direction of one session: its lanes from `from` to `to`.
 struct LaneKey {
   std::uint64_t session_id = 0;
   std::uint64_t from = 0;  // the sending connection
+  std::uint64_t to = 0;    // the receiving connection
   auto operator<=>(const LaneKey&) const = default;
 };
 
@@ -62,14 +72,21 @@ class LaneBudget {
   [[nodiscard]] static std::uint64_t window_bound(std::uint64_t first, std::uint64_t max, std::uint64_t read);
 
   // Whether a new lane of `key` may be carried: not while its stalled lanes
-  // fill the budget.
+  // fill the budget, nor while its sender's waiting lanes fill theirs.
   [[nodiscard]] bool admit(const LaneKey& key, base::TimePoint now) const;
   // A lane of `key` that may hold `held` bytes of its sender's window
   // starts / ends waiting for its receiver; `cut` ends it.
   WaitId begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut);
   void end_wait(const LaneKey& key, WaitId id);
-  // Cuts the newest stalled lanes of each session beyond its budget; each
-  // is cut once, and counts no more. How many were cut.
+  // The connections some lane waits for, which the caller asks how much they
+  // have taken.
+  [[nodiscard]] std::vector<std::uint64_t> receivers() const;
+  // Receiver `to` has taken `total` bytes so far: more than last time is
+  // progress.
+  void taken(std::uint64_t to, std::uint64_t total, base::TimePoint now);
+  // Cuts the newest stalled lanes of each session beyond its budget, and the
+  // newest waiting lanes of a sender beyond its bound; each is cut once, and
+  // counts no more. How many were cut.
   std::size_t sweep(base::TimePoint now);
 
  private:
@@ -79,17 +96,24 @@ class LaneBudget {
     Cut cut;  // empty once used
   };
   using Waits = std::map<WaitId, Wait>;  // oldest first
-  [[nodiscard]] bool stalled(const Wait& w, base::TimePoint now) const {
-    return w.cut && now - w.since >= limits_.stalled_after;
+  struct Receiver {
+    std::optional<std::uint64_t> taken;  // none until first told
+    base::TimePoint progress;  // when it last took anything, or its first wait began
+    std::size_t waits = 0;
+  };
+  [[nodiscard]] bool stalled(const LaneKey& key, const Wait& w, base::TimePoint now) const;
+  [[nodiscard]] bool held(const Wait& w, base::TimePoint now) const {
+    return w.cut && now - w.since >= limits_.held_after;
   }
-  // What the stalled lanes of `waits` hold between them.
-  [[nodiscard]] std::uint64_t stalled_bytes(const Waits& waits, base::TimePoint now) const;
-  // What the stalled lanes of every session of `from` hold between them.
-  [[nodiscard]] std::uint64_t sender_stalled_bytes(std::uint64_t from, base::TimePoint now) const;
-  // Cuts stalled lanes of `from`'s sessions until they fit its bound.
+  // What the waiting lanes of `waits` hold between them.
+  [[nodiscard]] std::uint64_t held_bytes(const Waits& waits, base::TimePoint now) const;
+  // What the waiting lanes of every session of `from` hold between them.
+  [[nodiscard]] std::uint64_t sender_held_bytes(std::uint64_t from, base::TimePoint now) const;
+  // Cuts waiting lanes of `from`'s sessions until they fit its bound.
   std::size_t cut_sender(std::uint64_t from, base::TimePoint now);
   LaneBudgetLimits limits_;
   std::map<LaneKey, Waits> waits_;  // only keys with waits
+  std::map<std::uint64_t, Receiver> receivers_;  // only those with waits
   WaitId next_ = 1;
 };
 

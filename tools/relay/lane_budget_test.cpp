@@ -59,13 +59,13 @@ TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWait
   EXPECT_EQ(off.sweep(t0 + 1h), 0u);
 }
 
-// All stalled lanes of one sender, over its sessions, each within its own
-// budget: beyond the sender's bound the sweep cuts the newest stalled lane of
-// the session holding the most until they fit. A session with stalled lanes
-// gets no new ones while they fill the bound; one without, which reads, and
-// another sender always do.
-TEST(LaneBudget, ASendersStalledLanesTogetherLeaveTheRestToSessionsThatRead) {
-  const LaneBudgetLimits limits{8, 1000, 1s, 1500};
+// All lanes of one sender that wait long, over its sessions, each within
+// its own budget, stalled or slow: beyond the sender's bound the sweep cuts
+// the newest such lane of the session holding the most until they fit. A
+// session with such lanes gets no new ones while they fill the bound; one
+// without, which reads, and another sender always do.
+TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
+  const LaneBudgetLimits limits{8, 1000, 1h, 1500, 1s};
   const base::TimePoint t0{}, later = t0 + 1s;
   using Lane = std::pair<std::size_t, std::size_t>;  // session, lane
   struct Case {
@@ -98,6 +98,34 @@ TEST(LaneBudget, ASendersStalledLanesTogetherLeaveTheRestToSessionsThatRead) {
     EXPECT_TRUE(budget.admit({99, 1}, later)) << "a session that reads";
     EXPECT_TRUE(budget.admit({10, 2}, later)) << "another sender";
   }
+}
+
+// A receiver on a slow link keeps its lanes waiting for as long as they
+// last, yet takes bytes all along: none of them is stalled, whatever they
+// hold within the sender's bound. Once it takes nothing for the stall time,
+// they are.
+TEST(LaneBudget, AReceiverThatKeepsTakingIsNeverStalledHoweverLongItsLanesWait) {
+  const LaneBudgetLimits limits{2, 1 << 20, 5s, 1 << 20, 500ms};
+  const base::TimePoint t0{};
+  const LaneKey slow{7, 1, 2};
+  LaneBudget budget(limits);
+  std::set<int> cut;
+  for (int i = 0; i < 6; ++i) (void)budget.begin_wait(slow, 900, t0, [&cut, i] { cut.insert(i); });
+  EXPECT_EQ(budget.receivers(), std::vector<std::uint64_t>{2});
+  std::uint64_t taken = 0;
+  base::TimePoint now = t0;
+  for (; now < t0 + 60s; now += 250ms) {
+    budget.taken(2, taken += 100, now);
+    EXPECT_EQ(budget.sweep(now), 0u);
+    EXPECT_TRUE(budget.admit(slow, now));
+  }
+  // It stops taking: still live until the stall time has passed.
+  budget.taken(2, taken, now + 4700ms);
+  EXPECT_EQ(budget.sweep(now + 4700ms), 0u);
+  EXPECT_TRUE(budget.admit(slow, now + 4700ms));
+  EXPECT_EQ(budget.sweep(now + 5s), 4u);
+  EXPECT_EQ(cut, (std::set<int>{2, 3, 4, 5}));
+  EXPECT_FALSE(budget.admit(slow, now + 5s));
 }
 
 TEST(LaneBudget, ALanesWindowGrowsOnlyAsItIsRead) {

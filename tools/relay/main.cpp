@@ -132,14 +132,19 @@ void print_help(std::FILE* to) {
       "kept only while it is connected, and is told so. A registration is refused only when\n"
       "every code is taken, which codes kept only while connected (at most one a connection)\n"
       "can't bring about.\n"
-      "\nLanes: a session's new lanes are refused while %zu of its lanes (each way) wait for\n"
-      "their receiver (one its sender ended, until its last bytes have gone out), or while\n"
-      "those waiting over %lld ms may hold %.1f MiB of their sender's window; such lanes\n"
-      "beyond it are cut. Those of all sessions of one sender hold at most\n"
-      "%.1f MiB of its window together, the newest of the session holding the most cut first,\n"
-      "so that a session that reads keeps the rest. A lane waits at most %lld s for a stream\n"
-      "to its receiver; one cut meanwhile gives its sender's stream back at once. Datagrams\n"
-      "are passed on at once with no rate of their own: the receiver's buffer bounds them.\n",
+      "\nLanes: a receiver that reads slowly paces its lanes: their senders wait, as on a direct\n"
+      "path, and the receiver's link carries them by their priority (control, then video and\n"
+      "bulk, then files). A receiver whose connection has taken nothing for %lld s is stalled:\n"
+      "its session's new lanes are refused while %zu of its lanes (each way) wait for it (one\n"
+      "its sender ended, until its last bytes have gone out), or while they may hold %.1f MiB\n"
+      "of their sender's window; such lanes beyond it are cut. Lanes that have waited %lld ms\n"
+      "or more, stalled or slow, of all sessions of one sender hold at most %.1f MiB of its\n"
+      "window together, the newest of the session holding the most cut first, so that a\n"
+      "session that reads keeps the rest. A cut lane's sender is told (its stream stopped),\n"
+      "and its session goes on; a lane its sender resets is let go at once. A lane waits at\n"
+      "most %lld s for a stream to its receiver; one cut meanwhile gives its sender's stream\n"
+      "back at once. Datagrams are passed on at once with no rate of their own: the\n"
+      "receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
@@ -147,9 +152,10 @@ void print_help(std::FILE* to) {
       tools::relay::Directory::kLastCode - tools::relay::Directory::kFirstCode + 1,
       (static_cast<double>(defaults.limits.codes_per_address) - defaults.limits.new_codes_per_address.burst) /
           defaults.limits.new_codes_per_address.per_second / 60,
-      budget.lanes,
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.stalled_after).count()),
-      static_cast<double>(budget.stalled_bytes) / (1 << 20), static_cast<double>(budget.sender_stalled_bytes) / (1 << 20),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(budget.stalled_after).count()),
+      budget.lanes, static_cast<double>(budget.stalled_bytes) / (1 << 20),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.held_after).count()),
+      static_cast<double>(budget.sender_held_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto& l = defaults.limits;
   std::fprintf(

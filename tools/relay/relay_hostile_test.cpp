@@ -761,6 +761,143 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
   });
 }
 
+// A lane of `sid` and `kind`: its header, then `size` bytes of `fill`.
+Bytes lane_of(std::uint64_t sid, proto::LaneKind kind, std::size_t size, std::uint8_t fill) {
+  const auto h = proto::encode_lane_header(sid, kind);
+  Bytes bytes(h.begin(), h.end());
+  bytes.resize(bytes.size() + size, fill);
+  return bytes;
+}
+
+// Sends one video lane of `sid` from `host` and reads it whole at `ctl`.
+template <class Peer>
+Awaitable<bool> video_round(RelayConnection& host, Peer& ctl, std::uint64_t sid, std::size_t size) {
+  auto out = co_await host.connection.open_uni();
+  if (!out) co_return false;
+  const auto bytes = video_lane(sid, size, 0x11);
+  if (!co_await out->write(bytes)) co_return false;
+  out->finish();
+  auto in = co_await base::with_timeout(base::system_clock(), 15s, ctl.connection.accept_uni());
+  if (!in || !*in) co_return false;
+  auto all = co_await base::with_timeout(base::system_clock(), 15s, (*in)->read_to_end(1 << 20));
+  co_return all && all->size() == bytes.size();
+}
+
+// A controller that takes a file lane and never reads it, while its screen
+// keeps changing: the lane holds its share of the host's window and waits for
+// good, yet the receiver takes every video lane, so it is not stalled and the
+// session's lanes go on for minutes; when the host gives up the lane (as it
+// does after its write limit) the relay lets it go at once, the receiver told
+// the host's code. (The relay's clock moves only between rounds.)
+TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    quic::TransportConfig windows;
+    windows.stream_receive_window = 512 * 1024;  // the unread lane's bytes hold the relay's share
+    auto ctl = co_await hand_peer(PeerRole::Controller, "127.0.0.1", windows);
+    const auto sid = (co_await ask(ctl, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+
+    auto file = co_await host.connection.open_uni();
+    EXPECT_TRUE(file);
+    if (!file) co_return;
+    const auto unread = lane_of(sid, proto::LaneKind::file(), 3 << 20, 0x5A);
+    auto writing = base::spawn(ex, [&]() -> Awaitable<void> { (void)co_await file->write(unread); });
+    auto claimed = co_await base::with_timeout(base::system_clock(), 15s, ctl.connection.accept_uni());
+    EXPECT_TRUE(claimed && *claimed) << "the file lane reaches the controller";
+    if (!claimed || !*claimed) co_return;
+    quic::RecvStream never_read = std::move(**claimed);
+
+    for (int round = 0; round < 40; ++round) {
+      const bool carried = co_await video_round(host, ctl, sid, 64 * 1024);
+      EXPECT_TRUE(carried) << "video lane of second " << round * 3 << " after the file lane's claim";
+      if (!carried) co_return;
+      co_await pause(50ms);  // the relay hears the acknowledgements
+      clock.advance(3s);
+    }
+
+    // The host breaks the lane: the receiver hears it at once.
+    constexpr std::uint64_t kBroke = 17;
+    file->reset(kBroke);
+    std::array<std::uint8_t, 64 * 1024> buf{};
+    std::optional<std::uint64_t> reset;
+    for (auto until = std::chrono::steady_clock::now() + 15s; !reset && std::chrono::steady_clock::now() < until;) {
+      auto got = co_await base::with_timeout(base::system_clock(), 1s, never_read.read(buf));
+      if (got) continue;
+      if (const auto* r = got.error().find<quic::StreamReset>()) reset = r->code;
+    }
+    EXPECT_EQ(reset, kBroke) << "the relay let the broken lane go";
+    EXPECT_TRUE(co_await video_round(host, ctl, sid, 64 * 1024)) << "the session goes on";
+    writing.cancel();
+    co_await writing.wait();
+  });
+}
+
+// A receiver that takes nothing: its lane that holds more than the session's
+// budget of its sender's window stalls, and the session's next lane is
+// refused; once the host resets that lane, the relay lets it go at once and
+// the session's next lane is carried, though its receiver still reads
+// nothing. (The relay's clock moves only while nothing is under way.)
+TEST_F(RelayHostileTest, ALaneItsSenderResetsIsLetGoAtOnce) {
+  auto options = loose();
+  options.clock = &clock;
+  options.lane_unsent = 2 << 20;  // the relay takes the lane's bytes, which its budget counts
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.0.2", stingy_transport());
+    const auto sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    std::vector<quic::RecvStream> offered;
+    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
+      for (;;) {
+        auto in = co_await stalled.connection.accept_uni();
+        if (!in) co_return;
+        offered.push_back(std::move(*in));
+      }
+    });
+    const auto lane = [&](std::size_t size) -> Awaitable<std::optional<quic::SendStream>> {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return std::nullopt;
+      (void)co_await out->write(video_lane(sid, size, 0x5A));
+      co_return std::move(*out);
+    };
+    auto big = co_await lane(3 << 19);
+    if (!big) co_return;
+    for (int i = 0; i < 250 && offered.empty(); ++i) co_await pause(20ms);
+    co_await pause(200ms);  // the relay takes what its windows let in
+    clock.advance(options.lane_budget.stalled_after + 1s);  // stalled, and swept so
+    co_await pause(100ms);
+    auto refused = co_await lane(512);
+    if (!refused) co_return;
+    auto done = co_await base::with_timeout(base::system_clock(), 15s, refused->done());
+    EXPECT_TRUE(!done && done.error().has<quic::StreamStopped>()) << "the session is at its budget";
+
+    big->reset(17);
+    const std::size_t before = offered.size();
+    bool carried = false;
+    for (int i = 0; i < 10 && !carried; ++i) {
+      co_await pause(200ms);
+      clock.advance(300ms);
+      auto next = co_await lane(512);
+      if (!next) break;
+      for (int j = 0; j < 25 && offered.size() == before; ++j) co_await pause(20ms);
+      carried = offered.size() > before;
+    }
+    EXPECT_TRUE(carried) << "the session's next lane is carried once its sender let the stalled one go";
+    accept.cancel();
+    co_await accept.wait();
+  });
+}
+
 TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
   start(loose());
   run([&]() -> Awaitable<void> {

@@ -14,6 +14,7 @@
 #include "quillet/base/log.hpp"
 #include "quillet/base/select.hpp"
 #include "quillet/base/timeout.hpp"
+#include "quillet/link/lanes/lane_io.hpp"
 #include "quillet/link/quic/config.hpp"
 #include "quillet/link/relay/connect_attempt.hpp"
 #include "quillet/link/relay/frame_io.hpp"
@@ -377,6 +378,16 @@ Awaitable<int> watch_lane(quic::SendStream& out, quic::RecvStream& in) {
   co_return done ? kReceiverGone : receiver_gone(in, done);
 }
 
+// Ends with the sender's reset, which a lane waiting for its receiver would
+// not read: the lane then lets go of what it holds at once, the receiver
+// told the sender's code.
+Awaitable<int> watch_sender(quic::RecvStream& in, quic::SendStream& out) {
+  auto reset = co_await in.reset_code();
+  if (!reset) co_return kReceiverGone;
+  out.reset(*reset);
+  co_return kSenderEnded;
+}
+
 // Carries one lane to the session's other peer: header first, then the
 // bytes. A stop from the receiver, a reset from the sender or either peer
 // leaving ends the other side at once with a reset. A lane of a session
@@ -387,13 +398,16 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
   const std::uint64_t session_id = *proto::session_id_of(header);
-  const LaneKey key{session_id, from};
+  LaneKey key{session_id, from};
   std::optional<quic::Connection> target;
   bool admitted = false;
   {
     std::lock_guard lock(s->mutex);
     auto to = s->directory.route(from, session_id);
-    if (auto it = to ? s->peers.find(*to) : s->peers.end(); it != s->peers.end()) target = it->second.conn;
+    if (auto it = to ? s->peers.find(*to) : s->peers.end(); it != s->peers.end()) {
+      target = it->second.conn;
+      key.to = *to;
+    }
     admitted = target && s->budget.admit(key, s->clock.now());
   }
   if (!target) co_return in.stop(0);
@@ -421,6 +435,9 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   auto out = co_await waits.wait(open_unless_cut(std::move(open), std::move(cut_seen)));
   if (!out) co_return in.stop(0);
   waits.out = &*out;
+  // The receiver's link is shared by the session's lanes as the sender's
+  // is: video before files, whatever waits.
+  if (const auto kind = proto::read_lane_header(header)) out->set_priority(link::lanes::lane_priority(kind->kind));
   // A carrier cancelled on the way (its peer left, the relay stops) resets
   // the far stream: dropped, it would be finished, and the far peer would
   // read the cut as the lane's orderly end. One whose sender ended has
@@ -437,6 +454,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   std::vector<Awaitable<int>> branches;
   branches.push_back(pump_lane(in, *out, s->options.lane_unsent, waits));
   branches.push_back(watch_lane(*out, in));
+  branches.push_back(watch_sender(in, *out));
   auto ended = co_await base::select(std::move(branches));
   cut.ended = true;
   if (ended.value == kReceiverGone) {
@@ -827,7 +845,13 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
     std::size_t cut = 0;
     {
       std::lock_guard lock(s->mutex);
-      cut = s->budget.sweep(s->clock.now());
+      const auto now = s->clock.now();
+      for (const auto to : s->budget.receivers()) {
+        if (auto it = s->peers.find(to); it != s->peers.end()) {
+          s->budget.taken(to, it->second.conn.stream_bytes_acked(), now);
+        }
+      }
+      cut = s->budget.sweep(now);
     }
     if (cut > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
   }

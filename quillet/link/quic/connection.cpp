@@ -375,6 +375,7 @@ asio::awaitable<Result<Bytes>> Connection::read_datagram() {
 }
 
 std::size_t Connection::max_datagram_size() const { return handle_->state->max_datagram; }
+std::uint64_t Connection::stream_bytes_acked() const { return handle_->state->acked; }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::post(handle_->core->strand, [h = handle_, code, r = std::string(reason)] {
@@ -645,6 +646,22 @@ asio::awaitable<Result<RecvStream::Chunk>> RecvStream::read_chunk(std::span<std:
     if (!now) now = co_await s->readable.until<std::size_t>(take);
     const std::size_t n = QUILLET_CO_TRY(std::move(*now));
     co_return Chunk{n, s->rx_fin && s->rx.empty()};
+  });
+}
+
+asio::awaitable<Result<std::uint64_t>> RecvStream::reset_code() {
+  auto h = conn_;
+  auto s = state_;
+  return on_strand(h->core, [h, s]() -> asio::awaitable<Result<std::uint64_t>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto reset = [&]() -> std::optional<Result<std::uint64_t>> {
+      if (s->rx_reset) return *s->rx_reset;
+      if (s->rx_stopped) return fail("the stream was stopped");
+      if (!live(*h->state)) return gone(*h->state);
+      return std::nullopt;
+    };
+    if (auto now = reset()) co_return std::move(*now);
+    co_return co_await s->readable.until<std::uint64_t>(reset);
   });
 }
 

@@ -128,6 +128,10 @@ class RecvStream {
   [[nodiscard]] asio::awaitable<Result<Bytes>> read_to_end(std::size_t limit);
   // Stops reading: the peer sees STOP_SENDING.
   void stop(std::uint64_t code = 0);
+  // Waits, without reading, until the peer resets the stream, and gives its
+  // code; fails once we stopped it or the connection is gone. One that ends
+  // in order keeps it waiting.
+  [[nodiscard]] asio::awaitable<Result<std::uint64_t>> reset_code();
   [[nodiscard]] std::int64_t id() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
@@ -168,6 +172,9 @@ class Connection {
   // The largest datagram the peer takes on the current path; 0 without
   // datagram support.
   [[nodiscard]] std::size_t max_datagram_size() const;
+  // Stream bytes the peer has acknowledged so far, on any thread: a peer
+  // that takes nothing leaves it standing once its windows are full.
+  [[nodiscard]] std::uint64_t stream_bytes_acked() const;
 
   // Closes at once with an application code and reason (CONNECTION_CLOSE).
   void close(std::uint64_t code, std::string_view reason);

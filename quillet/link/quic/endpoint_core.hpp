@@ -196,6 +196,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   StreamScheduler scheduler;
   std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
+  std::atomic<std::uint64_t> acked{0};  // stream bytes the peer acknowledged, ever
   // The peer's unidirectional streams we are done with, for the stack to
   // forget on the next write pass.
   std::vector<std::int64_t> finished_uni;

@@ -1,0 +1,74 @@
+"""A slow link for process tests and benchmarks: a network namespace joined to
+this one by a veth pair whose two ends each send at a set rate through a
+drop-tail queue (the kernel's token bucket filter, 64 KiB by default), as a
+user's access link. Programs run in it with `command()`. With `relay_only`
+nothing but the relay's port reaches it over UDP, so that no direct path can
+form and every session goes through the relay. Needs root (`why_not()`)."""
+import os
+import shutil
+import subprocess
+
+from processes import Failed
+
+
+def why_not():
+    """Why a paced namespace can't be made here, or None."""
+    if os.geteuid() != 0:
+        return "network namespaces need root"
+    for tool in ("ip", "tc", "nft"):
+        if not shutil.which(tool):
+            return f"{tool} is missing"
+    return None
+
+
+def _sh(*args, ns=None, stdin=None):
+    cmd = (["ip", "netns", "exec", ns] if ns else []) + list(args)
+    done = subprocess.run(cmd, input=stdin, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Failed(f"{' '.join(cmd)}: {done.stderr.strip()}")
+
+
+# Only datagrams from the relay's port come in: a host's punches don't.
+RELAY_ONLY = """
+table inet paced {{
+  chain input {{
+    type filter hook input priority filter;
+    udp sport != {port} drop
+  }}
+}}
+"""
+
+
+class PacedNamespace:
+    """Namespace `name` at 10.<n>.0.2, this side of the link at 10.<n>.0.1."""
+
+    def __init__(self, n, kbit, queue=65536, relay_only=None):
+        self.name = f"qp{os.getpid() % 100000}x{n}"
+        self.outside, self.inside = f"10.{n}.0.1", f"10.{n}.0.2"
+        self.kbit = kbit
+        self._link = f"{self.name}o"
+        _sh("ip", "netns", "add", self.name)
+        try:
+            _sh("ip", "link", "set", "lo", "up", ns=self.name)
+            _sh("ip", "link", "add", self._link, "type", "veth", "peer", "name", "lan0", "netns", self.name)
+            _sh("ip", "addr", "add", f"{self.outside}/24", "dev", self._link)
+            _sh("ip", "link", "set", self._link, "up")
+            _sh("ip", "addr", "add", f"{self.inside}/24", "dev", "lan0", ns=self.name)
+            _sh("ip", "link", "set", "lan0", "up", ns=self.name)
+            # The bucket holds two full datagrams: the rate holds over any
+            # few milliseconds, and what the queue can't take is dropped.
+            for dev, ns in ((self._link, None), ("lan0", self.name)):
+                _sh("tc", "qdisc", "add", "dev", dev, "root", "tbf", "rate", f"{kbit}kbit", "burst", "3000",
+                    "limit", str(queue), ns=ns)
+            if relay_only is not None:
+                _sh("nft", "-f", "-", ns=self.name, stdin=RELAY_ONLY.format(port=relay_only))
+        except Failed:
+            self.close()
+            raise
+
+    def command(self, *args):
+        return ["ip", "netns", "exec", self.name, *args]
+
+    def close(self):
+        subprocess.run(["ip", "link", "del", self._link], capture_output=True)
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
