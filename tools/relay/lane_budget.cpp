@@ -32,7 +32,7 @@ bool LaneBudget::admit(const LaneKey& key, base::TimePoint now) const {
   }
   if (lanes > 0 && (lanes >= limits_.lanes || bytes >= limits_.stalled_bytes)) return false;
   // A session whose lanes don't wait long keeps its share.
-  return !holds || sender_held_bytes(key.from, now) < limits_.sender_held_bytes;
+  return !holds || !shared(key.from) || sender_held_bytes(key.from, now) < limits_.sender_held_bytes;
 }
 
 std::uint64_t LaneBudget::held_bytes(const Waits& waits, base::TimePoint now) const {
@@ -51,8 +51,22 @@ std::uint64_t LaneBudget::sender_held_bytes(std::uint64_t from, base::TimePoint 
   return bytes;
 }
 
+bool LaneBudget::shared(std::uint64_t from) const {
+  std::size_t sessions = 0;
+  for (const auto& [key, lanes] : carried_) sessions += key.from == from ? 1 : 0;
+  return sessions > 1;
+}
+
+void LaneBudget::lane_opened(const LaneKey& key) { ++carried_[key]; }
+
+void LaneBudget::lane_closed(const LaneKey& key) {
+  auto it = carried_.find(key);
+  if (it != carried_.end() && --it->second == 0) carried_.erase(it);
+}
+
 std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
   std::size_t cuts = 0;
+  if (!shared(from)) return 0;
   for (std::uint64_t total = sender_held_bytes(from, now); total > limits_.sender_held_bytes;) {
     Waits* most = nullptr;
     std::uint64_t most_bytes = 0;

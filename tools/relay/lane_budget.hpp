@@ -21,10 +21,12 @@
 // sessions of one sender that have waited `held_after` or longer, stalled or
 // slow, hold at most `sender_held_bytes` together: beyond it the sweep cuts
 // the newest such lane of the session holding the most, until they fit, and a
-// session with such lanes gets no new ones while they fill it. A slow
-// session's lanes hold far less than that (its sender's rate control keeps
-// few bytes under way), so it loses none of them, and the rest always stays
-// for sessions that read.
+// session with such lanes gets no new ones while they fill it. That bound
+// only serves a sender's other sessions: while one session alone carries
+// lanes of its sender, it keeps them whatever they hold, and a slow session
+// beside others holds far less (its sender's rate control keeps few bytes
+// under way), so it loses none of them; the rest always stays for sessions
+// that read.
 #pragma once
 
 #include <chrono>
@@ -78,6 +80,9 @@ class LaneBudget {
   // starts / ends waiting for its receiver; `cut` ends it.
   WaitId begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut);
   void end_wait(const LaneKey& key, WaitId id);
+  // A lane of `key` is carried, waiting or not / no longer.
+  void lane_opened(const LaneKey& key);
+  void lane_closed(const LaneKey& key);
   // The connections some lane waits for, which the caller asks how much they
   // have taken.
   [[nodiscard]] std::vector<std::uint64_t> receivers() const;
@@ -109,11 +114,15 @@ class LaneBudget {
   [[nodiscard]] std::uint64_t held_bytes(const Waits& waits, base::TimePoint now) const;
   // What the waiting lanes of every session of `from` hold between them.
   [[nodiscard]] std::uint64_t sender_held_bytes(std::uint64_t from, base::TimePoint now) const;
+  // Whether more than one session of `from` carries lanes: the sender's
+  // bound is for the others.
+  [[nodiscard]] bool shared(std::uint64_t from) const;
   // Cuts waiting lanes of `from`'s sessions until they fit its bound.
   std::size_t cut_sender(std::uint64_t from, base::TimePoint now);
   LaneBudgetLimits limits_;
   std::map<LaneKey, Waits> waits_;  // only keys with waits
   std::map<std::uint64_t, Receiver> receivers_;  // only those with waits
+  std::map<LaneKey, std::size_t> carried_;       // lanes carried, only keys with some
   WaitId next_ = 1;
 };
 

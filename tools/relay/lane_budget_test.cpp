@@ -63,7 +63,8 @@ TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWait
 // its own budget, stalled or slow: beyond the sender's bound the sweep cuts
 // the newest such lane of the session holding the most until they fit. A
 // session with such lanes gets no new ones while they fill the bound; one
-// without, which reads, and another sender always do.
+// without, which reads, and another sender always do. A session that alone
+// carries lanes of its sender keeps them all: the bound is for the others.
 TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
   const LaneBudgetLimits limits{8, 1000, 1h, 1500, 1s};
   const base::TimePoint t0{}, later = t0 + 1s;
@@ -73,12 +74,14 @@ TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
     std::vector<std::vector<std::uint64_t>> sessions;
     std::set<Lane> cut;
     std::vector<bool> admitted;  // a new lane of each session, after the sweep
+    bool reader = true;          // a session that reads carries lanes of the sender too
   };
   const Case cases[] = {
       {"within the bound", {{600, 300}, {500}}, {}, {true, true}},
       {"at the bound", {{600, 300}, {600}}, {}, {false, false}},
       {"the session holding the most gives up its newest", {{600, 300}, {500}, {200}}, {{0, 1}}, {true, true, true}},
       {"until they fit, its oldest too", {{700}, {700}, {700}}, {{0, 0}}, {true, true, true}},
+      {"beside no other session, however much", {{700, 700, 700}}, {}, {true}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,9 +89,13 @@ TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
     std::set<Lane> cut;
     for (std::size_t i = 0; i < c.sessions.size(); ++i) {
       for (std::size_t j = 0; j < c.sessions[i].size(); ++j) {
+        budget.lane_opened({10 + i, 1});
         (void)budget.begin_wait({10 + i, 1}, c.sessions[i][j], t0, [&cut, i, j] { cut.insert({i, j}); });
       }
     }
+    if (c.reader) budget.lane_opened({99, 1});
+    budget.lane_opened({10, 2});
+    budget.lane_opened({11, 2});
     (void)budget.begin_wait({10, 2}, 900, t0, [] { ADD_FAILURE() << "another sender's lane cut"; });
     EXPECT_EQ(budget.sweep(later), c.cut.size());
     EXPECT_EQ(cut, c.cut);

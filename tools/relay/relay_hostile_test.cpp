@@ -806,7 +806,7 @@ TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
     auto file = co_await host.connection.open_uni();
     EXPECT_TRUE(file);
     if (!file) co_return;
-    const auto unread = lane_of(sid, proto::LaneKind::file(), 3 << 20, 0x5A);
+    const auto unread = lane_of(sid, proto::LaneKind::file(), 3 << 19, 0x5A);
     auto writing = base::spawn(ex, [&]() -> Awaitable<void> { (void)co_await file->write(unread); });
     auto claimed = co_await base::with_timeout(base::system_clock(), 15s, ctl.connection.accept_uni());
     EXPECT_TRUE(claimed && *claimed) << "the file lane reaches the controller";
@@ -821,17 +821,12 @@ TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
       clock.advance(3s);
     }
 
-    // The host breaks the lane: the receiver hears it at once.
+    // The host breaks the lane: the receiver, still reading nothing of it,
+    // hears it at once.
     constexpr std::uint64_t kBroke = 17;
     file->reset(kBroke);
-    std::array<std::uint8_t, 64 * 1024> buf{};
-    std::optional<std::uint64_t> reset;
-    for (auto until = std::chrono::steady_clock::now() + 15s; !reset && std::chrono::steady_clock::now() < until;) {
-      auto got = co_await base::with_timeout(base::system_clock(), 1s, never_read.read(buf));
-      if (got) continue;
-      if (const auto* r = got.error().find<quic::StreamReset>()) reset = r->code;
-    }
-    EXPECT_EQ(reset, kBroke) << "the relay let the broken lane go";
+    auto reset = co_await base::with_timeout(base::system_clock(), 15s, never_read.reset_code());
+    EXPECT_TRUE(reset && *reset == kBroke) << "the relay let the broken lane go";
     EXPECT_TRUE(co_await video_round(host, ctl, sid, 64 * 1024)) << "the session goes on";
     writing.cancel();
     co_await writing.wait();

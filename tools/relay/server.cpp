@@ -415,20 +415,23 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     s->warn("refusing lanes of a session whose receiver doesn't keep up");
     co_return in.stop(0);
   }
-  // The session counts this lane while it is carried, however that ends.
+  // The session and the budget count this lane while it is carried, however
+  // that ends.
   struct OpenLane {
     State& s;
-    std::uint64_t session_id;
+    LaneKey key;
     ~OpenLane() {
       std::lock_guard lock(s.mutex);
-      s.directory.lane_closed(session_id);
+      s.directory.lane_closed(key.session_id);
+      s.budget.lane_closed(key);
     }
   };
   {
     std::lock_guard lock(s->mutex);
     s->directory.lane_opened(session_id);
+    s->budget.lane_opened(key);
   }
-  OpenLane open_lane{*s, session_id};
+  OpenLane open_lane{*s, key};
   auto [cut_signal, cut_seen] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
   LaneWaits waits{*s, key, in, nullptr, header.size(), std::move(cut_signal)};
   auto open = base::with_timeout(s->clock, kOpenLaneWait, target->open_uni());
