@@ -57,12 +57,16 @@ quic::TransportConfig stingy_transport() {
   return t;
 }
 
-// A video lane of session `sid`: its header, then `size` bytes of `fill`.
-Bytes video_lane(std::uint64_t sid, std::size_t size, std::uint8_t fill) {
-  const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+// A lane of `sid` and `kind`: its header, then `size` bytes of `fill`.
+Bytes lane_of(std::uint64_t sid, proto::LaneKind kind, std::size_t size, std::uint8_t fill) {
+  const auto h = proto::encode_lane_header(sid, kind);
   Bytes bytes(h.begin(), h.end());
   bytes.resize(bytes.size() + size, fill);
   return bytes;
+}
+
+Bytes video_lane(std::uint64_t sid, std::size_t size, std::uint8_t fill) {
+  return lane_of(sid, proto::LaneKind::video(0), size, fill);
 }
 
 // Heap bytes in use by the whole process.
@@ -759,14 +763,6 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
     accept.cancel();
     co_await accept.wait();
   });
-}
-
-// A lane of `sid` and `kind`: its header, then `size` bytes of `fill`.
-Bytes lane_of(std::uint64_t sid, proto::LaneKind kind, std::size_t size, std::uint8_t fill) {
-  const auto h = proto::encode_lane_header(sid, kind);
-  Bytes bytes(h.begin(), h.end());
-  bytes.resize(bytes.size() + size, fill);
-  return bytes;
 }
 
 // Sends one video lane of `sid` from `host` and reads it whole at `ctl`.
