@@ -775,7 +775,7 @@ Awaitable<bool> video_round(RelayConnection& host, Peer& ctl, std::uint64_t sid,
   out->finish();
   auto in = co_await base::with_timeout(base::system_clock(), 15s, ctl.connection.accept_uni());
   if (!in || !*in) co_return false;
-  auto all = co_await base::with_timeout(base::system_clock(), 15s, (*in)->read_to_end(1 << 20));
+  auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
   co_return all && all->size() == bytes.size();
 }
 
@@ -807,7 +807,7 @@ TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
     auto claimed = co_await base::with_timeout(base::system_clock(), 15s, ctl.connection.accept_uni());
     EXPECT_TRUE(claimed && *claimed) << "the file lane reaches the controller";
     if (!claimed || !*claimed) co_return;
-    quic::RecvStream never_read = std::move(**claimed);
+    quic::RecvStream never_read = std::move(*claimed);
 
     for (int round = 0; round < 40; ++round) {
       const bool carried = co_await video_round(host, ctl, sid, 64 * 1024);
@@ -837,7 +837,6 @@ TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
 TEST_F(RelayHostileTest, ALaneItsSenderResetsIsLetGoAtOnce) {
   auto options = loose();
   options.clock = &clock;
-  options.lane_unsent = 2 << 20;  // the relay takes the lane's bytes, which its budget counts
   start(options);
   run([&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
@@ -865,6 +864,8 @@ TEST_F(RelayHostileTest, ALaneItsSenderResetsIsLetGoAtOnce) {
     if (!big) co_return;
     for (int i = 0; i < 250 && offered.empty(); ++i) co_await pause(20ms);
     co_await pause(200ms);  // the relay takes what its windows let in
+    clock.advance(300ms);  // a sweep notes all the receiver took, so the stall counts from here
+    co_await pause(100ms);
     clock.advance(options.lane_budget.stalled_after + 1s);  // stalled, and swept so
     co_await pause(100ms);
     auto refused = co_await lane(512);
