@@ -17,7 +17,12 @@ def why_not():
         return "network namespaces need root"
     for tool in ("ip", "tc", "nft"):
         if not shutil.which(tool):
-            return f"{tool} is missing"
+            return f"{tool} is missing (scripts/setup installs iproute2 and nftables)"
+    # A container may refuse namespaces, or have no token bucket filter.
+    try:
+        PacedNamespace(99, 1000).close()
+    except Failed as e:
+        return f"can't make a paced network namespace: {e}"
     return None
 
 

@@ -34,7 +34,7 @@ PAIRING = "161803"
 SKIPPED = 77
 FILES, FILE_SIZE = 4, 600_000
 # The host ends a session whose video goes unacknowledged for about 20 s.
-AFTER = 25.0
+AFTER = 30.0
 
 
 def copy_files(peer, display, procs, folder):

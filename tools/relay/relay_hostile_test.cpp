@@ -13,6 +13,8 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <list>
+
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
@@ -717,35 +719,46 @@ TEST_F(RelayHostileTest, LanesCutWhileWaitingForAStreamGiveTheSenderItsStreamsBa
 
 // A receiver whose windows take whole small lanes far slower than they
 // come: each lane's sender ends at once, and its bytes wait in the relay.
-// Those lanes count in their session's budget until their bytes have gone
-// out, so that the session is seen as stalled after a few of them and its
-// next lanes are refused before they reach the receiver, rather than the
-// relay taking every lane until it holds its connection's send window of
-// them while the sender spends its link on lanes no one takes.
+// While its connection takes the first bytes of each new lane it is slow,
+// not stalled, and no lane is refused or cut. Once its window is full it
+// takes nothing: its waiting lanes count in their session's budget until
+// their bytes have gone out, so the next lanes are refused soon after and
+// those beyond the budget cut, rather than the relay taking every lane while
+// the sender spends its link on lanes no one takes.
 TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTheirSenderEnded) {
   auto options = loose();
   options.clock = &clock;
-  options.lane_budget.stalled_after = 50ms;
+  options.lane_budget.stalled_after = 1s;
   start(options);
   run([&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
     auto host = co_await peer(PeerRole::Host, registration());
     const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    auto slow = co_await hand_peer(PeerRole::Controller, "127.0.0.2", stingy_transport());
+    const auto windows = stingy_transport();
+    // The lanes whose first bytes its connection's window takes.
+    const std::size_t taking = windows.receive_window / windows.stream_receive_window;
+    auto slow = co_await hand_peer(PeerRole::Controller, "127.0.0.2", windows);
     const auto sid = (co_await ask(slow, 1, code)).grant.value().session_id;
     (void)co_await next_msg(host);  // Incoming
-    // The lanes the relay carries to it (it reads none of them).
-    std::vector<quic::RecvStream> offered;
+    // Every lane the relay carries to it is seen there, those it cuts as
+    // they are reset; it reads none of them.
+    std::list<quic::RecvStream> offered;
+    std::size_t cut = 0;
+    base::TaskGroup watching(ex);
     auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
       for (;;) {
         auto in = co_await slow.connection.accept_uni();
         if (!in) co_return;
         offered.push_back(std::move(*in));
+        watching.spawn([](quic::RecvStream& lane, std::size_t& cut) -> Awaitable<void> {
+          if (co_await lane.reset_code()) ++cut;
+        }(offered.back(), cut));
       }
     });
-    constexpr int kLanes = 24;
+    constexpr std::size_t kLanes = 32;
+    constexpr auto kStep = 300ms;  // a sweep after each lane notes what the receiver took
     std::vector<quic::SendStream> sent;
-    for (int lane = 0; lane < kLanes; ++lane) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
       if (!out) break;
@@ -753,15 +766,28 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
       (void)co_await out->write(bytes);
       out->finish();
       sent.push_back(std::move(*out));
-      co_await pause(20ms);
-      clock.advance(100ms);  // the lanes stall, and the sweeps find them so
+      if (lane < taking) {
+        for (int i = 0; i < 250 && offered.size() <= lane; ++i) co_await pause(20ms);
+        EXPECT_EQ(offered.size(), lane + 1) << "a lane of a receiver that takes is carried";
+        EXPECT_EQ(cut, 0u) << "a lane of a receiver that takes is kept";
+      }
+      co_await pause(50ms);  // the receiver's acknowledgement reaches the relay
+      clock.advance(kStep);
     }
-    co_await pause(100ms);
-    EXPECT_LE(offered.size(), options.lane_budget.lanes + 4u)
-        << "lanes beyond the budget's stalled ones are refused, not carried";
-    EXPECT_GE(offered.size(), options.lane_budget.lanes);
+    // Stalled, the session keeps its budget of lanes, the oldest; the rest
+    // are cut, and so seen.
+    for (int i = 0; i < 300 && offered.size() - cut > options.lane_budget.lanes; ++i) {
+      co_await pause(20ms);
+      clock.advance(kStep);
+    }
+    EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes);
+    // Carried: those its window took, those until it counts as stalled, and
+    // a few for the sweeps' pace; the others are refused.
+    const std::size_t stalling = options.lane_budget.stalled_after / kStep + 1;
+    EXPECT_LE(offered.size(), taking + stalling + 4) << "lanes of a receiver that takes nothing are refused";
     accept.cancel();
     co_await accept.wait();
+    co_await watching.close();
   });
 }
 
@@ -837,6 +863,8 @@ TEST_F(RelayHostileTest, AnUnreadLaneCostsOnlyThatLane) {
 TEST_F(RelayHostileTest, ALaneItsSenderResetsIsLetGoAtOnce) {
   auto options = loose();
   options.clock = &clock;
+  // Less than the relay reads of a lane before it waits for the receiver.
+  options.lane_budget.stalled_bytes = 256 * 1024;
   start(options);
   run([&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
