@@ -136,14 +136,24 @@ Awaitable<void> host_session_task(link::host::SessionStart start, std::shared_pt
   // Removes the session from the router.
   a.tasks.lanes.reset();
   slot->report(ended.has_value());
-  // What the session's threads freed goes back to the system instead of
-  // staying in their arenas until another session happens to reuse it.
+}
+
+namespace {
+
+Awaitable<void> serve_session(link::host::SessionStart start, std::shared_ptr<link::host::StatusCell> status,
+                              base::Clock& clock) {
+  co_await host_session_task(std::move(start), std::move(status), clock);
+  // The session's task and all it held are gone by now: what the session's
+  // threads freed goes back to the system instead of staying in their
+  // arenas until another session happens to reuse it.
   ::malloc_trim(0);
 }
 
+}  // namespace
+
 link::host::HostSessionFactory host_sessions(std::shared_ptr<link::host::StatusCell> status, base::Clock& clock) {
   return [status = std::move(status), &clock](link::host::SessionStart start) -> Awaitable<void> {
-    return host_session_task(std::move(start), status, clock);
+    return serve_session(std::move(start), status, clock);
   };
 }
 
