@@ -27,7 +27,7 @@ def main(source, target):
         sys.exit("soak_plot.py: no sessions in " + source)
     n = [int(r["session"]) for r in rows]
     mib = {key: [int(r[key]) / 1024 for r in rows] for key, _, _ in SERIES}
-    top = max(max(v) for v in mib.values())
+    top = max(max(v) for v in mib.values()) * 1.25  # room for the legend above the lines
     step = nice_step(top, 8)
     ymax = step * (int(top / step) + 1)
     xmax = max(n[-1], 2)
@@ -53,12 +53,15 @@ def main(source, target):
         out.append(f'<line x1="{x(v):.1f}" x2="{x(v):.1f}" y1="{TOP}" y2="{TOP + h}" stroke="#f0f0f0"/>')
         out.append(f'<text x="{x(v):.1f}" y="{TOP + h + 18}" text-anchor="middle">{v}</text>')
     out.append(f'<text x="{LEFT + w / 2}" y="{HEIGHT - 15}" text-anchor="middle">session</text>')
-    for r, s in zip(rows, n):
-        if r["files"] == "1":
-            out.append(f'<circle cx="{x(s):.1f}" cy="{y(int(r["rss_kib"]) / 1024):.1f}" r="3" fill="#1f5fbf"/>')
     for i, (key, colour, label) in enumerate(reversed(SERIES)):
         points = " ".join(f"{x(s):.1f},{y(v):.1f}" for s, v in zip(n, mib[key]))
         out.append(f'<polyline points="{points}" fill="none" stroke="{colour}" stroke-width="2"/>')
+    for r, s in zip(rows, n):
+        if r["files"] == "1":
+            out.append(f'<circle cx="{x(s):.1f}" cy="{y(int(r["rss_kib"]) / 1024):.1f}" r="3" fill="#1f5fbf"/>')
+    # The legend over the lines, readable where they run through it.
+    out.append(f'<rect x="{LEFT + 6}" y="{TOP + 2}" width="230" height="{18 * (len(SERIES) + 1) + 8}" '
+               f'fill="white" fill-opacity="0.85" stroke="#d0d0d0"/>')
     for i, (key, colour, label) in enumerate(SERIES):
         ly = TOP + 16 + 18 * i
         out.append(f'<line x1="{LEFT + 14}" x2="{LEFT + 40}" y1="{ly - 4}" y2="{ly - 4}" stroke="{colour}" stroke-width="2"/>')
