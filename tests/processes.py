@@ -157,10 +157,11 @@ def start_xpattern(xpattern, procs, *args):
     return line.split(" ", 1)[1]
 
 
-def start_agent(program, work, procs, display=None, **env):
+def start_agent(program, work, procs, display=None, launcher=(), **env):
     """`program --agent` with its data in `work` and its output in agent.log
-    there, on the X display `display` or, without one, on none; `env` adds to
-    its environment or overrides it. The process and its log's path."""
+    there, on the X display `display` or, without one, on none, started
+    through `launcher` (ip netns exec …) if given; `env` adds to its
+    environment or overrides it. The process and its log's path."""
     log = os.path.join(work, "agent.log")
     full = {**os.environ, "XDG_DATA_HOME": os.path.join(work, "data"), "QUILLET_LOG": "info", "NO_COLOR": "1",
             **env}
@@ -168,7 +169,8 @@ def start_agent(program, work, procs, display=None, **env):
         full["DISPLAY"] = display
     else:
         full.pop("DISPLAY", None)
-    agent = subprocess.Popen([program, "--agent"], stdout=open(log, "w"), stderr=subprocess.STDOUT, env=full)
+    agent = subprocess.Popen([*launcher, program, "--agent"], stdout=open(log, "w"), stderr=subprocess.STDOUT,
+                             env=full)
     procs.append(agent)
     return agent, log
 

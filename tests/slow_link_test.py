@@ -1,7 +1,7 @@
 """A session through quillet-relay on a slow link: the controller in a network
-namespace of its own (tests/paced_link.py) reaches the relay over a link of
-0.8, 2.4 or 8 Mbit/s each way with a 64 KiB drop-tail queue, and only the
-relay's datagrams reach it, so no direct path forms. The host's two changing
+namespace of its own (tests/paced_link.py) reaches the relay and the host, in
+another, over a link of 0.8, 2.4 or 8 Mbit/s each way with a 64 KiB drop-tail
+queue, and only the relay's datagrams reach it, so no direct path forms. The host's two changing
 1920 x 1080 monitors (quillet-xpattern), quillet-connect showing the first
 and decoding it while it copies a folder of four 600,000-byte files copied on
 the host's display (--list --fetch).
@@ -26,7 +26,7 @@ import tempfile
 import time
 
 import processes
-from paced_link import PacedNamespace, why_not
+from paced_link import PacedNamespace, ServerSide, why_not
 from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, same_tree,
                        start_agent, start_relay, start_xpattern, stop, wait_for)
 
@@ -83,14 +83,14 @@ def longest_still(points, start, end):
     return longest
 
 
-def one_rate(args, n, kbit, display, port, fingerprint, code, work, procs, direct):
+def one_rate(args, server, n, kbit, display, port, fingerprint, code, work, procs, direct):
     folder = os.path.join(work, f"copied-{kbit}", "folder")
     os.makedirs(folder)
     for i in range(FILES):
         with open(os.path.join(folder, f"file{i}.bin"), "wb") as out:
             out.write(os.urandom(FILE_SIZE))
     dest = os.path.join(work, f"fetched-{kbit}")
-    ns = PacedNamespace(n, kbit, relay_only=None if direct else port)
+    ns = PacedNamespace(server, n, kbit, relay_only=None if direct else port)
     log = open(os.path.join(work, f"connect-{kbit}.log"), "w")
     try:
         server = f"{ns.outside}:{port}"
@@ -162,16 +162,20 @@ def main():
         return SKIPPED
     work = tempfile.mkdtemp(prefix="quillet-slow-")
     procs = []
+    server = None
     try:
         display = start_xpattern(args.xpattern, procs, "--monitors", "2", "--size", "1920x1080", "--fps", "30")
-        _, address, fingerprint = start_relay(args.relay, work, "0.0.0.0:0", procs)
+        # The relay and the host in a namespace of their own, beside which
+        # each link's client side is made.
+        server = ServerSide()
+        _, address, fingerprint = start_relay(server.command(args.relay), work, "0.0.0.0:0", procs)
         port = int(address.rsplit(":", 1)[1])
         program, _ = host_folder(args.program, work, f"127.0.0.1:{port}", fingerprint,
                                  f'fixed_pairing_code = "{PAIRING}"\n')
-        _, agent_log = start_agent(program, work, procs, display)
+        _, agent_log = start_agent(program, work, procs, display, launcher=server.command())
         code = host_code(agent_log)
         for n, kbit in enumerate(int(r) for r in args.rates.split(",")):
-            one_rate(args, 71 + n, kbit, display, port, fingerprint, code, work, procs, args.direct)
+            one_rate(args, server, 71 + n, kbit, display, port, fingerprint, code, work, procs, args.direct)
         print("1 passed, 0 failed")
         return 0
     except Failed as e:
@@ -180,6 +184,8 @@ def main():
     finally:
         for p in reversed(procs):
             stop(p)
+        if server:
+            server.close()
         shutil.rmtree(work, ignore_errors=True)
 
 
