@@ -611,7 +611,8 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
   state.counters["codes"] = static_cast<double>(codes);
   state.counters["rss_growth_MB"] = end - start;
   state.counters["bytes_per_code"] = (end - start) * (1 << 20) / static_cast<double>(codes);
-  state.counters["stated_bound_MB"] = static_cast<double>(tools::relay::worst_case_directory_bytes(limits, options.max_connections)) / (1 << 20);
+  const auto bound = tools::relay::worst_case_directory_bytes(limits, options.max_connections);
+  state.counters["stated_bound_MB"] = static_cast<double>(bound) / (1 << 20);
 }
 BENCHMARK(BM_DirectoryAtItsBounds)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 

@@ -36,12 +36,11 @@ table inet paced {{
 """
 
 
-class ServerSide:
-    """A namespace `name` of its own with only its loopback up: the servers'
-    end of every paced link, and 127.0.0.1 among them."""
+class Namespace:
+    """A network namespace `name` with its loopback up."""
 
-    def __init__(self, tag="s"):
-        self.name = f"qp{os.getpid() % 100000}{tag}"
+    def __init__(self, name):
+        self.name = name
         _sh("ip", "netns", "add", self.name)
         try:
             _sh("ip", "link", "set", "lo", "up", ns=self.name)
@@ -56,19 +55,23 @@ class ServerSide:
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
 
 
-class PacedNamespace:
-    """Namespace `name` at 10.<n>.0.2, its link's end in `server` (a
-    ServerSide) at 10.<n>.0.1."""
+class ServerSide(Namespace):
+    """The servers' end of every paced link, 127.0.0.1 among them."""
+
+    def __init__(self, tag="s"):
+        super().__init__(f"qp{os.getpid() % 100000}{tag}")
+
+
+class PacedNamespace(Namespace):
+    """Namespace at 10.<n>.0.2, its link's end in `server` (a ServerSide)
+    at 10.<n>.0.1."""
 
     def __init__(self, server, n, kbit, queue=65536, relay_only=None):
-        self.name = f"qp{os.getpid() % 100000}x{n}"
         self.outside, self.inside = f"10.{n}.0.1", f"10.{n}.0.2"
-        self.kbit = kbit
         self._server = server.name
         self._link = f"lan{n}"
-        _sh("ip", "netns", "add", self.name)
+        super().__init__(f"qp{os.getpid() % 100000}x{n}")
         try:
-            _sh("ip", "link", "set", "lo", "up", ns=self.name)
             _sh("ip", "link", "add", self._link, "netns", self._server, "type", "veth", "peer", "name", "lan0",
                 "netns", self.name)
             _sh("ip", "addr", "add", f"{self.outside}/24", "dev", self._link, ns=self._server)
@@ -86,12 +89,9 @@ class PacedNamespace:
             self.close()
             raise
 
-    def command(self, *args):
-        return ["ip", "netns", "exec", self.name, *args]
-
     def close(self):
         subprocess.run(["ip", "netns", "exec", self._server, "ip", "link", "del", self._link], capture_output=True)
-        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        super().close()
 
 
 def why_not():

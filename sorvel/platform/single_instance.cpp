@@ -75,7 +75,6 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::try_acquire(std::string_
     return fail(Error::last_os("bind").context("can't listen on " + sock_path));
   }
   if (::listen(listener.get(), 8) != 0) return fail(Error::last_os("listen"));
-  if (!peer_check) peer_check = [](uid_t uid) { return uid == ::getuid(); };
   return std::unique_ptr<SingleInstance>(
       new SingleInstance(std::move(lock), std::move(listener), std::move(peer_check)));
 }
@@ -94,7 +93,9 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::adopt(std::string_view n
       passed.st_dev != named.st_dev || passed.st_ino != named.st_ino) {
     return fail("descriptor {} is not the lock {}", lock_fd, lock_path);
   }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::last_os("flock").context("not held: " + lock_path));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return fail(Error::last_os("flock").context("not held: " + lock_path));
+  }
   // And a socket listening at that name.
   int listening = 0;
   socklen_t len = sizeof listening;
@@ -108,13 +109,16 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::adopt(std::string_view n
   // Neither goes further, to the programs this one starts.
   for (const int fd : {lock.get(), listener.get()}) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
   (void)::fcntl(listener.get(), F_SETFL, ::fcntl(listener.get(), F_GETFL) | O_NONBLOCK);
-  if (!peer_check) peer_check = [](uid_t uid) { return uid == ::getuid(); };
   return std::unique_ptr<SingleInstance>(
       new SingleInstance(std::move(lock), std::move(listener), std::move(peer_check)));
 }
 
 SingleInstance::SingleInstance(UniqueFd lock, UniqueFd listener, PeerCheck check)
-    : lock_(std::move(lock)), listener_(std::move(listener)), check_(std::move(check)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : lock_(std::move(lock)),
+      listener_(std::move(listener)),
+      // Without a check of its own, only this user's programs are heard.
+      check_(check ? std::move(check) : [](uid_t uid) { return uid == ::getuid(); }),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   workers_.start("sorvel-instance", [this](std::stop_token st) { serve(st); });
 }
 

@@ -6,12 +6,11 @@
 // lapses while it changes hands.
 #pragma once
 
-#include <array>
-#include <condition_variable>
-
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -71,9 +70,7 @@ void MainWindow::OnWindowReady() {
           paths.exeFolder + "_update_restart.sh"}) {
       ::unlink(leftover.c_str());
     }
-    // Whatever took the marker's name, a folder too.
-    std::error_code ec;
-    std::filesystem::remove_all(paths.exeFolder + std::string(engine::kStartedMarkerName), ec);
+    engine::RemoveStartedMarker(paths.exeFolder + std::string(engine::kStartedMarkerName));
   }
   state.selectedZone = ReadSelectedZone();
   state.currentGame = state.selectedZone;

@@ -272,11 +272,11 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   const ConnId host = *it->second.host;
   Peer& host_peer = peers_.at(host);
-  Asking* asked = &asking_of(host_peer, asking.network, now);
+  Asking& asked = asking_of(host_peer, asking.network, now);
   // Whatever the answer, this ask counts: a network that is refused again
   // and again has asked lately as much as one that gets its sessions.
-  const bool recent = asked->last && now - *asked->last < limits_.recent_asking;
-  asked->last = now;
+  const bool recent = asked.last && now - *asked.last < limits_.recent_asking;
+  asked.last = now;
   if (room && !room(host, recent)) return proto::RelayRefusal::HostBusy;
   // Counted per network, not per connection: more connections from one
   // network get it no more of a host.
@@ -290,7 +290,7 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   }
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) return proto::RelayRefusal::HostBusy;
-  if (!take_session_start(host_peer, *asked, recent, now)) return proto::RelayRefusal::RateLimited;
+  if (!take_session_start(host_peer, asked, recent, now)) return proto::RelayRefusal::RateLimited;
   std::uint64_t id;
   do {
     id = random_.next_u64();

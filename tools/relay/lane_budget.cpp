@@ -52,16 +52,19 @@ std::uint64_t LaneBudget::sender_held_bytes(std::uint64_t from, base::TimePoint 
 }
 
 bool LaneBudget::shared(std::uint64_t from) const {
-  std::size_t sessions = 0;
-  for (const auto& [key, lanes] : carried_) sessions += key.from == from ? 1 : 0;
-  return sessions > 1;
+  auto it = sessions_carrying_.find(from);
+  return it != sessions_carrying_.end() && it->second > 1;
 }
 
-void LaneBudget::lane_opened(const LaneKey& key) { ++carried_[key]; }
+void LaneBudget::lane_opened(const LaneKey& key) {
+  if (++carried_[key] == 1) ++sessions_carrying_[key.from];
+}
 
 void LaneBudget::lane_closed(const LaneKey& key) {
   auto it = carried_.find(key);
-  if (it != carried_.end() && --it->second == 0) carried_.erase(it);
+  if (it == carried_.end() || --it->second > 0) return;
+  carried_.erase(it);
+  if (auto s = sessions_carrying_.find(key.from); --s->second == 0) sessions_carrying_.erase(s);
 }
 
 std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {

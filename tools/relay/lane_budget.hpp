@@ -123,6 +123,7 @@ class LaneBudget {
   std::map<LaneKey, Waits> waits_;  // only keys with waits
   std::map<std::uint64_t, Receiver> receivers_;  // only those with waits
   std::map<LaneKey, std::size_t> carried_;       // lanes carried, only keys with some
+  std::map<std::uint64_t, std::size_t> sessions_carrying_;  // keys of carried_ by sender, only those with some
   WaitId next_ = 1;
 };
 

@@ -189,8 +189,9 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   if (!s) return 0;
   const std::size_t before = s->tx.held();
   s->tx.ack_to(offset + len);
-  if (!s->tx_abandoned) c.held -= before - s->tx.held();
-  c.acked += before - s->tx.held();
+  const std::size_t acked = before - s->tx.held();
+  if (!s->tx_abandoned) c.held -= acked;
+  c.acked += acked;
   if (s->room_below > 0 && waiting_bytes(*s) < s->room_below) {
     s->room_below = 0;
     s->writable.notify();

@@ -97,12 +97,6 @@ done
 rm -f -- "$0"
 )";
 
-// Removes whatever lies at `path`, a folder with its content included.
-void remove_entry(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 // Why the new build could not be saved at `fresh` in `folder`; empty when
 // it can be.
 std::string why_unsaveable(const std::string& folder, const std::string& fresh) {
@@ -142,6 +136,11 @@ void WriteUpdverMarker(const std::string& exePath, std::uint64_t filetime) {
   if (!fd) return;
   const std::string text = std::to_string(filetime);
   (void)!::write(fd.get(), text.data(), text.size());
+}
+
+void RemoveStartedMarker(const std::string& marker) {
+  std::error_code ec;
+  std::filesystem::remove_all(marker, ec);
 }
 
 bool WriteRestartScript(const std::string& exePath, const std::string& newPath, const SpawnFn& spawn, long pid) {
@@ -307,13 +306,13 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
   // (another machine's, a library missing), dies, hangs or fails within its
   // proving period leaves this one as it was.
   const std::string started = exeFolder + std::string(kStartedMarkerName);
-  remove_entry(started);
+  RemoveStartedMarker(started);
   const std::vector<std::string> argv{fresh, std::string(kStartedArgument) + started,
                                       std::string(kProgramArgument) + ctx.exePath};
   auto build = ctx.startBuild ? ctx.startBuild(argv, exeFolder) : platform::spawn_watched(argv, exeFolder);
   const auto refuse = [&](std::string_view why) {
     error(why);
-    remove_entry(started);
+    RemoveStartedMarker(started);
     ::unlink(fresh.c_str());
     RecordRefusedBuild(exeFolder, etag, ctx.clock.system_now());
     return false;
@@ -347,7 +346,7 @@ bool SelfUpdate(StartupContext& ctx, const std::string& rawUrl) {
       (void)platform::end_process(*build, kEndBound);
       return refuse("launcher closed while the new build was starting, ended it");
   }
-  remove_entry(started);
+  RemoveStartedMarker(started);
 
   const auto proving = std::chrono::duration_cast<std::chrono::seconds>(ctx.provingPeriod).count();
   info(fmt::format("new build's window is up, making way while it proves itself for {} s", proving));

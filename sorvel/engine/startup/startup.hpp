@@ -82,6 +82,9 @@ inline constexpr std::string_view kProgramArgument = "--self-update-program=";
 inline constexpr auto kStartWait = std::chrono::seconds(20);
 // The new build's side: makes the file at `marker`.
 void SayStarted(const std::string& marker);
+// Removes whatever lies at `marker`, a folder with its content included:
+// only a file the new build writes there after its start may count.
+void RemoveStartedMarker(const std::string& marker);
 
 // "<runtime folder>/Tavrel/upd/%08x.updver" for the program at `exePath`
 // (its folders made); "" without a runtime folder.
