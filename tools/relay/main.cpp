@@ -114,7 +114,7 @@ void print_help(std::FILE* to) {
              to);
   for (const auto& l : limits(defaults)) {
     const std::string value = l.count ? std::to_string(*l.count) : number_text(*l.real);
-    std::fprintf(to, "  %-32s %s (%s)\n", l.name, l.help, value.c_str());
+    std::fprintf(to, "  %-34s %s (%s)\n", l.name, l.help, value.c_str());
   }
   const auto& budget = defaults.lane_budget;
   std::fprintf(
@@ -193,10 +193,10 @@ void print_help(std::FILE* to) {
       "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
       "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
       "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
-      "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one\n"
-      "network. The codes hold at most about %.0f MiB, at --max-kept-codes and a code kept only\n"
-      "while connected for each connection. Memory freed after a peak goes back to the system\n"
-      "within a second or so.\n",
+      "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about\n"
+      "%.0f MiB, %.1f MiB from one network. The codes hold at most about %.0f MiB, at\n"
+      "--max-kept-codes and a code kept only while connected for each connection. Memory freed\n"
+      "after a peak goes back to the system within a second or so.\n",
       defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
       defaults.connections.prefix_when_crowded,
       static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
