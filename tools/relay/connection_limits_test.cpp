@@ -111,14 +111,24 @@ void fill_from(ConnectionLimits& limits, std::size_t prefixes) {
 }
 
 // With the relay's defaults: 2,500 networks with 4 connections each, spread
-// over 11 /24s, leave room for newcomers from anywhere else, hosts and
-// controllers of ordinary networks alike.
+// over 11 /24s, leave room for newcomers from anywhere else: a busy office's
+// /24 reconnecting all at once (250 machines, each a host and a console),
+// 200 subscribers' /64s of one ISP's /48 with 2 connections each, and
+// ordinary networks.
 TEST(ConnectionLimits, ManyNetworksOfAFewPrefixesLeaveNewcomersFromOthersTheirPlaces) {
   ConnectionLimits limits;
   for (std::size_t n = 0; n < 2500; ++n) {
     for (int i = 0; i < 4; ++i) (void)limits.admit(attacker(n % 11, n / 11));
   }
   EXPECT_LE(limits.held(), 11 * limits.bounds().per_prefix);
+  for (int n = 1; n <= 250; ++n) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(limits.admit(at(fmt::format("198.51.100.{}", n))), none) << "office " << n;
+  }
+  for (int n = 1; n <= 200; ++n) {
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(limits.admit(at(fmt::format("2001:db8:7:{:x}::{}", n, i + 1))), none) << "subscriber " << n;
+    }
+  }
   for (int i = 0; i < 25; ++i) {
     EXPECT_EQ(limits.admit(at(fmt::format("192.0.{}.7", i))), none) << "newcomer " << i;
   }
