@@ -20,11 +20,19 @@
 // The code directory filled to its bounds: its resident memory beside the
 // bound the relay states.
 //
+// The relay at its defaults in a process of its own, filled by many networks
+// of a few /24s with 4 connections each: how many it holds, whether hosts and
+// controllers from other prefixes are still answered, and its resident
+// memory with its connections held.
+//
 // QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
 // QUILLET_FLOOD_SECONDS the soak's length (default 300), QUILLET_GAP_SECONDS
 // that of each run of the 16 receivers (default 20).
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,10 +55,13 @@
 #include "bench/loopback.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/relay/connect.hpp"
 #include "quillet/link/relay/connect_attempt.hpp"
+#include "quillet/link/relay/frame_io.hpp"
 #include "quillet/proto/frame.hpp"
+#include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "tools/relay/server.hpp"
 
@@ -615,6 +626,186 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
   state.counters["stated_bound_MB"] = static_cast<double>(bound) / (1 << 20);
 }
 BENCHMARK(BM_DirectoryAtItsBounds)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// A relay at its defaults in a child process, forked before the benchmark
+// starts any thread; killed when this goes.
+class RelayProcess {
+ public:
+  RelayProcess() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      asio::io_context io;
+      auto cert = link::quic::make_self_signed_certificate("quillet-relay");
+      auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                                     cert->identity())
+                        : std::unexpected(cert.error());
+      const std::uint16_t port = relay ? (*relay)->local_endpoint().port() : 0;
+      (void)!::write(fds[1], &port, sizeof port);
+      ::close(fds[1]);
+      io.run();
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+  ~RelayProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] double rss_mb() const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    }
+    return 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A relay peer from a chosen address of 127/8.
+struct ChosenPeer {
+  std::shared_ptr<link::quic::Endpoint> endpoint;
+  link::quic::Connection connection;
+  link::quic::SendStream send;
+  link::quic::RecvStream recv;
+};
+
+std::shared_ptr<link::quic::Endpoint> endpoint_at(const asio::any_io_executor& ex, const std::string& from) {
+  auto bound = link::quic::bind_udp_socket({asio::ip::make_address(from), 0}, false);
+  if (!bound) return nullptr;
+  return link::quic::Endpoint::create(ex, std::make_shared<link::quic::UdpSocket>(ex, std::move(*bound))).value();
+}
+
+// The next frame from the relay, read within 10 s; nothing otherwise.
+asio::awaitable<std::optional<Bytes>> next_frame(ChosenPeer& p) {
+  Bytes body;
+  auto got = co_await base::with_timeout(base::system_clock(), std::chrono::seconds(10),
+                                         link::relay::read_frame(p.recv, body, proto::kServerFrameLimit));
+  if (!got || !*got) co_return std::nullopt;
+  co_return body;
+}
+
+// Connects from `ep`, sends the hello and `first`, and reads the relay's
+// hello; nothing when the relay refuses or doesn't answer.
+asio::awaitable<std::optional<ChosenPeer>> join(std::shared_ptr<link::quic::Endpoint> ep, link::quic::udp::endpoint to,
+                                                proto::PeerRole role,
+                                                std::optional<proto::ServerRequest> first = std::nullopt) {
+  if (!ep) co_return std::nullopt;
+  ChosenPeer p{ep, {}, {}, {}};
+  auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<link::quic::SeenCertificate>(), "relay");
+  auto conn = co_await ep->connect(to, config);
+  if (!conn) co_return std::nullopt;
+  p.connection = std::move(*conn);
+  auto control = co_await p.connection.open_bi();
+  if (!control) co_return std::nullopt;
+  p.send = std::move(control->send);
+  p.recv = std::move(control->recv);
+  Bytes hello;
+  proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "bench", "Linux"});
+  if (first) proto::encode_frame(hello, *first);
+  if (!co_await p.send.write(hello) || !co_await next_frame(p)) co_return std::nullopt;
+  co_return p;
+}
+
+template <class Msg>
+asio::awaitable<std::optional<Msg>> next_of(ChosenPeer& p) {
+  for (int i = 0; i < 4; ++i) {
+    auto body = co_await next_frame(p);
+    if (!body) break;
+    auto msg = proto::decode_server_msg(*body);
+    auto* server = msg ? std::get_if<proto::ServerMsg>(&*msg) : nullptr;
+    if (auto* m = server ? std::get_if<Msg>(&server->value) : nullptr) co_return *m;
+  }
+  co_return std::nullopt;
+}
+
+// 2,500 networks with 4 connections each, spread over the 11 /24s
+// 127.1.1-11.0, 64 networks at a time, held; then 25 ordinary checks from
+// other prefixes: a fresh host registers, and a fresh controller connects
+// and has its Connect to that host answered. The relay's resident memory
+// with all of them held. Needs some 2,600 open files.
+void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
+  constexpr std::size_t kNetworks = 2500, kPerNetwork = 4, kPrefixes = 11, kChecks = 25;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kNetworks + 2 * kChecks + 100) {
+    state.SkipWithError("too few open files allowed");
+    return;
+  }
+  double held = 0, refused = 0, hosts = 0, connects = 0, rss = 0, seconds = 0;
+  for (auto _ : state) {
+    RelayProcess relay;
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      return;
+    }
+    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    std::vector<ChosenPeer> peers;
+    const auto t0 = std::chrono::steady_clock::now();
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::size_t next = 0;
+      auto load = [&]() -> asio::awaitable<void> {
+        while (next < kNetworks) {
+          const std::size_t n = next++;
+          auto ep = endpoint_at(ex, fmt::format("127.1.{}.{}", n % kPrefixes + 1, n / kPrefixes + 1));
+          for (std::size_t i = 0; i < kPerNetwork; ++i) {
+            if (auto p = co_await join(ep, to, proto::PeerRole::Controller)) {
+              peers.push_back(std::move(*p));
+            } else {
+              ++refused;
+            }
+          }
+        }
+      };
+      std::vector<base::TaskHandle> loads;
+      for (int i = 0; i < 64; ++i) loads.push_back(base::spawn(ex, load()));
+      for (auto& l : loads) co_await l.wait();
+      held = static_cast<double>(peers.size());
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      for (std::size_t i = 0; i < kChecks; ++i) {
+        proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+        auto host = co_await join(endpoint_at(ex, fmt::format("127.200.{}.1", i)), to, proto::PeerRole::Host, reg);
+        auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
+        if (registered) ++hosts;
+        auto ctl = co_await join(endpoint_at(ex, fmt::format("127.201.{}.1", i)), to, proto::PeerRole::Controller);
+        if (ctl && registered) {
+          proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+          if (co_await link::relay::write_frame(ctl->send, connect) &&
+              co_await next_of<proto::ServerMsg::ConnectResult>(*ctl)) {
+            ++connects;
+          }
+        }
+        for (auto* p : {&host, &ctl}) {
+          if (*p) peers.push_back(std::move(**p));
+        }
+      }
+      rss = relay.rss_mb();
+    });
+    peers.clear();
+    io.poll();
+  }
+  state.counters["held"] = held;
+  state.counters["refused"] = refused;
+  state.counters["load_s"] = seconds;
+  state.counters["hosts_registered"] = hosts;
+  state.counters["connects_answered"] = connects;
+  state.counters["relay_rss_MB"] = rss;
+}
+BENCHMARK(BM_ConnectionsOfAFewPrefixes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace quillet
