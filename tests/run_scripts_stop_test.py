@@ -30,7 +30,7 @@ from processes import alive
 ARGS = sys.argv[1:]
 LATE_FILES = None
 if ARGS[:1] == ["--late-files"]:
-    LATE_FILES, ARGS = ARGS[1], ARGS[2:]
+    LATE_FILES, ARGS = os.path.abspath(ARGS[1]), ARGS[2:]
 SOURCE = ARGS[0] if ARGS else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # One program for every stand-in; what it does goes by its name.
@@ -218,10 +218,26 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
                 os.kill(pid, signal.SIGKILL)
 
 
+def late_files_hold():
+    """Whether the shim holds back a file made where it should: a shim that
+    didn't load would leave every scenario untried."""
+    folder = tempfile.mkdtemp(prefix="quillet-late-files-")
+    try:
+        began = time.monotonic()
+        subprocess.run(["/bin/sh", "-c", ': > "$1/probe.out"', "sh", folder], check=True,
+                       env=dict(os.environ, LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=folder, LATE_FILES_MS="500"))
+        return time.monotonic() - began >= 0.45
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     if not port_free():
         print("SKIPPED: 127.0.0.1:4433 is taken here (a scripts/run going on?)")
         return 77
+    if LATE_FILES and not late_files_hold():
+        print(f"FAILED: {LATE_FILES} held back no file's creation")
+        return 1
     work = tempfile.mkdtemp(prefix="quillet-run-stop-")
     # Side by side; only the first one's relay takes the port for real.
     scenarios = [
