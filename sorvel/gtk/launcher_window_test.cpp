@@ -15,6 +15,7 @@
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 #include "sorvel/base/md5.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/gtk/startup.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/platform/testing/child_output.hpp"
@@ -726,10 +727,11 @@ TEST_F(LauncherSelfUpdateHeldAtItsStart, ALaterStartTakesNothingAndTheTrialsWind
   };
   ASSERT_EQ(launchers_started(), 1) << log_text();
 
-  // 30 tries 100 ms apart, and the request: well within 20 s.
+  // Bounded by the trial's own wait for the new build's start: by then the
+  // old build has given up on it.
   auto later = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string()});
   ASSERT_TRUE(later);
-  const auto ended = platform::wait_exit(later->pid, 20s);
+  const auto ended = platform::wait_exit(later->pid, engine::kStartWait);
   const bool left = ended && *ended;
   if (!left) (void)platform::kill_now(later->pid);
   EXPECT_TRUE(left) << "the later start runs as a launcher of its own";
