@@ -685,6 +685,15 @@ struct LauncherSelfUpdateHeldAtItsStart : LauncherSelfUpdateHeld {
   void TearDown() override {
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("HOLD_AT_START");
+    // Held ones too whose file was removed since (new_builds() no longer
+    // finds those): none is left stopped.
+    const std::string trial = std::filesystem::weakly_canonical(app + "/_self_update_new").string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code unreadable;
+      const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+      if (!unreadable && exe.starts_with(trial)) (void)platform::kill_now(std::atoi(entry.path().filename().c_str()));
+    }
     LauncherSelfUpdateHeld::TearDown();
   }
   static bool stopped(pid_t pid) {
