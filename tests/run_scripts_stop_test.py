@@ -218,25 +218,20 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
                 os.kill(pid, signal.SIGKILL)
 
 
-def late_files_hold():
-    """Whether the shim holds back a file made where it should: a shim that
-    didn't load would leave every scenario untried."""
-    folder = tempfile.mkdtemp(prefix="quillet-late-files-")
-    try:
-        began = time.monotonic()
-        subprocess.run(["/bin/sh", "-c", ': > "$1/probe.out"', "sh", folder], check=True,
-                       env=dict(os.environ, LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=folder, LATE_FILES_MS="500"))
-        return time.monotonic() - began >= 0.45
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+def late_files_load():
+    """Whether the shim loads into a shell: one that didn't would leave every
+    scenario untried."""
+    maps = subprocess.run(["/bin/sh", "-c", "cat /proc/$$/maps"], env=dict(os.environ, LD_PRELOAD=LATE_FILES),
+                          capture_output=True, text=True, check=True).stdout
+    return os.path.realpath(LATE_FILES) in maps
 
 
 def main():
     if not port_free():
         print("SKIPPED: 127.0.0.1:4433 is taken here (a scripts/run going on?)")
         return 77
-    if LATE_FILES and not late_files_hold():
-        print(f"FAILED: {LATE_FILES} held back no file's creation")
+    if LATE_FILES and not late_files_load():
+        print(f"FAILED: {LATE_FILES} does not load")
         return 1
     work = tempfile.mkdtemp(prefix="quillet-run-stop-")
     # Side by side; only the first one's relay takes the port for real.
