@@ -1,8 +1,7 @@
 // Loaded with LD_PRELOAD: holds back the creation of each file named *.out
-// under the folder LATE_FILES_DIR by LATE_FILES_MS milliseconds (500 if
-// unset), as a loaded machine may hold a background program's redirection
-// before its output file exists. Every other open, and one of a file already
-// there, goes through at once.
+// under the folder LATE_FILES_DIR by 500 ms, as a loaded machine may hold a
+// background program's redirection before its output file exists. Every
+// other open, and one of a file already there, goes through at once.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -40,9 +39,7 @@ static int creates_late_file(int dirfd, const char* path, int flags) {
 }
 
 static void hold(void) {
-  const char* ms = getenv("LATE_FILES_MS");
-  const long wait = ms != NULL ? atol(ms) : 500;
-  struct timespec left = {wait / 1000, (wait % 1000) * 1000000L};
+  struct timespec left = {0, 500 * 1000000L};
   while (nanosleep(&left, &left) != 0) {
   }
 }

@@ -173,7 +173,7 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
     if port:
         env["STAND_IN_PORT"] = "1"
     if LATE_FILES:
-        env.update(LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=os.path.join(top, "build", "run"), LATE_FILES_MS="500")
+        env.update(LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=os.path.join(top, "build", "run"))
     ignoring = ["env", "--ignore-signal=INT"] if sigint_ignored else []
     script = subprocess.Popen([*ignoring, os.path.join(top, "scripts", "run"), *args], env=env, cwd=top,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
