@@ -52,18 +52,26 @@ def report_failure(error, work, names=("agent.log", "connect.log", "relay.log"))
     return 1
 
 
+def read_from(path, start=0):
+    """The file's text past offset `start`; none while the file isn't there
+    (the program that writes it may not have made it yet)."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            f.seek(start)
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def wait_for(path, pattern, start=0, limit=BOUND):
     """The first match of `pattern` in the file past offset `start`."""
     until = time.monotonic() + limit
     while time.monotonic() < until:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            f.seek(start)
-            m = re.search(pattern, f.read())
+        m = re.search(pattern, read_from(path, start))
         if m:
             return m
         time.sleep(0.05)
-    with open(path, encoding="utf-8", errors="replace") as f:
-        raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{f.read()}")
+    raise Failed(f"no {pattern!r} in {path} within {limit} s:\n{read_from(path)}")
 
 
 def stop(proc):

@@ -6,7 +6,12 @@ run from a tree of their own whose programs are small stand-ins that note
 their process ids: the console page's driver ends by itself on SIGINT, as
 the real one does, and the tour takes a minute. Each scenario passes when
 the script ends within 20 s, every stand-in is gone and the relay's port
-127.0.0.1:4433 is free again."""
+127.0.0.1:4433 is free again.
+
+With `--late-files SHIM` (tests/late_files.c) every scenario runs with the
+creation of the programs' *.out files under build/run held back 500 ms, as a
+loaded machine may hold a background program's start: the scripts must not
+read such a file before it exists."""
 import os
 import shutil
 import signal
@@ -19,8 +24,14 @@ import time
 
 from processes import alive
 
-# The tree whose scripts are tried: this one, or the one named.
-SOURCE = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# [--late-files SHIM] [TREE]: the shim that holds back the creation of the
+# programs' output files, if any, and the tree whose scripts are tried (this
+# one, or the one named).
+ARGS = sys.argv[1:]
+LATE_FILES = None
+if ARGS[:1] == ["--late-files"]:
+    LATE_FILES, ARGS = os.path.abspath(ARGS[1]), ARGS[2:]
+SOURCE = ARGS[0] if ARGS else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # One program for every stand-in; what it does goes by its name.
 STAND_IN = r'''#!/usr/bin/python3
@@ -161,6 +172,8 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
     env.update(PATH=os.path.join(top, "bin") + ":" + env["PATH"], STAND_IN_LOG=log, STAND_IN_PASTED=pasted)
     if port:
         env["STAND_IN_PORT"] = "1"
+    if LATE_FILES:
+        env.update(LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=os.path.join(top, "build", "run"))
     ignoring = ["env", "--ignore-signal=INT"] if sigint_ignored else []
     script = subprocess.Popen([*ignoring, os.path.join(top, "scripts", "run"), *args], env=env, cwd=top,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -205,10 +218,21 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
                 os.kill(pid, signal.SIGKILL)
 
 
+def late_files_load():
+    """Whether the shim loads into a shell: one that didn't would leave every
+    scenario untried."""
+    maps = subprocess.run(["/bin/sh", "-c", "cat /proc/$$/maps"], env=dict(os.environ, LD_PRELOAD=LATE_FILES),
+                          capture_output=True, text=True, check=True).stdout
+    return os.path.realpath(LATE_FILES) in maps
+
+
 def main():
     if not port_free():
         print("SKIPPED: 127.0.0.1:4433 is taken here (a scripts/run going on?)")
         return 77
+    if LATE_FILES and not late_files_load():
+        print(f"FAILED: {LATE_FILES} does not load")
+        return 1
     work = tempfile.mkdtemp(prefix="quillet-run-stop-")
     # Side by side; only the first one's relay takes the port for real.
     scenarios = [

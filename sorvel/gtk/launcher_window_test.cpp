@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "quillet/platform/linux/x11/testing/xvfb.hpp"
 #include "sorvel/base/md5.hpp"
 #include "sorvel/base/testing/temp_dir.hpp"
+#include "sorvel/engine/startup/startup.hpp"
 #include "sorvel/gtk/startup.hpp"
 #include "sorvel/platform/process.hpp"
 #include "sorvel/platform/testing/child_output.hpp"
@@ -669,6 +671,100 @@ TEST_F(LauncherSelfUpdateHeld, ALaterStartDuringTheTrialTakesNothingAndTwoLaunch
   EXPECT_LE(count.most.load(), 1) << "two launchers showed at once";
   EXPECT_EQ(new_builds(), held);
   EXPECT_EQ(log_text().find("move new into place failed"), std::string::npos) << log_text();
+  EXPECT_FALSE(platform::wait_exit(first->pid, 0ms).value_or(std::nullopt)) << "the old build ended";
+}
+
+// The self-update's new build held (stopped) at its very start, before it
+// has run any of its own code, as a loaded machine may hold it.
+struct LauncherSelfUpdateHeldAtItsStart : LauncherSelfUpdateHeld {
+  void PrepareContent() override {
+    LauncherSelfUpdateHeld::PrepareContent();
+    ::setenv("LD_PRELOAD", HOLD_AT_START_LIBRARY, 1);
+    ::setenv("HOLD_AT_START", "_self_update_new", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("HOLD_AT_START");
+    // Held ones too whose file was removed since (new_builds() no longer
+    // finds those): none is left stopped.
+    const std::string trial = std::filesystem::weakly_canonical(app + "/_self_update_new").string();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code unreadable;
+      const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable).string();
+      if (!unreadable && exe.starts_with(trial)) (void)platform::kill_now(std::atoi(entry.path().filename().c_str()));
+    }
+    LauncherSelfUpdateHeld::TearDown();
+  }
+  static bool stopped(pid_t pid) {
+    const std::string stat = base::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(") ");
+    return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "T";
+  }
+  // The process that shows the window `id`.
+  pid_t owner(const std::string& id) { return std::atoi(run({"xdotool", "getwindowpid", id}).text.c_str()); }
+};
+
+// A later start while the new build is held at its very start finds the
+// lock held all the same (passed on to the new build as it started, held by
+// both): it asks for the window and leaves, touching nothing of the trial.
+// Let go, the new build's window is the one that shows, and two launchers
+// never show at once.
+TEST_F(LauncherSelfUpdateHeldAtItsStart, ALaterStartTakesNothingAndTheTrialsWindowShows) {
+  WindowCount count([this] { return windows(); });
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build launched, waiting for it to start")) << log_text();
+  // Held, and the old build out of its way.
+  std::vector<pid_t> held;
+  auto give_up = Clock::now() + kBound;
+  while ((held = new_builds()).size() != 1 || !stopped(held[0]) || !windows().empty()) {
+    ASSERT_LT(Clock::now(), give_up) << held.size() << " new builds, " << windows().size() << " windows";
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto trial = inode(app + "/_self_update_new");
+  ASSERT_NE(trial, 0u);
+  // Each launcher that ran as one wrote its banner.
+  const auto launchers_started = [this] {
+    const std::string text = log_text();
+    constexpr std::string_view kBanner = "[Startup] version=";
+    int n = 0;
+    for (auto at = text.find(kBanner); at != std::string::npos; at = text.find(kBanner, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(launchers_started(), 1) << log_text();
+
+  // Bounded by the trial's own wait for the new build's start: by then the
+  // old build has given up on it.
+  auto later = platform::spawn({app + "/Sorvel"}, {.working_dir = dir.path().string()});
+  ASSERT_TRUE(later);
+  const auto ended = platform::wait_exit(later->pid, engine::kStartWait);
+  const bool left = ended && *ended;
+  if (!left) (void)platform::kill_now(later->pid);
+  EXPECT_TRUE(left) << "the later start runs as a launcher of its own";
+  EXPECT_EQ(launchers_started(), 1) << log_text();
+  EXPECT_EQ(inode(app + "/_self_update_new"), trial) << "the trial's build was replaced";
+  EXPECT_EQ(new_builds(), held);
+  EXPECT_TRUE(base::testing::read_text(app + "/Sorvel") == base::testing::read_text(SORVEL_PROGRAM));
+
+  // Let go, the new build takes over and its window alone shows.
+  ASSERT_EQ(::kill(held[0], SIGCONT), 0);
+  ASSERT_TRUE(wait_for_log("[SelfUpdate] new build's window is up, making way while it proves itself for 60 s"))
+      << log_text();
+  give_up = Clock::now() + kBound;
+  std::vector<std::string> shown;
+  while ((shown = windows()).size() != 1 || owner(shown[0]) != held[0]) {
+    ASSERT_LT(Clock::now(), give_up) << shown.size() << " windows, the first of "
+                                     << (shown.empty() ? 0 : owner(shown[0])) << ", not " << held[0];
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)shot("launcher_self_update_held_at_its_start.png");
+  count.counting.request_stop();
+  count.counting.join();
+  EXPECT_LE(count.most.load(), 1) << "two launchers showed at once";
+  EXPECT_EQ(new_builds(), held);
   EXPECT_FALSE(platform::wait_exit(first->pid, 0ms).value_or(std::nullopt)) << "the old build ended";
 }
 
