@@ -125,7 +125,7 @@ void print_help(std::FILE* to) {
       "connections.\n"
       "\nCodes: a code whose host left is kept for it alone until its hold ends, taken back\n"
       "only with its secret, from any address: %lld minutes after it left for a host that\n"
-      "can't keep its code, --code-expiry-days otherwise; no kept code is forgotten earlier\n"
+      "can't keep its code, --code-expiry-days otherwise; no code held is forgotten earlier\n"
       "to make room. A kept code counts against the network that asked for it wherever it is\n"
       "taken back from, and a take-back never gives it a longer kind of hold. Codes kept for\n"
       "one network, for the networks of one prefix and in all, of %u codes, are bounded\n"
