@@ -328,7 +328,7 @@ void BM_ControlFloodSoak(benchmark::State& state) {
   const double start = rss_mb();
   tools::relay::RelayOptions options;
   RelaySession r(options);
-  const std::size_t peers = options.connections_per_address - 2;  // beside the session's host and controller
+  const std::size_t peers = options.connections.per_network - 2;  // beside the session's host and controller
   double peak = start;
   std::size_t dropped = 0;
   for (auto _ : state) {
@@ -610,7 +610,7 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
       dir.disconnected(conn, now);
     }
     // The short holds full: codes kept only while connected.
-    for (std::size_t i = 0; i < options.max_connections; ++i) {
+    for (std::size_t i = 0; i < options.connections.in_all; ++i) {
       const auto conn = next++;
       dir.hello(conn, {"desk", "Debian", proto::PeerRole::Host, asio::ip::make_address(network(i))}, now);
       (void)dir.register_host(conn, std::nullopt, true, false, now);
@@ -623,7 +623,7 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
   state.counters["short_holds"] = static_cast<double>(short_holds);
   state.counters["rss_growth_MB"] = end - start;
   state.counters["bytes_per_code"] = (end - start) * (1 << 20) / static_cast<double>(codes);
-  const auto bound = tools::relay::worst_case_directory_bytes(limits, options.max_connections);
+  const auto bound = tools::relay::worst_case_directory_bytes(limits, options.connections.in_all);
   state.counters["stated_bound_MB"] = static_cast<double>(bound) / (1 << 20);
 }
 BENCHMARK(BM_DirectoryAtItsBounds)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

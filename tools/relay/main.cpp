@@ -44,13 +44,17 @@ struct Limit {
 std::vector<Limit> limits(tools::relay::RelayOptions& r) {
   auto& l = r.limits;
   return {
-      {"--max-connections", "connections at once", nullptr, &r.max_connections},
+      {"--max-connections", "connections at once", nullptr, &r.connections.in_all},
       {"--max-connections-per-address", "connections at once from one network", nullptr,
-       &r.connections_per_address},
+       &r.connections.per_network},
+      {"--max-connections-per-prefix", "connections at once from the networks of one IPv4 /24 or IPv6 /48", nullptr,
+       &r.connections.per_prefix},
       {"--crowded-percent", "past this share of --max-connections the relay is crowded", nullptr,
-       &r.crowded_percent},
+       &r.connections.crowded_percent},
       {"--connections-when-crowded", "connections a network may hold for a new one when crowded", nullptr,
-       &r.connections_when_crowded},
+       &r.connections.network_when_crowded},
+      {"--prefix-connections-when-crowded", "connections a prefix may hold for a new one when crowded", nullptr,
+       &r.connections.prefix_when_crowded},
       {"--max-codes-per-address", "control codes kept for the hosts of one network", nullptr,
        &l.codes_per_address},
       {"--max-codes-per-prefix", "control codes kept for the networks of one IPv4 /24 or IPv6 /48", nullptr,
@@ -94,7 +98,7 @@ std::string number_text(double v) { return fmt::format("{}", v); }
 
 void print_help(std::FILE* to) {
   tools::relay::RelayOptions defaults;
-  defaults.limits.short_holds = defaults.max_connections;
+  defaults.limits.short_holds = defaults.connections.in_all;
   std::fputs(
       "usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n"
       "                     [--code-expiry-days N] [LIMIT N ...]\n\n"
@@ -113,7 +117,7 @@ void print_help(std::FILE* to) {
              to);
   for (const auto& l : limits(defaults)) {
     const std::string value = l.count ? std::to_string(*l.count) : number_text(*l.real);
-    std::fprintf(to, "  %-32s %s (%s)\n", l.name, l.help, value.c_str());
+    std::fprintf(to, "  %-34s %s (%s)\n", l.name, l.help, value.c_str());
   }
   const auto& budget = defaults.lane_budget;
   std::fprintf(
@@ -193,28 +197,32 @@ void print_help(std::FILE* to) {
       "\nConnections: beyond the handshake rates, a new connection is answered with a Retry and\n"
       "must prove it receives at its address before the relay keeps anything for it. It counts\n"
       "against the connection limits once proven, by the Retry's token or by its handshake.\n"
-      "Past %zu%% of --max-connections, a network holding %zu or more gets no more, so that\n"
-      "the last places go to many networks; a full relay says so once a minute.\n"
+      "Past %zu%% of --max-connections, a network holding %zu or more, or a prefix (an IPv4 /24\n"
+      "or an IPv6 /48) holding %zu or more, gets no more, so that the last places go to many\n"
+      "networks of many prefixes; a full relay says so once a minute.\n"
       "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
       "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
       "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
-      "one network. Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one\n"
-      "network. The codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds\n"
-      "as --max-connections and a code kept only while connected for each connection. Memory\n"
-      "freed after a peak goes back to the system within a second or so.\n",
-      defaults.crowded_percent, defaults.connections_when_crowded,
+      "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about\n"
+      "%.0f MiB, %.1f MiB from one network. The codes hold at most about %.0f MiB, at\n"
+      "--max-kept-codes, as many short holds as --max-connections and a code kept only while\n"
+      "connected for each connection. Memory freed after a peak goes back to the system within\n"
+      "a second or so.\n",
+      defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
+      defaults.connections.prefix_when_crowded,
       static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
       static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
       static_cast<double>(with_lanes) / (1 << 20),
-      static_cast<double>(with_lanes) * static_cast<double>(defaults.max_connections) / (1 << 30),
-      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections_per_address) / (1 << 30),
+      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
+      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.per_network) / (1 << 30),
+      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.per_prefix) / (1 << 30),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, false) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, true) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),
-      static_cast<double>(tools::relay::worst_case_directory_bytes(defaults.limits, defaults.max_connections)) /
+      static_cast<double>(tools::relay::worst_case_directory_bytes(defaults.limits, defaults.connections.in_all)) /
           (1 << 20));
 }
 
@@ -272,7 +280,7 @@ int main(int argc, char** argv) {
     }
   }
   // Short holds are as many as the connections the relay may hold.
-  opt.relay.limits.short_holds = opt.relay.max_connections;
+  opt.relay.limits.short_holds = opt.relay.connections.in_all;
   auto hp = link::relay::split_host_port(opt.listen);
   boost::system::error_code ec;
   auto address = hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();

@@ -1,8 +1,8 @@
 // The relay in process against peers that try to deny service to others:
 // one that never reads its control stream, a receiver that stalls its lanes,
 // several connections from one network, a host taking a code that was
-// someone else's, a crowded relay, and first packets forged from many
-// addresses.
+// someone else's, a crowded relay, many networks of a few prefixes, and
+// first packets forged from many addresses.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -200,10 +200,11 @@ class RelayHostileTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().chain_text();
     co_return std::move(*c);
   }
-  // A peer from `from` with the windows of `transport`, its hello sent and
-  // the relay's read.
-  Awaitable<HandPeer> hand_peer(PeerRole role, const char* from, quic::TransportConfig transport = {},
-                                std::optional<ServerRequest> first = std::nullopt) {
+  // A peer from `from` with the windows of `transport`, its hello sent;
+  // nothing when the relay refuses its connection before its handshake.
+  Awaitable<std::optional<HandPeer>> try_hand_peer(PeerRole role, const char* from,
+                                                   quic::TransportConfig transport = {},
+                                                   std::optional<ServerRequest> first = std::nullopt) {
     auto ex = co_await base::asio::this_coro::executor;
     HandPeer p;
     auto bound = quic::bind_udp_socket({boost::asio::ip::make_address(from), 0}, false).value();
@@ -212,19 +213,27 @@ class RelayHostileTest : public ::testing::Test {
     config.transport = transport;
     const auto to = relay->local_endpoint();
     auto conn = co_await p.endpoint->connect(to, config);
-    EXPECT_TRUE(conn) << conn.error().chain_text();
+    if (!conn) co_return std::nullopt;
     p.connection = std::move(*conn);
     auto control = co_await p.connection.open_bi();
-    EXPECT_TRUE(control);
+    if (!control) co_return std::nullopt;
     p.control_send = std::move(control->send);
     p.control_recv = std::move(control->recv);
     Bytes hello;
     proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "desk", "TestOS"});
     if (first) proto::encode_frame(hello, *first);
-    EXPECT_TRUE(co_await p.control_send.write(hello));
-    Bytes body;
-    EXPECT_TRUE(co_await link::relay::read_frame(p.control_recv, body, proto::kServerFrameLimit));
+    if (!co_await p.control_send.write(hello)) co_return std::nullopt;
     co_return p;
+  }
+  // The same, and the relay's hello read.
+  Awaitable<HandPeer> hand_peer(PeerRole role, const char* from, quic::TransportConfig transport = {},
+                                std::optional<ServerRequest> first = std::nullopt) {
+    auto p = co_await try_hand_peer(role, from, transport, std::move(first));
+    EXPECT_TRUE(p) << "refused";
+    if (!p) co_return HandPeer{};
+    Bytes body;
+    EXPECT_TRUE(co_await link::relay::read_frame(p->control_recv, body, proto::kServerFrameLimit));
+    co_return std::move(*p);
   }
 
   template <class Peer>
@@ -999,9 +1008,9 @@ TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
 
 TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
   RelayOptions options;
-  options.max_connections = 4;
-  options.crowded_percent = 50;
-  options.connections_when_crowded = 1;
+  options.connections.in_all = 4;
+  options.connections.crowded_percent = 50;
+  options.connections.network_when_crowded = 1;
   start(options);
   run([&]() -> Awaitable<void> {
     std::vector<RelayConnection> held;
@@ -1012,6 +1021,42 @@ TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
     EXPECT_FALSE(third) << "half full: a network with a connection gets no more";
     auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
     EXPECT_TRUE(other.connection);
+  });
+}
+
+// Many networks of a few prefixes, 4 connections each, as many as the relay
+// takes: the first prefix to its bound, the next until the relay is
+// crowded, the third to the few a prefix holds when crowded. A controller
+// and a host from other prefixes are still answered.
+TEST_F(RelayHostileTest, ManyNetworksOfAFewPrefixesLeaveOtherPrefixesTheirPlaces) {
+  RelayOptions options;
+  options.connections.in_all = 40;
+  options.connections.per_prefix = 12;
+  options.connections.crowded_percent = 50;
+  options.connections.prefix_when_crowded = 4;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    std::vector<HandPeer> held;
+    for (int prefix = 1; prefix <= 3; ++prefix) {
+      for (int network = 1; network <= 6; ++network) {
+        const auto from = fmt::format("127.0.{}.{}", prefix, network);
+        for (int i = 0; i < 4; ++i) {
+          if (auto p = co_await try_hand_peer(PeerRole::Controller, from.c_str())) held.push_back(std::move(*p));
+        }
+      }
+    }
+    auto controller = co_await try_hand_peer(PeerRole::Controller, "127.0.4.1");
+    EXPECT_TRUE(controller) << "a controller of another prefix is refused";
+    auto host = co_await try_hand_peer(PeerRole::Host, "127.0.5.1", {}, registration());
+    EXPECT_TRUE(host) << "a host of another prefix is refused";
+    if (!controller || !host) co_return;
+    Bytes body;
+    auto hello = co_await link::relay::read_frame(controller->control_recv, body, proto::kServerFrameLimit);
+    EXPECT_TRUE(hello && *hello) << "the controller hears the relay's hello";
+    hello = co_await link::relay::read_frame(host->control_recv, body, proto::kServerFrameLimit);
+    EXPECT_TRUE(hello && *hello);
+    EXPECT_TRUE(std::holds_alternative<ServerMsg::Registered>((co_await next_msg(*host)).value))
+        << "the host registers";
   });
 }
 

@@ -655,7 +655,7 @@ TEST_F(RelayLimitsTest, AStalledLaneHoldsBackNeitherOtherSessionsNorTheControlSt
 
 TEST_F(RelayLimitsTest, ConnectionsBeyondAnAddressesShareAreRefusedBeforeTheHandshake) {
   RelayOptions options;
-  options.connections_per_address = 2;
+  options.connections.per_network = 2;
   restart(options);
   run([&]() -> Awaitable<void> {
     auto first = co_await peer(proto::PeerRole::Controller);

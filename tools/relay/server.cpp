@@ -22,6 +22,7 @@
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/relay_msg.hpp"
+#include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/lane_budget.hpp"
 #include "tools/relay/warn_limit.hpp"
@@ -182,7 +183,8 @@ struct Relay::State {
         clock(*o.clock),
         directory(r, o.limits),
         budget(o.lane_budget),
-        gate(o.handshakes, o.clock->now()) {}
+        gate(o.handshakes, o.clock->now()),
+        connections(o.connections) {}
 
   const RelayOptions options;
   base::Clock& clock;
@@ -193,8 +195,7 @@ struct Relay::State {
   HandshakeGate gate;               // guarded by mutex
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
-  std::size_t connections = 0;                  // guarded by mutex
-  std::map<Address, std::size_t> per_address;  // by network; guarded by mutex
+  ConnectionLimits connections;     // guarded by mutex
   std::shared_ptr<quic::Endpoint> endpoint;
   base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
@@ -758,58 +759,42 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   }
 }
 
-// A connection counted against the relay's and its network's limits while
-// it is served.
+// A connection counted against the relay's connection limits while it is
+// served.
 class Admitted {
  public:
-  enum class Refusal { none, full, network };
   // Nothing when a limit is reached, and which one; `count` false only
   // looks.
-  static std::pair<std::optional<Admitted>, Refusal> admit(std::shared_ptr<State> s, const Address& address,
-                                                          bool count = true) {
-    const Address network = network_of(address);
-    std::lock_guard lock(s->mutex);
-    const auto& o = s->options;
-    auto& from = s->per_address[network];
-    const bool crowded = s->connections * 100 >= o.max_connections * o.crowded_percent;
-    Refusal refusal = Refusal::none;
-    if (s->connections >= o.max_connections) {
-      refusal = Refusal::full;
-    } else if (from >= o.connections_per_address || (crowded && from >= o.connections_when_crowded)) {
-      refusal = Refusal::network;
-    }
-    if (refusal != Refusal::none || !count) {
-      if (from == 0) s->per_address.erase(network);
-      return {std::nullopt, refusal};
-    }
-    ++s->connections;
-    ++from;
-    return {Admitted(std::move(s), network), Refusal::none};
+  static std::pair<std::optional<Admitted>, ConnectionRefusal> admit(std::shared_ptr<State> s, const Address& address,
+                                                                    bool count = true) {
+    std::unique_lock lock(s->mutex);
+    const auto refusal = s->connections.admit(address, count);
+    lock.unlock();
+    if (refusal != ConnectionRefusal::none || !count) return {std::nullopt, refusal};
+    return {Admitted(std::move(s), address), refusal};
   }
-  Admitted(Admitted&& o) noexcept : s_(std::move(o.s_)), network_(o.network_) {}
+  Admitted(Admitted&& o) noexcept : s_(std::move(o.s_)), address_(o.address_) {}
   Admitted(const Admitted&) = delete;
   Admitted& operator=(const Admitted&) = delete;
   Admitted& operator=(Admitted&&) = delete;
   ~Admitted() {
     if (!s_) return;
     std::lock_guard lock(s_->mutex);
-    --s_->connections;
-    if (auto it = s_->per_address.find(network_); it != s_->per_address.end() && --it->second == 0) {
-      s_->per_address.erase(it);
-    }
+    s_->connections.release(address_);
   }
 
  private:
-  Admitted(std::shared_ptr<State> s, Address network) : s_(std::move(s)), network_(std::move(network)) {}
+  Admitted(std::shared_ptr<State> s, Address address) : s_(std::move(s)), address_(std::move(address)) {}
   std::shared_ptr<State> s_;
-  Address network_;
+  Address address_;
 };
 
-void report_refusal(State& s, Admitted::Refusal refusal, const quic::udp::endpoint& remote) {
-  if (refusal == Admitted::Refusal::full) {
+void report_refusal(State& s, ConnectionRefusal refusal, const quic::udp::endpoint& remote) {
+  if (refusal == ConnectionRefusal::full) {
     s.warn("refusing connections: the relay holds as many as it may");
   } else {
-    QLOG_DEBUG(kLog, "refusing a connection from {}: its network holds its share", quic::endpoint_text(remote));
+    QLOG_DEBUG(kLog, "refusing a connection from {}: its {} holds its share", quic::endpoint_text(remote),
+               refusal == ConnectionRefusal::network ? "network" : "prefix");
   }
 }
 
@@ -840,7 +825,7 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
     if (!incoming) co_return;
     const auto remote = incoming->remote_address();
     auto [admitted, refusal] = Admitted::admit(s, quic::unmapped(remote).address(), incoming->address_proven());
-    if (refusal != Admitted::Refusal::none) {
+    if (refusal != ConnectionRefusal::none) {
       report_refusal(*s, refusal, remote);
       incoming->refuse();
       continue;

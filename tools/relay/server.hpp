@@ -10,6 +10,7 @@
 #include "quillet/base/task.hpp"
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/link/quic/endpoint.hpp"
+#include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/handshake_gate.hpp"
 #include "tools/relay/lane_budget.hpp"
@@ -24,15 +25,9 @@ namespace quic = link::quic;
 
 struct RelayOptions {
   Limits limits;
-  // Connections at once, and from one network (an IPv4 address or an IPv6
-  // /64); more are refused before their handshake. Once the relay holds
-  // crowded_percent of max_connections, a network holding
-  // connections_when_crowded or more gets no more, so that the last places
-  // go to many networks rather than a few.
-  std::size_t max_connections = 10'000;
-  std::size_t connections_per_address = 64;
-  std::size_t crowded_percent = 90;
-  std::size_t connections_when_crowded = 4;
+  // Connections at once, from one network and from one prefix; more are
+  // refused before their handshake.
+  ConnectionBounds connections;
   // Above these rates of new connections a client must first prove its
   // address with a Retry; connections count against the limits above only
   // once their address is proven, by the Retry's token or by their finished
