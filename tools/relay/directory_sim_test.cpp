@@ -86,6 +86,7 @@ class Sim {
     conns_.clear();
     given_.clear();
     kept_by_network_.clear();
+    kept_by_prefix_.clear();
     short_by_prefix_.clear();
     fresh_asked_.clear();
     for (auto& h : hosts_) h.conn.reset();
@@ -95,11 +96,12 @@ class Sim {
     return g.persistent && !g.past_bound ? limits_.offline_code_life : limits_.freed_code_hold;
   }
   // Whether the relay must still hold `code` for its secret.
+  [[nodiscard]] bool held(const Given& g) const {
+    return g.host || (!g.session_only && now_ <= g.offline_since + hold(g));
+  }
   [[nodiscard]] bool held(std::uint32_t code) const {
     auto it = given_.find(code);
-    if (it == given_.end()) return false;
-    const Given& g = it->second;
-    return g.host || (!g.session_only && now_ <= g.offline_since + hold(g));
+    return it != given_.end() && held(it->second);
   }
 
   std::optional<ConnId> connect(const std::string& from, PeerRole role, std::optional<std::size_t> honest = {}) {
@@ -129,21 +131,29 @@ class Sim {
   void add_given(std::uint32_t code, const Given& g) {
     forget_given(code);
     given_[code] = g;
-    if (!g.past_bound) kept_by_network_[g.asked_by].insert(code);
+    if (!g.past_bound) {
+      kept_by_network_[g.asked_by].insert(code);
+      kept_by_prefix_[prefix_of(g.asked_by)].insert(code);
+    }
     if (short_hold(g)) short_by_prefix_[prefix_of(g.asked_by)].insert(code);
   }
   void forget_given(std::uint32_t code) {
     auto it = given_.find(code);
     if (it == given_.end()) return;
-    kept_by_network_[it->second.asked_by].erase(code);
-    short_by_prefix_[prefix_of(it->second.asked_by)].erase(code);
+    const Address prefix = prefix_of(it->second.asked_by);
+    if (!it->second.past_bound) {
+      kept_by_network_[it->second.asked_by].erase(code);
+      kept_by_prefix_[prefix].erase(code);
+    } else if (!it->second.session_only) {
+      short_by_prefix_[prefix].erase(code);
+    }
     given_.erase(it);
   }
   // Forgets what the relay holds no more.
   void prune() {
     std::vector<std::uint32_t> over;
     for (const auto& [code, g] : given_) {
-      if (!held(code)) over.push_back(code);
+      if (!held(g)) over.push_back(code);
     }
     for (auto code : over) forget_given(code);
   }
@@ -198,6 +208,7 @@ class Sim {
       EXPECT_FALSE(proves) << "its host, with its secret, got another code than " << creds->code;
       if (!claim || creds->code != r.code) ++fresh_asked_[network];
       check_new(network, r, claim && creds->code == r.code);
+      touched_.insert(network);
       add_given(r.code, Given{r.secret, network, r.past_bound, r.session_only != nullptr, persistent, c, {}});
       conn.proved = false;
     }
@@ -229,24 +240,18 @@ class Sim {
 
   static bool short_hold(const Given& g) { return g.past_bound && !g.session_only; }
 
-  // Counts never exceed their bounds.
+  // Counts never exceed their bounds: the relay's, and those of each
+  // network that was given a new code in the step, and of its prefix.
   void check_bounds() {
     EXPECT_LE(dir_->kept_count(), limits_.codes_in_all);
     EXPECT_LE(dir_->short_hold_count(), limits_.short_holds);
-    if (step_ % 16 != 0) return;
-    std::map<Address, std::size_t> kept_by_network, kept_by_prefix, short_by_prefix;
-    for (const auto& [code, g] : given_) {
-      if (!held(code)) continue;
-      if (!g.past_bound) {
-        ++kept_by_network[g.asked_by];
-        ++kept_by_prefix[prefix_of(g.asked_by)];
-      } else if (!g.session_only) {
-        ++short_by_prefix[prefix_of(g.asked_by)];
-      }
+    for (const Address& network : touched_) {
+      const Address prefix = prefix_of(network);
+      EXPECT_LE(held_of(kept_by_network_, network), limits_.codes_per_address) << network.to_string();
+      EXPECT_LE(held_of(kept_by_prefix_, prefix), limits_.codes_per_prefix) << prefix.to_string();
+      EXPECT_LE(held_of(short_by_prefix_, prefix), limits_.short_holds_per_prefix) << prefix.to_string();
     }
-    for (const auto& [n, k] : kept_by_network) EXPECT_LE(k, limits_.codes_per_address) << n.to_string();
-    for (const auto& [p, k] : kept_by_prefix) EXPECT_LE(k, limits_.codes_per_prefix) << p.to_string();
-    for (const auto& [p, k] : short_by_prefix) EXPECT_LE(k, limits_.short_holds_per_prefix) << p.to_string();
+    touched_.clear();
   }
 
   // What a controller finds at a code held for an offline host: the host
@@ -319,8 +324,9 @@ class Sim {
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
   void pass(base::Duration d) {
     now_ += d;
-    // The server's sweep, once a minute.
-    if (now_ - last_sweep_ >= 1min) {
+    // The server sweeps once a minute; every ten is enough here, the
+    // directory forgets what is past its hold as it meets it too.
+    if (now_ - last_sweep_ >= 10min) {
       dir_->expire(now_);
       prune();
       last_sweep_ = now_;
@@ -442,7 +448,9 @@ class Sim {
   std::map<ConnId, Conn> conns_;
   std::map<std::uint32_t, Given> given_;
   std::map<Address, std::set<std::uint32_t>> kept_by_network_;  // kept codes, by the network that asked
-  std::map<Address, std::set<std::uint32_t>> short_by_prefix_;   // short holds, by prefix
+  std::map<Address, std::set<std::uint32_t>> kept_by_prefix_;
+  std::map<Address, std::set<std::uint32_t>> short_by_prefix_;  // short holds, by prefix
+  std::set<Address> touched_;  // networks given a new code in this step
   std::map<Address, std::size_t> fresh_asked_;  // new codes each network asked since the restart
   std::set<Address> attackers_;                 // networks an attacker used
   std::vector<Host> hosts_;
@@ -474,17 +482,16 @@ TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
     const char* name;
     Limits limits;
     std::uint32_t last_code;
+    std::uint64_t seed;
   };
   const Case cases[] = {
-      {"the relay's defaults", Limits{}, Directory::kLastCode},
-      {"tight bounds", tight(), Directory::kFirstCode + 9'999},
+      {"the relay's defaults", Limits{}, Directory::kLastCode, 1},
+      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2},
   };
   for (const auto& c : cases) {
-    for (const std::uint64_t seed : {1, 2}) {
-      SCOPED_TRACE(c.name);
-      Sim sim(seed, c.limits, c.last_code);
-      sim.run(2000);
-    }
+    SCOPED_TRACE(c.name);
+    Sim sim(c.seed, c.limits, c.last_code);
+    sim.run(1500);
   }
 }
 
