@@ -160,7 +160,8 @@ class Sim {
   std::size_t held_of(const std::map<Address, std::set<std::uint32_t>>& index, const Address& key) const {
     auto it = index.find(key);
     if (it == index.end()) return 0;
-    return static_cast<std::size_t>(std::count_if(it->second.begin(), it->second.end(), [&](auto c) { return held(c); }));
+    return static_cast<std::size_t>(
+        std::count_if(it->second.begin(), it->second.end(), [&](auto c) { return held(c); }));
   }
 
   // The model of a connection giving up its code: forgotten, or offline.
@@ -372,8 +373,8 @@ class Sim {
         for (int i = 0; i < 4; ++i) {
           std::optional<Registration> claim;
           if (pick(2)) {
-            claim = Registration{static_cast<std::uint32_t>(Directory::kFirstCode + pick(last_code_ - Directory::kFirstCode)),
-                                 {}};
+            const auto number = Directory::kFirstCode + pick(last_code_ - Directory::kFirstCode);
+            claim = Registration{static_cast<std::uint32_t>(number), {}};
           }
           if (auto r = attack(attacker_v6(prefix, pick(4096)), claim)) stock_.push_back(*r);
         }
@@ -394,7 +395,8 @@ class Sim {
       const std::size_t prefix = 10 + pick(limits_.short_holds / limits_.short_holds_per_prefix + 2);
       std::vector<ConnId> flood;
       for (int i = 0; i < 200; ++i) {
-        const auto from = pick(2) ? fmt::format("100.64.{}.{}", prefix, 1 + pick(254)) : attacker_v6(prefix, pick(65536));
+        const auto from =
+            pick(2) ? fmt::format("100.64.{}.{}", prefix, 1 + pick(254)) : attacker_v6(prefix, pick(65536));
         attackers_.insert(network_of(address(from)));
         const bool host = pick(4) != 0;
         const auto c = connect(from, host ? PeerRole::Host : PeerRole::Controller);
