@@ -593,7 +593,7 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
   const tools::relay::RelayOptions options;
   const auto& limits = options.limits;
   double start = 0, end = 0;
-  std::size_t codes = 0;
+  std::size_t codes = 0, short_holds = 0;
   for (auto _ : state) {
     start = rss_mb();
     base::SeededRandom random{1};
@@ -611,6 +611,16 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
       (void)dir.register_host(conn, std::nullopt, true, false, now);
       dir.disconnected(conn, now);
     }
+    // The relay full: short holds, each from a prefix of its own, that
+    // their hosts left.
+    for (std::size_t i = 0; i < limits.short_holds; ++i) {
+      const auto conn = next++;
+      const auto from = fmt::format("2001:db9:{:x}::1", i);
+      dir.hello(conn, {"desk", "Debian", proto::PeerRole::Host, asio::ip::make_address(from)}, now);
+      (void)dir.register_host(conn, std::nullopt, true, false, now);
+      dir.disconnected(conn, now);
+    }
+    // The short holds full: codes kept only while connected.
     for (std::size_t i = 0; i < options.connections.in_all; ++i) {
       const auto conn = next++;
       dir.hello(conn, {"desk", "Debian", proto::PeerRole::Host, asio::ip::make_address(network(i))}, now);
@@ -618,8 +628,10 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
     }
     end = rss_mb();
     codes = dir.code_count();
+    short_holds = dir.short_hold_count();
   }
   state.counters["codes"] = static_cast<double>(codes);
+  state.counters["short_holds"] = static_cast<double>(short_holds);
   state.counters["rss_growth_MB"] = end - start;
   state.counters["bytes_per_code"] = (end - start) * (1 << 20) / static_cast<double>(codes);
   const auto bound = tools::relay::worst_case_directory_bytes(limits, options.connections.in_all);

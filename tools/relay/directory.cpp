@@ -29,7 +29,7 @@ Address prefix_of(const Address& address) {
 }
 
 std::uint64_t worst_case_directory_bytes(const Limits& limits, std::size_t connections) {
-  return std::uint64_t{kBytesPerKeptCode} * (limits.codes_in_all + connections);
+  return std::uint64_t{kBytesPerKeptCode} * (limits.codes_in_all + limits.short_holds + connections);
 }
 
 bool TokenBucket::take(base::TimePoint now) {
@@ -87,7 +87,8 @@ bool Directory::matches(const Code& code, const Secret16& secret) {
 }
 
 base::TimePoint Directory::hold_end(const Code& code) const {
-  return code.offline_since + (code.persistent ? limits_.offline_code_life : limits_.freed_code_hold);
+  const bool kept_long = code.persistent && !code.past_bound;
+  return code.offline_since + (kept_long ? limits_.offline_code_life : limits_.freed_code_hold);
 }
 
 bool Directory::past_life(const Code& code, base::TimePoint now) const {
@@ -117,6 +118,11 @@ void Directory::count_kept(std::uint32_t code, const Address& network) {
   ++kept_in_all_;
 }
 
+void Directory::count_short_hold(const Address& network) {
+  ++short_holds_by_prefix_[prefix_of(network)];
+  ++short_holds_in_all_;
+}
+
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
@@ -124,6 +130,12 @@ void Directory::forget_code(std::uint32_t code) {
     --kept_in_all_;
     auto p = kept_by_prefix_.find(prefix_of(it->second.network));
     if (p != kept_by_prefix_.end() && --p->second == 0) kept_by_prefix_.erase(p);
+  }
+  if (it->second.past_bound && !it->second.session_only) {
+    --short_holds_in_all_;
+    auto p = short_holds_by_prefix_.find(prefix_of(it->second.network));
+    if (p != short_holds_by_prefix_.end() && --p->second == 0) short_holds_by_prefix_.erase(p);
+    if (!it->second.host) short_holds_offline_.erase({it->second.offline_since, code});
   }
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
@@ -138,15 +150,25 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
     if (forget || it->second.session_only) {
       forget_code(*peer.code);
     } else {
-      it->second.host.reset();
-      it->second.offline_since = now;
+      set_offline(*peer.code, it->second, now);
     }
   }
   peer.code.reset();
   peer.proved = false;
 }
 
-const char* Directory::session_only_why(const Address& network, base::TimePoint now) {
+void Directory::set_online(std::uint32_t code, Code& entry, ConnId host) {
+  if (!entry.host && entry.past_bound && !entry.session_only) short_holds_offline_.erase({entry.offline_since, code});
+  entry.host = host;
+}
+
+void Directory::set_offline(std::uint32_t code, Code& entry, base::TimePoint now) {
+  entry.host.reset();
+  entry.offline_since = now;
+  if (entry.past_bound && !entry.session_only) short_holds_offline_.insert({now, code});
+}
+
+const char* Directory::past_bound_why(const Address& network, bool claimed, base::TimePoint now) {
   auto& a = addresses_[network];
   if (a.codes.size() >= limits_.codes_per_address) {
     std::vector<std::uint32_t> over;
@@ -161,8 +183,20 @@ const char* Directory::session_only_why(const Address& network, base::TimePoint 
     return kPrefixFull;
   }
   if (kept_in_all_ >= limits_.codes_in_all) return kRelayFull;
-  // A network past a bound spends nothing of its rate.
-  if (!a.new_codes.take(now)) return kNewCodesTooFast;
+  // A network past a bound spends nothing of its rate, nor does a claim.
+  if (!claimed && !a.new_codes.take(now)) return kNewCodesTooFast;
+  return nullptr;
+}
+
+const char* Directory::no_short_hold_why(const Address& network, base::TimePoint now) {
+  while (!short_holds_offline_.empty() && past_life(codes_.at(short_holds_offline_.begin()->second), now)) {
+    forget_code(short_holds_offline_.begin()->second);
+  }
+  if (auto p = short_holds_by_prefix_.find(prefix_of(network));
+      p != short_holds_by_prefix_.end() && p->second >= limits_.short_holds_per_prefix) {
+    return kPrefixShortHoldsFull;
+  }
+  if (short_holds_in_all_ >= limits_.short_holds) return kShortHoldsFull;
   return nullptr;
 }
 
@@ -196,20 +230,23 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   if (peer.code && peer.code != code) release_code(conn, peer, !peer.proved, now);
   if (peer.code == code) proved = proved || peer.proved;
 
-  const char* session_only = nullptr;
   if (code && !claimed) {
     // Taken back: it counts where it did and keeps its kind of hold; a host
     // that can't keep its code now makes its hold shorter, never longer.
     Code& entry = codes_.at(*code);
     entry.persistent = entry.persistent && persistent;
-    session_only = entry.session_only;
   } else {
     if (!code) code = fresh_code();
     if (!code) return Refused{kCodesTaken};
-    session_only = session_only_why(network, now);
-    codes_[*code] = Code{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network,
-                         session_only};
-    if (!session_only) count_kept(*code, network);
+    Code entry{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
+    entry.past_bound = past_bound_why(network, claimed, now);
+    if (entry.past_bound) entry.session_only = no_short_hold_why(network, now);
+    if (!entry.past_bound) {
+      count_kept(*code, network);
+    } else if (!entry.session_only) {
+      count_short_hold(network);
+    }
+    codes_[*code] = entry;
   }
   Code& entry = codes_.at(*code);
   if (entry.host && *entry.host != conn) {
@@ -219,7 +256,7 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
       old->second.proved = false;
     }
   }
-  entry.host = conn;
+  set_online(*code, entry, conn);
   // The relay keeps only the secret's hash: the answer carries the secret
   // the host proved or claimed, or a fresh one.
   Secret16 secret = (credentials && (proved || claimed)) ? credentials->secret : fresh_secret();
@@ -227,7 +264,7 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   entry.secret = hash_of(secret);
   peer.code = code;
   peer.proved = proved;
-  return Registration{*code, secret, session_only};
+  return Registration{*code, secret, entry.past_bound, entry.session_only};
 }
 
 std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {

@@ -39,7 +39,11 @@ using Address = boost::asio::ip::address;
 struct Registration {
   std::uint32_t code;
   Secret16 secret;
-  // Set when the code is kept only while its host is connected: why.
+  // Set when the code is not kept, a bound of the kept codes met: why. It is
+  // then held for its host freed_code_hold after it leaves (a short hold)...
+  const char* past_bound = nullptr;
+  // ...or, the short holds being full too, kept only while it is connected:
+  // why.
   const char* session_only = nullptr;
 };
 
@@ -93,25 +97,37 @@ struct Limits {
   // generous for an office behind one address. A code counts against the
   // network that asked for it, wherever its host takes it back from, and a
   // take-back keeps it no longer than its kind of hold (a host's code that
-  // left its network's count, or a code kept only for its session, never
-  // comes back into it). Beyond any of these bounds a new host still
-  // registers, with a code kept only while it is connected: a network's
-  // codes never shut out its new hosts, and no kept code is ever forgotten
-  // early to make room.
+  // left its network's count, or a code held briefly or only for its
+  // session, never comes back into it). Beyond any of these bounds a new
+  // host still registers, with a short hold (below): a network's codes never
+  // shut out its new hosts, and no kept code is ever forgotten early to make
+  // room.
   std::size_t codes_per_address = 256;
   // The same for the networks of one prefix (an IPv4 /24, an IPv6 /48),
   // which are one holder's: many networks of one prefix can't take more
   // than this of the code space.
   std::size_t codes_per_prefix = 4096;
   // The same for the whole relay: the rest of the code space is left for
-  // codes kept only while their host is connected, whose number the
-  // relay's connections bound.
+  // short holds and codes kept only while their host is connected, whose
+  // numbers the relay's connections bound.
   std::size_t codes_in_all = 450'000;
-  // New kept codes for one network (a fresh code, or an unknown one
-  // claimed, as after a restart of the relay); a host taking back its own
-  // code doesn't count. Beyond it a new host gets a code kept only while it
-  // is connected: a flood takes days to fill the network's count.
+  // New kept codes for one network, fresh ones; a host taking back its own
+  // code doesn't count, nor does one claiming with its secret a code the
+  // relay doesn't know (a host back after a restart of the relay is no new
+  // host) while the counts above have room. Beyond it a new host gets a
+  // short hold: a flood of fresh codes takes 16 minutes to fill the
+  // network's count.
   Rate new_codes_per_address{64, 0.2};
+  // A new code past any bound above is held for its host freed_code_hold
+  // after it leaves, whatever the host asked, so that no one else takes its
+  // number over a short absence. These short holds count in a pool of their
+  // own, never in a network's count: as many as the relay's connections
+  // (quillet-relay sets it from --max-connections), and a share of them for
+  // the networks of one prefix, so that a few prefixes can't fill the pool
+  // for the others. Past these a new code is kept only while its host is
+  // connected; no held code is forgotten early to make room.
+  std::size_t short_holds = 10'000;
+  std::size_t short_holds_per_prefix = 256;
   // An offline persistent code is forgotten after this long.
   base::Duration offline_code_life = std::chrono::hours(24 * 30);
   // The code of a host that could not keep it (not persistent) is kept for
@@ -148,15 +164,19 @@ inline constexpr const char* kNewCodesTooFast = "this network asks for new codes
 inline constexpr const char* kNetworkFull = "this network holds as many codes as the relay keeps for one";
 inline constexpr const char* kPrefixFull = "this network's prefix holds as many codes as the relay keeps for one";
 inline constexpr const char* kRelayFull = "the relay keeps as many codes as it may";
+// Why a code past a bound is not held briefly either.
+inline constexpr const char* kPrefixShortHoldsFull =
+    "this network's prefix has as many short holds as the relay gives one";
+inline constexpr const char* kShortHoldsFull = "the relay has as many short holds as it may";
 
 // Why a connection is dropped rather than answered.
 struct Dropped {
   const char* why;
 };
 
-// What the directory holds at its bounds, at most: each code kept with a
-// network of its own (the costliest way to hold them), and one kept only
-// while connected for each of `connections`.
+// What the directory holds at its bounds, at most: each code kept, and each
+// short hold, with a network of its own (the costliest way to hold them),
+// and one kept only while connected for each of `connections`.
 inline constexpr std::size_t kBytesPerKeptCode = 512;
 [[nodiscard]] std::uint64_t worst_case_directory_bytes(const Limits& limits, std::size_t connections);
 
@@ -181,12 +201,13 @@ class Directory {
   // A host registers, with the code and secret of an earlier registration
   // when it has them; a code it proves (or one the relay doesn't know, as
   // after a restart) stays its own. A code whose host left is kept from
-  // everyone else while it is remembered, so that only its secret claims it.
+  // everyone else while it is held, so that only its secret claims it.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. A new code past its network's
-  // rate or the kept codes' bounds is kept only while its host is
-  // connected (the registration says why). Refused only when every code is
-  // taken; dropped when the peer is no host.
+  // rate or the kept codes' bounds gets a short hold, past the short holds'
+  // bounds too it is kept only while its host is connected (the
+  // registration says why). Refused only when every code is taken; dropped
+  // when the peer is no host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -217,8 +238,8 @@ class Directory {
   // free for anyone. Its connection and sessions stay.
   void give_up_code(ConnId conn);
   // A connection went away: its sessions and waits end; its code goes
-  // offline, kept for it (a non-persistent one only for freed_code_hold, one
-  // kept only for its session not at all).
+  // offline, kept for it (a non-persistent one or a short hold only for
+  // freed_code_hold, one kept only for its session not at all).
   void disconnected(ConnId conn, base::TimePoint now);
   // Forgets offline codes past their life.
   void expire(base::TimePoint now);
@@ -228,6 +249,8 @@ class Directory {
   [[nodiscard]] std::size_t code_count() const { return codes_.size(); }
   // Codes kept past their host's session, online or not.
   [[nodiscard]] std::size_t kept_count() const { return kept_in_all_; }
+  // Short holds, online or not.
+  [[nodiscard]] std::size_t short_hold_count() const { return short_holds_in_all_; }
 
  private:
   using SecretHash = std::array<std::uint8_t, 32>;
@@ -237,8 +260,10 @@ class Directory {
     std::optional<ConnId> host;  // absent: offline
     base::TimePoint offline_since{};
     Address network;  // the network that asked for it
-    // Set when it is forgotten as its host's connection ends, counted
-    // nowhere: why it was given so.
+    // Set when it is counted in no network, a short hold: why.
+    const char* past_bound = nullptr;
+    // Set when it is not a short hold either, forgotten as its host's
+    // connection ends and counted nowhere: why.
     const char* session_only = nullptr;
   };
   struct Session {
@@ -282,14 +307,21 @@ class Directory {
   // Gives up the code `conn` holds: forgotten when `forget` or kept only
   // for its session, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
-  // Counts a kept code against `network`, its prefix and the relay;
-  // forget_code undoes it.
+  // Counts a kept code against `network`, its prefix and the relay, or a
+  // short hold in its pool; forget_code undoes it.
   void count_kept(std::uint32_t code, const Address& network);
+  void count_short_hold(const Address& network);
   void forget_code(std::uint32_t code);
-  // Why a new code for `network` is kept only for its session, or nothing
-  // when it is kept (its rate is then spent); `network`'s codes past their
-  // hold are forgotten first.
-  const char* session_only_why(const Address& network, base::TimePoint now);
+  // A code's host comes back / leaves.
+  void set_online(std::uint32_t code, Code& entry, ConnId host);
+  void set_offline(std::uint32_t code, Code& entry, base::TimePoint now);
+  // Why a new code for `network` is not kept, or nothing when it is (a
+  // fresh one then spends its rate, a claimed one nothing); `network`'s
+  // codes past their hold are forgotten first.
+  const char* past_bound_why(const Address& network, bool claimed, base::TimePoint now);
+  // Why a code past a bound gets no short hold, or nothing when it does;
+  // short holds past their hold are forgotten first.
+  const char* no_short_hold_why(const Address& network, base::TimePoint now);
   // What `host_peer` keeps of `network`, made when needed.
   Asking& asking_of(Peer& host_peer, const Address& network, base::TimePoint now);
   // Takes a new session of `host_peer` for a network (`asking`), when both
@@ -309,6 +341,10 @@ class Directory {
   std::map<Address, AddressState> addresses_;  // by network
   std::map<Address, std::size_t> kept_by_prefix_;  // codes kept, by prefix_of
   std::size_t kept_in_all_ = 0;
+  std::map<Address, std::size_t> short_holds_by_prefix_;
+  std::size_t short_holds_in_all_ = 0;
+  // Offline short holds by when their host left: the first end first.
+  std::set<std::pair<base::TimePoint, std::uint32_t>> short_holds_offline_;
   std::map<std::uint32_t, Code> codes_;
   std::map<std::uint64_t, Session> sessions_;
   std::map<std::uint32_t, std::set<ConnId>> waiting_;

@@ -410,10 +410,11 @@ Limits unhurried() {
 }
 
 // Past each bound of the kept codes a new host still registers at once,
-// with a code kept only while it is connected, and is told why; its host
-// taking it back on a new connection gets it as it was. Codes kept before
-// stay kept for their hosts, and hosts beyond the bound keep their codes.
-TEST(DirectoryCodes, NewHostsPastABoundRegisterWithCodesKeptOnlyWhileConnected) {
+// with a short hold, and is told why: its number is held for it alone
+// freed_code_hold after it leaves, taken back only with its secret, whoever
+// else claims it meanwhile. Codes kept before stay kept for their hosts, and
+// hosts beyond the bound keep their codes.
+TEST(DirectoryCodes, NewHostsPastABoundRegisterWithAShortHold) {
   struct Case {
     const char* name;
     std::function<void(Limits&)> bound;  // to three codes
@@ -436,48 +437,176 @@ TEST(DirectoryCodes, NewHostsPastABoundRegisterWithCodesKeptOnlyWhileConnected) 
        {"192.0.2.1", "198.51.100.1", "2001:db8::1", "203.0.113.1"}, kRelayFull, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Limits limits = unhurried();
-    c.bound(limits);
-    Codes codes(limits);
-    std::vector<Registration> kept;
-    for (std::size_t i = 0; i < 3; ++i) {
-      kept.push_back(codes.came_and_went(c.from[i]));
-      EXPECT_EQ(kept.back().session_only, nullptr);
-    }
-    codes.now += 1s;
-    // Past the bound, however often: never refused, never kept.
-    Registration last{};
-    for (int i = 0; i < 3; ++i) {
-      const ConnId past = codes.host(c.from[3]);
-      auto r = codes.ask(past);
-      ASSERT_TRUE(std::holds_alternative<Registration>(r));
-      last = std::get<Registration>(r);
-      EXPECT_STREQ(last.session_only, c.why);
-      EXPECT_FALSE(codes.dial(last.code)) << "reached while connected";
-      if (i == 2) {
+    for (const bool persistent : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, persistent ? "persistent" : "not persistent"));
+      Limits limits = unhurried();
+      c.bound(limits);
+      Codes codes(limits);
+      std::vector<Registration> kept;
+      for (std::size_t i = 0; i < 3; ++i) {
+        kept.push_back(codes.came_and_went(c.from[i]));
+        EXPECT_EQ(kept.back().past_bound, nullptr);
+      }
+      codes.now += 1s;
+      // Past the bound, however often: never refused, never kept, held.
+      std::vector<Registration> held;
+      for (int i = 0; i < 3; ++i) {
+        const ConnId past = codes.host(c.from[3]);
+        auto r = codes.ask(past, std::nullopt, persistent);
+        ASSERT_TRUE(std::holds_alternative<Registration>(r));
+        held.push_back(std::get<Registration>(r));
+        EXPECT_STREQ(held.back().past_bound, c.why);
+        EXPECT_EQ(held.back().session_only, nullptr);
+        EXPECT_FALSE(codes.dial(held.back().code)) << "reached while connected";
         // Its host back on a new connection before the old one ended.
         const ConnId again = codes.host(c.from[3]);
-        auto back = codes.ask(again, last);
+        auto back = codes.ask(again, held.back(), persistent);
         ASSERT_TRUE(std::holds_alternative<Registration>(back));
-        EXPECT_EQ(std::get<Registration>(back).code, last.code);
-        EXPECT_STREQ(std::get<Registration>(back).session_only, c.why) << "still kept only while connected";
+        EXPECT_EQ(std::get<Registration>(back).code, held.back().code);
+        EXPECT_STREQ(std::get<Registration>(back).past_bound, c.why) << "still not kept";
         codes.dir.disconnected(past, codes.now);
-        EXPECT_FALSE(codes.dial(last.code)) << "the old connection's end leaves it with the new one";
+        EXPECT_FALSE(codes.dial(held.back().code)) << "the old connection's end leaves it with the new one";
         codes.dir.disconnected(again, codes.now);
-      } else {
-        codes.dir.disconnected(past, codes.now);
+        EXPECT_EQ(codes.dial(held.back().code), RelayRefusal::HostOffline) << "held as its host left";
       }
-      EXPECT_EQ(codes.dial(last.code), RelayRefusal::UnknownCode) << "forgotten as its host left";
+      EXPECT_EQ(codes.dir.short_hold_count(), 3u);
+      codes.now += codes.dir.limits().freed_code_hold;
+      for (const auto& h : held) {
+        auto squat = h;
+        squat.secret[2] ^= 0x80;
+        EXPECT_NE(codes.came_and_went("198.18.0.1", squat).code, h.code) << "a squatter at the hold's last moment";
+        const auto back = codes.came_and_went(c.from[3], h, true);
+        EXPECT_EQ(back.code, h.code) << "its host, with its secret";
+        EXPECT_STREQ(back.past_bound, c.why) << "a take-back keeps the short hold";
+      }
+      for (const auto& k : kept) EXPECT_EQ(codes.dial(k.code), RelayRefusal::HostOffline) << "the kept stay kept";
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(codes.came_and_went(c.from[i], kept[i]).code, kept[i].code) << "taken back with its secret";
+      }
+      if (c.elsewhere) {
+        EXPECT_EQ(codes.came_and_went(*c.elsewhere).past_bound, nullptr) << "beyond the bound";
+      }
+      // The kept three, and the squatters' and the one beyond the bound when
+      // the relay has room.
+      EXPECT_EQ(codes.dir.kept_count(), c.elsewhere ? 7u : 3u);
+      codes.now += codes.dir.limits().freed_code_hold + 1s;
+      codes.dir.expire(codes.now);
+      for (const auto& h : held) EXPECT_EQ(codes.dial(h.code), RelayRefusal::UnknownCode) << "past the short hold";
+      EXPECT_EQ(codes.dir.short_hold_count(), 0u);
     }
-    for (const auto& k : kept) EXPECT_EQ(codes.dial(k.code), RelayRefusal::HostOffline) << "the kept stay kept";
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(codes.came_and_went(c.from[i], kept[i]).code, kept[i].code) << "taken back with its secret";
+  }
+}
+
+// The relay's defaults: a host sharing its address with one that took the
+// network's burst of new codes keeps its number over a short absence, against
+// a squatter that claims it at once and one that watches through the blip.
+TEST(DirectoryCodes, AHostWhoseAddressSpentItsBurstKeepsItsNumberOverABlip) {
+  Codes codes(Limits{});
+  const std::string office = "192.0.2.7";
+  for (int i = 0; i < Limits{}.new_codes_per_address.burst; ++i) (void)codes.came_and_went(office);
+  const ConnId host = codes.host(office);
+  const auto owned = std::get<Registration>(codes.ask(host));
+  EXPECT_STREQ(owned.past_bound, kNewCodesTooFast);
+  EXPECT_EQ(owned.session_only, nullptr);
+  const auto left = codes.now;
+  codes.dir.disconnected(host, left);
+  auto squat = owned;
+  squat.secret[0] ^= 1;
+  for (const auto at : {800ms, 1500ms, 2900ms}) {
+    codes.now = left + at;
+    EXPECT_NE(codes.came_and_went(fmt::format("203.0.113.{}", at / 100ms), squat).code, owned.code)
+        << "a squatter took the number " << at / 1ms << " ms after its host left";
+    EXPECT_EQ(codes.dial(owned.code), RelayRefusal::HostOffline);
+  }
+  codes.now = left + 3s;
+  const auto back = codes.ask(codes.host(office), owned);
+  ASSERT_TRUE(std::holds_alternative<Registration>(back));
+  EXPECT_EQ(std::get<Registration>(back).code, owned.code);
+  EXPECT_EQ(std::get<Registration>(back).secret, owned.secret);
+}
+
+// A relay restarted knows no code: an office's hosts coming back with their
+// codes and secrets within seconds are no new hosts, and keep their codes
+// while their network's count has room (past it, short holds), leaving the
+// network's burst of new codes whole.
+TEST(DirectoryCodes, AnOfficeComesBackWithKeptCodesAfterARestart) {
+  struct Case {
+    std::size_t hosts, kept;
+  };
+  for (const auto& c : {Case{100, 100}, Case{300, Limits{}.codes_per_address}}) {
+    SCOPED_TRACE(fmt::format("{} hosts", c.hosts));
+    const std::string office = "192.0.2.7";
+    std::vector<Registration> before;
+    {
+      Codes first(Limits{});
+      for (std::size_t i = 0; i < c.hosts; ++i) {
+        before.push_back(first.came_and_went(office));
+        first.now += 5s;  // one new host every 5 s, each kept while there is room
+      }
     }
-    if (c.elsewhere) {
-      EXPECT_EQ(codes.came_and_went(*c.elsewhere).session_only, nullptr) << "beyond the bound";
+    Codes restarted(Limits{}, 99);
+    std::size_t kept = 0;
+    for (const auto& r : before) {
+      const auto back = restarted.came_and_went(office, r);
+      EXPECT_EQ(back.code, r.code);
+      EXPECT_EQ(back.secret, r.secret);
+      if (!back.past_bound) {
+        ++kept;
+      } else {
+        EXPECT_STREQ(back.past_bound, kNetworkFull) << "a claim spends no rate";
+        EXPECT_EQ(back.session_only, nullptr);
+      }
+      restarted.now += 100ms;  // all back within 30 s
     }
-    EXPECT_EQ(codes.dir.kept_count(), c.elsewhere ? 4u : 3u);
+    EXPECT_EQ(kept, c.kept);
+    if (c.kept < Limits{}.codes_per_address) {
+      EXPECT_EQ(restarted.came_and_went(office).past_bound, nullptr) << "the burst is whole for a new host";
+    }
+  }
+}
+
+// Short holds fill a pool of their own, with a share for each prefix: past
+// either a new host's code is kept only while it is connected, and forgotten
+// as it leaves; holds ended make room again. The networks' counts are
+// untouched by them.
+TEST(DirectoryCodes, ShortHoldsAreBoundedInAllAndForEachPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // each gets a short hold
+    std::string past;               // then this one gets none
+    const char* why;
+    std::string elsewhere;  // while this one still gets one
+  };
+  const Case cases[] = {
+      {"a prefix's share", {"192.0.2.1", "192.0.2.2"}, "192.0.2.3", kPrefixShortHoldsFull, "192.0.3.1"},
+      {"an IPv6 /48's share", {"2001:db8:1:1::1", "2001:db8:1:2::1"}, "2001:db8:1:3::1", kPrefixShortHoldsFull,
+       "2001:db8:2:1::1"},
+      {"the pool", {"192.0.2.1", "198.51.100.1", "2001:db8:1:1::1"}, "203.0.113.1", kShortHoldsFull, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits = unhurried();
+    limits.codes_in_all = 0;  // every new code past a bound
+    limits.short_holds = 3;
+    limits.short_holds_per_prefix = 2;
+    Codes codes(limits);
+    for (const auto& from : c.held) {
+      const auto r = codes.came_and_went(from);
+      EXPECT_STREQ(r.past_bound, kRelayFull);
+      EXPECT_EQ(r.session_only, nullptr);
+    }
+    codes.now += 1min;
+    const auto past = codes.came_and_went(c.past);
+    EXPECT_STREQ(past.past_bound, kRelayFull);
+    EXPECT_STREQ(past.session_only, c.why);
+    EXPECT_EQ(codes.dial(past.code), RelayRefusal::UnknownCode) << "forgotten as it left";
+    if (!c.elsewhere.empty()) {
+      EXPECT_EQ(codes.came_and_went(c.elsewhere).session_only, nullptr);
+    }
+    // The first holds end: room again, without waiting for a sweep.
+    codes.now += limits.freed_code_hold - 1min + 1ms;
+    EXPECT_EQ(codes.came_and_went(c.past).session_only, nullptr);
+    EXPECT_EQ(codes.dir.kept_count(), 0u);
   }
 }
 
@@ -521,7 +650,7 @@ TEST(DirectoryCodes, CodesTakenBackIntoAnAddressLeaveItsNewHostsKeptCodes) {
       codes.dir.disconnected(c, codes.now);
       ASSERT_TRUE(std::holds_alternative<Registration>(reg))
           << "refused at " << (codes.now - base::TimePoint{}) / 1s << " s: " << std::get<Refused>(reg).why;
-      if (std::get<Registration>(reg).session_only == nullptr) ++kept;
+      if (std::get<Registration>(reg).past_bound == nullptr) ++kept;
       codes.dir.expire(codes.now);
       codes.now += 5s;
     }
@@ -648,16 +777,16 @@ TEST(DirectoryCodes, HonestHostsBehindOneAddressOrPrefixAreNeverRefused) {
       }
       codes.now += 10s;  // one host a network every 10 s
     }
-    const auto kept = std::count_if(hosts.begin(), hosts.end(), [](const auto& h) { return !h.second.session_only; });
+    const auto kept = std::count_if(hosts.begin(), hosts.end(), [](const auto& h) { return !h.second.past_bound; });
     EXPECT_EQ(static_cast<std::size_t>(kept), c.kept);
     codes.now += 24h;
     for (const auto& [from, r] : hosts) {
       const auto back = codes.came_and_went(from, r);
-      if (!r.session_only) {
+      if (!r.past_bound) {
         EXPECT_EQ(back.code, r.code);
-        EXPECT_EQ(back.session_only, nullptr);
+        EXPECT_EQ(back.past_bound, nullptr);
       } else {
-        EXPECT_NE(back.session_only, nullptr) << "the network is still full";
+        EXPECT_NE(back.past_bound, nullptr) << "the network is still full";
       }
     }
   }

@@ -75,8 +75,8 @@ TEST(HostLinkThroughRelay, NewCodeGivesTheCodeUpAndTheNextRegistrationGetsAnothe
 }
 
 // A host past its network's kept codes still registers, and its log says
-// that its code is kept only while it is connected; a host with room logs
-// nothing of the kind.
+// that its code may change when it connects again (the relay holds it only a
+// short while); a host with room logs nothing of the kind.
 TEST(HostLinkThroughRelay, AHostWhoseCodeIsKeptOnlyWhileConnectedRegistersAndSaysSo) {
   boost::asio::io_context io;
   RelayOptions options;

@@ -63,6 +63,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--network-code-burst", "new kept control codes for one network in a burst", &l.new_codes_per_address.burst},
       {"--network-code-rate", "new kept control codes for one network a second after it",
        &l.new_codes_per_address.per_second},
+      {"--short-holds-per-prefix", "short holds for the networks of one IPv4 /24 or IPv6 /48", nullptr,
+       &l.short_holds_per_prefix},
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
       {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
        &l.sessions_per_controller},
@@ -96,6 +98,7 @@ std::string number_text(double v) { return fmt::format("{}", v); }
 
 void print_help(std::FILE* to) {
   tools::relay::RelayOptions defaults;
+  defaults.limits.short_holds = defaults.connections.in_all;
   std::fputs(
       "usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n"
       "                     [--code-expiry-days N] [LIMIT N ...]\n\n"
@@ -126,16 +129,21 @@ void print_help(std::FILE* to) {
       "connections.\n"
       "\nCodes: a code whose host left is kept for it alone until its hold ends, taken back\n"
       "only with its secret, from any address: %lld minutes after it left for a host that\n"
-      "can't keep its code, --code-expiry-days otherwise; no kept code is forgotten earlier\n"
+      "can't keep its code, --code-expiry-days otherwise; no code held is forgotten earlier\n"
       "to make room. A kept code counts against the network that asked for it wherever it is\n"
       "taken back from, and a take-back never gives it a longer kind of hold. Codes kept for\n"
       "one network, for the networks of one prefix and in all, of %u codes, are bounded\n"
       "(--max-codes-per-address, --max-codes-per-prefix, --max-kept-codes), and new kept codes\n"
       "come at the network's rate (--network-code-burst, --network-code-rate: its whole count\n"
-      "in %.0f minutes). Past any of these a new host still registers, at once, with a code\n"
-      "kept only while it is connected, and is told so. A registration is refused only when\n"
-      "every code is taken, which codes kept only while connected (at most one a connection)\n"
-      "can't bring about.\n"
+      "in %.0f minutes); a host claiming with its secret a code the relay doesn't know (back\n"
+      "after a restart) doesn't count against the rate. Past any of these a new host still\n"
+      "registers, at once, with a short hold: its code is held for it alone %lld minutes after\n"
+      "it leaves, whatever it asked, and it is told its code isn't kept. Short holds count in\n"
+      "no network's count but in a pool of their own, as many as --max-connections, at most\n"
+      "--short-holds-per-prefix for the networks of one prefix; past these a new code is kept\n"
+      "only while its host is connected. A registration is refused only when every code is\n"
+      "taken, which short holds and codes kept only while connected (at most one a\n"
+      "connection) can't bring about.\n"
       "\nLanes: a receiver that reads slowly paces its lanes: their senders wait, as on a direct\n"
       "path, and the receiver's link carries them by their priority (control, then video and\n"
       "bulk, then files). A receiver whose connection has taken nothing for %lld s is stalled:\n"
@@ -156,6 +164,8 @@ void print_help(std::FILE* to) {
       tools::relay::Directory::kLastCode - tools::relay::Directory::kFirstCode + 1,
       (static_cast<double>(defaults.limits.codes_per_address) - defaults.limits.new_codes_per_address.burst) /
           defaults.limits.new_codes_per_address.per_second / 60,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::minutes>(defaults.limits.freed_code_hold).count()),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(budget.stalled_after).count()),
       budget.lanes, static_cast<double>(budget.stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.held_after).count()),
@@ -195,8 +205,9 @@ void print_help(std::FILE* to) {
       "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
       "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about\n"
       "%.0f MiB, %.1f MiB from one network. The codes hold at most about %.0f MiB, at\n"
-      "--max-kept-codes and a code kept only while connected for each connection. Memory freed\n"
-      "after a peak goes back to the system within a second or so.\n",
+      "--max-kept-codes, as many short holds as --max-connections and a code kept only while\n"
+      "connected for each connection. Memory freed after a peak goes back to the system within\n"
+      "a second or so.\n",
       defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
       defaults.connections.prefix_when_crowded,
       static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
@@ -268,6 +279,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // Short holds are as many as the connections the relay may hold.
+  opt.relay.limits.short_holds = opt.relay.connections.in_all;
   auto hp = link::relay::split_host_port(opt.listen);
   boost::system::error_code ec;
   auto address = hp ? boost::asio::ip::make_address(hp->host, ec) : boost::asio::ip::address();

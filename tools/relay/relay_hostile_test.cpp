@@ -954,37 +954,55 @@ TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
   });
 }
 
+// A code whose host left is held for it alone, claimed only with its secret:
+// the code of a host that can't keep it, and the code of one that asked to
+// but shares its address with a host that took the network's whole burst of
+// new codes (a short hold).
 TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
   start(loose());
   run([&]() -> Awaitable<void> {
-    std::optional<RelayConnection> owner = co_await peer(PeerRole::Host, registration(std::nullopt, false));
-    const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(*owner)).value);
-    auto ctl = co_await peer(PeerRole::Controller);
-    owner->connection.close(0, "");
-    owner.reset();
-    // The controller finds the host offline once the relay has seen it go.
-    std::optional<std::uint32_t> reason;
-    for (std::uint32_t req = 1; req < 500 && reason != std::uint32_t(RelayRefusal::HostOffline); ++req) {
-      reason = (co_await ask(ctl, req, reg.code)).reason;
-      if (reason != std::uint32_t(RelayRefusal::HostOffline)) co_await pause(5ms);
+    for (const bool burst_spent : {false, true}) {
+      SCOPED_TRACE(burst_spent ? "a short hold" : "a host that can't keep its code");
+      if (burst_spent) {
+        // One connection registering again and again: each new code spends
+        // the network's rate, and gives up the one before.
+        auto taker = co_await peer(PeerRole::Host, registration());
+        (void)co_await next_msg(taker);
+        for (int i = 1; i < Limits{}.new_codes_per_address.burst; ++i) {
+          EXPECT_TRUE(co_await link::relay::write_frame(taker.control_send, registration()));
+          EXPECT_TRUE(std::holds_alternative<ServerMsg::Registered>((co_await next_msg(taker)).value));
+        }
+      }
+      std::optional<RelayConnection> owner = co_await peer(PeerRole::Host, registration(std::nullopt, burst_spent));
+      const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(*owner)).value);
+      EXPECT_EQ(reg.session_only.value_or(false), burst_spent) << "the host is told its code isn't kept";
+      auto ctl = co_await peer(PeerRole::Controller);
+      owner->connection.close(0, "");
+      owner.reset();
+      // The controller finds the host offline once the relay has seen it go.
+      std::optional<std::uint32_t> reason;
+      for (std::uint32_t req = 1; req < 500 && reason != std::uint32_t(RelayRefusal::HostOffline); ++req) {
+        reason = (co_await ask(ctl, req, reg.code)).reason;
+        if (reason != std::uint32_t(RelayRefusal::HostOffline)) co_await pause(5ms);
+      }
+      EXPECT_EQ(reason, std::uint32_t(RelayRefusal::HostOffline));
+
+      auto wrong = reg.secret;
+      auto bytes = wrong.span();
+      Bytes flipped(bytes.begin(), bytes.end());
+      flipped[0] ^= 1;
+      const proto::RelaySecret forged(std::span<const std::uint8_t, 16>(flipped.data(), 16));
+      auto squatter = co_await hand_peer(PeerRole::Host, "127.0.0.2", {},
+                                         registration(proto::Credentials{reg.code, forged}, true));
+      EXPECT_NE(std::get<ServerMsg::Registered>((co_await next_msg(squatter)).value).code, reg.code);
+
+      auto back = co_await peer(PeerRole::Host, registration(proto::Credentials{reg.code, reg.secret}, burst_spent));
+      const auto again = std::get<ServerMsg::Registered>((co_await next_msg(back)).value);
+      EXPECT_EQ(again.code, reg.code);
+      EXPECT_TRUE(std::holds_alternative<ServerMsg::HostOnline>((co_await next_msg(ctl)).value))
+          << "the controller that waited hears the host is back";
+      EXPECT_TRUE((co_await ask(ctl, 1000, reg.code)).grant);
     }
-    EXPECT_EQ(reason, std::uint32_t(RelayRefusal::HostOffline));
-
-    auto wrong = reg.secret;
-    auto bytes = wrong.span();
-    Bytes flipped(bytes.begin(), bytes.end());
-    flipped[0] ^= 1;
-    const proto::RelaySecret forged(std::span<const std::uint8_t, 16>(flipped.data(), 16));
-    auto squatter = co_await hand_peer(PeerRole::Host, "127.0.0.2", {},
-                                       registration(proto::Credentials{reg.code, forged}, false));
-    EXPECT_NE(std::get<ServerMsg::Registered>((co_await next_msg(squatter)).value).code, reg.code);
-
-    auto back = co_await peer(PeerRole::Host, registration(proto::Credentials{reg.code, reg.secret}, false));
-    const auto again = std::get<ServerMsg::Registered>((co_await next_msg(back)).value);
-    EXPECT_EQ(again.code, reg.code);
-    EXPECT_TRUE(std::holds_alternative<ServerMsg::HostOnline>((co_await next_msg(ctl)).value))
-        << "the controller that waited hears the host is back";
-    EXPECT_TRUE((co_await ask(ctl, 1000, reg.code)).grant);
   });
 }
 

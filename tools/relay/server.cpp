@@ -537,6 +537,9 @@ struct Handled {
 Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   Handled done;
   const char* dropped_why = nullptr;  // warned once the lock is let go
+  // Why a code isn't kept, and why it isn't held briefly either: warned once
+  // the lock is let go.
+  const char* past_bound = nullptr;
   const char* session_only_why = nullptr;
   const base::TimePoint now = s.clock.now();
   {
@@ -560,9 +563,12 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
               return;
             }
             const auto& reg = std::get<Registration>(found);
-            // Said only when so, as a relay that keeps every code says nothing.
+            // Said only when so, as a relay that keeps every code says nothing:
+            // a short hold is no kept code either, the host may get another
+            // after a longer absence.
             std::optional<bool> session_only;
-            if (reg.session_only) session_only = true;
+            if (reg.past_bound) session_only = true;
+            past_bound = reg.past_bound;
             session_only_why = reg.session_only;
             done.outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{
                                                reg.code, wrapped(reg.secret), session_only}}));
@@ -639,7 +645,9 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   if (dropped_why) s.warn(fmt::format("dropping a peer: {}", dropped_why));
   if (done.refused) s.warn(fmt::format("refusing to register a host: {}", done.refused));
   if (session_only_why) {
-    s.warn(fmt::format("keeping a host's code only while it is connected: {}", session_only_why));
+    s.warn(fmt::format("keeping a host's code only while it is connected: {}; {}", past_bound, session_only_why));
+  } else if (past_bound) {
+    s.warn(fmt::format("holding a host's code only a short while after it leaves: {}", past_bound));
   }
   return done;
 }

@@ -1,0 +1,501 @@
+// A seeded random run of the directory and the connection admission on a
+// manual clock: honest hosts register, leave, come back after a blip or a
+// long absence, an office of 100 comes and goes behind one address and the
+// relay restarts; meanwhile attackers ask new codes from one network or from
+// many networks of one prefix, take their codes back into honest addresses,
+// claim the numbers they watched and churn connections. A model of what the
+// relay told each registration checks the README's promises after every
+// registration and every step; a failure names the seed and the step.
+#include "tools/relay/connection_limits.hpp"
+#include "tools/relay/directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace quillet::tools::relay {
+namespace {
+
+using namespace std::chrono_literals;
+using proto::PeerRole;
+using proto::RelayRefusal;
+
+Address address(const std::string& text) { return boost::asio::ip::make_address(text); }
+
+// What the model knows of a code the relay gave.
+struct Given {
+  Secret16 secret{};
+  Address asked_by;  // the network of the registration that made it
+  const char* past_bound = nullptr;
+  bool session_only = false;
+  bool persistent = true;
+  std::optional<ConnId> host;
+  base::TimePoint offline_since{};
+};
+
+struct Conn {
+  Address from;
+  std::optional<std::size_t> honest;  // the honest host it is, if any
+  std::optional<std::uint32_t> code;
+  bool proved = false;  // its code taken back with its secret
+};
+
+struct Host {
+  std::string from;
+  bool persistent = true;
+  std::optional<Registration> creds;
+  std::optional<ConnId> conn;
+};
+
+class Sim {
+ public:
+  Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code)
+      : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed) {
+    restart_relay();
+    // Honest hosts: alone on their addresses (neighbours in a /24 and in the
+    // attackers' /24), two offices of 100, one sharing its address with an
+    // attacker, and an IPv6 office.
+    for (int i = 0; i < 40; ++i) hosts_.push_back({fmt::format("10.0.0.{}", i + 1), i % 5 != 0});
+    for (int i = 0; i < 20; ++i) hosts_.push_back({fmt::format("100.64.1.{}", i + 1), true});
+    for (const char* office : {"192.0.2.7", "192.0.2.8", "2001:db8:ff:1::7"}) {
+      offices_.push_back(office);
+      for (int i = 0; i < 100; ++i) hosts_.push_back({office, i % 10 != 0});
+    }
+  }
+
+  void run(int steps) {
+    for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
+      SCOPED_TRACE(fmt::format("seed {}, step {}", seed_, step_));
+      one_step();
+      check_bounds();
+    }
+  }
+
+ private:
+  // --- the relay, and the model's view of it -------------------------------
+
+  void restart_relay() {
+    dir_random_ = std::make_unique<base::SeededRandom>(seed_ * 7919 + restarts_++);
+    dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
+    admission_ = ConnectionLimits{};
+    conns_.clear();
+    given_.clear();
+    kept_by_network_.clear();
+    kept_by_prefix_.clear();
+    short_by_prefix_.clear();
+    fresh_asked_.clear();
+    for (auto& h : hosts_) h.conn.reset();
+  }
+
+  [[nodiscard]] base::Duration hold(const Given& g) const {
+    return g.persistent && !g.past_bound ? limits_.offline_code_life : limits_.freed_code_hold;
+  }
+  // Whether the relay must still hold `code` for its secret.
+  [[nodiscard]] bool held(const Given& g) const {
+    return g.host || (!g.session_only && now_ <= g.offline_since + hold(g));
+  }
+  [[nodiscard]] bool held(std::uint32_t code) const {
+    auto it = given_.find(code);
+    return it != given_.end() && held(it->second);
+  }
+
+  std::optional<ConnId> connect(const std::string& from, PeerRole role, std::optional<std::size_t> honest = {}) {
+    const Address a = address(from);
+    if (admission_.admit(a) != ConnectionRefusal::none) {
+      // The connection bounds are far above what the honest hosts hold.
+      EXPECT_FALSE(honest) << "an honest host from " << from << " was refused a connection";
+      return std::nullopt;
+    }
+    const ConnId c = next_conn_++;
+    dir_->hello(c, {"desk", "Debian", role, a}, now_);
+    conns_[c] = Conn{a, honest, std::nullopt, false};
+    return c;
+  }
+
+  void disconnect(ConnId c) {
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    dir_->disconnected(c, now_);
+    admission_.release(it->second.from);
+    if (it->second.code) let_go(*it->second.code, c, false);
+    if (it->second.honest) hosts_[*it->second.honest].conn.reset();
+    conns_.erase(it);
+  }
+
+  // The model's codes, indexed by what counts them.
+  void add_given(std::uint32_t code, const Given& g) {
+    forget_given(code);
+    given_[code] = g;
+    if (!g.past_bound) {
+      kept_by_network_[g.asked_by].insert(code);
+      kept_by_prefix_[prefix_of(g.asked_by)].insert(code);
+    }
+    if (short_hold(g)) short_by_prefix_[prefix_of(g.asked_by)].insert(code);
+  }
+  void forget_given(std::uint32_t code) {
+    auto it = given_.find(code);
+    if (it == given_.end()) return;
+    const Address prefix = prefix_of(it->second.asked_by);
+    if (!it->second.past_bound) {
+      kept_by_network_[it->second.asked_by].erase(code);
+      kept_by_prefix_[prefix].erase(code);
+    } else if (!it->second.session_only) {
+      short_by_prefix_[prefix].erase(code);
+    }
+    given_.erase(it);
+  }
+  // Forgets what the relay holds no more.
+  void prune() {
+    std::vector<std::uint32_t> over;
+    for (const auto& [code, g] : given_) {
+      if (!held(g)) over.push_back(code);
+    }
+    for (auto code : over) forget_given(code);
+  }
+  std::size_t held_of(const std::map<Address, std::set<std::uint32_t>>& index, const Address& key) const {
+    auto it = index.find(key);
+    if (it == index.end()) return 0;
+    return static_cast<std::size_t>(
+        std::count_if(it->second.begin(), it->second.end(), [&](auto c) { return held(c); }));
+  }
+
+  // The model of a connection giving up its code: forgotten, or offline.
+  void let_go(std::uint32_t code, ConnId c, bool forget) {
+    auto g = given_.find(code);
+    if (g == given_.end() || g->second.host != c) return;
+    if (forget || g->second.session_only) {
+      forget_given(code);
+    } else {
+      g->second.host.reset();
+      g->second.offline_since = now_;
+    }
+  }
+
+  // Registers on `c` and checks the answer against the promises.
+  std::optional<Registration> reg(ConnId c, const std::optional<Registration>& creds, bool persistent) {
+    Conn& conn = conns_.at(c);
+    const Address network = network_of(conn.from);
+    const bool was_held = creds && held(creds->code);
+    const bool proves = was_held && given_.at(creds->code).secret == creds->secret;
+    const bool claim = creds && !was_held && creds->code >= Directory::kFirstCode && creds->code <= last_code_;
+    auto answer = dir_->register_host(c, creds, persistent, false, now_);
+    if (!std::holds_alternative<Registration>(answer)) {
+      ADD_FAILURE() << "a registration from " << conn.from.to_string() << " was refused";
+      return std::nullopt;
+    }
+    const auto r = std::get<Registration>(answer);
+    // The connection's previous code, unless it is the same: forgotten
+    // unless proved.
+    if (conn.code && *conn.code != r.code) let_go(*conn.code, c, !conn.proved);
+    const bool same_as_before = conn.code == r.code;
+
+    if (held(r.code) && !same_as_before) {
+      EXPECT_TRUE(proves && creds->code == r.code)
+          << r.code << ", held for another, went to a registration from " << conn.from.to_string();
+      Given& g = given_.at(r.code);
+      // A take-back keeps its kind of hold, never a longer one.
+      EXPECT_EQ(r.past_bound, g.past_bound);
+      EXPECT_EQ(r.session_only != nullptr, g.session_only);
+      g.persistent = g.persistent && persistent;
+      if (g.host && conns_.contains(*g.host)) conns_.at(*g.host).code.reset();
+      g.host = c;
+      conn.proved = true;
+    } else if (!same_as_before) {
+      EXPECT_FALSE(proves) << "its host, with its secret, got another code than " << creds->code;
+      if (!claim || creds->code != r.code) ++fresh_asked_[network];
+      check_new(network, r, claim && creds->code == r.code);
+      touched_.insert(network);
+      add_given(r.code, Given{r.secret, network, r.past_bound, r.session_only != nullptr, persistent, c, {}});
+      conn.proved = false;
+    }
+    conn.code = r.code;
+    return r;
+  }
+
+  // A new code is past a bound, or without a short hold, only at that bound.
+  void check_new(const Address& network, const Registration& r, bool claimed) {
+    if (r.past_bound == kNewCodesTooFast) {
+      EXPECT_FALSE(claimed) << "a claim with its secret spent the new-code rate";
+      if (!attackers_.contains(network)) {
+        EXPECT_GT(fresh_asked_[network], limits_.new_codes_per_address.burst)
+            << network.to_string() << " is past its rate before its burst is spent";
+      }
+    }
+    if (r.past_bound == kNetworkFull) {
+      EXPECT_GE(held_of(kept_by_network_, network), limits_.codes_per_address);
+    }
+    if (r.session_only == kPrefixShortHoldsFull) {
+      EXPECT_GE(held_of(short_by_prefix_, prefix_of(network)), limits_.short_holds_per_prefix);
+    }
+    if (r.session_only == kShortHoldsFull) {
+      std::size_t all = 0;
+      for (const auto& [prefix, codes] : short_by_prefix_) all += held_of(short_by_prefix_, prefix);
+      EXPECT_GE(all, limits_.short_holds);
+    }
+  }
+
+  static bool short_hold(const Given& g) { return g.past_bound && !g.session_only; }
+
+  // Counts never exceed their bounds: the relay's, and those of each
+  // network that was given a new code in the step, and of its prefix.
+  void check_bounds() {
+    EXPECT_LE(dir_->kept_count(), limits_.codes_in_all);
+    EXPECT_LE(dir_->short_hold_count(), limits_.short_holds);
+    for (const Address& network : touched_) {
+      const Address prefix = prefix_of(network);
+      EXPECT_LE(held_of(kept_by_network_, network), limits_.codes_per_address) << network.to_string();
+      EXPECT_LE(held_of(kept_by_prefix_, prefix), limits_.codes_per_prefix) << prefix.to_string();
+      EXPECT_LE(held_of(short_by_prefix_, prefix), limits_.short_holds_per_prefix) << prefix.to_string();
+    }
+    touched_.clear();
+  }
+
+  // What a controller finds at a code held for an offline host: the host
+  // offline, never another.
+  void probe() {
+    const auto from = fmt::format("198.18.{}.{}", probes_ / 200 % 200, probes_ % 200 + 1);
+    ++probes_;
+    const ConnId c = next_conn_++;
+    dir_->hello(c, {"laptop", "Debian", PeerRole::Controller, address(from)}, now_);
+    for (int i = 0; i < 4; ++i) {
+      const Host& h = hosts_[pick(hosts_.size())];
+      if (!h.creds || !held(h.creds->code) || given_.at(h.creds->code).secret != h.creds->secret || h.conn) continue;
+      auto r = dir_->connect(c, h.creds->code, now_);
+      ASSERT_TRUE(std::holds_alternative<RelayRefusal>(r));
+      EXPECT_EQ(std::get<RelayRefusal>(r), RelayRefusal::HostOffline) << h.creds->code;
+    }
+    dir_->disconnected(c, now_);
+  }
+
+  // --- honest hosts ----------------------------------------------------------
+
+  // Host `i` comes, with its code and secret when it has them.
+  void come(std::size_t i) {
+    Host& h = hosts_[i];
+    if (h.conn) return;
+    const auto c = connect(h.from, PeerRole::Host, i);
+    if (!c) return;
+    h.conn = c;
+    const bool own = h.creds && held(h.creds->code) && given_.at(h.creds->code).secret == h.creds->secret;
+    auto r = reg(*c, h.creds, h.persistent);
+    if (!r) return;
+    if (own) {
+      EXPECT_EQ(r->code, h.creds->code) << "host " << i << " lost its held number";
+    }
+    h.creds = *r;
+  }
+
+  void leave(std::size_t i) {
+    if (hosts_[i].conn) disconnect(*hosts_[i].conn);
+  }
+
+  std::size_t online_at(const std::string& from) const {
+    return static_cast<std::size_t>(
+        std::count_if(hosts_.begin(), hosts_.end(), [&](const Host& h) { return h.conn && h.from == from; }));
+  }
+
+  // --- attackers -------------------------------------------------------------
+
+  // An attacker's connection from `from`: registers (with `creds`), and
+  // leaves unless told to stay.
+  std::optional<Registration> attack(const std::string& from, const std::optional<Registration>& creds = {},
+                                     bool stay = false) {
+    attackers_.insert(network_of(address(from)));
+    const auto c = connect(from, PeerRole::Host);
+    if (!c) return std::nullopt;
+    auto r = reg(*c, creds, true);
+    if (!stay) disconnect(*c);
+    return r;
+  }
+
+  std::string attacker_v4(std::size_t prefix, std::size_t host) const {
+    return fmt::format("100.64.{}.{}", prefix, 100 + host % 150);
+  }
+  std::string attacker_v6(std::size_t prefix, std::size_t network) const {
+    return fmt::format("2001:db8:a{:x}:{:x}::1", prefix, network);
+  }
+
+  // --- steps -----------------------------------------------------------------
+
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
+  void pass(base::Duration d) {
+    now_ += d;
+    // The server sweeps once a minute; every ten is enough here, the
+    // directory forgets what is past its hold as it meets it too.
+    if (now_ - last_sweep_ >= 10min) {
+      dir_->expire(now_);
+      prune();
+      last_sweep_ = now_;
+    }
+  }
+  base::Duration ms(std::uint64_t lo, std::uint64_t hi) {
+    return std::chrono::milliseconds(lo + choose_.below(hi - lo + 1));
+  }
+
+  void one_step() {
+    const std::size_t kind = pick(100);
+    if (kind < 18) {  // an honest host comes
+      const std::size_t i = pick(hosts_.size());
+      if (online_at(hosts_[i].from) < 40) come(i);
+    } else if (kind < 32) {  // one leaves
+      leave(pick(hosts_.size()));
+    } else if (kind < 42) {  // a blip: watchers claim its number meanwhile
+      const std::size_t i = pick(hosts_.size());
+      if (!hosts_[i].conn || !hosts_[i].creds) return;
+      leave(i);
+      auto forged = *hosts_[i].creds;
+      forged.secret[pick(16)] ^= 0x21;
+      pass(ms(100, 1500));
+      (void)attack(attacker_v4(1, pick(150)), forged);
+      pass(ms(100, 1500));
+      (void)attack(attacker_v6(pick(4), pick(64)), forged);
+      pass(ms(100, 2000));
+      come(i);
+    } else if (kind < 48) {  // the co-located attacker spends its address's burst
+      const auto c = connect(offices_[0], PeerRole::Host);
+      attackers_.insert(network_of(address(offices_[0])));
+      if (!c) return;
+      for (int i = 0; i < 70; ++i) (void)reg(*c, std::nullopt, true);
+      disconnect(*c);
+    } else if (kind < 56) {  // new codes from one network, kept as stock
+      const std::string from = pick(2) ? attacker_v4(1 + pick(3), pick(6)) : attacker_v6(pick(4), pick(6));
+      for (int i = 0, n = 8 + static_cast<int>(pick(64)); i < n; ++i) {
+        if (auto r = attack(from)) stock_.push_back(*r);
+      }
+    } else if (kind < 62) {  // many networks of one prefix, new codes and claims of unknown numbers
+      const std::size_t prefix = pick(6);
+      for (int n = 0; n < 16; ++n) {
+        for (int i = 0; i < 4; ++i) {
+          std::optional<Registration> claim;
+          if (pick(2)) {
+            const auto number = Directory::kFirstCode + pick(last_code_ - Directory::kFirstCode);
+            claim = Registration{static_cast<std::uint32_t>(number), {}};
+          }
+          if (auto r = attack(attacker_v6(prefix, pick(4096)), claim)) stock_.push_back(*r);
+        }
+      }
+    } else if (kind < 68) {  // stock taken back into honest addresses
+      if (stock_.empty()) return;
+      const std::string victim = hosts_[pick(hosts_.size())].from;
+      for (int i = 0; i < 32; ++i) (void)attack(victim, stock_[pick(stock_.size())]);
+    } else if (kind < 74) {  // claims of the numbers watched, forged
+      for (int i = 0; i < 32; ++i) {
+        const Host& h = hosts_[pick(hosts_.size())];
+        if (!h.creds) continue;
+        auto forged = *h.creds;
+        forged.secret[0] ^= 0x80;
+        (void)attack(pick(2) ? attacker_v4(2, pick(150)) : attacker_v6(5, pick(4096)), forged);
+      }
+    } else if (kind < 80) {  // a connection flood from one prefix: hosts registering, controllers asking
+      const std::size_t prefix = 10 + pick(limits_.short_holds / limits_.short_holds_per_prefix + 2);
+      std::vector<ConnId> flood;
+      for (int i = 0; i < 200; ++i) {
+        const auto from =
+            pick(2) ? fmt::format("100.64.{}.{}", prefix, 1 + pick(254)) : attacker_v6(prefix, pick(65536));
+        attackers_.insert(network_of(address(from)));
+        const bool host = pick(4) != 0;
+        const auto c = connect(from, host ? PeerRole::Host : PeerRole::Controller);
+        if (!c) continue;
+        flood.push_back(*c);
+        if (host) {
+          (void)reg(*c, std::nullopt, true);
+        } else if (const Host& h = hosts_[pick(hosts_.size())]; h.creds) {
+          (void)dir_->connect(*c, h.creds->code, now_);
+        }
+      }
+      for (ConnId c : flood) disconnect(c);
+    } else if (kind < 84) {  // an office comes and goes, every 0.3 s
+      const std::string& office = offices_[pick(offices_.size())];
+      for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (hosts_[i].from != office || hosts_[i].conn) continue;
+        come(i);
+        leave(i);
+        pass(300ms);
+      }
+    } else if (kind < 86) {  // the relay restarts; the hosts online come back within 30 s
+      std::vector<std::size_t> online;
+      for (std::size_t i = 0; i < hosts_.size(); ++i) {
+        if (hosts_[i].conn) online.push_back(i);
+      }
+      restart_relay();
+      for (std::size_t i : online) {
+        come(i);
+        pass(30s / std::max<std::size_t>(online.size(), 1));
+      }
+    } else if (kind < 98) {  // time passes
+      pass(ms(50, 20'000));
+    } else {  // a long while
+      pass(pick(2) ? limits_.freed_code_hold + ms(0, 60'000) : std::chrono::hours(24 * (1 + pick(40))));
+    }
+    probe();
+  }
+
+  Limits limits_;
+  std::uint32_t last_code_;
+  base::SeededRandom choose_;
+  std::uint64_t seed_;
+  std::unique_ptr<base::SeededRandom> dir_random_;
+  std::unique_ptr<Directory> dir_;
+  ConnectionLimits admission_;
+  base::TimePoint now_ = base::TimePoint{} + 1h;
+  base::TimePoint last_sweep_ = now_;
+  int step_ = 0;
+  std::uint64_t restarts_ = 0, probes_ = 0;
+  ConnId next_conn_ = 1;
+  std::map<ConnId, Conn> conns_;
+  std::map<std::uint32_t, Given> given_;
+  std::map<Address, std::set<std::uint32_t>> kept_by_network_;  // kept codes, by the network that asked
+  std::map<Address, std::set<std::uint32_t>> kept_by_prefix_;
+  std::map<Address, std::set<std::uint32_t>> short_by_prefix_;  // short holds, by prefix
+  std::set<Address> touched_;  // networks given a new code in this step
+  std::map<Address, std::size_t> fresh_asked_;  // new codes each network asked since the restart
+  std::set<Address> attackers_;                 // networks an attacker used
+  std::vector<Host> hosts_;
+  std::vector<std::string> offices_;
+  std::vector<Registration> stock_;
+};
+
+}  // namespace
+}  // namespace quillet::tools::relay
+
+namespace quillet::tools::relay {
+namespace {
+
+// Limits small enough that every bound is met often: the kept codes in all
+// and per prefix, the short holds in all and per prefix, in a code space of
+// 10,000.
+Limits tight() {
+  Limits l;
+  l.codes_per_address = 128;
+  l.codes_per_prefix = 300;
+  l.codes_in_all = 3000;
+  l.short_holds = 400;
+  l.short_holds_per_prefix = 64;
+  return l;
+}
+
+TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
+  struct Case {
+    const char* name;
+    Limits limits;
+    std::uint32_t last_code;
+    std::uint64_t seed;
+  };
+  const Case cases[] = {
+      {"the relay's defaults", Limits{}, Directory::kLastCode, 1},
+      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim(c.seed, c.limits, c.last_code);
+    sim.run(1500);
+  }
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
