@@ -129,7 +129,7 @@ std::size_t LaneBudget::cut_relay(base::TimePoint now) {
     // Not known yet counts as taking most: a receiver is not cut for being new.
     const double rate = r ? taking(*r, now).value_or(HUGE_VAL) : HUGE_VAL;
     for (auto& [id, w] : waits) {
-      if (stalled(key, w, now) || held(w, now)) candidates.push_back({live, rate, key.to, id, &w});
+      if (w.cut) candidates.push_back({live, rate, key.to, id, &w});
     }
   }
   // The stalled first, then the slowest; each receiver's newest lanes first.
