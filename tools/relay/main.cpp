@@ -70,6 +70,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.sessions_per_controller},
       {"--session-waiting-lanes", "lanes of a session (each way) waiting for their receiver", nullptr,
        &r.lane_budget.lanes},
+      {"--waiting-lane-bytes", "bytes all lanes waiting for their receivers hold together", nullptr,
+       &r.lane_budget.relay_held_bytes},
       {"--waits-per-connection", "offline hosts one controller connection waits for", nullptr,
        &l.waits_per_connection},
       {"--connect-burst", "connect requests of one connection in a burst", &l.connects_per_connection.burst},
@@ -146,17 +148,23 @@ void print_help(std::FILE* to) {
       "connection) can't bring about.\n"
       "\nLanes: a receiver that reads slowly paces its lanes: their senders wait, as on a direct\n"
       "path, and the receiver's link carries them by their priority (control, then video and\n"
-      "bulk, then files). A receiver whose connection has taken nothing for %lld s is stalled:\n"
-      "its session's new lanes are refused while %zu of its lanes (each way) wait for it (one\n"
-      "its sender ended, until its last bytes have gone out), or while they may hold %.1f MiB\n"
-      "of their sender's window; such lanes beyond it are cut. Lanes that have waited %lld ms\n"
-      "or more, stalled or slow, of all sessions of one sender hold at most %.1f MiB of its\n"
-      "window together, the newest of the session holding the most cut first, so that a\n"
-      "session that reads keeps the rest. A cut lane's sender is told (its stream stopped),\n"
-      "and its session goes on; a lane its sender resets is let go at once. A lane waits at\n"
-      "most %lld s for a stream to its receiver; one cut meanwhile gives its sender's stream\n"
-      "back at once. Datagrams are passed on at once with no rate of their own: the\n"
-      "receiver's buffer bounds them.\n",
+      "bulk, then files). A receiver that has taken no byte of its lanes for %lld s is stalled,\n"
+      "whatever it takes or asks on its control stream: its session's new lanes are refused\n"
+      "while %zu of its lanes (each way) wait for it (one its sender ended, until its last\n"
+      "bytes have gone out), or while they may hold %.1f MiB of their sender's window; such\n"
+      "lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled or slow, of all\n"
+      "sessions of one sender hold at most %.1f MiB of its window together, the newest of the\n"
+      "session holding the most cut first, so that a session that reads keeps the rest. All\n"
+      "lanes waiting for their receivers hold at most %.0f MiB together (--waiting-lane-bytes),\n"
+      "what they may hold of their senders' windows and what waits here for their receivers:\n"
+      "beyond it the lanes of the receivers that take least are cut, the stalled first, then\n"
+      "those that took the fewest bytes a second of late, each one's newest first, and while\n"
+      "they fill it a stalled receiver gets no new lane; below it none is cut for it, so a\n"
+      "slow session alone with its host keeps every lane. A cut lane's sender is told (its\n"
+      "stream stopped), and its session goes on; a lane its sender resets is let go at once.\n"
+      "A lane waits at most %lld s for a stream to its receiver; one cut meanwhile gives its\n"
+      "sender's stream back at once. Datagrams are passed on at once with no rate of their\n"
+      "own: the receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
@@ -170,6 +178,7 @@ void print_help(std::FILE* to) {
       budget.lanes, static_cast<double>(budget.stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.held_after).count()),
       static_cast<double>(budget.sender_held_bytes) / (1 << 20),
+      static_cast<double>(budget.relay_held_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto& l = defaults.limits;
   std::fprintf(
@@ -190,8 +199,7 @@ void print_help(std::FILE* to) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(l.recent_asking).count()),
       proto::kHandshakeMessageLimit,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
-  const auto per_conn = tools::relay::worst_case_bytes_per_connection(defaults);
-  const auto with_lanes = tools::relay::worst_case_bytes_with_lanes(defaults);
+  const auto per_conn = tools::relay::worst_case_bytes_beside_lanes(defaults);
   std::fprintf(
       to,
       "\nConnections: beyond the handshake rates, a new connection is answered with a Retry and\n"
@@ -200,9 +208,11 @@ void print_help(std::FILE* to) {
       "Past %zu%% of --max-connections, a network holding %zu or more, or a prefix (an IPv4 /24\n"
       "or an IPv6 /48) holding %zu or more, gets no more, so that the last places go to many\n"
       "networks of many prefixes; a full relay says so once a minute.\n"
-      "\nMemory: one connection can make the relay hold at most about %.1f MiB (its windows\n"
-      "and queues) plus %zu KiB for each lane it carries, up to %llu at once: %.1f MiB in all,\n"
-      "so the connection limits allow at most about %.1f GiB at the defaults, %.1f GiB from\n"
+      "\nMemory: lanes waiting for their receivers hold at most %.0f MiB together (Lanes above),\n"
+      "kept four times a second. A lane that doesn't wait holds less than %zu KiB for its\n"
+      "receiver (with more it waits) and a copy buffer of up to %zu KiB. Beside its lanes, one\n"
+      "connection can make the relay hold at most about %.1f MiB (its control stream's window\n"
+      "and queues, its datagram buffers): at most about %.1f GiB at the defaults, %.1f GiB from\n"
       "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about\n"
       "%.0f MiB, %.1f MiB from one network. The codes hold at most about %.0f MiB, at\n"
       "--max-kept-codes, as many short holds as --max-connections and a code kept only while\n"
@@ -210,12 +220,12 @@ void print_help(std::FILE* to) {
       "a second or so.\n",
       defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
       defaults.connections.prefix_when_crowded,
-      static_cast<double>(per_conn) / (1 << 20), tools::relay::kLaneBufferMax / 1024,
-      static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
-      static_cast<double>(with_lanes) / (1 << 20),
-      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
-      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.per_network) / (1 << 30),
-      static_cast<double>(with_lanes) * static_cast<double>(defaults.connections.per_prefix) / (1 << 30),
+      static_cast<double>(defaults.lane_budget.relay_held_bytes) / (1 << 20), defaults.lane_unsent / 1024,
+      tools::relay::kLaneBufferMax / 1024,
+      static_cast<double>(per_conn) / (1 << 20),
+      static_cast<double>(per_conn) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
+      static_cast<double>(per_conn) * static_cast<double>(defaults.connections.per_network) / (1 << 30),
+      static_cast<double>(per_conn) * static_cast<double>(defaults.connections.per_prefix) / (1 << 30),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, false) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),

@@ -800,6 +800,69 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
   });
 }
 
+// A controller that reads no byte of its lanes yet asks the relay something
+// every 4 s and reads the answers: its control stream moves, its lanes
+// don't, so it is stalled like one that asks nothing, and its session keeps
+// its budget of lanes, the rest cut. (The relay's clock moves only while
+// nothing is under way.)
+TEST_F(RelayHostileTest, AReceiverThatAsksEveryFewSecondsButTakesNoLaneByteIsStalled) {
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    // Its connection's window leaves room for the answers beside the lanes'
+    // first bytes.
+    auto windows = stingy_transport();
+    windows.receive_window = 64 * 1024;
+    auto ctl = co_await hand_peer(PeerRole::Controller, "127.0.0.2", windows);
+    const auto sid = (co_await ask(ctl, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    std::list<quic::RecvStream> offered;
+    std::size_t cut = 0;
+    base::TaskGroup watching(ex);
+    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
+      for (;;) {
+        auto in = co_await ctl.connection.accept_uni();
+        if (!in) co_return;
+        offered.push_back(std::move(*in));
+        watching.spawn([](quic::RecvStream& lane, std::size_t& cut) -> Awaitable<void> {
+          if (co_await lane.reset_code()) ++cut;
+        }(offered.back(), cut));
+      }
+    });
+    // Twice the session's budget of lanes, each ended by its sender; the
+    // controller's windows take the first bytes of each, and no more.
+    const std::size_t lanes = 2 * options.lane_budget.lanes;
+    std::vector<quic::SendStream> sent;
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      (void)co_await out->write(video_lane(sid, 8 * 1024, 0x5A));
+      out->finish();
+      sent.push_back(std::move(*out));
+    }
+    for (int i = 0; i < 500 && offered.size() < lanes; ++i) co_await pause(20ms);
+    EXPECT_EQ(offered.size(), lanes);
+    co_await pause(200ms);  // the relay hears what the controller's windows took
+    // A minute of the relay's clock, a Connect every 4 s, until the session
+    // is down to its budget.
+    std::uint32_t req = 2;
+    for (int step = 1; step <= 240 && offered.size() - cut > options.lane_budget.lanes; ++step) {
+      clock.advance(250ms);
+      co_await pause(20ms);
+      if (step % 16 == 0) (void)co_await ask(ctl, req++, code);
+    }
+    EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes) << "asking is no progress on the lanes";
+    accept.cancel();
+    co_await accept.wait();
+    co_await watching.close();
+  });
+}
+
 // Sends one video lane of `sid` from `host` and reads it whole at `ctl`.
 template <class Peer>
 Awaitable<bool> video_round(RelayConnection& host, Peer& ctl, std::uint64_t sid, std::size_t size) {

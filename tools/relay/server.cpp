@@ -90,18 +90,29 @@ quic::TransportConfig relay_transport() {
   return t;
 }
 
-std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
-  const auto& t = o.transport;
+namespace {
+
+// The control stream: its queue, the frames in the writer's hands, and what
+// waits to go out (below the bound when the next ones are written).
+std::uint64_t control_bytes(const RelayOptions& o) {
   const std::uint64_t frame = proto::kFramePrefixSize + proto::kServerFrameLimit;
-  // The control stream: its queue, the frames in the writer's hands, and
-  // what waits to go out (below the bound when the next ones are written).
-  const std::uint64_t control = kControlQueue * frame + kControlBatch + frame + o.control_unsent + kControlBatch + frame;
-  return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
-         t.datagram_send_buffer + control;
+  return kControlQueue * frame + kControlBatch + frame + o.control_unsent + kControlBatch + frame;
 }
 
-std::uint64_t worst_case_bytes_with_lanes(const RelayOptions& o) {
-  return worst_case_bytes_per_connection(o) + o.transport.max_remote_uni_streams * kLaneBufferMax;
+}  // namespace
+
+std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
+  const auto& t = o.transport;
+  return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
+         t.datagram_send_buffer + control_bytes(o);
+}
+
+std::uint64_t worst_case_bytes_beside_lanes(const RelayOptions& o) {
+  const auto& t = o.transport;
+  // Its windows hold lane bytes but for the requests it sent and the relay
+  // has not read yet, at most its control stream's window.
+  return std::max(t.stream_receive_window, t.stream_receive_window_max) + t.datagram_receive_buffer +
+         t.datagram_send_buffer + control_bytes(o);
 }
 
 std::uint64_t most_unproven_handshakes(const RelayOptions& o, bool one_network) {
@@ -285,6 +296,10 @@ struct LaneWaits {
     // its bytes here, which its count in the budget bounds.
     const std::uint64_t held =
         sender_ended ? 0 : LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
+    // What it read may wait here for the receiver: at most what waits to go
+    // out before the next read, the chunk written then and the copy buffer.
+    const std::size_t unsent = s.options.lane_unsent;
+    const std::uint64_t here = unsent == 0 ? read : std::min<std::uint64_t>(read, unsent + 2 * kLaneBufferMax);
     // Stopping the sender's side gives its window back at once; the wait
     // then ends as the far stream is reset, or, waiting for that stream,
     // as it is told to.
@@ -296,7 +311,7 @@ struct LaneWaits {
     LaneBudget::WaitId id;
     {
       std::lock_guard lock(s.mutex);
-      id = s.budget.begin_wait(key, held, s.clock.now(), cut);
+      id = s.budget.begin_wait(key, held, here, s.clock.now(), cut);
     }
     struct End {
       State& s;
@@ -834,22 +849,28 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   }
 }
 
-// Stalled lanes beyond their session's budget are cut, four times a second.
+// Stalled lanes beyond their session's budget, and the waiting lanes of the
+// receivers taking least beyond the relay's bound, are cut four times a
+// second. A receiver's progress is what it takes of the lanes the relay
+// opened to it: its control stream's bytes say nothing of those.
 Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
   for (;;) {
     co_await s->clock.sleep_for(kLaneSweep);
     std::size_t cut = 0;
+    bool full = false;
     {
       std::lock_guard lock(s->mutex);
       const auto now = s->clock.now();
       for (const auto to : s->budget.receivers()) {
         if (auto it = s->peers.find(to); it != s->peers.end()) {
-          s->budget.taken(to, it->second.conn.stream_bytes_acked(), now);
+          s->budget.taken(to, it->second.conn.uni_stream_bytes_acked(), now);
         }
       }
+      full = s->budget.relay_held() > s->options.lane_budget.relay_held_bytes;
       cut = s->budget.sweep(now);
     }
-    if (cut > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
+    if (cut > 0 && full) s->warn("cutting lanes of the receivers that take least: waiting lanes fill the relay's bound");
+    if (cut > 0 && !full) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
   }
 }
 

@@ -85,8 +85,10 @@ inline constexpr base::Duration kRefusalWait = std::chrono::seconds(2);
 // The copy buffer of each lane carried, at most; a connection's lanes are as
 // many as its streams at once (TransportConfig::max_remote_uni_streams).
 inline constexpr std::size_t kLaneBufferMax = 64 * 1024;
-// Both, for a connection that carries all the lanes it may.
-[[nodiscard]] std::uint64_t worst_case_bytes_with_lanes(const RelayOptions& options);
+// The same but for its lanes' bytes, which wait in the relay only for a
+// receiver that doesn't take them, and then count in the lane budget's
+// bound of all waiting lanes (LaneBudgetLimits::relay_held_bytes).
+[[nodiscard]] std::uint64_t worst_case_bytes_beside_lanes(const RelayOptions& options);
 
 // What one handshake whose address is not yet proven holds at most: its TLS
 // and transport state, the client's first packets and the task that waits

@@ -191,7 +191,7 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   s->tx.ack_to(offset + len);
   const std::size_t acked = before - s->tx.held();
   if (!s->tx_abandoned) c.held -= acked;
-  c.acked += acked;
+  if (!s->has_recv) c.uni_acked += acked;
   if (s->room_below > 0 && waiting_bytes(*s) < s->room_below) {
     s->room_below = 0;
     s->writable.notify();

@@ -172,9 +172,11 @@ class Connection {
   // The largest datagram the peer takes on the current path; 0 without
   // datagram support.
   [[nodiscard]] std::size_t max_datagram_size() const;
-  // Stream bytes the peer has acknowledged so far, on any thread: a peer
-  // that takes nothing leaves it standing once its windows are full.
-  [[nodiscard]] std::uint64_t stream_bytes_acked() const;
+  // Bytes of the unidirectional streams we opened that the peer has
+  // acknowledged so far, on any thread: a peer that takes nothing of them
+  // leaves it standing once their windows are full, whatever it takes on a
+  // bidirectional stream (a control stream's answers).
+  [[nodiscard]] std::uint64_t uni_stream_bytes_acked() const;
 
   // Closes at once with an application code and reason (CONNECTION_CLOSE).
   void close(std::uint64_t code, std::string_view reason);

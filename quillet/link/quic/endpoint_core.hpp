@@ -196,7 +196,8 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   StreamScheduler scheduler;
   std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
-  std::atomic<std::uint64_t> acked{0};  // stream bytes the peer acknowledged, ever
+  // Bytes of our unidirectional streams the peer acknowledged, ever.
+  std::atomic<std::uint64_t> uni_acked{0};
   // The peer's unidirectional streams we are done with, for the stack to
   // forget on the next write pass.
   std::vector<std::int64_t> finished_uni;
