@@ -20,8 +20,9 @@ namespace quillet::tools::relay {
 
 struct ConnectionBounds {
   std::size_t in_all = 10'000;
-  // An office behind one address, hosts and consoles.
-  std::size_t per_network = 64;
+  // An office behind one address: as many as the codes the relay keeps for
+  // one network, so that each of its hosts can be online at once.
+  std::size_t per_network = 256;
   // Far above what one office's /24, or the subscribers of one /48 that use
   // the relay at once, hold; yet 17 prefixes at it stay below the crowded
   // share, so that a few prefixes never make the relay crowded.

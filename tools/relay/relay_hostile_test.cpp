@@ -1069,6 +1069,45 @@ TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
   });
 }
 
+// An office of 100 persistent hosts behind one address, at the relay's
+// defaults, on a clock that stands still so that no rate refills: the first
+// registrations spend the address's burst of new codes, the rest get short
+// holds. After a restart of the relay every host comes back with its code
+// and secret, and each is kept: a host coming back is no new host, and an
+// office's hosts all get in.
+TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
+  constexpr std::size_t kOffice = 100;
+  RelayOptions options;
+  options.clock = &clock;
+  start(options);
+  std::vector<proto::Credentials> codes;
+  run(
+      [&]() -> Awaitable<void> {
+        std::vector<RelayConnection> hosts;
+        for (std::size_t i = 0; i < kOffice; ++i) {
+          hosts.push_back(co_await peer(PeerRole::Host, registration()));
+          const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value);
+          codes.push_back(proto::Credentials{reg.code, reg.secret});
+        }
+      },
+      240s);
+  start(options);
+  run(
+      [&]() -> Awaitable<void> {
+        std::vector<RelayConnection> hosts;
+        std::size_t kept = 0, own = 0;
+        for (const auto& creds : codes) {
+          hosts.push_back(co_await peer(PeerRole::Host, registration(creds)));
+          const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value);
+          own += reg.code == creds.code;
+          kept += !reg.session_only.value_or(false);
+        }
+        EXPECT_EQ(own, kOffice) << "every host gets its own number back";
+        EXPECT_EQ(kept, kOffice) << "every host's code is kept";
+      },
+      240s);
+}
+
 TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
   RelayOptions options;
   options.connections.in_all = 4;
