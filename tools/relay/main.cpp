@@ -150,21 +150,21 @@ void print_help(std::FILE* to) {
       "path, and the receiver's link carries them by their priority (control, then video and\n"
       "bulk, then files). A receiver that has taken no byte of its lanes for %lld s is stalled,\n"
       "whatever it takes or asks on its control stream: its session's new lanes are refused\n"
-      "while %zu of its lanes (each way) wait for it (one its sender ended, until its last\n"
-      "bytes have gone out), or while they may hold %.1f MiB of their sender's window; such\n"
-      "lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled or slow, of all\n"
-      "sessions of one sender hold at most %.1f MiB of its window together, the newest of the\n"
-      "session holding the most cut first, so that a session that reads keeps the rest. All\n"
-      "lanes waiting for their receivers hold at most %.0f MiB together (--waiting-lane-bytes),\n"
-      "what they may hold of their senders' windows and what waits here for their receivers:\n"
-      "beyond it the lanes of the receivers that take least are cut, the stalled first, then\n"
-      "those that took the fewest bytes a second of late, each one's newest first, and while\n"
-      "they fill it a stalled receiver gets no new lane; below it none is cut for it, so a\n"
-      "slow session alone with its host keeps every lane. A cut lane's sender is told (its\n"
-      "stream stopped), and its session goes on; a lane its sender resets is let go at once.\n"
-      "A lane waits at most %lld s for a stream to its receiver; one cut meanwhile gives its\n"
-      "sender's stream back at once. Datagrams are passed on at once with no rate of their\n"
-      "own: the receiver's buffer bounds them.\n",
+      "while %zu of its lanes (each way) wait for it (one its sender ended or paused, until\n"
+      "its last bytes have gone out), or while they may hold %.1f MiB of their sender's\n"
+      "window; such lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled\n"
+      "or slow, of all sessions of one sender hold at most %.1f MiB of its window together,\n"
+      "the newest of the session holding the most cut first, so that a session that reads\n"
+      "keeps the rest. All lanes waiting for their receivers hold at most %.0f MiB together\n"
+      "(--waiting-lane-bytes), what they may hold of their senders' windows and what waits here\n"
+      "for their receivers: beyond it the lanes of the receivers that take least are cut, the\n"
+      "stalled first, then those that took the fewest bytes a second of late, each one's newest\n"
+      "first, and while they fill it a stalled receiver gets no new lane; below it none is cut\n"
+      "for it, so a slow session alone with its host keeps every lane. A cut lane's sender is\n"
+      "told (its stream stopped), and its session goes on; a lane its sender resets is let go\n"
+      "at once. A lane waits at most %lld s for a stream to its receiver; one cut meanwhile\n"
+      "gives its sender's stream back at once. Datagrams are passed on at once with no rate of\n"
+      "their own: the receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
@@ -209,15 +209,16 @@ void print_help(std::FILE* to) {
       "or an IPv6 /48) holding %zu or more, gets no more, so that the last places go to many\n"
       "networks of many prefixes; a full relay says so once a minute.\n"
       "\nMemory: lanes waiting for their receivers hold at most %.0f MiB together (Lanes above),\n"
-      "kept four times a second. A lane that doesn't wait holds less than %zu KiB for its\n"
-      "receiver (with more it waits) and a copy buffer of up to %zu KiB. Beside its lanes, one\n"
-      "connection can make the relay hold at most about %.1f MiB (its control stream's window\n"
-      "and queues, its datagram buffers): at most about %.1f GiB at the defaults, %.1f GiB from\n"
-      "one network, %.1f GiB from one prefix. Handshakes not yet proven hold at most about\n"
-      "%.0f MiB, %.1f MiB from one network. The codes hold at most about %.0f MiB, at\n"
-      "--max-kept-codes, as many short holds as --max-connections and a code kept only while\n"
-      "connected for each connection. Memory freed after a peak goes back to the system within\n"
-      "a second or so.\n",
+      "kept four times a second. A lane waits for its receiver while it has %zu KiB to send\n"
+      "there, or while its sender pauses and any of its bytes still wait here to be sent: a\n"
+      "lane that doesn't wait holds only bytes sent and not yet acknowledged, and a copy\n"
+      "buffer of up to %zu KiB. Beside its lanes, one connection can make the relay hold at most\n"
+      "about %.1f MiB (its control stream's window and queues, its datagram buffers): at most\n"
+      "about %.1f GiB at the defaults, %.1f GiB from one network, %.1f GiB from one prefix.\n"
+      "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network. The\n"
+      "codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds as\n"
+      "--max-connections and a code kept only while connected for each connection. Memory\n"
+      "freed after a peak goes back to the system within a second or so.\n",
       defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
       defaults.connections.prefix_when_crowded,
       static_cast<double>(defaults.lane_budget.relay_held_bytes) / (1 << 20), defaults.lane_unsent / 1024,

@@ -800,6 +800,89 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
   });
 }
 
+// Lanes whose sender sends 100 KiB of each and then pauses, ending none,
+// each far below what a lane may leave waiting before the relay stops
+// reading it. Toward a receiver that takes none of them, their bytes wait in
+// the relay while the lanes wait for their sender: they count in the
+// session's budget as those of ended lanes do, so that once the receiver is
+// stalled its session keeps its budget of lanes, the others cut or refused.
+// Toward a receiver that takes every byte, the paused lanes hold nothing for
+// it and count nothing: stalled only for want of anything to take, it keeps
+// every lane. (The relay's clock moves only between lanes and at the end.)
+class RelayPausedLanesTest : public RelayHostileTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RelayPausedLanesTest, PausedLanesCountInTheBudgetWhileTheirBytesWaitForTheReceiver) {
+  const bool reads = GetParam();
+  auto options = loose();
+  options.clock = &clock;
+  options.lane_budget.stalled_after = 1s;
+  options.lane_budget.stalled_bytes = 64 << 20;  // the number of lanes binds, not their share of the window
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto ctl =
+        co_await hand_peer(PeerRole::Controller, "127.0.0.2", reads ? quic::TransportConfig{} : stingy_transport());
+    const auto sid = (co_await ask(ctl, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    constexpr std::size_t kLanes = 32;  // together below the relay's send window toward the controller
+    constexpr std::size_t kBytes = 100 * 1024;
+    constexpr auto kStep = 300ms;
+    const std::size_t lane_size = video_lane(sid, kBytes, 0x5A).size();
+    // Every lane the relay carries is seen, those it cuts as they are reset.
+    std::list<quic::RecvStream> offered;
+    std::size_t cut = 0, taken = 0;
+    base::TaskGroup watching(ex);
+    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
+      for (;;) {
+        auto in = co_await ctl.connection.accept_uni();
+        if (!in) co_return;
+        offered.push_back(std::move(*in));
+        watching.spawn([](quic::RecvStream& lane, std::size_t size, bool reads, std::size_t& taken,
+                          std::size_t& cut) -> Awaitable<void> {
+          Bytes all(size);
+          if (reads && co_await lane.read_exact(all)) ++taken;
+          if (co_await lane.reset_code()) ++cut;
+        }(offered.back(), lane_size, reads, taken, cut));
+      }
+    });
+    std::vector<quic::SendStream> sent;  // kept open: dropped, they would end
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) break;
+      (void)co_await out->write(video_lane(sid, kBytes, 0x5A));  // a refused lane fails
+      sent.push_back(std::move(*out));
+      if (reads) {
+        for (int i = 0; i < 500 && taken <= lane; ++i) co_await pause(20ms);
+        EXPECT_EQ(taken, lane + 1) << "a receiver that reads takes each lane";
+      } else {
+        co_await pause(50ms);
+      }
+      clock.advance(kStep);
+    }
+    // Well past the stall for one that reads; until it is down to its budget
+    // for one that doesn't.
+    for (int i = 0; i < (reads ? 20 : 300) && (reads || offered.size() - cut > options.lane_budget.lanes); ++i) {
+      co_await pause(20ms);
+      clock.advance(kStep);
+    }
+    if (reads) {
+      EXPECT_EQ(offered.size(), kLanes);
+      EXPECT_EQ(cut, 0u) << "lanes that hold nothing for their receiver are kept";
+    } else {
+      EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes);
+      EXPECT_LT(offered.size(), kLanes) << "lanes of a receiver that takes nothing are refused";
+    }
+    accept.cancel();
+    co_await accept.wait();
+    co_await watching.close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(TakingNothingOrAll, RelayPausedLanesTest, ::testing::Bool());
+
 // A controller that reads no byte of its lanes yet asks the relay something
 // every 4 s and reads the answers: its control stream moves, its lanes
 // don't, so it is stalled like one that asks nothing, and its session keeps

@@ -333,6 +333,23 @@ int receiver_gone(quic::RecvStream& in, const base::Result<void>& failed) {
   return kReceiverGone;
 }
 
+// Waits until the lane may read again: fewer than `unsent_bound` of its
+// bytes wait to go out, and then either its sender has more or none wait at
+// all. A lane whose sender pauses while its bytes still wait here holds them
+// for its receiver as much as one that waits for room, so the whole wait
+// counts; one whose bytes have all gone out waits for its sender uncounted,
+// however long that takes. Bytes sent and not yet acknowledged don't keep
+// it counted: the receiver's stack acknowledges them within a round trip,
+// whatever its application reads.
+Awaitable<Result<void>> wait_to_read(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound) {
+  auto room = co_await out.wait_room(unsent_bound);
+  if (!room) co_return room;
+  std::vector<Awaitable<Result<void>>> either;
+  either.push_back(out.wait_room(1));
+  either.push_back(in.wait_readable());
+  co_return (co_await base::select(std::move(either))).value;
+}
+
 // Copies a lane's bytes while its receiver keeps up, then ends the far
 // stream as this one ends: finished after the last byte, or reset.
 // A receiver that doesn't read holds back its own lane alone.
@@ -340,7 +357,7 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
   Bytes buf(kLaneBufferFirst);
   for (;;) {
     if (unsent_bound > 0) {
-      auto room = co_await waits.wait(out.wait_room(unsent_bound));
+      auto room = co_await waits.wait(wait_to_read(in, out, unsent_bound));
       if (!room) co_return receiver_gone(in, room);
     }
     auto n = co_await in.read_chunk(buf);

@@ -665,6 +665,23 @@ asio::awaitable<Result<std::uint64_t>> RecvStream::reset_code() {
   });
 }
 
+asio::awaitable<Result<void>> RecvStream::wait_readable() {
+  auto h = conn_;
+  auto s = state_;
+  return on_strand(h->core, [h, s]() -> asio::awaitable<Result<void>> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // What take_arrived answers without waiting.
+    auto ready = [&]() -> std::optional<Result<void>> {
+      if (!s->rx.empty() || s->rx_fin || s->rx_reset || s->rx_stopped || s->closed || !live(*h->state)) {
+        return Result<void>{};
+      }
+      return std::nullopt;
+    };
+    if (auto now = ready()) co_return std::move(*now);
+    co_return co_await s->readable.until<void>(ready);
+  });
+}
+
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {

@@ -132,6 +132,10 @@ class RecvStream {
   // code; fails once we stopped it or the connection is gone. One that ends
   // in order keeps it waiting.
   [[nodiscard]] asio::awaitable<Result<std::uint64_t>> reset_code();
+  // Waits, without reading, until a read would not wait: bytes or the end
+  // arrived, or the stream failed. A copier can so wait for either side of
+  // its streams and take nothing from the side that loses.
+  [[nodiscard]] asio::awaitable<Result<void>> wait_readable();
   [[nodiscard]] std::int64_t id() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 

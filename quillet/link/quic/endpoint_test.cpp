@@ -263,6 +263,43 @@ TEST(Endpoint, TheEndWrittenWithTheLastBytesIsReadWithThem) {
   });
 }
 
+// Waiting for a stream to be readable takes nothing from it: bytes that
+// arrived are read after it, a wait cancelled while nothing arrives leaves
+// the stream as it was, and bytes or the end arriving later end it.
+TEST(Endpoint, WaitingUntilAStreamIsReadableTakesNothing) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Peer a = Peer::make(ex), b = Peer::make(ex);
+    b.serve();
+    const ClientConfig dial = a.dial_config(b.cert.fingerprint);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, dial) && accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes some{1, 2, 3};
+    std::uint8_t buf[16];
+
+    auto out = co_await c->open_uni();
+    CO_ASSERT_OK(out);
+    CO_ASSERT_OK(co_await out->write(some));
+    auto in = co_await s->accept_uni();
+    CO_ASSERT_OK(in);
+    CO_ASSERT_OK(co_await in->wait_readable());
+    auto got = co_await in->read_chunk(buf);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->size, some.size());
+
+    // Nothing more is sent yet: the other side of the race wins.
+    asio::steady_timer other(ex, 20ms);
+    auto raced = co_await (in->wait_readable() || other.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    CO_ASSERT_OK(co_await out->write_last(some));
+    CO_ASSERT_OK(co_await in->wait_readable());
+    auto last = co_await in->read_chunk(buf);
+    CO_ASSERT_OK(last);
+    EXPECT_EQ(last->size, some.size());
+    EXPECT_TRUE(last->end);
+  });
+}
+
 // Streams of higher priority go first; equal ones share the connection.
 TEST(Endpoint, PrioritiesOrderStreams) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
