@@ -142,6 +142,39 @@ class Forger {
   int fd_;
 };
 
+// Every lane the relay carries to `conn` is kept, and counted as cut once
+// the relay resets it; with `read_size`, each is first read whole (as many
+// bytes), and counted as taken.
+class WatchedLanes {
+ public:
+  WatchedLanes(base::Executor ex, quic::Connection& conn, std::size_t read_size = 0) : watching_(ex) {
+    accept_ = base::spawn(ex, [this, &conn, read_size]() -> Awaitable<void> {
+      for (;;) {
+        auto in = co_await conn.accept_uni();
+        if (!in) co_return;
+        offered.push_back(std::move(*in));
+        watching_.spawn(watch(offered.back(), read_size));
+      }
+    });
+  }
+  Awaitable<void> close() {
+    accept_.cancel();
+    co_await accept_.wait();
+    co_await watching_.close();
+  }
+  std::list<quic::RecvStream> offered;
+  std::size_t cut = 0, taken = 0;
+
+ private:
+  Awaitable<void> watch(quic::RecvStream& lane, std::size_t read_size) {
+    Bytes all(read_size);
+    if (read_size > 0 && co_await lane.read_exact(all)) ++taken;
+    if (co_await lane.reset_code()) ++cut;
+  }
+  base::TaskGroup watching_;
+  base::TaskHandle accept_;
+};
+
 class RelayHostileTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
@@ -751,19 +784,9 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
     (void)co_await next_msg(host);  // Incoming
     // Every lane the relay carries to it is seen there, those it cuts as
     // they are reset; it reads none of them.
-    std::list<quic::RecvStream> offered;
-    std::size_t cut = 0;
-    base::TaskGroup watching(ex);
-    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
-      for (;;) {
-        auto in = co_await slow.connection.accept_uni();
-        if (!in) co_return;
-        offered.push_back(std::move(*in));
-        watching.spawn([](quic::RecvStream& lane, std::size_t& cut) -> Awaitable<void> {
-          if (co_await lane.reset_code()) ++cut;
-        }(offered.back(), cut));
-      }
-    });
+    WatchedLanes lanes_seen(ex, slow.connection);
+    auto& offered = lanes_seen.offered;
+    const std::size_t& cut = lanes_seen.cut;
     constexpr std::size_t kLanes = 32;
     constexpr auto kStep = 300ms;  // a sweep after each lane notes what the receiver took
     std::vector<quic::SendStream> sent;
@@ -794,9 +817,7 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
     // a few for the sweeps' pace; the others are refused.
     const std::size_t stalling = options.lane_budget.stalled_after / kStep + 1;
     EXPECT_LE(offered.size(), taking + stalling + 4) << "lanes of a receiver that takes nothing are refused";
-    accept.cancel();
-    co_await accept.wait();
-    co_await watching.close();
+    co_await lanes_seen.close();
   });
 }
 
@@ -831,22 +852,10 @@ TEST_P(RelayPausedLanesTest, PausedLanesCountInTheBudgetWhileTheirBytesWaitForTh
     constexpr auto kStep = 300ms;
     const std::size_t lane_size = video_lane(sid, kBytes, 0x5A).size();
     // Every lane the relay carries is seen, those it cuts as they are reset.
-    std::list<quic::RecvStream> offered;
-    std::size_t cut = 0, taken = 0;
-    base::TaskGroup watching(ex);
-    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
-      for (;;) {
-        auto in = co_await ctl.connection.accept_uni();
-        if (!in) co_return;
-        offered.push_back(std::move(*in));
-        watching.spawn([](quic::RecvStream& lane, std::size_t size, bool reads, std::size_t& taken,
-                          std::size_t& cut) -> Awaitable<void> {
-          Bytes all(size);
-          if (reads && co_await lane.read_exact(all)) ++taken;
-          if (co_await lane.reset_code()) ++cut;
-        }(offered.back(), lane_size, reads, taken, cut));
-      }
-    });
+    WatchedLanes lanes_seen(ex, ctl.connection, reads ? lane_size : 0);
+    auto& offered = lanes_seen.offered;
+    const std::size_t& cut = lanes_seen.cut;
+    const std::size_t& taken = lanes_seen.taken;
     std::vector<quic::SendStream> sent;  // kept open: dropped, they would end
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       auto out = co_await host.connection.open_uni();
@@ -875,9 +884,7 @@ TEST_P(RelayPausedLanesTest, PausedLanesCountInTheBudgetWhileTheirBytesWaitForTh
       EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes);
       EXPECT_LT(offered.size(), kLanes) << "lanes of a receiver that takes nothing are refused";
     }
-    accept.cancel();
-    co_await accept.wait();
-    co_await watching.close();
+    co_await lanes_seen.close();
   });
 }
 
@@ -903,19 +910,9 @@ TEST_F(RelayHostileTest, AReceiverThatAsksEveryFewSecondsButTakesNoLaneByteIsSta
     auto ctl = co_await hand_peer(PeerRole::Controller, "127.0.0.2", windows);
     const auto sid = (co_await ask(ctl, 1, code)).grant.value().session_id;
     (void)co_await next_msg(host);  // Incoming
-    std::list<quic::RecvStream> offered;
-    std::size_t cut = 0;
-    base::TaskGroup watching(ex);
-    auto accept = base::spawn(ex, [&]() -> Awaitable<void> {
-      for (;;) {
-        auto in = co_await ctl.connection.accept_uni();
-        if (!in) co_return;
-        offered.push_back(std::move(*in));
-        watching.spawn([](quic::RecvStream& lane, std::size_t& cut) -> Awaitable<void> {
-          if (co_await lane.reset_code()) ++cut;
-        }(offered.back(), cut));
-      }
-    });
+    WatchedLanes lanes_seen(ex, ctl.connection);
+    auto& offered = lanes_seen.offered;
+    const std::size_t& cut = lanes_seen.cut;
     // Twice the session's budget of lanes, each ended by its sender; the
     // controller's windows take the first bytes of each, and no more.
     const std::size_t lanes = 2 * options.lane_budget.lanes;
@@ -940,9 +937,7 @@ TEST_F(RelayHostileTest, AReceiverThatAsksEveryFewSecondsButTakesNoLaneByteIsSta
       if (step % 16 == 0) (void)co_await ask(ctl, req++, code);
     }
     EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes) << "asking is no progress on the lanes";
-    accept.cancel();
-    co_await accept.wait();
-    co_await watching.close();
+    co_await lanes_seen.close();
   });
 }
 
