@@ -29,19 +29,26 @@ CONNECTIONS = "/sys/fs/fuse/connections"
 END_LIMIT = 20.0
 
 # The reader starts past what the holder's first read brought into the
-# page cache; the holder reads again past both after the end.
+# page cache, and reads on through the errors of the session's end, as a
+# program that retries does, so that reads keep coming while the program
+# ends; it stops at the error of the folder's end.
 READER = r"""
-import os, sys
+import errno, os, sys, time
 fd = os.open(sys.argv[1], os.O_RDONLY)
 os.lseek(fd, 2 << 20, os.SEEK_SET)
 print("open", flush=True)
 sys.stdin.readline()
-try:
-    while os.read(fd, 4096):
-        pass
-    print("end", flush=True)
-except OSError as e:
-    print("error", e.errno, flush=True)
+until = time.monotonic() + 120
+while time.monotonic() < until:
+    try:
+        if not os.read(fd, 4096):
+            os.lseek(fd, 2 << 20, os.SEEK_SET)
+    except OSError as e:
+        if e.errno not in (errno.EIO, errno.EINTR):
+            print("error", e.errno, flush=True)
+            break
+else:
+    print("still reading", flush=True)
 """
 
 HOLDER = r"""
@@ -126,6 +133,8 @@ def end_with_files_in_use(program, proc, pasted, offering, sig, procs):
             raise Failed(f"{program} didn't end within {END_LIMIT:.0f} s of {sig.name} "
                          "with a pasted file read and another held")
         print(f"{program} ended {time.monotonic() - started:.2f} s after {sig.name}")
+        if proc.returncode != 0:
+            raise Failed(f"{program} ended with status {proc.returncode} after {sig.name}")
         ended = line(reader, "the reader")
         if not ended.startswith("error"):
             raise Failed(f"the reader's read ended with {ended!r}, not an error")

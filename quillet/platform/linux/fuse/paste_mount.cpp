@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
@@ -354,7 +355,15 @@ Result<std::unique_ptr<PasteMount>> PasteMount::mount(std::shared_ptr<ReadOnlyTr
   }
   std::unique_ptr<PasteMount> mounted(new PasteMount(std::move(state)));
   State* s = mounted->state_.get();
+  // The workers never take a program's stop signals: one that blocks them
+  // to read them from a signalfd would otherwise die of the default action
+  // when the kernel picks a worker to deliver them to.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
   for (unsigned i = 0; i < s->threads; ++i) s->workers.emplace_back([s] { serve(*s); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   QLOG_DEBUG(kLog, "mounted {}", s->point.string());
   return mounted;
 }
