@@ -264,8 +264,8 @@ void serve(PasteMount::State& s) {
       break;
     }
     if (watched[1].revents != 0) break;
-    // Another worker took the request, or it was interrupted: nothing to do.
     const int got = fuse_session_receive_buf(s.session, &buf);
+    // Another worker took the request, or a signal came: nothing to do.
     if (got == -EAGAIN || got == -EINTR) continue;
     // 0: unmounted, or the connection was cut.
     if (got <= 0) break;
@@ -346,7 +346,7 @@ Result<std::unique_ptr<PasteMount>> PasteMount::mount(std::shared_ptr<ReadOnlyTr
   const int device = fuse_session_fd(state->session);
   const int flags = fcntl(device, F_GETFL);
   if (state->stop < 0 || flags < 0 || fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0) {
-    auto error = Error::last_os("eventfd").context("can't serve the FUSE device");
+    auto error = Error::last_os(state->stop < 0 ? "eventfd" : "fcntl").context("can't serve the FUSE device");
     if (state->stop >= 0) ::close(state->stop);
     fuse_session_unmount(state->session);
     fuse_session_destroy(state->session);
