@@ -1,8 +1,9 @@
 #include "quillet/link/files/peer_files.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -58,19 +59,13 @@ class Finish {
 template <class T>
 FileResult<T> park(const std::shared_ptr<Files>& files, const std::shared_ptr<ParkGate>& gate,
                    base::Awaitable<FileResult<T>> op, std::shared_ptr<Slot<T>> slot,
-                   std::optional<base::asio::strand<base::Executor>> on = std::nullopt,
-                   std::shared_ptr<base::asio::cancellation_signal> cancel = nullptr) {
+                   std::optional<base::asio::strand<base::Executor>> on = std::nullopt) {
   if (on_runtime_thread(files->runtime())) {
     QLOG_ERROR(kAdapterLog, "the peer's files were read on a thread of the runtime, which would wait for itself");
     return std::unexpected(FileError::Io);
   }
   const auto strand = on ? *on : base::asio::make_strand(files->runtime());
-  Finish<T> finished(gate, slot);
-  if (cancel) {
-    base::asio::co_spawn(strand, std::move(op), base::asio::bind_cancellation_slot(cancel->slot(), std::move(finished)));
-  } else {
-    base::asio::co_spawn(strand, std::move(op), std::move(finished));
-  }
+  base::asio::co_spawn(strand, std::move(op), Finish<T>(gate, slot));
   std::unique_lock lock(gate->mutex);
   gate->changed.wait(lock, [&] { return slot->has_value() || gate->closed; });
   if (!slot->has_value()) return std::unexpected(FileError::Closed);
@@ -99,17 +94,22 @@ bool on_runtime_thread(const base::Executor& ex) {
   return false;
 }
 
-// The Fetch and the read in progress: its strand, the signal that cancels
-// it, its bytes and whether it was asked to end. While a read runs, only
-// the runtime touches `fetch` and `bytes`.
+// The Fetch and the read in progress. While a read runs, only the runtime
+// touches `fetch`, `bytes` and `wake`, on the file's strand. An interrupt
+// cancels `wake`'s wait, which ends the read; no cancellation signal of
+// the caller's is bound to it, since a read left running when the gate
+// closes outlives its caller.
 struct FetchFile::Reading {
-  explicit Reading(Fetch f) : fetch(std::move(f)) {}
+  explicit Reading(Fetch f)
+      : fetch(std::move(f)),
+        strand(base::asio::make_strand(fetch.files()->runtime())),
+        wake(strand) {}
   Fetch fetch;
   std::vector<std::uint8_t> bytes;
+  const base::asio::strand<base::Executor> strand;
+  base::asio::steady_timer wake;
   // Guarded by the gate's mutex.
   std::shared_ptr<Slot<std::size_t>> last;  // the latest read's; unset while it runs
-  std::optional<base::asio::strand<base::Executor>> strand;
-  std::shared_ptr<base::asio::cancellation_signal> signal;
   std::atomic<bool> interrupted = false;
 };
 
@@ -121,12 +121,22 @@ void ParkGate::close() {
 
 namespace {
 
-// An interrupt that came before the read started on the runtime ends it
-// there; one that comes later cancels what it waits for.
+// Until an interrupt; one that came before it started ends it at once.
+// Checked and started in one step on the strand, where the interrupt's
+// cancel runs too.
+base::Awaitable<void> interrupt_of(std::shared_ptr<FetchFile::Reading> reading) {
+  if (reading->interrupted) co_return;
+  reading->wake.expires_at(base::asio::steady_timer::time_point::max());
+  boost::system::error_code ec;
+  co_await reading->wake.async_wait(base::asio::redirect_error(base::asio::use_awaitable, ec));
+}
+
 base::Awaitable<FileResult<std::size_t>> interruptible_read(std::shared_ptr<FetchFile::Reading> reading) {
+  using namespace base::asio::experimental::awaitable_operators;
   if (reading->interrupted) co_return std::unexpected(FileError::Closed);
-  auto op = reading->fetch.read(reading->bytes);
-  co_return co_await std::move(op);
+  auto raced = co_await (reading->fetch.read(reading->bytes) || interrupt_of(reading));
+  if (raced.index() != 0) co_return std::unexpected(FileError::Closed);
+  co_return std::get<0>(std::move(raced));
 }
 
 }  // namespace
@@ -145,25 +155,18 @@ bool FetchFile::still_reading() const {
 FileResult<std::size_t> FetchFile::read(std::span<std::uint8_t> buffer) {
   std::lock_guard lock(mutex_);
   auto slot = std::make_shared<Slot<std::size_t>>();
-  const auto files = reading_->fetch.files();
-  const auto strand = base::asio::make_strand(files->runtime());
-  auto signal = std::make_shared<base::asio::cancellation_signal>();
   {
     std::lock_guard running(gate_->mutex);
     // A read still running can only be one left behind when the gate closed.
     if (gate_->closed || (reading_->last && !reading_->last->has_value())) return std::unexpected(FileError::Closed);
     reading_->last = slot;
-    reading_->strand = strand;
-    reading_->signal = signal;
     reading_->interrupted = false;
   }
   reading_->bytes.resize(buffer.size());
-  auto result = park(files, gate_, interruptible_read(reading_), slot, strand, signal);
+  auto result = park(reading_->fetch.files(), gate_, interruptible_read(reading_), slot, reading_->strand);
   bool interrupted = false;
   {
     std::lock_guard running(gate_->mutex);
-    reading_->strand.reset();
-    reading_->signal.reset();
     interrupted = reading_->interrupted.exchange(false);
     // Left running: the runtime keeps the Fetch and the bytes until it ends.
     if (!slot->has_value()) return std::unexpected(FileError::Closed);
@@ -179,9 +182,9 @@ FileResult<std::size_t> FetchFile::read(std::span<std::uint8_t> buffer) {
 
 void FetchFile::interrupt() {
   std::lock_guard running(gate_->mutex);
-  if (!reading_->strand) return;
+  if (!reading_->last || reading_->last->has_value()) return;
   reading_->interrupted = true;
-  base::asio::post(*reading_->strand, [signal = reading_->signal] { signal->emit(base::asio::cancellation_type::terminal); });
+  base::asio::post(reading_->strand, [reading = reading_] { reading->wake.cancel(); });
 }
 
 void FetchFile::seek(std::uint64_t position) {
