@@ -2,8 +2,10 @@
 whatever other programs do with its pasted files: quillet-connect
 --clipboard and the host (`quillet --agent`), each with one program parked
 in a read of a pasted file whose bytes never come (the offering side is
-stopped) and another holding a pasted file open. The reader gets an error,
-the holder's next read fails, the folder is unmounted and the program ends.
+stopped), reading on through the errors of the session's end, and another
+holding the file open. The reader ends with the folder's error, the
+holder's next read fails, the folder is unmounted and the program ends
+with status 0.
 
 Run in a mount namespace of its own, with the FUSE control filesystem
 (/sys/fs/fuse/connections) mounted or not as `--control on|off` says: a
