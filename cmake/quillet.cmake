@@ -16,8 +16,15 @@ add_custom_target(unit_tests)
 # GTEST_SKIP(), which prints this; CTest then counts it as skipped, not passed.
 set(QUILLET_GTEST_SKIPPED "\\[  SKIPPED \\]")
 
+#
+# ENVIRONMENT_MODIFICATION gives the program's tests one more change of their
+# environment (CTest's property of that name), such as their own LSAN_OPTIONS.
 function(quillet_tests label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBS" ${ARGN})
+  set(extra)
+  if(ARG_ENVIRONMENT_MODIFICATION)
+    set(extra ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+  endif()
   set(target ${label}_test)
   string(REPLACE "/" "_" target ${target})
   add_executable(${target} ${ARG_SOURCES})
@@ -40,7 +47,7 @@ function(quillet_tests label)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit-${label}" TIMEOUT 120
                ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data"
-               SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
+               SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}" ${extra})
   if(NOT QUILLET_UNIT_TESTS_IN_ALL)
     # A program not built lists no tests, rather than one that fails.
     get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)

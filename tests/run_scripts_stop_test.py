@@ -218,20 +218,27 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
                 os.kill(pid, signal.SIGKILL)
 
 
-def late_files_load():
-    """Whether the shim loads into a shell: one that didn't would leave every
-    scenario untried."""
-    maps = subprocess.run(["/bin/sh", "-c", "cat /proc/$$/maps"], env=dict(os.environ, LD_PRELOAD=LATE_FILES),
-                          capture_output=True, text=True, check=True).stdout
-    return os.path.realpath(LATE_FILES) in maps
+def late_files_hold():
+    """Whether the shim holds back a *.out file's creation: one that didn't
+    would let every scenario pass untried. Timed inside the program, around
+    the one open, so that a slow start counts for nothing."""
+    folder = tempfile.mkdtemp(prefix="quillet-late-files-")
+    try:
+        probe = ("import time; t = time.monotonic(); open('probe.out', 'w').close(); "
+                 "print(time.monotonic() - t)")
+        ran = subprocess.run(["/usr/bin/python3", "-c", probe], cwd=folder, capture_output=True, text=True,
+                             env=dict(os.environ, LD_PRELOAD=LATE_FILES, LATE_FILES_DIR=folder), check=True)
+        return float(ran.stdout) >= 0.5 and os.path.exists(os.path.join(folder, "probe.out"))
+    finally:
+        shutil.rmtree(folder, True)
 
 
 def main():
     if not port_free():
         print("SKIPPED: 127.0.0.1:4433 is taken here (a scripts/run going on?)")
         return 77
-    if LATE_FILES and not late_files_load():
-        print(f"FAILED: {LATE_FILES} does not load")
+    if LATE_FILES and not late_files_hold():
+        print(f"FAILED: {LATE_FILES} doesn't hold back the creation of a *.out file")
         return 1
     work = tempfile.mkdtemp(prefix="quillet-run-stop-")
     # Side by side; only the first one's relay takes the port for real.

@@ -470,9 +470,14 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
                           int& status) {
   auto ex = co_await asio::this_coro::executor;
   auto [notes_tx, notes_rx] = base::unbounded_channel<Note>(ex);
+  // A Ctrl-C while connecting ends the wait at once: an unreachable relay
+  // or host would hold it for many seconds.
+  using Connected = std::expected<controller::ConnectOutcome, proto::Problem>;
+  auto [connecting_tx, connecting_rx] = base::unbounded_channel<std::variant<Interrupted, Connected>>(ex);
   asio::signal_set signals(ex, SIGINT, SIGTERM);
-  signals.async_wait([tx = notes_tx](const boost::system::error_code& ec, int) mutable {
+  signals.async_wait([tx = notes_tx, stop = connecting_tx](const boost::system::error_code& ec, int) mutable {
     if (!ec) (void)tx.try_send(Interrupted{});
+    if (!ec) (void)stop.try_send(Interrupted{});
   });
 
   const auto& info = platform::host_info();
@@ -484,7 +489,6 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   auto state = controller::start_console(
       ex, controller::ConsoleStart{.config = config, .identity = identity, .start_session = controller::start_session});
   auto shared = state->controller_handle->shared();
-  for (int i = 0; i < 300 && !shared->relay_link->published(); ++i) co_await pause(50ms);
 
   controller::ConnectParams params;
   params.code = opt.code;
@@ -516,7 +520,20 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   params.console = channel;
   notes_tx = {};
   base::TaskHandle singer;
-  auto outcome = co_await controller::connect(shared, std::move(params));
+  base::TaskHandle connecting = base::spawn(
+      ex,
+      [](std::shared_ptr<controller::ControllerShared> shared, controller::ConnectParams params,
+         base::Sender<std::variant<Interrupted, Connected>> done) -> base::Awaitable<void> {
+        for (int i = 0; i < 300 && !shared->relay_link->published(); ++i) co_await pause(50ms);
+        auto outcome = co_await controller::connect(shared, std::move(params));
+        (void)done.try_send(std::move(outcome));
+      }(shared, std::move(params), std::move(connecting_tx)),
+      "quillet-connect connecting");
+  auto first = co_await connecting_rx.recv();
+  connecting = {};
+  auto outcome = first && std::holds_alternative<Connected>(*first)
+                     ? std::get<Connected>(std::move(*first))
+                     : Connected(std::unexpected(proto::Problem::failed("interrupted while connecting")));
   if (!outcome) {
     print_line("failed", outcome.error().to_json());
     std::fprintf(stderr, "quillet-connect: %s\n", outcome.error().text().c_str());

@@ -150,16 +150,37 @@ TEST_F(PasteMountTest, AReadThatTimedOutIsNotWaitedForTwice) {
   EXPECT_EQ(peer_->read_calls.load(), 1) << "the peer was asked the failed read again";
 }
 
-TEST_F(PasteMountTest, ACtrlCEndsAReadThatNeverAnswers) {
+// The mount goes at once whatever programs do with its files: a read that
+// never answers fails, and a program keeping a file open holds nothing up.
+// Leaks of the paste code show here: this program's tests overlook none.
+TEST_F(PasteMountTest, ItGoesAtOnceWhileFilesAreReadOrHeld) {
   peer_->hang_reads(true);
-  // Long enough for cat to reach its read on a loaded machine: a Ctrl-C
-  // before it gets there ends it with nothing to interrupt.
-  auto cat = sh("timeout -s INT 5 cat " + notes() + "/a:b.txt");
-  EXPECT_EQ(cat.status, 124) << cat.output;
-  EXPECT_GE(peer_->interrupts.load(), 1);
-  // Nothing of it stays open.
-  for (int i = 0; i < 500 && peer_->files_open.load() > 0; ++i) usleep(10'000);
-  EXPECT_EQ(peer_->files_open.load(), 0);
+  const fs::path out = dir_ / "out";
+  fs::create_directories(out);
+  // A holder with a file open and a reader parked in a read, which reports
+  // how it ended.
+  const std::string script =
+      "exec 3< " + notes() + "/sub/deep.txt; echo open > " + (out / "held").string() + "; sleep 60; " +
+      "cat <&3 > /dev/null 2> " + (out / "held-err").string() + "; echo $? > " + (out / "held-status").string();
+  ASSERT_EQ(sh("(" + script + ") > /dev/null 2>&1 &").status, 0);
+  for (int i = 0; i < 3000 && !fs::exists(out / "held"); ++i) usleep(10'000);
+  ASSERT_TRUE(fs::exists(out / "held"));
+  ASSERT_EQ(sh("(cat " + notes() + "/big.bin > /dev/null 2> " + (out / "read-err").string() + "; echo $? > " +
+               (out / "read-status").string() + ") > /dev/null 2>&1 &")
+                .status,
+            0);
+  for (int i = 0; i < 3000 && peer_->read_calls.load() == 0; ++i) usleep(10'000);
+  ASSERT_GE(peer_->read_calls.load(), 1);
+
+  mount_.reset();
+  EXPECT_FALSE(fuse::is_mounted(point_));
+  EXPECT_FALSE(fs::exists(point_));
+  EXPECT_GE(peer_->closes.load(), 1);
+  for (int i = 0; i < 3000 && !fs::exists(out / "read-status"); ++i) usleep(10'000);
+  std::ifstream read_status(out / "read-status");
+  int status = 0;
+  ASSERT_TRUE(read_status >> status);
+  EXPECT_NE(status, 0) << "the parked read got bytes";
 }
 
 TEST_F(PasteMountTest, NothingCanBeWrittenOrMade) {

@@ -94,6 +94,8 @@ std::vector<std::string> PasteTree::put(std::shared_ptr<PeerFiles> files) {
     add_node(*offer, offer->folder, *names[i],
              Node{.dir = dir, .size = item.size, .mtime = item.mtime, .peer_path = item.path, .listed = !dir});
   }
+  // Put while the mount goes: nothing may wait on it.
+  if (closed_) offer->files->close();
   offers_.emplace(key, std::move(offer));
   prune();
   return paths;
@@ -123,11 +125,14 @@ std::size_t PasteTree::sessions_kept() const {
 
 void PasteTree::close() {
   std::vector<std::shared_ptr<Handle>> open;
+  std::vector<std::shared_ptr<PeerFiles>> offers;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     for (const auto& [id, handle] : handles_) open.push_back(handle);
+    for (const auto& [key, offer] : offers_) offers.push_back(offer->files);
   }
+  for (const auto& files : offers) files->close();
   for (const auto& handle : open) handle->file->interrupt();
 }
 
@@ -173,6 +178,7 @@ fuse::Errno<std::uint64_t> PasteTree::listed_folder(std::uint64_t inode) {
   std::shared_ptr<Offer> offer;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(EIO);
     auto found = nodes_.find(inode);
     if (found == nodes_.end()) return std::unexpected(ENOENT);
     if (!found->second.dir) return std::unexpected(ENOTDIR);
@@ -245,6 +251,12 @@ fuse::Errno<std::uint64_t> PasteTree::open(std::uint64_t inode) {
   handle->name = node.peer_path.empty() ? std::string() : node.peer_path.back();
   handle->file = offer->files->open(node.peer_path, node.size, node.mtime);
   std::lock_guard lock(mutex_);
+  // Closed meanwhile: this handle missed close()'s interrupts.
+  if (closed_) {
+    --offer->open_files;
+    prune();
+    return std::unexpected(EIO);
+  }
   const std::uint64_t id = next_handle_++;
   handles_.emplace(id, std::move(handle));
   return id;
@@ -255,6 +267,7 @@ fuse::Errno<std::size_t> PasteTree::read(std::uint64_t id, std::uint64_t offset,
   std::shared_ptr<Handle> handle;
   {
     std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(EIO);
     auto found = handles_.find(id);
     if (found == handles_.end()) return std::unexpected(EBADF);
     handle = found->second;

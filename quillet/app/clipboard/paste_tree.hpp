@@ -60,8 +60,9 @@ class PasteTree final : public fuse::ReadOnlyTree {
   [[nodiscard]] bool holds(std::uint64_t key) const;
   // Sessions whose latest puts are kept: only those with an offer here.
   [[nodiscard]] std::size_t sessions_kept() const;
-  // Every read fails from now on, and the waiting ones end.
-  void close();
+  // Every call fails from now on, and the waiting ones end, even when the
+  // runtime that would answer them is stopped.
+  void close() override;
 
   fuse::Errno<fuse::Node> lookup(std::uint64_t parent, std::string_view name) override;
   fuse::Errno<fuse::Node> attributes(std::uint64_t inode) override;

@@ -297,8 +297,8 @@ base::Awaitable<void> run_clip_pipe_client(ClipPipeClient client) {
 }
 
 FileResult<link::files::Entries> TrayPeerFiles::list(const proto::FilePath& path, bool recursive) {
-  auto answer =
-      channel_->request(Msg{Msg::RemoteList{.req = 0, .key = key_, .path = path, .recursive = recursive}});
+  auto answer = channel_->request(Msg{Msg::RemoteList{.req = 0, .key = key_, .path = path, .recursive = recursive}},
+                                  clipboard::kClipRequestWait, closed_.get_token());
   if (!answer) return std::unexpected(FileError::Closed);
   const auto* listed = std::get_if<Msg::Listed>(&answer->msg.value);
   if (!listed) return std::unexpected(FileError::Closed);
@@ -308,19 +308,20 @@ FileResult<link::files::Entries> TrayPeerFiles::list(const proto::FilePath& path
 
 std::unique_ptr<link::files::PeerFile> TrayPeerFiles::open(const proto::FilePath& path, std::uint64_t size,
                                                            std::optional<std::uint64_t> mtime) {
-  return std::make_unique<TrayRemoteFile>(channel_, key_, path, size, mtime);
+  return std::make_unique<TrayRemoteFile>(channel_, key_, path, size, mtime, closed_.get_token());
 }
 
 void TrayPeerFiles::ready() { (void)channel_->send(Msg{Msg::Ready{.key = key_}}); }
 
 TrayRemoteFile::TrayRemoteFile(std::shared_ptr<ClipChannel> channel, std::uint64_t key, proto::FilePath path,
-                               std::uint64_t size, std::optional<std::uint64_t> mtime)
+                               std::uint64_t size, std::optional<std::uint64_t> mtime, std::stop_token closed)
     : channel_(std::move(channel)),
       key_(key),
       path_(std::move(path)),
       size_(size),
       mtime_(mtime),
-      file_(channel_->next_id()) {}
+      file_(channel_->next_id()),
+      closed_(std::move(closed)) {}
 
 TrayRemoteFile::~TrayRemoteFile() { (void)channel_->send(Msg{Msg::RemoteClose{.file = file_}}); }
 
@@ -333,6 +334,8 @@ FileResult<std::size_t> TrayRemoteFile::read(std::span<std::uint8_t> buffer) {
     std::lock_guard waiting(waiting_mutex_);
     waiting_ = stop;
   }
+  // Its offer closing ends it as an interrupt does.
+  std::stop_callback on_close(closed_, [&stop] { stop.request_stop(); });
   auto answer = channel_->request(Msg{Msg::RemoteRead{.req = 0,
                                                       .key = key_,
                                                       .file = file_,

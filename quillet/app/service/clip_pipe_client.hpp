@@ -67,11 +67,14 @@ class TrayPeerFiles final : public link::files::PeerFiles {
   // "ready": the files are on the clipboard, or couldn't be put there.
   void ready() override;
   [[nodiscard]] std::uint64_t key() const override { return key_; }
+  // Its waiting list and reads, and every later one, give up at once.
+  void close() override { closed_.request_stop(); }
 
  private:
   const link::files::Entries items_;
   const std::shared_ptr<clipboard::ClipChannel> channel_;
   const std::uint64_t key_;
+  std::stop_source closed_;
 };
 
 // One pasted file, read through the host at most 1 MiB per request. Its
@@ -80,7 +83,7 @@ class TrayPeerFiles final : public link::files::PeerFiles {
 class TrayRemoteFile final : public link::files::PeerFile {
  public:
   TrayRemoteFile(std::shared_ptr<clipboard::ClipChannel> channel, std::uint64_t key, proto::FilePath path,
-                 std::uint64_t size, std::optional<std::uint64_t> mtime);
+                 std::uint64_t size, std::optional<std::uint64_t> mtime, std::stop_token closed = {});
   ~TrayRemoteFile() override;
   TrayRemoteFile(const TrayRemoteFile&) = delete;
   TrayRemoteFile& operator=(const TrayRemoteFile&) = delete;
@@ -105,6 +108,7 @@ class TrayRemoteFile final : public link::files::PeerFile {
   const std::uint64_t size_;
   const std::optional<std::uint64_t> mtime_;
   const std::uint64_t file_;
+  const std::stop_token closed_;  // its offer's
 
   mutable std::mutex mutex_;  // one call at a time
   std::uint64_t pos_ = 0;     // guarded by mutex_

@@ -6,6 +6,7 @@
 // for itself. Such a call is refused with io and an error line.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +40,17 @@ class PeerFile {
   virtual void interrupt() = 0;
 };
 
+// Where the calls parked on one offer and its files wait. Closing it lets
+// them all go at once, whether or not the runtime still runs: a process
+// ending stops its runtime before it takes its paste folder away.
+struct ParkGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;  // guarded by mutex
+
+  void close();
+};
+
 // One offer of the peer; shared between threads.
 class PeerFiles {
  public:
@@ -56,12 +68,17 @@ class PeerFiles {
   virtual void ready() = 0;
   // This offer within the process: the record's instance above the clip id.
   [[nodiscard]] virtual std::uint64_t key() const = 0;
+  // Every call waiting on this offer or its files fails with closed at once,
+  // and every later one too.
+  virtual void close() = 0;
 };
 
 // A Fetch behind the blocking interface; dropping it cancels the transfer.
+// A read left running on the runtime when its gate closed keeps the Fetch
+// until it ends there.
 class FetchFile final : public PeerFile {
  public:
-  explicit FetchFile(Fetch fetch);
+  explicit FetchFile(Fetch fetch, std::shared_ptr<ParkGate> gate = std::make_shared<ParkGate>());
 
   [[nodiscard]] FileResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
   void seek(std::uint64_t position) override;
@@ -73,9 +90,15 @@ class FetchFile final : public PeerFile {
   struct Reading;
 
  private:
+  // Whether a read left running after the gate closed still uses the Fetch.
+  [[nodiscard]] bool still_reading() const;
+
   mutable std::mutex mutex_;  // one call at a time
-  Fetch fetch_;               // guarded by mutex_
-  // The read in progress, which interrupt() reaches without mutex_.
+  const std::shared_ptr<ParkGate> gate_;
+  const std::uint64_t size_;
+  const std::string name_;
+  // The Fetch and the read in progress, which interrupt() reaches without
+  // mutex_.
   const std::shared_ptr<Reading> reading_;
 };
 
@@ -92,12 +115,14 @@ class LinkPeerFiles final : public PeerFiles {
                                                std::optional<std::uint64_t> mtime) override;
   void ready() override;
   [[nodiscard]] std::uint64_t key() const override;
+  void close() override;
   [[nodiscard]] std::uint32_t clip() const { return clip_; }
 
  private:
   const std::shared_ptr<Files> files_;
   const std::shared_ptr<const Entries> items_;
   const std::uint32_t clip_;
+  const std::shared_ptr<ParkGate> gate_ = std::make_shared<ParkGate>();
 };
 
 // Whether the calling thread is one that runs `ex`'s context.

@@ -75,5 +75,31 @@ TEST(FetchFile, AnInterruptEndsAReadThePeerNeverAnswersAndCancelsItsRange) {
   runtime.join();
 }
 
+// A process ending stops its runtime before its paste folder goes: a read
+// or a listing that waits on the stopped runtime, and every later call,
+// fail at once when the offer is closed.
+TEST(LinkPeerFiles, ClosingEndsCallsParkedOnAStoppedRuntime) {
+  boost::asio::io_context io;  // never run
+  FilesParts parts;
+  parts.runtime = io.get_executor();
+  parts.blocking = io.get_executor();
+  parts.sink = std::make_shared<LockedSink>();
+  auto files = Files::create(std::move(parts));
+  LinkPeerFiles offer(files, std::make_shared<const Entries>(), 1);
+  auto file = offer.open({"big.bin"}, 10'000'000, std::nullopt);
+  std::vector<std::uint8_t> buffer(65536);
+  auto reading = std::async(std::launch::async, [&] { return file->read(buffer); });
+  auto listing = std::async(std::launch::async, [&] { return offer.list({"folder"}, true); });
+  EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
+  offer.close();
+  ASSERT_EQ(reading.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(listing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(reading.get().error(), proto::FileError::Closed);
+  EXPECT_EQ(listing.get().error(), proto::FileError::Closed);
+  EXPECT_EQ(file->read(buffer).error(), proto::FileError::Closed);
+  EXPECT_EQ(offer.list({"folder"}, true).error(), proto::FileError::Closed);
+  EXPECT_EQ(file->size(), 10'000'000u);
+}
+
 }  // namespace
 }  // namespace quillet::link::files

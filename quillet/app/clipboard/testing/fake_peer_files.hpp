@@ -1,7 +1,8 @@
 // An offer of the peer held in memory: its folders and files are the
 // test's, and it counts what is asked of it. Reads can be made to fail from
 // an offset on, to wait until they are interrupted, or to fail as a peer
-// that never answers does, after a time-out on a manual clock.
+// that never answers does, after a time-out on a manual clock. Lists can be
+// held until let go or closed.
 #pragma once
 
 #include <algorithm>
@@ -77,7 +78,8 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   FileResult<std::vector<proto::FileEntry>> list(const proto::FilePath& path, bool recursive) override {
     std::unique_lock lock(mutex_);
     ++lists;
-    changed_.wait(lock, [&] { return !holding_; });
+    changed_.wait(lock, [&] { return !holding_ || closed_; });
+    if (closed_) return std::unexpected(proto::FileError::Closed);
     if (list_error_) return std::unexpected(*list_error_);
     // Breadth-first: by depth, then in the order added.
     std::vector<proto::FileEntry> below;
@@ -104,6 +106,13 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   }
   void ready() override { ++readies; }
   std::uint64_t key() const override { return key_; }
+  // Held lists end; reads end by their interrupts.
+  void close() override {
+    ++closes;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
 
   std::atomic<int> lists = 0;
   std::atomic<int> opens = 0;
@@ -112,6 +121,7 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   std::atomic<int> readies = 0;
   std::atomic<int> interrupts = 0;
   std::atomic<int> files_open = 0;
+  std::atomic<int> closes = 0;
 
  private:
   class File final : public PeerFile {
@@ -184,6 +194,7 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
   std::map<proto::FilePath, std::string> contents_;       // guarded by mutex_
   std::optional<proto::FileError> list_error_;            // guarded by mutex_
   bool holding_ = false;                                  // guarded by mutex_
+  bool closed_ = false;                                   // guarded by mutex_
   std::atomic<std::uint64_t> fail_from_ = UINT64_MAX;
   std::atomic<bool> hang_ = false;
   std::atomic<base::ManualClock*> time_out_clock_ = nullptr;

@@ -4,15 +4,17 @@
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -34,9 +36,6 @@ const base::log::Target kLog{"quillet_platform::fuse"};
 // Nothing under the mount changes while it is there: the kernel may keep
 // names and attributes for a second.
 constexpr double kCacheSeconds = 1.0;
-// How long the serving threads get to end after the unmount before the
-// connection is cut.
-constexpr auto kEndWait = std::chrono::seconds(2);
 // fusermount3 only asks the kernel; it never needs long.
 constexpr auto kToolWait = std::chrono::seconds(10);
 
@@ -216,12 +215,6 @@ void unmount_lazily(const fs::path& point) {
   if (!ran || ran->status != 0) QLOG_DEBUG(kLog, "can't unmount {}", point.string());
 }
 
-// Ends the connection behind a mount: what waits on it gets an error.
-void abort_connection(dev_t device) {
-  std::ofstream abort(fmt::format("/sys/fs/fuse/connections/{}/abort", minor(device)));
-  if (abort) abort << "1";
-}
-
 std::string unescape_mountinfo(std::string_view field) {
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
@@ -244,13 +237,45 @@ struct PasteMount::State {
   std::shared_ptr<ReadOnlyTree> tree;
   fs::path point;
   fuse_session* session = nullptr;
-  dev_t device = 0;
   unsigned threads = 8;
-  std::thread loop;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool ended = false;  // guarded by mutex
+  // Readable once the workers are to end; each one ending sets it too.
+  int stop = -1;
+  std::vector<std::thread> workers;
 };
+
+namespace {
+
+void end_workers(PasteMount::State& s) {
+  const std::uint64_t one = 1;
+  (void)!write(s.stop, &one, sizeof one);
+}
+
+// One serving thread. The device is non-blocking and watched beside the
+// stop event, so that the workers end whatever programs do with their
+// files: libfuse's own loop leaves its idle threads in a read of the device
+// that only a request or the connection's end frees.
+void serve(PasteMount::State& s) {
+  fuse_buf buf{};
+  pollfd watched[2] = {{fuse_session_fd(s.session), POLLIN, 0}, {s.stop, POLLIN, 0}};
+  while (!fuse_session_exited(s.session)) {
+    if (poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      QLOG_DEBUG(kLog, "can't wait on the FUSE device: {}", Error::last_os("poll").chain_text());
+      break;
+    }
+    if (watched[1].revents != 0) break;
+    const int got = fuse_session_receive_buf(s.session, &buf);
+    // Another worker took the request, or a signal came: nothing to do.
+    if (got == -EAGAIN || got == -EINTR) continue;
+    // 0: unmounted, or the connection was cut.
+    if (got <= 0) break;
+    fuse_session_process_buf(s.session, &buf);
+  }
+  std::free(buf.mem);
+  end_workers(s);
+}
+
+}  // namespace
 
 fs::path mount_point(const fs::path& folder) { return folder / fmt::format("pasted-{}", getpid()); }
 
@@ -317,20 +342,28 @@ Result<std::unique_ptr<PasteMount>> PasteMount::mount(std::shared_ptr<ReadOnlyTr
     return base::fail("can't mount {}: {}", state->point.string(),
                       last_fuse_message.empty() ? "FUSE refused it" : last_fuse_message);
   }
+  state->stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int device = fuse_session_fd(state->session);
+  const int flags = fcntl(device, F_GETFL);
+  if (state->stop < 0 || flags < 0 || fcntl(device, F_SETFL, flags | O_NONBLOCK) != 0) {
+    auto error = Error::last_os(state->stop < 0 ? "eventfd" : "fcntl").context("can't serve the FUSE device");
+    if (state->stop >= 0) ::close(state->stop);
+    fuse_session_unmount(state->session);
+    fuse_session_destroy(state->session);
+    rmdir(state->point.c_str());
+    return base::fail(std::move(error));
+  }
   std::unique_ptr<PasteMount> mounted(new PasteMount(std::move(state)));
   State* s = mounted->state_.get();
-  s->loop = std::thread([s] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, s->threads);
-    fuse_loop_cfg_set_idle_threads(config, s->threads);
-    fuse_session_loop_mt(s->session, config);
-    fuse_loop_cfg_destroy(config);
-    std::lock_guard lock(s->mutex);
-    s->ended = true;
-    s->changed.notify_all();
-  });
-  struct stat st {};
-  if (stat(s->point.c_str(), &st) == 0) s->device = st.st_dev;
+  // The workers never take a program's stop signals: one that blocks them
+  // to read them from a signalfd would otherwise die of the default action
+  // when the kernel picks a worker to deliver them to.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  for (unsigned i = 0; i < s->threads; ++i) s->workers.emplace_back([s] { serve(*s); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   QLOG_DEBUG(kLog, "mounted {}", s->point.string());
   return mounted;
 }
@@ -339,19 +372,20 @@ PasteMount::PasteMount(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 PasteMount::~PasteMount() {
   State& s = *state_;
+  // Whatever waits in the tree, on a peer or on a stopped runtime, fails
+  // now, so that every worker comes back at once.
+  s.tree->close();
   fuse_session_exit(s.session);
-  unmount_lazily(s.point);
-  {
-    std::unique_lock lock(s.mutex);
-    if (!s.changed.wait_for(lock, kEndWait, [&] { return s.ended; })) {
-      // A program still holds a file open: cut it off.
-      lock.unlock();
-      if (s.device != 0) abort_connection(s.device);
-    }
-  }
-  s.loop.join();
+  end_workers(s);
+  for (auto& worker : s.workers) worker.join();
+  // With no worker left, closing the device (which this does first) is its
+  // last close: the kernel ends the connection, and a program still holding
+  // a file gets an error for each use of it, at once; then the folder is
+  // detached, whoever holds it. The control filesystem, which could cut the
+  // connection too, isn't mounted everywhere.
   fuse_session_unmount(s.session);
   fuse_session_destroy(s.session);
+  ::close(s.stop);
   rmdir(s.point.c_str());
 }
 

@@ -3,9 +3,9 @@
 //
 // The mount is "<folder>/pasted-<pid>", mounted ro,nosuid,nodev with the
 // kernel checking permissions and no other user let in. Requests are served
-// by at most 8 threads; one file's reads come one after another (no
-// asynchronous reads), and a read that blocks is ended by the kernel's
-// interrupt (a program's Ctrl-C).
+// by 8 threads; one file's reads come one after another (no asynchronous
+// reads), and a read that blocks is ended by the kernel's interrupt (a
+// program's Ctrl-C).
 #pragma once
 
 #include <sys/stat.h>
@@ -58,6 +58,8 @@ class ReadOnlyTree {
                                                 const std::atomic<bool>& interrupted) = 0;
   virtual void interrupt(std::uint64_t handle) = 0;
   virtual void release(std::uint64_t handle) = 0;
+  // The mount is going: every call under way or to come fails at once.
+  virtual void close() = 0;
 };
 
 struct MountSettings {
@@ -71,8 +73,9 @@ class PasteMount {
   // Clears what crashed copies left in the folder, then mounts.
   [[nodiscard]] static base::Result<std::unique_ptr<PasteMount>> mount(std::shared_ptr<ReadOnlyTree> tree,
                                                                        MountSettings settings);
-  // Unmounts and waits for the serving threads; a program still holding a
-  // file open is cut off.
+  // Closes the tree, unmounts and ends the serving threads, then cuts the
+  // connection: a program still holding a file open gets an error for each
+  // use of it, and none of this waits for that program.
   ~PasteMount();
   PasteMount(const PasteMount&) = delete;
   PasteMount& operator=(const PasteMount&) = delete;
