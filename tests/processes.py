@@ -118,7 +118,7 @@ def show_hang(proc, log=None, lines=40):
               flush=True)
         for tid in sorted(os.listdir(f"/proc/{proc.pid}/task"), key=int):
             print(f"  {tid} {_read_proc(proc.pid, tid, 'comm')} in {_read_proc(proc.pid, tid, 'wchan')}", flush=True)
-    if log:
+    if log and os.path.exists(log):
         with open(log, encoding="utf-8", errors="replace") as f:
             tail = f.readlines()[-lines:]
         print(f"--- the last {len(tail)} lines of {os.path.basename(log)}\n{''.join(tail)}", end="", flush=True)
@@ -266,7 +266,8 @@ class Controller:
 
     def __init__(self, program, args, log, env=None):
         self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=log, text=True, env=env)
-        self.log = getattr(log, "name", None)  # its path, for the end of it when it hangs
+        # Its path, for the end of it when it hangs.
+        self.log = log.name if isinstance(getattr(log, "name", None), str) else None
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
