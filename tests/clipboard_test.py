@@ -7,7 +7,8 @@ and the other way; nothing comes back to the side it came from; texts at the
 size limit cross. Files copied on the host's display are offered to both
 controllers, and a second one without a clipboard (--list) lists the copied
 folder through the relay as it is on disk and copies it (--fetch) byte for
-byte; a file that shrank after it was offered fails alone with changed.
+byte; a file that shrank after it was offered fails alone with changed,
+told before the copy's end, and the copier's exit status says so.
 Files copied on the controller's display are offered to the host. Ctrl-C
 ends both sides.
 
@@ -314,9 +315,12 @@ def main():
                              "second offer")
         os.truncate(shrinking, 1000)
         fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == second["clip"], "fetched", 120.0)
-        errors = [v for k, v in lister.lines if k == "event" and v["type"] == "fileError"]
+        # Its failure is told before the copy's end, the line a script waits for.
+        with lister.cond:
+            told = lister.lines[:lister.lines.index(("fetched", fetched))]
+        errors = [v for k, v in told if k == "event" and v["type"] == "fileError"]
         if [(e["name"], e["error"]) for e in errors] != [("shrinking.bin", "changed")]:
-            raise Failed(f"the shrunk file gave {errors}")
+            raise Failed(f"the shrunk file gave {errors} before the copy's end")
         if fetched["files"] != 12 or not same_tree(bulk, os.path.join(fetched_dir, "bulk")):
             raise Failed(f"fetched {fetched}: the folder's copy differs from the host's")
 
@@ -328,13 +332,16 @@ def main():
         offset = os.path.getsize(agent_log)
         copy(controller_display, procs, "--own-files", *mine)
         wait_for(agent_log, r"the peer offered clipboard files clip=\d+ items=2", offset)
-        lister.interrupt()
+        # A copy failed in part: the copier's exit status says so.
+        if lister.interrupt(check=False) != 1:
+            raise Failed(f"quillet-connect --fetch ended with {lister.proc.returncode} after a file failed")
 
         # 8. Ctrl-C ends both sides, and no mount of theirs remains.
         offset = os.path.getsize(agent_log)
         c.interrupt()
         wait_for(agent_log, r"session ended session_id=", offset)
-        stop(agent)
+        agent.terminate()
+        processes.wait_exit(agent, "the host", log=agent_log)
         left = mounts_under(os.environ["XDG_RUNTIME_DIR"])
         if left:
             raise Failed(f"mounts left: {left}")

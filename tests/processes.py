@@ -84,6 +84,72 @@ def stop(proc):
             proc.wait()
 
 
+# What the stacks of a program that doesn't end may take: attaching to a
+# program of a few hundred libraries on a loaded machine takes seconds.
+STACKS_BOUND = 30.0
+
+
+def show_hang(proc, log=None, lines=40):
+    """Prints what a program still running when it should have ended is
+    doing: each of its threads' stacks (gdb, where it is installed; at most
+    STACKS_BOUND), else its threads' names and where the kernel holds them,
+    then the last `lines` lines of its log (a path) if given."""
+    name = os.path.basename(str(proc.args[0] if isinstance(proc.args, (list, tuple)) else proc.args))
+    gdb = shutil.which("gdb")
+    if proc.poll() is not None:
+        print(f"--- {name} (pid {proc.pid}) ended with {proc.returncode}", flush=True)
+    elif gdb:
+        print(f"--- {name} (pid {proc.pid}) still runs; its threads:", flush=True)
+        # No debuginfod: the dump must not wait on the network.
+        command = [gdb, "-nx", "-batch", "-p", str(proc.pid), "-iex", "set debuginfod enabled off",
+                   "-ex", "thread apply all bt"]
+        try:
+            got = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                 errors="replace", timeout=STACKS_BOUND)
+            out = got.stdout + got.stderr
+        except subprocess.TimeoutExpired as e:
+            # What it printed until then comes as bytes.
+            out = (e.stdout or b"").decode(errors="replace") + f"\n(gdb gave no more within {STACKS_BOUND:.0f} s)"
+        if "Operation not permitted" in out:
+            out += f"\n(ptrace is refused here: kernel.yama.ptrace_scope = {_ptrace_scope()})"
+        print(out.strip(), flush=True)
+    else:
+        print(f"--- {name} (pid {proc.pid}) still runs; without gdb, its threads' names and kernel waits:",
+              flush=True)
+        for tid in sorted(os.listdir(f"/proc/{proc.pid}/task"), key=int):
+            print(f"  {tid} {_read_proc(proc.pid, tid, 'comm')} in {_read_proc(proc.pid, tid, 'wchan')}", flush=True)
+    if log and os.path.exists(log):
+        with open(log, encoding="utf-8", errors="replace") as f:
+            tail = f.readlines()[-lines:]
+        print(f"--- the last {len(tail)} lines of {os.path.basename(log)}\n{''.join(tail)}", end="", flush=True)
+
+
+def _ptrace_scope():
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+            return f.read().strip()
+    except OSError:
+        return "none (no Yama)"
+
+
+def _read_proc(pid, tid, what):
+    try:
+        with open(f"/proc/{pid}/task/{tid}/{what}") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def wait_exit(proc, what, limit=BOUND, log=None):
+    """The exit status of `proc`, told to end: past `limit`, what it is
+    doing is shown (show_hang) and the step fails."""
+    try:
+        return proc.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        show_hang(proc, log)
+        raise Failed(f"{what} didn't end within {limit:.0f} s of its signal")
+
+
 # A zombie counts as gone: its parent just hasn't reaped it yet.
 def alive(pid):
     try:
@@ -200,6 +266,8 @@ class Controller:
 
     def __init__(self, program, args, log, env=None):
         self.proc = subprocess.Popen([program, *args], stdout=subprocess.PIPE, stderr=log, text=True, env=env)
+        # Its path, for the end of it when it hangs.
+        self.log = log.name if isinstance(getattr(log, "name", None), str) else None
         self.lines = []
         self.cond = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -227,11 +295,17 @@ class Controller:
         return outcome
 
     def interrupt(self, check=True):
-        """Ctrl-C, then the disconnect and the exit, with status 0 if `check`."""
+        """Ctrl-C, then the disconnect and the exit, with status 0 if `check`;
+        the exit status."""
         self.proc.send_signal(signal.SIGINT)
-        self.wait(lambda k, v: k == "disconnected", "disconnect")
-        if self.proc.wait(timeout=BOUND) != 0 and check:
+        try:
+            self.wait(lambda k, v: k == "disconnected", "disconnect")
+        except Failed:
+            show_hang(self.proc, self.log)
+            raise
+        if wait_exit(self.proc, "quillet-connect", log=self.log) != 0 and check:
             raise Failed(f"quillet-connect ended with {self.proc.returncode}")
+        return self.proc.returncode
 
     def event(self, type_):
         return self.wait(lambda k, v: k == "event" and v["type"] == type_, f"{type_} event")

@@ -113,10 +113,10 @@ void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files:
 }
 
 FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
-                      const std::function<void(const std::string& name, proto::FileError)>& failed,
-                      const std::function<bool()>& session_ended) {
+                      const std::function<void(const std::string& name, proto::FileError)>& failed) {
   // A folder that can't be made fails once; what is inside it goes with it.
   std::set<FilePath> lost;
+  std::uint64_t failures = 0;  // guarded by `report` once the copiers run
   const auto under_lost = [&](const FilePath& path) {
     for (std::size_t n = 1; n < path.size(); ++n) {
       if (lost.contains(FilePath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)))) return true;
@@ -132,6 +132,7 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
     if (!made) {
       lost.insert(folder);
       failed(folder.back(), local_error(made.error()));
+      ++failures;
     }
   }
 
@@ -141,6 +142,7 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
   const auto fail = [&](const std::string& name, FileError e) {
     std::lock_guard lock(report);
     failed(name, e);
+    ++failures;
   };
   auto copier = [&] {
     Bytes buffer(kReadSize);
@@ -164,9 +166,8 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
       for (;;) {
         auto got = in->read(buffer);
         if (!got) {
-          // While the session runs it tells this itself.
-          if (session_ended()) fail(name, got.error());
           error = got.error();
+          fail(name, *error);
           break;
         }
         if (*got == 0) break;
@@ -199,7 +200,7 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
   std::vector<std::thread> copiers;
   for (int i = 0; i < kCopiers; ++i) copiers.emplace_back(copier);
   for (auto& t : copiers) t.join();
-  return FetchTotals{files, bytes};
+  return FetchTotals{files, bytes, failures};
 }
 
 }  // namespace quillet::tools::connect

@@ -30,18 +30,19 @@ struct FetchPlan {
 void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files::Entries& listed);
 
 struct FetchTotals {
-  std::uint64_t files = 0;
+  std::uint64_t files = 0;   // made whole
   std::uint64_t bytes = 0;
+  std::uint64_t failed = 0;  // items reported as failed
 };
 
 // Makes the plan's folders and files under `root` (an open folder),
-// reading each file from `peer`, four at once. An item that can't be made
-// is reported to `failed` (its name and why) and the rest goes on. A read
-// that fails is reported by the session itself while it runs; once
-// `session_ended` says it ended, by us. A file is named only once it is
-// whole: one that fails leaves nothing under its name. Blocks.
+// reading each file from `peer`, four at once. Every item that can't be
+// made, a file whose reads fail included, is reported to `failed` (its
+// name and why) before this returns, and the rest goes on: `peer` must
+// leave its reads' failures to us (FailuresToldBy::reader), so that a
+// caller can say the copy is done after each of them. A file is named only
+// once it is whole: one that fails leaves nothing under its name. Blocks.
 FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
-                      const std::function<void(const std::string& name, proto::FileError)>& failed,
-                      const std::function<bool()>& session_ended);
+                      const std::function<void(const std::string& name, proto::FileError)>& failed);
 
 }  // namespace quillet::tools::connect

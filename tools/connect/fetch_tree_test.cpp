@@ -1,6 +1,5 @@
 // Copying an offer's plan into a folder: a file is named only once whole,
-// and every file that fails is told once, by the session while it runs and
-// by the copy once it ended.
+// and every file that fails is told once, by the copy, before it returns.
 #include "tools/connect/fetch_tree.hpp"
 
 #include <fcntl.h>
@@ -39,7 +38,7 @@ struct Copied {
 // The plan of one folder "d": "whole" (100 bytes), "big" (300,000 bytes,
 // its reads failing from 200,000 on when `fail` is set) and "short"
 // (listed at 50 bytes, 10 there).
-Copied copy_folder(bool fail, bool session_ended) {
+Copied copy_folder(bool fail) {
   auto peer = std::make_shared<FakePeerFiles>();
   peer->add_file({"d", "whole"}, std::string(100, 'w'));
   peer->add_file({"d", "big"}, std::string(300'000, 'b'));
@@ -56,9 +55,8 @@ Copied copy_folder(bool fail, bool session_ended) {
   EXPECT_TRUE(::mkdtemp(dir));
   const int root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Copied out;
-  out.totals = copy_plan(
-      root, plan, *peer, [&](const std::string& name, FileError e) { out.failed.emplace(name, e); },
-      [session_ended] { return session_ended; });
+  out.totals =
+      copy_plan(root, plan, *peer, [&](const std::string& name, FileError e) { out.failed.emplace(name, e); });
   ::close(root);
   for (const auto& e : fs::directory_iterator(fs::path(dir) / "d")) out.names.push_back(e.path().filename().string());
   std::ranges::sort(out.names);
@@ -73,26 +71,24 @@ TEST(FetchTree, AFileIsNamedOnlyWholeAndEachFailureIsToldOnce) {
   struct Case {
     const char* name;
     bool fail;
-    bool session_ended;
     std::map<std::string, FileError> failed;
     std::vector<std::string> names;
     std::uint64_t files;
   };
   const Case cases[] = {
-      // A file that comes short is ours to tell; a read that fails is the
-      // session's while it runs...
-      {"reads fail while the session runs", true, false, {{"short", FileError::Changed}}, {"whole"}, 1},
-      // ...and ours once it ended.
-      {"reads fail once the session ended", true, true, {{"big", FileError::Io}, {"short", FileError::Changed}},
-       {"whole"}, 1},
-      {"nothing fails but the short file", false, false, {{"short", FileError::Changed}}, {"big", "whole"}, 2},
+      // A read that fails is the copy's to tell, as is a file that comes
+      // short, while the session runs as after it ended: told before the
+      // copy says it is done.
+      {"reads fail", true, {{"big", FileError::Io}, {"short", FileError::Changed}}, {"whole"}, 1},
+      {"nothing fails but the short file", false, {{"short", FileError::Changed}}, {"big", "whole"}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto copied = copy_folder(c.fail, c.session_ended);
+    const auto copied = copy_folder(c.fail);
     EXPECT_EQ(copied.failed, c.failed);
     EXPECT_EQ(copied.names, c.names) << "a file that failed left something under its name";
     EXPECT_EQ(copied.totals.files, c.files);
+    EXPECT_EQ(copied.totals.failed, c.failed.size());
   }
 }
 
@@ -106,8 +102,8 @@ TEST(FetchTree, WhatIsThereAlreadyIsNeverReplaced) {
   std::ofstream(fs::path(dir) / "f") << "old";
   const int root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::map<std::string, FileError> failed;
-  const auto totals = copy_plan(
-      root, plan, *peer, [&](const std::string& name, FileError e) { failed.emplace(name, e); }, [] { return false; });
+  const auto totals =
+      copy_plan(root, plan, *peer, [&](const std::string& name, FileError e) { failed.emplace(name, e); });
   ::close(root);
   EXPECT_EQ(totals.files, 0u);
   EXPECT_EQ(failed, (std::map<std::string, FileError>{{"f", FileError::Io}}));

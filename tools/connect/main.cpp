@@ -69,6 +69,8 @@ using namespace std::chrono_literals;
 
 // How long a copy under way gets to tell its failures once the session ended.
 constexpr auto kFetchEndWait = 10s;
+// The exit status when an item of a copy (--fetch) failed.
+constexpr int kFetchFailedStatus = 1;
 
 struct Options {
   std::string server;
@@ -135,8 +137,9 @@ void print_help(std::FILE* to) {
       "  --fetch DIR          copy each offer of the host's files into DIR (made when missing),\n"
       "                       as a paste would, then print `fetched {...}` (files, bytes,\n"
       "                       seconds, whether the session had a direct path); an item that\n"
-      "                       fails gives a `fileError` event, also when the session ends,\n"
-      "                       leaves nothing under its name, and the rest goes on\n"
+      "                       fails gives a `fileError` event before that line, also when the\n"
+      "                       session ends, leaves nothing under its name, and the rest goes\n"
+      "                       on; the exit status is then 1\n"
       "  --offer PATH...      once the host says hello, offer these files and folders as\n"
       "                       copied on this side (the arguments up to the next option)\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
@@ -300,11 +303,14 @@ void report_fetch_failure(link::console::ConsoleChannel& channel, const std::str
 }
 
 // Copies one offer into `dir`: the folders listed here, the files copied on
-// a thread of its own as a paste would read them.
-base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
+// a thread of its own as a paste would read them. Each item that failed is
+// told before the `fetched` line, which a reader of the lines takes for the
+// end of the copy; true when nothing failed.
+base::Awaitable<bool> fetch_offer(link::files::PeerOffer offer, std::string dir,
                                   std::shared_ptr<link::console::ConsoleChannel> channel) {
   const auto start = std::chrono::steady_clock::now();
   tools::connect::FetchPlan plan;
+  std::uint64_t unlisted = 0;
   for (const auto& item : *offer.items) {
     link::files::Entries listed;
     if (item.kind == proto::FileKind::Dir) {
@@ -312,6 +318,7 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
       auto got = co_await std::move(listing);
       if (!got) {
         report_fetch_failure(*channel, item.path.back(), got.error());
+        ++unlisted;
         continue;
       }
       listed = std::move(*got);
@@ -320,7 +327,9 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
   }
   auto ex = co_await asio::this_coro::executor;
   auto [done_tx, done_rx] = base::channel<tools::connect::FetchTotals>(ex, 1);
-  auto peer = std::make_shared<link::files::LinkPeerFiles>(offer);
+  // The session's own telling would come from another task, maybe after
+  // our `fetched` line: the copy tells each failed read itself.
+  auto peer = std::make_shared<link::files::LinkPeerFiles>(offer, link::files::FailuresToldBy::reader);
   // Cancelled while it copies (the program ends), the copy is let go: it
   // holds what it uses, and its reads end with the session.
   struct Copier {
@@ -329,7 +338,7 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
       if (thread.joinable()) thread.detach();
     }
   } copier;
-  copier.thread = std::thread([plan = std::move(plan), peer, files = offer.files, dir, channel,
+  copier.thread = std::thread([plan = std::move(plan), peer, dir, channel,
                                tx = std::move(done_tx)]() mutable {
     tools::connect::FetchTotals totals;
     std::error_code ec;
@@ -337,17 +346,18 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
     const int root = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
       report_fetch_failure(*channel, dir, proto::FileError::Io);
+      totals.failed = 1;
     } else {
-      totals = tools::connect::copy_plan(
-          root, plan, *peer, [&](const std::string& name, proto::FileError e) { report_fetch_failure(*channel, name, e); },
-          [&files] { return files->closed(); });
+      totals = tools::connect::copy_plan(root, plan, *peer, [&](const std::string& name, proto::FileError e) {
+        report_fetch_failure(*channel, name, e);
+      });
       ::close(root);
     }
     (void)tx.try_send(totals);
   });
   auto copied = co_await done_rx.recv();
   copier.thread.join();
-  const auto totals = copied.value_or(tools::connect::FetchTotals{});
+  const auto totals = copied.value_or(tools::connect::FetchTotals{.failed = 1});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto& session = offer.files->session();
   print_line("fetched", nlohmann::json{{"clip", offer.clip},
@@ -356,14 +366,17 @@ base::Awaitable<void> fetch_offer(link::files::PeerOffer offer, std::string dir,
                                        {"seconds", std::round(seconds * 1000) / 1000},
                                        {"direct", session && session->paths().direct().has_value()}});
   std::fflush(stdout);
+  co_return unlisted == 0 && totals.failed == 0;
 }
 
-// Each offer copied in turn, as they come.
+// Each offer copied in turn, as they come; `whole` goes false with the
+// first one that failed in part.
 base::Awaitable<void> fetch_offers(base::Receiver<link::files::PeerOffer> offers, std::string dir,
-                                   std::shared_ptr<link::console::ConsoleChannel> channel) {
+                                   std::shared_ptr<link::console::ConsoleChannel> channel,
+                                   std::shared_ptr<bool> whole) {
   while (auto offer = co_await offers.recv()) {
     auto fetching = fetch_offer(std::move(*offer), dir, channel);
-    co_await std::move(fetching);
+    if (!co_await std::move(fetching)) *whole = false;
   }
 }
 
@@ -566,7 +579,11 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     base::TaskHandle offering;
     auto [fetch_tx, fetch_rx] = base::unbounded_channel<link::files::PeerOffer>(ex);
     base::TaskHandle fetcher;
-    if (opt.fetch) fetcher = base::spawn(ex, fetch_offers(std::move(fetch_rx), *opt.fetch, channel), "quillet-connect fetch");
+    auto fetched_whole = std::make_shared<bool>(true);
+    if (opt.fetch) {
+      fetcher = base::spawn(ex, fetch_offers(std::move(fetch_rx), *opt.fetch, channel, fetched_whole),
+                            "quillet-connect fetch");
+    }
     while (auto note = co_await notes_rx.recv()) {
       auto entry = shared->find_session(outcome->sid);
       if (std::holds_alternative<Interrupted>(*note)) {
@@ -622,8 +639,10 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     fetch_tx = {};
     if (fetcher.valid()) {
       auto finishing = base::with_timeout(base::system_clock(), kFetchEndWait, fetcher.wait());
-      (void)co_await std::move(finishing);
+      // A copy that never said it was done didn't come whole either.
+      if (!co_await std::move(finishing)) *fetched_whole = false;
     }
+    if (!*fetched_whole) status = kFetchFailedStatus;
   }
   signals.cancel();
   singer = {};

@@ -34,8 +34,8 @@ struct Fetch::Range {
 };
 
 Fetch::Fetch(std::shared_ptr<Files> files, std::uint32_t clip, proto::FilePath path, std::uint64_t size,
-             std::optional<std::uint64_t> mtime)
-    : files_(std::move(files)), clip_(clip), path_(std::move(path)), size_(size), mtime_(mtime) {}
+             std::optional<std::uint64_t> mtime, FailuresToldBy told_by)
+    : files_(std::move(files)), clip_(clip), path_(std::move(path)), size_(size), mtime_(mtime), told_by_(told_by) {}
 
 Fetch::Fetch(Fetch&&) noexcept = default;
 
@@ -50,6 +50,7 @@ Fetch& Fetch::operator=(Fetch&& other) noexcept {
     position_ = other.position_;
     retries_ = other.retries_;
     range_ = std::move(other.range_);
+    told_by_ = other.told_by_;
   }
   return *this;
 }
@@ -174,7 +175,7 @@ base::Awaitable<FileResult<std::size_t>> Fetch::read(std::span<std::uint8_t> buf
                                     base::log::field("error",
                                                      std::string(proto::file_error_name(error).value_or("unknown")))}),
                  "reading a clipboard file failed");
-    files_->report_failure(file, error);
+    if (told_by_ == FailuresToldBy::session) files_->report_failure(file, error);
     co_return std::unexpected(error);
   }
 }

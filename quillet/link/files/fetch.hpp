@@ -39,12 +39,17 @@ inline constexpr std::uint64_t kWindowTopUp = 1'048'575;
 // refusal: as long as our File-lane reader gives a lane to name its fetch.
 inline constexpr base::Duration kFirstWordWait = std::chrono::seconds(30);
 
+// Who tells the user of a read that failed: the session, as a console
+// event of its own, or the reader, which can then tell it in order with
+// what else it reports (a copy that says when it is done).
+enum class FailuresToldBy { session, reader };
+
 // One file of the peer's offer, read from position 0. Used by one caller at
 // a time; dropping it ends its transfer.
 class Fetch {
  public:
   Fetch(std::shared_ptr<Files> files, std::uint32_t clip, proto::FilePath path, std::uint64_t size,
-        std::optional<std::uint64_t> mtime);
+        std::optional<std::uint64_t> mtime, FailuresToldBy told_by = FailuresToldBy::session);
   Fetch(Fetch&&) noexcept;
   Fetch& operator=(Fetch&&) noexcept;
   Fetch(const Fetch&) = delete;
@@ -88,6 +93,7 @@ class Fetch {
   std::uint8_t retries_ = 0;
   std::unique_ptr<Range> range_;
   bool unanswered_ = false;  // the last range heard nothing from the peer
+  FailuresToldBy told_by_ = FailuresToldBy::session;
 };
 
 }  // namespace quillet::link::files

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quillet/base/channel.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/testing/io_test.hpp"
 #include "quillet/link/files/files.hpp"
@@ -352,6 +353,27 @@ TEST_F(FetchTest, AFifthReaderWaitsForAPlaceAndCloseEndsThemAll) {
   drive();
   EXPECT_EQ(errors, (std::vector<std::optional<FileError>>{std::nullopt, FileError::Closed, FileError::Closed,
                                                            FileError::Closed, FileError::Closed, FileError::Closed}));
+}
+
+// A read that fails is told once: by the session, or not by it when the
+// reader tells it itself (in order with the rest of what it reports).
+TEST_F(FetchTest, AFailedReadIsToldByTheSessionUnlessItsReaderTellsIt) {
+  peer_.refuse = [](std::uint32_t) { return FileError::Changed; };
+  for (const auto told_by : {FailuresToldBy::session, FailuresToldBy::reader}) {
+    SCOPED_TRACE(told_by == FailuresToldBy::session ? "session" : "reader");
+    auto [tx, failures] = base::unbounded_channel<FileFailure>(ex());
+    files_->set_failure_sink(std::move(tx));
+    Fetch fetch(files_, 1, {"dir", "f"}, 100, std::nullopt, told_by);
+    Reading r;
+    auto task = read_all(fetch, 100, r);
+    drive();
+    EXPECT_EQ(r.error, FileError::Changed);
+    std::vector<FileFailure> told;
+    while (auto f = failures.try_recv()) told.push_back(std::move(*f));
+    const std::vector<FileFailure> none;
+    const std::vector<FileFailure> changed{{"f", FileError::Changed}};
+    EXPECT_EQ(told, told_by == FailuresToldBy::session ? changed : none);
+  }
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ FileResult<Entries> LinkPeerFiles::list(const proto::FilePath& path, bool recurs
 
 std::unique_ptr<PeerFile> LinkPeerFiles::open(const proto::FilePath& path, std::uint64_t size,
                                               std::optional<std::uint64_t> mtime) {
-  return std::make_unique<FetchFile>(Fetch(files_, clip_, path, size, mtime), gate_);
+  return std::make_unique<FetchFile>(Fetch(files_, clip_, path, size, mtime, told_by_), gate_);
 }
 
 void LinkPeerFiles::ready() { files_->queue_msg(proto::FileMsg{proto::FileMsg::Ready{clip_}}); }

@@ -102,12 +102,15 @@ class FetchFile final : public PeerFile {
   const std::shared_ptr<Reading> reading_;
 };
 
-// An offer of the peer over the session's link.
+// An offer of the peer over the session's link; `told_by` says who tells
+// the user of each read that fails.
 class LinkPeerFiles final : public PeerFiles {
  public:
-  LinkPeerFiles(std::shared_ptr<Files> files, std::shared_ptr<const Entries> items, std::uint32_t clip)
-      : files_(std::move(files)), items_(std::move(items)), clip_(clip) {}
-  explicit LinkPeerFiles(const PeerOffer& offer) : LinkPeerFiles(offer.files, offer.items, offer.clip) {}
+  LinkPeerFiles(std::shared_ptr<Files> files, std::shared_ptr<const Entries> items, std::uint32_t clip,
+                FailuresToldBy told_by = FailuresToldBy::session)
+      : told_by_(told_by), files_(std::move(files)), items_(std::move(items)), clip_(clip) {}
+  explicit LinkPeerFiles(const PeerOffer& offer, FailuresToldBy told_by = FailuresToldBy::session)
+      : LinkPeerFiles(offer.files, offer.items, offer.clip, told_by) {}
 
   [[nodiscard]] Entries entries() const override;
   [[nodiscard]] FileResult<Entries> list(const proto::FilePath& path, bool recursive) override;
@@ -119,6 +122,7 @@ class LinkPeerFiles final : public PeerFiles {
   [[nodiscard]] std::uint32_t clip() const { return clip_; }
 
  private:
+  const FailuresToldBy told_by_;
   const std::shared_ptr<Files> files_;
   const std::shared_ptr<const Entries> items_;
   const std::uint32_t clip_;
