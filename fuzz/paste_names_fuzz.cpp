@@ -34,6 +34,7 @@ class Offer final : public link::files::PeerFiles {
   }
   void ready() override {}
   std::uint64_t key() const override { return 1; }
+  void close() override {}
 };
 
 struct Reader {
