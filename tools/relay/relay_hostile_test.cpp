@@ -1186,34 +1186,29 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
       240s);
 }
 
-TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
+// A network at its share of a small relay gets no more, while another
+// network of its prefix still does.
+TEST_F(RelayHostileTest, ANetworkAtItsShareLeavesItsNeighboursTheirs) {
   RelayOptions options;
-  options.connections.in_all = 4;
-  options.connections.crowded_percent = 50;
-  options.connections.network_when_crowded = 1;
+  options.connections.in_all = 4;  // one network's share: 1
   start(options);
   run([&]() -> Awaitable<void> {
-    std::vector<RelayConnection> held;
-    for (int i = 0; i < 2; ++i) held.push_back(co_await peer(PeerRole::Controller));
+    auto held = co_await peer(PeerRole::Controller);
     const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
                                           link::relay::FixedPin{fingerprint}};
-    auto third = co_await link::relay::connect_relay(server, PeerRole::Controller, std::nullopt);
-    EXPECT_FALSE(third) << "half full: a network with a connection gets no more";
+    auto second = co_await link::relay::connect_relay(server, PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(second) << "a network at its share gets no more";
     auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
     EXPECT_TRUE(other.connection);
   });
 }
 
 // Many networks of a few prefixes, 4 connections each, as many as the relay
-// takes: the first prefix to its bound, the next until the relay is
-// crowded, the third to the few a prefix holds when crowded. A controller
-// and a host from other prefixes are still answered.
+// takes, one prefix after another, each to its share. A controller and a
+// host from other prefixes are still answered.
 TEST_F(RelayHostileTest, ManyNetworksOfAFewPrefixesLeaveOtherPrefixesTheirPlaces) {
   RelayOptions options;
   options.connections.in_all = 40;
-  options.connections.per_prefix = 12;
-  options.connections.crowded_percent = 50;
-  options.connections.prefix_when_crowded = 4;
   start(options);
   run([&]() -> Awaitable<void> {
     std::vector<HandPeer> held;

@@ -25,8 +25,9 @@ namespace quic = link::quic;
 
 struct RelayOptions {
   Limits limits;
-  // Connections at once, from one network and from one prefix; more are
-  // refused before their handshake.
+  // Connections at once, of which each prefix and each network takes a
+  // share that shrinks as they fill; more are refused before their
+  // handshake.
   ConnectionBounds connections;
   // Above these rates of new connections a client must first prove its
   // address with a Retry; connections count against the limits above only
