@@ -210,7 +210,8 @@ void print_help(std::FILE* to) {
       "buffer of up to %zu KiB. Beside its lanes, one connection can make the relay hold at most\n"
       "about %.1f MiB (its control stream's window and queues, its datagram buffers): at most\n"
       "about %.1f GiB at the defaults, %.1f GiB from one network, %.1f GiB from one prefix.\n"
-      "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network. The\n"
+      "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network, and\n"
+      "new connections waiting for their turn %.0f MiB (%zu of them, refused beyond). The\n"
       "codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds as\n"
       "--max-connections and a code kept only while connected for each connection. Memory\n"
       "freed after a peak goes back to the system within a second or so.\n",
@@ -227,6 +228,8 @@ void print_help(std::FILE* to) {
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, true) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),
+      static_cast<double>(tools::relay::kPendingConnections * quillet::link::quic::kPendingIncomingBytes) / (1 << 20),
+      tools::relay::kPendingConnections,
       static_cast<double>(tools::relay::worst_case_directory_bytes(defaults.limits, defaults.connections.in_all)) /
           (1 << 20));
 }

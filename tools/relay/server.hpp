@@ -99,6 +99,13 @@ inline constexpr std::uint64_t kUnprovenHandshakeBytes = 160 * 1024;
 // rate's burst, and its rate for as long as a handshake may take.
 [[nodiscard]] std::uint64_t most_unproven_handshakes(const RelayOptions& options, bool one_network);
 
+// Attempts the relay's endpoint holds before the accept loop takes them:
+// when the relay restarts every host comes back within a second or so, most
+// of them proven by a Retry and past the handshake rates, and an office's
+// hundreds arrive together. Each waits only for the loop's turn; at
+// quic::kPendingIncomingBytes each they hold at most 10 MiB.
+inline constexpr std::size_t kPendingConnections = 1024;
+
 class Relay {
  public:
   // Listens on `listen` at once; serves until closed or dropped.
