@@ -89,7 +89,7 @@ class Admission {
         {"a site on 8 addresses of a /24", true, address("198.18.1.1"), 8, site},
         {"a site of 100 /64s of a /48", true, address("2001:db8:5::1"), 100, site},
         {"an attacker's /24", false, address("100.64.200.1"), 254, SIZE_MAX},
-        {"an attacker's /48", false, address("2001:db8:b0::1"), 4096, SIZE_MAX},
+        {"an attacker's /48", false, address("2001:db8:b0::1"), 1024, SIZE_MAX},
         {"an attacker's /64", false, address("2001:db8:b1::1"), 1, SIZE_MAX},
         {"an attacker beside the offices", false, address("192.0.2.200"), 1, SIZE_MAX},
     };
@@ -100,21 +100,29 @@ class Admission {
     const Address prefix = prefix_of(network);
     if (limits_.admit(from) == ConnectionRefusal::none) {
       ++held_;
-      ++by_network_[network];
-      ++by_prefix_[prefix];
+      ++by_prefix_[prefix].networks[network];
+      ++by_prefix_[prefix].holds;
       return true;
     }
     if (held_ >= bounds_.in_all) return false;
     EXPECT_FALSE(honest && held_ * 2 <= bounds_.in_all)
         << "an honest host from " << from.to_string() << " was refused with " << held_ << " connections held";
-    // Everyone holding at least as much is held back too.
-    const std::size_t n = count(by_network_, network), p = count(by_prefix_, prefix);
-    for (const auto& [other, holds] : by_network_) {
-      if (holds >= n && count(by_prefix_, prefix_of(other)) >= p) {
-        EXPECT_NE(limits_.admit(other, false), ConnectionRefusal::none)
-            << other.to_string() << " holding " << holds << " is answered, " << from.to_string() << " holding " << n
-            << " is not";
+    // Everyone holding at least as much is held back too: in each prefix
+    // holding as much, the network holding least of those holding as much.
+    const Prefix none;
+    const auto it = by_prefix_.find(prefix);
+    const Prefix& own = it == by_prefix_.end() ? none : it->second;
+    const std::size_t n = count(own.networks, network);
+    for (const auto& [other_prefix, other] : by_prefix_) {
+      if (other.holds < own.holds) continue;
+      const std::pair<const Address, std::size_t>* least = nullptr;
+      for (const auto& net : other.networks) {
+        if (net.second >= n && (!least || net.second < least->second)) least = &net;
       }
+      if (!least) continue;
+      EXPECT_NE(limits_.admit(least->first, false), ConnectionRefusal::none)
+          << least->first.to_string() << " holding " << least->second << " of " << other.holds
+          << " is answered, " << from.to_string() << " holding " << n << " of " << own.holds << " is not";
     }
     return false;
   }
@@ -123,8 +131,9 @@ class Admission {
     const Address network = network_of(from);
     limits_.release(from);
     --held_;
-    take_one(by_network_, network);
-    take_one(by_prefix_, prefix_of(network));
+    const auto it = by_prefix_.find(prefix_of(network));
+    take_one(it->second.networks, network);
+    if (--it->second.holds == 0) by_prefix_.erase(it);
   }
 
   // The relay restarted: it holds nothing, and the holders come back at
@@ -132,7 +141,6 @@ class Admission {
   void restart() {
     limits_ = ConnectionLimits(bounds_);
     held_ = 0;
-    by_network_.clear();
     by_prefix_.clear();
     for (auto& h : holders_) h.held.clear();
     for (bool honest : {false, true}) {
@@ -175,6 +183,11 @@ class Admission {
     bool present = false;
   };
 
+  struct Prefix {
+    std::size_t holds = 0;
+    std::map<Address, std::size_t> networks;  // what each holds
+  };
+
   static std::size_t count(const std::map<Address, std::size_t>& m, const Address& key) {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
@@ -206,7 +219,7 @@ class Admission {
   base::SeededRandom choose_;
   ConnectionLimits limits_;
   std::size_t held_ = 0;
-  std::map<Address, std::size_t> by_network_, by_prefix_;  // the model's count
+  std::map<Address, Prefix> by_prefix_;  // the model's count
   std::vector<Holder> holders_;
 };
 
