@@ -1,8 +1,9 @@
 // The relay in process against peers that try to deny service to others:
 // one that never reads its control stream, a receiver that stalls its lanes,
 // several connections from one network, a host taking a code that was
-// someone else's, a crowded relay, many networks of a few prefixes, and
-// first packets forged from many addresses.
+// someone else's, a network at its share, many networks of a few prefixes,
+// an office coming all at once, and first packets forged from many
+// addresses.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
