@@ -30,6 +30,7 @@
 namespace quillet::tools::relay {
 
 struct ConnectionBounds {
+  // The shares' arithmetic is exact up to a billion.
   std::size_t in_all = 10'000;
 };
 
