@@ -332,14 +332,14 @@ double flood_seconds() {
   return v ? std::strtod(v, nullptr) : 300;
 }
 
-// Peers that never read, as many as one address may connect, for
+// Peers that never read, 254 from one address, for
 // QUILLET_FLOOD_SECONDS: the process's peak resident memory against the
 // bound the relay states for that many connections.
 void BM_ControlFloodSoak(benchmark::State& state) {
   const double start = rss_mb();
   tools::relay::RelayOptions options;
   RelaySession r(options);
-  const std::size_t peers = options.connections.per_network - 2;  // beside the session's host and controller
+  const std::size_t peers = 254;  // beside the session's host and controller
   double peak = start;
   std::size_t dropped = 0;
   for (auto _ : state) {

@@ -4,11 +4,22 @@
 // more. The server counts a connection once its address is proven and lets
 // it go when the connection ends.
 //
-// The bounds per network and per prefix keep one subscriber, and one holder
-// of many networks, to a share of the table. Past the crowded share of it,
-// a network or a prefix that already holds a few gets no more: the last
-// places go one by one to those that hold few, so a handful of prefixes,
-// each at its bound, can't fill the table for a newcomer from another.
+// One rule, which binds only as the table fills. With F of the N places
+// free, a prefix may take one more while it holds fewer than its share
+// S = F × F / N: the free places times the free part of the table. Within
+// its prefix, a network may take one more while it holds fewer than
+// R × R / S, where R = S − (what its prefix holds) is the prefix's room:
+// the same rule with the prefix's share as its table.
+//
+// On an idle relay a share is most of the table: one prefix may take 3,820
+// of 10,000, one network 2,278. As the table fills, shares shrink with the
+// square of the free room, so those holding most are held back first while a
+// newcomer holding none is answered until the table is truly full. A share
+// plain in F (no square) would be no defence: whoever comes first keeps what
+// it took while the room was large, and 14 prefixes, each taking half of
+// what is left, would fill the table. Shrinking with F × F, each prefix that
+// fills its share takes less than the one before: 10 of them leave 1,100
+// places free, 50 leave 200, and filling the table takes 189.
 #pragma once
 
 #include <cstddef>
@@ -19,28 +30,15 @@
 namespace quillet::tools::relay {
 
 struct ConnectionBounds {
+  // The shares' arithmetic is exact up to a billion.
   std::size_t in_all = 10'000;
-  // An office behind one address: as many as the codes the relay keeps for
-  // one network, so that each of its hosts can be online at once.
-  std::size_t per_network = 256;
-  // Far above what one office's /24, or the subscribers of one /48 that use
-  // the relay at once, hold; yet 17 prefixes at it stay below the crowded
-  // share, so that a few prefixes never make the relay crowded.
-  std::size_t per_prefix = 512;
-  // Past this share of in_all the relay is crowded.
-  std::size_t crowded_percent = 90;
-  // When crowded, a network or a prefix holding this many or more gets no
-  // more. The room left (10% of in_all, 1,000 places) then takes at least
-  // 63 prefixes to fill.
-  std::size_t network_when_crowded = 4;
-  std::size_t prefix_when_crowded = 16;
 };
 
 enum class ConnectionRefusal {
   none,
   full,     // the relay holds in_all
-  network,  // the connection's network holds its share
-  prefix,   // the connection's prefix holds its share
+  network,  // the connection's network holds its share of its prefix's room
+  prefix,   // the connection's prefix holds its share of the free places
 };
 
 class ConnectionLimits {
@@ -57,7 +55,6 @@ class ConnectionLimits {
   [[nodiscard]] std::size_t held() const { return held_; }
   [[nodiscard]] std::size_t held_by_network(const Address& address) const;
   [[nodiscard]] std::size_t held_by_prefix(const Address& address) const;
-  [[nodiscard]] bool crowded() const { return held_ * 100 >= bounds_.in_all * bounds_.crowded_percent; }
   // Networks and prefixes with a connection: none are kept without one.
   [[nodiscard]] std::size_t networks() const { return by_network_.size(); }
   [[nodiscard]] std::size_t prefixes() const { return by_prefix_.size(); }
@@ -68,5 +65,10 @@ class ConnectionLimits {
   std::map<Address, std::size_t> by_network_;  // by network_of
   std::map<Address, std::size_t> by_prefix_;   // by prefix_of
 };
+
+// What an idle relay takes at most from one network alone, and from the
+// many networks of one prefix (the figures --help gives).
+[[nodiscard]] std::size_t most_from_one_network(const ConnectionBounds& bounds);
+[[nodiscard]] std::size_t most_from_one_prefix(const ConnectionBounds& bounds);
 
 }  // namespace quillet::tools::relay

@@ -1,11 +1,13 @@
 // A seeded random run of the directory and the connection admission on a
 // manual clock: honest hosts register, leave, come back after a blip or a
-// long absence, an office of 100 comes and goes behind one address and the
-// relay restarts; meanwhile attackers ask new codes from one network or from
-// many networks of one prefix, take their codes back into honest addresses,
-// claim the numbers they watched and churn connections. A model of what the
-// relay told each registration checks the README's promises after every
-// registration and every step; a failure names the seed and the step.
+// long absence, an office of 100 comes and goes behind one address, big
+// sites come and go and the relay restarts; meanwhile attackers ask new
+// codes from one network or from many networks of one prefix, take their
+// codes back into honest addresses, claim the numbers they watched, churn
+// connections and hold all the connections they may from a few prefixes.
+// A model of what the relay told each registration and connection checks
+// the README's promises after every registration and every step; a failure
+// names the seed and the step.
 #include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 
@@ -52,10 +54,179 @@ struct Host {
   std::optional<ConnId> conn;
 };
 
+// Network `n` of the prefix of `base`: the last byte of an IPv4 address, the
+// fourth group of an IPv6 one.
+Address nth_network(const Address& base, std::size_t n) {
+  if (base.is_v4()) {
+    auto bytes = base.to_v4().to_bytes();
+    bytes[3] = static_cast<std::uint8_t>(n % 254 + 1);
+    return boost::asio::ip::make_address_v4(bytes);
+  }
+  auto bytes = base.to_v6().to_bytes();
+  bytes[6] = static_cast<std::uint8_t>(n >> 8);
+  bytes[7] = static_cast<std::uint8_t>(n);
+  return boost::asio::ip::make_address_v6(bytes);
+}
+
+// The connection side: the relay's admission, the model's own count of the
+// connections it holds, and holders that come, top up and go in bulk: big
+// honest sites, and attackers from a few prefixes (one of them a network
+// beside the offices) that take all they may. Its promises, checked against
+// the model's count and never the relay's reasons:
+//  - a newcomer from a prefix that holds none is answered until the table
+//    is full;
+//  - whoever is refused short of a full table, everyone holding at least as
+//    much (as a network, and as a prefix) is refused too;
+//  - a site of a tenth of the table arriving while it is at most a quarter
+//    full gets every connection;
+//  - an honest host is refused only while the table is over half full.
+class Admission {
+ public:
+  Admission(std::uint64_t seed, ConnectionBounds bounds) : bounds_(bounds), choose_(seed), limits_(bounds) {
+    const std::size_t site = bounds.in_all / 10;
+    holders_ = {
+        {"an office behind one address", true, address("198.18.0.1"), 1, site},
+        {"a site on 8 addresses of a /24", true, address("198.18.1.1"), 8, site},
+        {"a site of 100 /64s of a /48", true, address("2001:db8:5::1"), 100, site},
+        {"an attacker's /24", false, address("100.64.200.1"), 254, SIZE_MAX},
+        {"an attacker's /48", false, address("2001:db8:b0::1"), 1024, SIZE_MAX},
+        {"an attacker's /64", false, address("2001:db8:b1::1"), 1, SIZE_MAX},
+        {"an attacker beside the offices", false, address("192.0.2.200"), 1, SIZE_MAX},
+    };
+  }
+
+  bool connect(const Address& from, bool honest) {
+    const Address network = network_of(from);
+    const Address prefix = prefix_of(network);
+    if (limits_.admit(from) == ConnectionRefusal::none) {
+      ++held_;
+      ++by_prefix_[prefix].networks[network];
+      ++by_prefix_[prefix].holds;
+      return true;
+    }
+    if (held_ >= bounds_.in_all) return false;
+    EXPECT_FALSE(honest && held_ * 2 <= bounds_.in_all)
+        << "an honest host from " << from.to_string() << " was refused with " << held_ << " connections held";
+    // Everyone holding at least as much is held back too: in each prefix
+    // holding as much, the network holding least of those holding as much.
+    const Prefix none;
+    const auto it = by_prefix_.find(prefix);
+    const Prefix& own = it == by_prefix_.end() ? none : it->second;
+    const std::size_t n = count(own.networks, network);
+    for (const auto& [other_prefix, other] : by_prefix_) {
+      if (other.holds < own.holds) continue;
+      const std::pair<const Address, std::size_t>* least = nullptr;
+      for (const auto& net : other.networks) {
+        if (net.second >= n && (!least || net.second < least->second)) least = &net;
+      }
+      if (!least) continue;
+      EXPECT_NE(limits_.admit(least->first, false), ConnectionRefusal::none)
+          << least->first.to_string() << " holding " << least->second << " of " << other.holds
+          << " is answered, " << from.to_string() << " holding " << n << " of " << own.holds << " is not";
+    }
+    return false;
+  }
+
+  void disconnect(const Address& from) {
+    const Address network = network_of(from);
+    limits_.release(from);
+    --held_;
+    const auto it = by_prefix_.find(prefix_of(network));
+    take_one(it->second.networks, network);
+    if (--it->second.holds == 0) by_prefix_.erase(it);
+  }
+
+  // The relay restarted: it holds nothing, and the holders come back at
+  // once, the attackers first.
+  void restart() {
+    limits_ = ConnectionLimits(bounds_);
+    held_ = 0;
+    by_prefix_.clear();
+    for (auto& h : holders_) h.held.clear();
+    for (bool honest : {false, true}) {
+      for (auto& h : holders_) {
+        if (h.present && h.honest == honest) arrive(h);
+      }
+    }
+  }
+
+  // A holder comes or tops up, lets some or all of its connections go; a
+  // newcomer is answered whenever the table has room.
+  void step() {
+    Holder& h = holders_[choose_.below(holders_.size())];
+    switch (choose_.below(4)) {
+      case 0:
+      case 1:
+        h.present = true;
+        arrive(h);
+        break;
+      case 2:
+        leave(h, h.held.size() / 2);
+        break;
+      default:
+        h.present = false;
+        leave(h, h.held.size());
+    }
+    const auto newcomer = limits_.admit(address("192.88.99.1"), false);
+    EXPECT_EQ(newcomer, held_ < bounds_.in_all ? ConnectionRefusal::none : ConnectionRefusal::full)
+        << "a newcomer, with " << held_ << " held";
+  }
+
+ private:
+  struct Holder {
+    const char* name;
+    bool honest;
+    Address base;
+    std::size_t spread;  // networks of base's prefix it comes from
+    std::size_t most;    // connections it asks for at most
+    std::vector<Address> held = {};
+    bool present = false;
+  };
+
+  struct Prefix {
+    std::size_t holds = 0;
+    std::map<Address, std::size_t> networks;  // what each holds
+  };
+
+  static std::size_t count(const std::map<Address, std::size_t>& m, const Address& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+  static void take_one(std::map<Address, std::size_t>& m, const Address& key) {
+    if (auto it = m.find(key); it != m.end() && --it->second == 0) m.erase(it);
+  }
+
+  void arrive(Holder& h) {
+    const bool room = held_ * 4 <= bounds_.in_all;
+    const bool whole = h.held.empty();
+    while (h.held.size() < h.most) {
+      const Address from = nth_network(h.base, h.held.size() % h.spread);
+      if (!connect(from, false)) break;
+      h.held.push_back(from);
+    }
+    if (h.honest && room && whole) {
+      EXPECT_EQ(h.held.size(), h.most) << h.name << " arriving on a relay with room";
+    }
+  }
+  void leave(Holder& h, std::size_t how_many) {
+    for (std::size_t i = 0; i < how_many && !h.held.empty(); ++i) {
+      disconnect(h.held.back());
+      h.held.pop_back();
+    }
+  }
+
+  ConnectionBounds bounds_;
+  base::SeededRandom choose_;
+  ConnectionLimits limits_;
+  std::size_t held_ = 0;
+  std::map<Address, Prefix> by_prefix_;  // the model's count
+  std::vector<Holder> holders_;
+};
+
 class Sim {
  public:
-  Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code)
-      : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed) {
+  Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code, ConnectionBounds connections)
+      : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed), admission_(seed * 31 + 7, connections) {
     restart_relay();
     // Honest hosts: alone on their addresses (neighbours in a /24 and in the
     // attackers' /24), two offices of 100, one sharing its address with an
@@ -72,6 +243,7 @@ class Sim {
     for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
       SCOPED_TRACE(fmt::format("seed {}, step {}", seed_, step_));
       one_step();
+      admission_.step();
       check_bounds();
     }
   }
@@ -82,7 +254,7 @@ class Sim {
   void restart_relay() {
     dir_random_ = std::make_unique<base::SeededRandom>(seed_ * 7919 + restarts_++);
     dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
-    admission_ = ConnectionLimits{};
+    admission_.restart();
     conns_.clear();
     given_.clear();
     kept_by_network_.clear();
@@ -106,11 +278,7 @@ class Sim {
 
   std::optional<ConnId> connect(const std::string& from, PeerRole role, std::optional<std::size_t> honest = {}) {
     const Address a = address(from);
-    if (admission_.admit(a) != ConnectionRefusal::none) {
-      // The connection bounds are far above what the honest hosts hold.
-      EXPECT_FALSE(honest) << "an honest host from " << from << " was refused a connection";
-      return std::nullopt;
-    }
+    if (!admission_.connect(a, honest.has_value())) return std::nullopt;
     const ConnId c = next_conn_++;
     dir_->hello(c, {"desk", "Debian", role, a}, now_);
     conns_[c] = Conn{a, honest, std::nullopt, false};
@@ -121,7 +289,7 @@ class Sim {
     auto it = conns_.find(c);
     if (it == conns_.end()) return;
     dir_->disconnected(c, now_);
-    admission_.release(it->second.from);
+    admission_.disconnect(it->second.from);
     if (it->second.code) let_go(*it->second.code, c, false);
     if (it->second.honest) hosts_[*it->second.honest].conn.reset();
     conns_.erase(it);
@@ -441,7 +609,7 @@ class Sim {
   std::uint64_t seed_;
   std::unique_ptr<base::SeededRandom> dir_random_;
   std::unique_ptr<Directory> dir_;
-  ConnectionLimits admission_;
+  Admission admission_;
   base::TimePoint now_ = base::TimePoint{} + 1h;
   base::TimePoint last_sweep_ = now_;
   int step_ = 0;
@@ -485,14 +653,15 @@ TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
     Limits limits;
     std::uint32_t last_code;
     std::uint64_t seed;
+    std::size_t connections;
   };
   const Case cases[] = {
-      {"the relay's defaults", Limits{}, Directory::kLastCode, 1},
-      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2},
+      {"the relay's defaults", Limits{}, Directory::kLastCode, 1, ConnectionBounds{}.in_all},
+      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2, 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Sim sim(c.seed, c.limits, c.last_code);
+    Sim sim(c.seed, c.limits, c.last_code, {.in_all = c.connections});
     sim.run(1500);
   }
 }

@@ -45,16 +45,6 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
   auto& l = r.limits;
   return {
       {"--max-connections", "connections at once", nullptr, &r.connections.in_all},
-      {"--max-connections-per-address", "connections at once from one network", nullptr,
-       &r.connections.per_network},
-      {"--max-connections-per-prefix", "connections at once from the networks of one IPv4 /24 or IPv6 /48", nullptr,
-       &r.connections.per_prefix},
-      {"--crowded-percent", "past this share of --max-connections the relay is crowded", nullptr,
-       &r.connections.crowded_percent},
-      {"--connections-when-crowded", "connections a network may hold for a new one when crowded", nullptr,
-       &r.connections.network_when_crowded},
-      {"--prefix-connections-when-crowded", "connections a prefix may hold for a new one when crowded", nullptr,
-       &r.connections.prefix_when_crowded},
       {"--max-codes-per-address", "control codes kept for the hosts of one network", nullptr,
        &l.codes_per_address},
       {"--max-codes-per-prefix", "control codes kept for the networks of one IPv4 /24 or IPv6 /48", nullptr,
@@ -200,14 +190,19 @@ void print_help(std::FILE* to) {
       proto::kHandshakeMessageLimit,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
   const auto per_conn = tools::relay::worst_case_bytes_beside_lanes(defaults);
+  const std::size_t one_network = tools::relay::most_from_one_network(defaults.connections);
+  const std::size_t one_prefix = tools::relay::most_from_one_prefix(defaults.connections);
   std::fprintf(
       to,
       "\nConnections: beyond the handshake rates, a new connection is answered with a Retry and\n"
       "must prove it receives at its address before the relay keeps anything for it. It counts\n"
       "against the connection limits once proven, by the Retry's token or by its handshake.\n"
-      "Past %zu%% of --max-connections, a network holding %zu or more, or a prefix (an IPv4 /24\n"
-      "or an IPv6 /48) holding %zu or more, gets no more, so that the last places go to many\n"
-      "networks of many prefixes; a full relay says so once a minute.\n"
+      "With F of --max-connections (N) free, a prefix (an IPv4 /24 or an IPv6 /48) may take one\n"
+      "more while it holds fewer than its share S = F x F / N, and a network one more while it\n"
+      "holds fewer than R x R / S, R being what its prefix may still take (S less what it\n"
+      "holds). An idle relay takes %zu from one network, %zu from one prefix; as it fills,\n"
+      "shares shrink, so those holding most are held back first and a newcomer holding none\n"
+      "is answered until the relay is full. A full relay says so once a minute.\n"
       "\nMemory: lanes waiting for their receivers hold at most %.0f MiB together (Lanes above),\n"
       "kept four times a second. A lane waits for its receiver while it has %zu KiB to send\n"
       "there, or while its sender pauses and any of its bytes still wait here to be sent: a\n"
@@ -215,24 +210,26 @@ void print_help(std::FILE* to) {
       "buffer of up to %zu KiB. Beside its lanes, one connection can make the relay hold at most\n"
       "about %.1f MiB (its control stream's window and queues, its datagram buffers): at most\n"
       "about %.1f GiB at the defaults, %.1f GiB from one network, %.1f GiB from one prefix.\n"
-      "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network. The\n"
+      "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network, and\n"
+      "new connections waiting for their turn %.0f MiB (%zu of them, refused beyond). The\n"
       "codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds as\n"
       "--max-connections and a code kept only while connected for each connection. Memory\n"
       "freed after a peak goes back to the system within a second or so.\n",
-      defaults.connections.crowded_percent, defaults.connections.network_when_crowded,
-      defaults.connections.prefix_when_crowded,
+      one_network, one_prefix,
       static_cast<double>(defaults.lane_budget.relay_held_bytes) / (1 << 20), defaults.lane_unsent / 1024,
       tools::relay::kLaneBufferMax / 1024,
       static_cast<double>(per_conn) / (1 << 20),
       static_cast<double>(per_conn) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
-      static_cast<double>(per_conn) * static_cast<double>(defaults.connections.per_network) / (1 << 30),
-      static_cast<double>(per_conn) * static_cast<double>(defaults.connections.per_prefix) / (1 << 30),
+      static_cast<double>(per_conn) * static_cast<double>(one_network) / (1 << 30),
+      static_cast<double>(per_conn) * static_cast<double>(one_prefix) / (1 << 30),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, false) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),
       static_cast<double>(tools::relay::most_unproven_handshakes(defaults, true) *
                           tools::relay::kUnprovenHandshakeBytes) /
           (1 << 20),
+      static_cast<double>(tools::relay::kPendingConnections * quillet::link::quic::kPendingIncomingBytes) / (1 << 20),
+      tools::relay::kPendingConnections,
       static_cast<double>(tools::relay::worst_case_directory_bytes(defaults.limits, defaults.connections.in_all)) /
           (1 << 20));
 }

@@ -1,8 +1,9 @@
 // The relay in process against peers that try to deny service to others:
 // one that never reads its control stream, a receiver that stalls its lanes,
 // several connections from one network, a host taking a code that was
-// someone else's, a crowded relay, many networks of a few prefixes, and
-// first packets forged from many addresses.
+// someone else's, a network at its share, many networks of a few prefixes,
+// an office coming all at once, and first packets forged from many
+// addresses.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -1186,34 +1187,81 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
       240s);
 }
 
-TEST_F(RelayHostileTest, ACrowdedRelayKeepsItsLastPlacesForOtherNetworks) {
+// An office of 320 hosts behind one address, all coming at once, as they
+// do when the relay restarts: all but the network's first few handshakes
+// are answered with a Retry and come back together, proven. Each registers
+// on its first try; after a restart all come back at once again, each with
+// its own number. (The relay's clock stands still: no rate refills.)
+TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAndComesBackAfterARestart) {
+  constexpr std::size_t kOffice = 320;
   RelayOptions options;
-  options.connections.in_all = 4;
-  options.connections.crowded_percent = 50;
-  options.connections.network_when_crowded = 1;
-  start(options);
-  run([&]() -> Awaitable<void> {
-    std::vector<RelayConnection> held;
-    for (int i = 0; i < 2; ++i) held.push_back(co_await peer(PeerRole::Controller));
+  options.clock = &clock;
+  std::vector<std::optional<proto::Credentials>> codes(kOffice);
+  // Registers every host at once, with its code when it has one.
+  const auto all_at_once = [&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
     const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
                                           link::relay::FixedPin{fingerprint}};
-    auto third = co_await link::relay::connect_relay(server, PeerRole::Controller, std::nullopt);
-    EXPECT_FALSE(third) << "half full: a network with a connection gets no more";
+    // Bounds only a broken run meets: each try is asked to succeed, however
+    // slowly a loaded machine makes it.
+    link::relay::ConnectContext patient;
+    patient.deadline = 60s;
+    patient.hello_deadline = 60s;
+    std::vector<std::optional<RelayConnection>> hosts(kOffice);
+    std::vector<std::optional<proto::Credentials>> got(kOffice);
+    std::vector<std::string> refused;
+    std::vector<base::TaskHandle> tasks;
+    for (std::size_t i = 0; i < kOffice; ++i) {
+      tasks.push_back(base::spawn(ex, [&, i]() -> Awaitable<void> {
+        auto c = co_await link::relay::connect_relay(server, PeerRole::Host, registration(codes[i]), patient);
+        if (!c) {
+          refused.push_back(c.error().chain_text());
+          co_return;
+        }
+        hosts[i] = std::move(*c);
+        auto msg = co_await next_msg(*hosts[i]);
+        if (auto* reg = std::get_if<ServerMsg::Registered>(&msg.value)) got[i] = proto::Credentials{reg->code, reg->secret};
+      }));
+    }
+    for (auto& t : tasks) co_await t.wait();
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, as: " << refused.front();
+    for (std::size_t i = 0; i < kOffice; ++i) {
+      EXPECT_TRUE(got[i]) << "host " << i << " didn't register";
+      if (codes[i] && got[i]) {
+        EXPECT_EQ(got[i]->code, codes[i]->code) << "host " << i << " lost its number";
+      }
+      codes[i] = got[i];
+    }
+  };
+  start(options);
+  run(all_at_once, 240s);
+  start(options);
+  run(all_at_once, 240s);
+}
+
+// A network at its share of a small relay gets no more, while another
+// network of its prefix still does.
+TEST_F(RelayHostileTest, ANetworkAtItsShareLeavesItsNeighboursTheirs) {
+  RelayOptions options;
+  options.connections.in_all = 4;  // one network's share: 1
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto held = co_await peer(PeerRole::Controller);
+    const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
+                                          link::relay::FixedPin{fingerprint}};
+    auto second = co_await link::relay::connect_relay(server, PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(second) << "a network at its share gets no more";
     auto other = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
     EXPECT_TRUE(other.connection);
   });
 }
 
 // Many networks of a few prefixes, 4 connections each, as many as the relay
-// takes: the first prefix to its bound, the next until the relay is
-// crowded, the third to the few a prefix holds when crowded. A controller
-// and a host from other prefixes are still answered.
+// takes, one prefix after another, each to its share. A controller and a
+// host from other prefixes are still answered.
 TEST_F(RelayHostileTest, ManyNetworksOfAFewPrefixesLeaveOtherPrefixesTheirPlaces) {
   RelayOptions options;
   options.connections.in_all = 40;
-  options.connections.per_prefix = 12;
-  options.connections.crowded_percent = 50;
-  options.connections.prefix_when_crowded = 4;
   start(options);
   run([&]() -> Awaitable<void> {
     std::vector<HandPeer> held;

@@ -655,15 +655,16 @@ TEST_F(RelayLimitsTest, AStalledLaneHoldsBackNeitherOtherSessionsNorTheControlSt
 
 TEST_F(RelayLimitsTest, ConnectionsBeyondAnAddressesShareAreRefusedBeforeTheHandshake) {
   RelayOptions options;
-  options.connections.per_network = 2;
+  options.connections.in_all = 10;  // one network's share: 3
   restart(options);
   run([&]() -> Awaitable<void> {
     auto first = co_await peer(proto::PeerRole::Controller);
     auto second = co_await peer(proto::PeerRole::Controller);
-    auto third = co_await link::relay::connect_relay(server(pinned()), proto::PeerRole::Controller, std::nullopt);
-    EXPECT_FALSE(third);
-    if (!third) {
-      EXPECT_NE(third.error().chain_text().find("refused"), std::string::npos) << third.error().chain_text();
+    auto third = co_await peer(proto::PeerRole::Controller);
+    auto fourth = co_await link::relay::connect_relay(server(pinned()), proto::PeerRole::Controller, std::nullopt);
+    EXPECT_FALSE(fourth);
+    if (!fourth) {
+      EXPECT_NE(fourth.error().chain_text().find("refused"), std::string::npos) << fourth.error().chain_text();
     }
     first.connection.close(0, "");
     // Once the relay saw the first go, there is room again.

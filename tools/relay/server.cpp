@@ -934,6 +934,7 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   config.transport = options.transport;
   config.alpn = std::string(link::relay::kRelayAlpn);
   config.identity = std::move(identity);
+  config.pending_incoming = kPendingConnections;
   // On the endpoint's strand, for each first packet no token proves.
   config.retry_unproven = [weak = std::weak_ptr<State>(relay->state_)](const quic::udp::endpoint& remote) {
     auto s = weak.lock();

@@ -25,8 +25,9 @@ namespace quic = link::quic;
 
 struct RelayOptions {
   Limits limits;
-  // Connections at once, from one network and from one prefix; more are
-  // refused before their handshake.
+  // Connections at once, of which each prefix and each network takes a
+  // share that shrinks as they fill; more are refused before their
+  // handshake.
   ConnectionBounds connections;
   // Above these rates of new connections a client must first prove its
   // address with a Retry; connections count against the limits above only
@@ -97,6 +98,13 @@ inline constexpr std::uint64_t kUnprovenHandshakeBytes = 160 * 1024;
 // Unproven handshakes at once, at most, in all or from one network: the
 // rate's burst, and its rate for as long as a handshake may take.
 [[nodiscard]] std::uint64_t most_unproven_handshakes(const RelayOptions& options, bool one_network);
+
+// Attempts the relay's endpoint holds before the accept loop takes them:
+// when the relay restarts every host comes back within a second or so, most
+// of them proven by a Retry and past the handshake rates, and an office's
+// hundreds arrive together. Each waits only for the loop's turn; at
+// quic::kPendingIncomingBytes each they hold at most 10 MiB.
+inline constexpr std::size_t kPendingConnections = 1024;
 
 class Relay {
  public:

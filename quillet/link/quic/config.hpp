@@ -46,6 +46,10 @@ struct ClientConfig {
   std::optional<Identity> identity;   // the client certificate, if any
 };
 
+// What one undecided incoming attempt holds at most: a few copies of its
+// client's first datagram and their header.
+inline constexpr std::size_t kPendingIncomingBytes = 10 * 1024;
+
 // Incoming connections.
 struct ServerConfig {
   TransportConfig transport;
@@ -58,6 +62,9 @@ struct ServerConfig {
   // that only a client that receives at its address comes back, proven.
   // Unset: every connection goes ahead unproven.
   std::function<bool(const boost::asio::ip::udp::endpoint& remote)> retry_unproven;
+  // Attempts held undecided at once, waiting for accept() or refuse(); more
+  // are refused. Each holds at most kPendingIncomingBytes.
+  std::size_t pending_incoming = 64;
 };
 
 }  // namespace quillet::link::quic

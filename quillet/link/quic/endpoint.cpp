@@ -615,7 +615,7 @@ void EndpointCore::new_incoming(const udp::endpoint& from, std::span<std::uint8_
   p->original_dcid = original_dcid;
   if (original_dcid) p->token.assign(hd.token.base, hd.token.base + hd.token.len);
   p->packets.emplace_back(data.begin(), data.end());
-  if (!server || pending.size() >= kMaxPendingIncoming) {
+  if (!server || pending.size() >= server->config.pending_incoming) {
     refuse(*p);
     return;
   }

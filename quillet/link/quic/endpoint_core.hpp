@@ -32,10 +32,9 @@ namespace quillet::link::quic::detail {
 inline constexpr std::size_t kCidLen = 16;
 // Largest datagram read from the socket (we advertise it as our limit).
 inline constexpr std::size_t kMaxUdpPayload = 2048;
-// Undecided incoming attempts held at once; more are refused.
-inline constexpr std::size_t kMaxPendingIncoming = 64;
 // Copies of a client's Initial kept while its attempt is undecided.
 inline constexpr std::size_t kMaxPendingPackets = 4;
+static_assert(kMaxPendingPackets * kMaxUdpPayload + 1024 <= kPendingIncomingBytes);
 
 // What a queued datagram takes of its queue's buffer: its bytes, and at
 // least this much, so that empty or tiny ones can't pile up without bound.
