@@ -1,11 +1,13 @@
 // A seeded random run of the directory and the connection admission on a
 // manual clock: honest hosts register, leave, come back after a blip or a
 // long absence, an office of 100 comes and goes behind one address and the
-// relay restarts; meanwhile attackers ask new codes from one network or from
-// many networks of one prefix, take their codes back into honest addresses,
-// claim the numbers they watched and churn connections. A model of what the
-// relay told each registration checks the README's promises after every
-// registration and every step; a failure names the seed and the step.
+// relay restarts from its store; meanwhile attackers ask new codes from one
+// network or from many networks of one prefix, take their codes back into
+// honest addresses, claim the numbers they watched or chose and churn
+// connections. A model of what the relay told each registration checks the
+// README's promises after every registration and every step; a failure names
+// the seed and the step.
+#include "tools/relay/code_store.hpp"
 #include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 
@@ -56,6 +58,11 @@ class Sim {
  public:
   Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code)
       : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed) {
+    // The store's clock stands still: the directory's times are the run's
+    // own, and go to the wall clock and back unchanged.
+    auto store = CodeStore::open(":memory:", store_clock_);
+    EXPECT_TRUE(store) << store.error().chain_text();
+    if (store) store_ = std::move(*store);
     restart_relay();
     // Honest hosts: alone on their addresses (neighbours in a /24 and in the
     // attackers' /24), two offices of 100, one sharing its address with an
@@ -79,15 +86,31 @@ class Sim {
  private:
   // --- the relay, and the model's view of it -------------------------------
 
+  // A new relay, which knows every code its store kept: each held as
+  // before, a host that was online having left now; codes kept only for
+  // their connections are gone with them.
   void restart_relay() {
     dir_random_ = std::make_unique<base::SeededRandom>(seed_ * 7919 + restarts_++);
     dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
+    auto codes = store_->load();
+    ASSERT_TRUE(codes) << codes.error().chain_text();
+    store_->begin();
+    dir_->set_sink(store_.get());
+    dir_->restore(*codes, now_);
+    store_->commit();
+    EXPECT_EQ(store_->failed_writes(), 0u);
     admission_ = ConnectionLimits{};
     conns_.clear();
-    given_.clear();
-    kept_by_network_.clear();
-    kept_by_prefix_.clear();
-    short_by_prefix_.clear();
+    std::vector<std::uint32_t> gone;
+    for (auto& [code, g] : given_) {
+      if (g.host && g.session_only) {
+        gone.push_back(code);
+      } else if (g.host) {
+        g.host.reset();
+        g.offline_since = now_;
+      }
+    }
+    for (auto code : gone) forget_given(code);
     fresh_asked_.clear();
     for (auto& h : hosts_) h.conn.reset();
   }
@@ -182,7 +205,6 @@ class Sim {
     const Address network = network_of(conn.from);
     const bool was_held = creds && held(creds->code);
     const bool proves = was_held && given_.at(creds->code).secret == creds->secret;
-    const bool claim = creds && !was_held && creds->code >= Directory::kFirstCode && creds->code <= last_code_;
     auto answer = dir_->register_host(c, creds, persistent, false, now_);
     if (!std::holds_alternative<Registration>(answer)) {
       ADD_FAILURE() << "a registration from " << conn.from.to_string() << " was refused";
@@ -193,12 +215,27 @@ class Sim {
     // unless proved.
     if (conn.code && *conn.code != r.code) let_go(*conn.code, c, !conn.proved);
     const bool same_as_before = conn.code == r.code;
+    if (creds && r.code == creds->code && !same_as_before) {
+      EXPECT_TRUE(proves) << r.code << " went to a registration naming it without its secret, from "
+                          << conn.from.to_string();
+    }
 
     if (held(r.code) && !same_as_before) {
       EXPECT_TRUE(proves && creds->code == r.code)
           << r.code << ", held for another, went to a registration from " << conn.from.to_string();
       Given& g = given_.at(r.code);
-      // A take-back keeps its kind of hold, never a longer one.
+      // A take-back keeps its kind of hold, never a longer one, but that a
+      // persistent host's short hold is kept once its bounds have room, as
+      // a new code (which the bounds' checks below see).
+      const bool may_keep = short_hold(g) && g.persistent && persistent;
+      if (may_keep) ++fresh_asked_[g.asked_by];
+      if (may_keep && !r.past_bound) {
+        short_by_prefix_[prefix_of(g.asked_by)].erase(r.code);
+        kept_by_network_[g.asked_by].insert(r.code);
+        kept_by_prefix_[prefix_of(g.asked_by)].insert(r.code);
+        g.past_bound = nullptr;
+        touched_.insert(g.asked_by);
+      }
       EXPECT_EQ(r.past_bound, g.past_bound);
       EXPECT_EQ(r.session_only != nullptr, g.session_only);
       g.persistent = g.persistent && persistent;
@@ -207,8 +244,8 @@ class Sim {
       conn.proved = true;
     } else if (!same_as_before) {
       EXPECT_FALSE(proves) << "its host, with its secret, got another code than " << creds->code;
-      if (!claim || creds->code != r.code) ++fresh_asked_[network];
-      check_new(network, r, claim && creds->code == r.code);
+      ++fresh_asked_[network];
+      check_new(network, r);
       touched_.insert(network);
       add_given(r.code, Given{r.secret, network, r.past_bound, r.session_only != nullptr, persistent, c, {}});
       conn.proved = false;
@@ -218,9 +255,8 @@ class Sim {
   }
 
   // A new code is past a bound, or without a short hold, only at that bound.
-  void check_new(const Address& network, const Registration& r, bool claimed) {
+  void check_new(const Address& network, const Registration& r) {
     if (r.past_bound == kNewCodesTooFast) {
-      EXPECT_FALSE(claimed) << "a claim with its secret spent the new-code rate";
       if (!attackers_.contains(network)) {
         EXPECT_GT(fresh_asked_[network], limits_.new_codes_per_address.burst)
             << network.to_string() << " is past its rate before its burst is spent";
@@ -437,6 +473,8 @@ class Sim {
 
   Limits limits_;
   std::uint32_t last_code_;
+  base::ManualClock store_clock_;
+  std::unique_ptr<CodeStore> store_;
   base::SeededRandom choose_;
   std::uint64_t seed_;
   std::unique_ptr<base::SeededRandom> dir_random_;
