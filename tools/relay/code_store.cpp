@@ -201,25 +201,47 @@ base::Result<void> CodeStore::restore(Directory& directory) {
   return {};
 }
 
-void CodeStore::begin() {
-  if (in_batch_) return;
-  if (auto r = exec(db_, "BEGIN"); !r) {
-    failed("begin a transaction");
-    return;
-  }
-  in_batch_ = true;
-}
+void CodeStore::begin() { in_batch_ = true; }
 
 void CodeStore::commit() {
   if (!in_batch_) return;
   in_batch_ = false;
-  if (auto r = exec(db_, "COMMIT"); !r) {
-    failed("commit");
-    if (!sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
+  if (pending_.empty()) return;
+  if (auto r = exec(db_, "BEGIN"); !r) {
+    failed("begin a transaction");
+  } else {
+    for (const auto& [code, c] : pending_) {
+      if (c) {
+        write(*c);
+      } else {
+        erase(code);
+      }
+    }
+    if (auto done = exec(db_, "COMMIT"); !done) {
+      failed("commit");
+      if (!sqlite3_get_autocommit(db_)) (void)exec(db_, "ROLLBACK");
+    }
   }
+  pending_.clear();
 }
 
 void CodeStore::held(const HeldCode& code) {
+  if (in_batch_) {
+    pending_[code.code] = code;
+  } else {
+    write(code);
+  }
+}
+
+void CodeStore::forgotten(std::uint32_t code) {
+  if (in_batch_) {
+    pending_[code] = std::nullopt;
+  } else {
+    erase(code);
+  }
+}
+
+void CodeStore::write(const HeldCode& code) {
   sqlite3_reset(upsert_);
   std::array<std::uint8_t, 16> network{};
   std::size_t network_size = 16;
@@ -246,7 +268,7 @@ void CodeStore::held(const HeldCode& code) {
   sqlite3_reset(upsert_);
 }
 
-void CodeStore::forgotten(std::uint32_t code) {
+void CodeStore::erase(std::uint32_t code) {
   sqlite3_reset(erase_);
   sqlite3_bind_int64(erase_, 1, code);
   if (sqlite3_step(erase_) != SQLITE_DONE) failed("forget a code");

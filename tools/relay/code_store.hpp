@@ -6,7 +6,9 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "quillet/base/clock.hpp"
@@ -37,9 +39,9 @@ class CodeStore final : public HeldCodeSink {
   // relay stopped go offline, those past their hold go) is written at once.
   [[nodiscard]] base::Result<void> restore(Directory& directory);
 
-  // Changes between begin() and commit() are written in one transaction:
-  // many at once (the expiry sweep) cost one write. Without begin(), each
-  // change is a transaction of its own.
+  // Changes between begin() and commit() are written in one transaction at
+  // commit(), each code's last alone: many at once (the expiry sweep) cost
+  // one write. Without begin(), each change is a transaction of its own.
   void begin();
   void commit();
 
@@ -52,6 +54,8 @@ class CodeStore final : public HeldCodeSink {
  private:
   CodeStore(sqlite3* db, base::Clock& clock) : db_(db), clock_(clock) {}
   [[nodiscard]] base::Result<void> prepare();
+  void write(const HeldCode& code);
+  void erase(std::uint32_t code);
   void failed(const char* what);
 
   sqlite3* db_;
@@ -59,6 +63,8 @@ class CodeStore final : public HeldCodeSink {
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* erase_ = nullptr;
   bool in_batch_ = false;
+  // A batch's changes: each code's last, nothing when it was forgotten.
+  std::map<std::uint32_t, std::optional<HeldCode>> pending_;
   std::uint64_t failed_writes_ = 0;
 };
 

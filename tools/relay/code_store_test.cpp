@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -100,17 +103,62 @@ TEST_F(CodeStoreTest, CodesComeBackAsWrittenAfterAReopen) {
   expect_same(*loaded, want);
 }
 
-// A transaction its process never committed, cut by a crash mid-write,
-// leaves the state before it: each change is one transaction, a batch one.
-TEST_F(CodeStoreTest, AWriteCutByACrashLeavesThePreviousState) {
+// A process killed mid-write leaves the file at its last commit: each batch
+// is whole or absent, never part of one. The writer commits generation
+// after generation (more than the page cache holds, so that the log takes
+// it in pieces) and is killed at whatever point it has reached.
+TEST_F(CodeStoreTest, AWriteCutByACrashLeavesTheLastCommit) {
+  const auto now = clock.now();
+  const auto generation = [&](std::uint8_t g, std::uint32_t c) {
+    auto code = held_code(c, "192.0.2.3", now + 1h);
+    code.secret_hash.fill(g);
+    return code;
+  };
+  {
+    auto store = open();
+    for (std::uint32_t c = 200000; c < 230000; ++c) store->held(generation(0, c));
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(ready[0]);
+    auto store = CodeStore::open(file, clock);
+    if (!store) ::_exit(3);
+    for (std::uint8_t g = 1;; g = static_cast<std::uint8_t>(g % 250 + 1)) {
+      (*store)->begin();
+      for (std::uint32_t c = 200000; c < 230000; ++c) (*store)->held(generation(g, c));
+      if (::write(ready[1], "c", 1) != 1) ::_exit(4);  // committing the next
+      (*store)->commit();
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  for (int commits = 0; commits < 3; ++commits) ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto store = open();
+  const auto loaded = load(*store);
+  ASSERT_EQ(loaded.size(), 30000u);
+  const std::uint8_t g = loaded.front().secret_hash[0];
+  EXPECT_GE(g, 2) << "two commits were whole before the kill";
+  EXPECT_TRUE(std::all_of(loaded.begin(), loaded.end(), [&](const auto& c) { return c.secret_hash[0] == g; }))
+      << "a batch written in part";
+}
+
+// A batch its process never committed changes nothing.
+TEST_F(CodeStoreTest, ABatchNotCommittedChangesNothing) {
   const auto now = clock.now();
   {
     auto store = open();
     store->held(held_code(100001, "192.0.2.1", now + 1h));
     store->held(held_code(100002, "192.0.2.2", std::nullopt));
   }
-  // The crash: a process that writes a batch (more than the page cache
-  // holds, so that some of it reaches the log) and dies before it commits.
   const pid_t child = ::fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -118,26 +166,25 @@ TEST_F(CodeStoreTest, AWriteCutByACrashLeavesThePreviousState) {
     if (!store) ::_exit(3);
     (*store)->begin();
     (*store)->forgotten(100001);
-    for (std::uint32_t c = 200000; c < 260000; ++c) (*store)->held(held_code(c, "192.0.2.3", now + 1h));
-    ::_exit((*store)->failed_writes() == 0 ? 0 : 4);
+    (*store)->held(held_code(100003, "192.0.2.3", now + 1h));
+    ::_exit(0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
-
   auto store = open();
-  auto loaded = load(*store);
-  std::sort(loaded.begin(), loaded.end(), [](const auto& a, const auto& b) { return a.code < b.code; });
-  expect_same(loaded, {held_code(100001, "192.0.2.1", now + 1h), held_code(100002, "192.0.2.2", std::nullopt)});
-  // A batch committed is written whole.
+  expect_same(load(*store), {held_code(100001, "192.0.2.1", now + 1h), held_code(100002, "192.0.2.2", std::nullopt)});
+  // Committed, the batch is written, each code's last change alone.
   store->begin();
   store->forgotten(100001);
   store->held(held_code(100003, "192.0.2.3", std::nullopt));
+  store->held(held_code(100001, "192.0.2.1", std::nullopt));
+  store->forgotten(100002);
   store->commit();
   store.reset();
   store = open();
-  EXPECT_EQ(load(*store).size(), 2u);
+  expect_same(load(*store), {held_code(100001, "192.0.2.1", std::nullopt), held_code(100003, "192.0.2.3", std::nullopt)});
 }
 
 // A file that isn't a relay's directory, or is damaged, stops the relay at

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -58,9 +59,8 @@ class Sim {
  public:
   Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code)
       : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed) {
-    // The store's clock stands still: the directory's times are the run's
-    // own, and go to the wall clock and back unchanged.
-    auto store = CodeStore::open(":memory:", store_clock_);
+    // The store's clock is the run's: it moves as now_ does.
+    auto store = CodeStore::open(":memory:", clock_);
     EXPECT_TRUE(store) << store.error().chain_text();
     if (store) store_ = std::move(*store);
     restart_relay();
@@ -78,7 +78,10 @@ class Sim {
   void run(int steps) {
     for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
       SCOPED_TRACE(fmt::format("seed {}, step {}", seed_, step_));
+      // A step's changes are written in one transaction, as a sweep's are.
+      store_->begin();
       one_step();
+      store_->commit();
       check_bounds();
     }
   }
@@ -92,13 +95,9 @@ class Sim {
   void restart_relay() {
     dir_random_ = std::make_unique<base::SeededRandom>(seed_ * 7919 + restarts_++);
     dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
-    auto codes = store_->load();
-    ASSERT_TRUE(codes) << codes.error().chain_text();
+    store_->commit();  // the step's changes so far
+    ASSERT_TRUE(store_->restore(*dir_));
     store_->begin();
-    dir_->set_sink(store_.get());
-    dir_->restore(*codes, now_);
-    store_->commit();
-    EXPECT_EQ(store_->failed_writes(), 0u);
     admission_ = ConnectionLimits{};
     conns_.clear();
     std::vector<std::uint32_t> gone;
@@ -361,6 +360,7 @@ class Sim {
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
   void pass(base::Duration d) {
     now_ += d;
+    clock_.advance(d);
     // The server sweeps once a minute; every ten is enough here, the
     // directory forgets what is past its hold as it meets it too.
     if (now_ - last_sweep_ >= 10min) {
@@ -473,20 +473,20 @@ class Sim {
 
   Limits limits_;
   std::uint32_t last_code_;
-  base::ManualClock store_clock_;
+  base::ManualClock clock_;
   std::unique_ptr<CodeStore> store_;
   base::SeededRandom choose_;
   std::uint64_t seed_;
   std::unique_ptr<base::SeededRandom> dir_random_;
   std::unique_ptr<Directory> dir_;
   ConnectionLimits admission_;
-  base::TimePoint now_ = base::TimePoint{} + 1h;
+  base::TimePoint now_ = clock_.now();
   base::TimePoint last_sweep_ = now_;
   int step_ = 0;
   std::uint64_t restarts_ = 0, probes_ = 0;
   ConnId next_conn_ = 1;
   std::map<ConnId, Conn> conns_;
-  std::map<std::uint32_t, Given> given_;
+  std::unordered_map<std::uint32_t, Given> given_;
   std::map<Address, std::set<std::uint32_t>> kept_by_network_;  // kept codes, by the network that asked
   std::map<Address, std::set<std::uint32_t>> kept_by_prefix_;
   std::map<Address, std::set<std::uint32_t>> short_by_prefix_;  // short holds, by prefix
@@ -522,16 +522,17 @@ TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
     const char* name;
     Limits limits;
     std::uint32_t last_code;
-    std::uint64_t seed;
   };
   const Case cases[] = {
-      {"the relay's defaults", Limits{}, Directory::kLastCode, 1},
-      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2},
+      {"the relay's defaults", Limits{}, Directory::kLastCode},
+      {"tight bounds", tight(), Directory::kFirstCode + 9'999},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sim sim(c.seed, c.limits, c.last_code);
-    sim.run(1500);
+    for (const std::uint64_t seed : {1, 2}) {
+      SCOPED_TRACE(c.name);
+      Sim sim(seed, c.limits, c.last_code);
+      sim.run(2000);
+    }
   }
 }
 
