@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 namespace quillet::tools::relay {
 
@@ -81,7 +81,10 @@ Secret16 Directory::fresh_secret() {
 
 Directory::SecretHash Directory::hash_of(const Secret16& secret) {
   SecretHash out;
-  SHA256(secret.data(), secret.size(), out.data());
+  // Fetched once: SHA256() looks the algorithm up on every call, which cost
+  // more than the hash itself.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(secret.data(), secret.size(), out.data(), nullptr, sha256, nullptr);
   return out;
 }
 
