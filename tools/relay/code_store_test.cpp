@@ -39,7 +39,7 @@ void expect_same(const std::vector<HeldCode>& got, const std::vector<HeldCode>& 
     EXPECT_EQ(got[i].code, want[i].code);
     EXPECT_EQ(got[i].secret_hash, want[i].secret_hash);
     EXPECT_EQ(got[i].network, want[i].network);
-    EXPECT_EQ(got[i].past_bound, want[i].past_bound);  // the same reason, as the host is told it
+    EXPECT_STREQ(got[i].past_bound, want[i].past_bound);  // the same reason, as the host is told it
     EXPECT_EQ(got[i].persistent, want[i].persistent);
     EXPECT_EQ(got[i].hold_end, want[i].hold_end);
   }
@@ -310,7 +310,7 @@ TEST_F(CodeStoreTest, ADirectoryRestoredHoldsEveryCodeForItsHost) {
     after.hello(next, {"desk", "Debian", proto::PeerRole::Host, store_address("192.0.2.7")}, clock.now());
     const auto back = std::get<Registration>(after.register_host(next++, r, false, false, clock.now()));
     EXPECT_EQ(back.code, r.code);
-    EXPECT_EQ(back.past_bound, r.past_bound);
+    EXPECT_STREQ(back.past_bound, r.past_bound);
   }
   EXPECT_EQ(store->failed_writes(), 0u);
   // What the restore changed is on disk: the code gone is gone there too.

@@ -235,7 +235,7 @@ class Sim {
         g.past_bound = nullptr;
         touched_.insert(g.asked_by);
       }
-      EXPECT_EQ(r.past_bound, g.past_bound);
+      EXPECT_STREQ(r.past_bound, g.past_bound);
       EXPECT_EQ(r.session_only != nullptr, g.session_only);
       g.persistent = g.persistent && persistent;
       if (g.host && conns_.contains(*g.host)) conns_.at(*g.host).code.reset();
@@ -281,9 +281,12 @@ class Sim {
   void check_bounds() {
     EXPECT_LE(dir_->kept_count(), limits_.codes_in_all);
     EXPECT_LE(dir_->short_hold_count(), limits_.short_holds);
+    std::set<Address> prefixes;  // each counted once, however many of its networks were touched
     for (const Address& network : touched_) {
-      const Address prefix = prefix_of(network);
       EXPECT_LE(held_of(kept_by_network_, network), limits_.codes_per_address) << network.to_string();
+      prefixes.insert(prefix_of(network));
+    }
+    for (const Address& prefix : prefixes) {
       EXPECT_LE(held_of(kept_by_prefix_, prefix), limits_.codes_per_prefix) << prefix.to_string();
       EXPECT_LE(held_of(short_by_prefix_, prefix), limits_.short_holds_per_prefix) << prefix.to_string();
     }
@@ -517,24 +520,26 @@ Limits tight() {
   return l;
 }
 
-TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
-  struct Case {
-    const char* name;
-    Limits limits;
-    std::uint32_t last_code;
-  };
-  const Case cases[] = {
-      {"the relay's defaults", Limits{}, Directory::kLastCode},
-      {"tight bounds", tight(), Directory::kFirstCode + 9'999},
-  };
-  for (const auto& c : cases) {
-    for (const std::uint64_t seed : {1, 2}) {
-      SCOPED_TRACE(c.name);
-      Sim sim(seed, c.limits, c.last_code);
-      sim.run(2000);
-    }
-  }
+// Each case and seed is a test of its own, so that each runs (and is timed)
+// apart.
+struct SimCase {
+  const char* name;
+  bool tight;
+  std::uint64_t seed;
+};
+
+class DirectorySimulation : public ::testing::TestWithParam<SimCase> {};
+
+TEST_P(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
+  const SimCase& c = GetParam();
+  Sim sim(c.seed, c.tight ? tight() : Limits{}, c.tight ? Directory::kFirstCode + 9'999 : Directory::kLastCode);
+  sim.run(2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DirectorySimulation,
+                         ::testing::Values(SimCase{"Defaults1", false, 1}, SimCase{"Defaults2", false, 2},
+                                           SimCase{"Tight1", true, 1}, SimCase{"Tight2", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillet::tools::relay

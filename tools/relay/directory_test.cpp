@@ -586,7 +586,7 @@ TEST(DirectoryCodes, AnOfficeComesBackWithItsCodesAfterARestart) {
       const auto back = restarted.came_and_went(office, r);
       EXPECT_EQ(back.code, r.code);
       EXPECT_EQ(back.secret, r.secret);
-      EXPECT_EQ(back.past_bound, r.past_bound);
+      EXPECT_STREQ(back.past_bound, r.past_bound);
       EXPECT_EQ(back.session_only, nullptr);
       if (!back.past_bound) ++kept;
       restarted.now += 100ms;  // all back within 30 s
