@@ -96,9 +96,10 @@ struct Limits {
   // Codes the relay keeps for the hosts of one network, online or not:
   // generous for an office behind one address. A code counts against the
   // network that asked for it, wherever its host takes it back from, and a
-  // take-back keeps it no longer than its kind of hold (a host's code that
-  // left its network's count, or a code held briefly or only for its
-  // session, never comes back into it). Beyond any of these bounds a new
+  // take-back keeps it no longer than its kind of hold (a code held only for
+  // its session never comes into it; a short hold comes into the count of
+  // the network that asked for it only as a new code would, spending its
+  // rate, when the bounds have room). Beyond any of these bounds a new
   // host still registers, with a short hold (below): a network's codes never
   // shut out its new hosts, and no kept code is ever forgotten early to make
   // room.
