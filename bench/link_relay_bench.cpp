@@ -46,6 +46,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -63,6 +64,7 @@
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
+#include "tools/relay/code_store.hpp"
 #include "tools/relay/server.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -638,6 +640,51 @@ void BM_DirectoryAtItsBounds(benchmark::State& state) {
   state.counters["stated_bound_MB"] = static_cast<double>(bound) / (1 << 20);
 }
 BENCHMARK(BM_DirectoryAtItsBounds)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// A relay's start with its directory's file holding --max-kept-codes codes,
+// each for a network of its own, a tenth of them online as it stopped: the
+// file opened and checked, every code read and restored, those online
+// written back as offline. The file's size beside it.
+void BM_DirectoryStartWithKeptCodes(benchmark::State& state) {
+  const tools::relay::Limits limits;
+  base::ManualClock clock;
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("relay-start-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "relay-directory.db";
+  {
+    auto store = tools::relay::CodeStore::open(file, clock);
+    if (!store) {
+      state.SkipWithError(store.error().chain_text().c_str());
+      return;
+    }
+    (*store)->begin();
+    for (std::size_t i = 0; i < limits.codes_in_all; ++i) {
+      tools::relay::HeldCode c;
+      c.code = static_cast<std::uint32_t>(tools::relay::Directory::kFirstCode + i * 2);
+      c.secret_hash.fill(static_cast<std::uint8_t>(i));
+      c.network = asio::ip::make_address(fmt::format("2001:db8:{:x}:{:x}::", i / 4096 + 1, i % 4096));
+      c.persistent = true;
+      if (i % 10 != 0) c.hold_end = clock.now() + std::chrono::hours(24 * (1 + i % 30));
+      (*store)->held(c);
+    }
+    (*store)->commit();
+  }
+  std::size_t restored = 0;
+  for (auto _ : state) {
+    base::SeededRandom random{1};
+    tools::relay::Directory dir(random, limits);
+    auto store = tools::relay::CodeStore::open(file, clock);
+    if (!store || !(*store)->restore(dir)) {
+      state.SkipWithError("the directory didn't start");
+      break;
+    }
+    restored = dir.kept_count();
+  }
+  state.counters["codes"] = static_cast<double>(restored);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file)) / (1 << 20);
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_DirectoryStartWithKeptCodes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
 // A relay at its defaults in a child process, forked before the benchmark
 // starts any thread; killed when this goes.

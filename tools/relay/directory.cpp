@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 namespace quillet::tools::relay {
 
@@ -53,14 +53,18 @@ bool TokenBucket::full(base::TimePoint now) const {
   return tokens_ + seconds * rate_.per_second >= rate_.burst;
 }
 
-void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
-  const Address network = network_of(info.address);
+Directory::AddressState& Directory::address_state(const Address& network, base::TimePoint now) {
   auto [at, fresh] = addresses_.try_emplace(network);
   if (fresh) {
     at->second.connects = TokenBucket(limits_.connects_per_address, now);
     at->second.new_codes = TokenBucket(limits_.new_codes_per_address, now);
   }
-  ++at->second.connections;
+  return at->second;
+}
+
+void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
+  const Address network = network_of(info.address);
+  ++address_state(network, now).connections;
   Peer peer;
   peer.info = std::move(info);
   peer.network = network;
@@ -77,7 +81,10 @@ Secret16 Directory::fresh_secret() {
 
 Directory::SecretHash Directory::hash_of(const Secret16& secret) {
   SecretHash out;
-  SHA256(secret.data(), secret.size(), out.data());
+  // Fetched once: SHA256() looks the algorithm up on every call, which cost
+  // more than the hash itself.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_Digest(secret.data(), secret.size(), out.data(), nullptr, sha256, nullptr);
   return out;
 }
 
@@ -96,20 +103,51 @@ bool Directory::past_life(const Code& code, base::TimePoint now) const {
   return now > hold_end(code);
 }
 
-std::optional<std::uint32_t> Directory::fresh_code() {
+std::optional<std::uint32_t> Directory::fresh_code(std::optional<std::uint32_t> avoid) {
   const std::uint64_t span = std::uint64_t{last_code_} - first_code_ + 1;
   if (codes_.size() >= span) return std::nullopt;
+  const auto free = [&](std::uint32_t code) { return code != avoid && !codes_.contains(code); };
   for (int tries = 0; tries < 32; ++tries) {
     auto code = static_cast<std::uint32_t>(first_code_ + random_.below(span));
-    if (!codes_.contains(code)) return code;
+    if (free(code)) return code;
   }
   // Nearly full: the first free code after a random one.
   const std::uint64_t start = random_.below(span);
   for (std::uint64_t i = 0; i < span; ++i) {
     auto code = static_cast<std::uint32_t>(first_code_ + (start + i) % span);
-    if (!codes_.contains(code)) return code;
+    if (free(code)) return code;
   }
   return std::nullopt;
+}
+
+void Directory::report(std::uint32_t code, const Code& entry) const {
+  if (!sink_ || entry.session_only) return;
+  HeldCode held{code, entry.secret, entry.network, entry.past_bound, entry.persistent, std::nullopt};
+  if (!entry.host) held.hold_end = hold_end(entry);
+  sink_->held(held);
+}
+
+void Directory::restore(const std::vector<HeldCode>& codes, base::TimePoint now) {
+  for (const HeldCode& held : codes) {
+    if (held.code < first_code_ || held.code > last_code_ || codes_.contains(held.code)) continue;
+    Code entry{held.secret_hash, held.persistent, std::nullopt, now, held.network, held.past_bound, nullptr};
+    // Its host was connected when the relay stopped: offline from now on.
+    const bool was_online = !held.hold_end;
+    if (!was_online) entry.offline_since = *held.hold_end - (hold_end(entry) - now);
+    if (past_life(entry, now)) {
+      if (sink_) sink_->forgotten(held.code);
+      continue;
+    }
+    address_state(entry.network, now);
+    if (!entry.past_bound) {
+      count_kept(held.code, entry.network);
+    } else {
+      count_short_hold(entry.network);
+      short_holds_offline_.insert({entry.offline_since, held.code});
+    }
+    codes_[held.code] = entry;
+    if (was_online) report(held.code, entry);
+  }
 }
 
 void Directory::count_kept(std::uint32_t code, const Address& network) {
@@ -140,6 +178,7 @@ void Directory::forget_code(std::uint32_t code) {
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
   }
+  if (sink_ && !it->second.session_only) sink_->forgotten(code);
   codes_.erase(it);
 }
 
@@ -166,10 +205,11 @@ void Directory::set_offline(std::uint32_t code, Code& entry, base::TimePoint now
   entry.host.reset();
   entry.offline_since = now;
   if (entry.past_bound && !entry.session_only) short_holds_offline_.insert({now, code});
+  report(code, entry);
 }
 
-const char* Directory::past_bound_why(const Address& network, bool claimed, base::TimePoint now) {
-  auto& a = addresses_[network];
+const char* Directory::past_bound_why(const Address& network, base::TimePoint now) {
+  auto& a = address_state(network, now);
   if (a.codes.size() >= limits_.codes_per_address) {
     std::vector<std::uint32_t> over;
     for (std::uint32_t code : a.codes) {
@@ -183,9 +223,21 @@ const char* Directory::past_bound_why(const Address& network, bool claimed, base
     return kPrefixFull;
   }
   if (kept_in_all_ >= limits_.codes_in_all) return kRelayFull;
-  // A network past a bound spends nothing of its rate, nor does a claim.
-  if (!claimed && !a.new_codes.take(now)) return kNewCodesTooFast;
+  // A network past a bound spends nothing of its rate.
+  if (!a.new_codes.take(now)) return kNewCodesTooFast;
   return nullptr;
+}
+
+void Directory::keep_if_room(std::uint32_t code, Code& entry, base::TimePoint now) {
+  if (past_bound_why(entry.network, now)) return;
+  // Out of the short holds' pool, into the counts of the network that
+  // asked for it, as a new kept code.
+  --short_holds_in_all_;
+  auto p = short_holds_by_prefix_.find(prefix_of(entry.network));
+  if (p != short_holds_by_prefix_.end() && --p->second == 0) short_holds_by_prefix_.erase(p);
+  if (!entry.host) short_holds_offline_.erase({entry.offline_since, code});
+  entry.past_bound = nullptr;
+  count_kept(code, entry.network);
 }
 
 const char* Directory::no_short_hold_why(const Address& network, base::TimePoint now) {
@@ -212,17 +264,13 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   const Address network = peer.network;
   std::optional<std::uint32_t> code;
   bool proved = false;
-  bool claimed = false;  // a code the relay doesn't know, taken with the secret given
-  if (credentials && credentials->code >= first_code_ && credentials->code <= last_code_) {
+  if (credentials) {
     auto it = codes_.find(credentials->code);
     if (it != codes_.end() && past_life(it->second, now)) {
       forget_code(credentials->code);
       it = codes_.end();
     }
-    if (it == codes_.end()) {
-      code = credentials->code;
-      claimed = true;
-    } else if (matches(it->second, credentials->secret)) {
+    if (it != codes_.end() && matches(it->second, credentials->secret)) {
       code = credentials->code;
       proved = true;
     }
@@ -230,16 +278,20 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   if (peer.code && peer.code != code) release_code(conn, peer, !peer.proved, now);
   if (peer.code == code) proved = proved || peer.proved;
 
-  if (code && !claimed) {
+  if (code) {
     // Taken back: it counts where it did and keeps its kind of hold; a host
     // that can't keep its code now makes its hold shorter, never longer.
     Code& entry = codes_.at(*code);
     entry.persistent = entry.persistent && persistent;
+    if (entry.persistent && entry.past_bound && !entry.session_only) keep_if_room(*code, entry, now);
   } else {
-    if (!code) code = fresh_code();
+    // Never the number named: a claim of a number no one holds would
+    // otherwise pick it, and whoever watched a host's number would take it
+    // the moment its hold ends.
+    code = fresh_code(credentials ? std::optional(credentials->code) : std::nullopt);
     if (!code) return Refused{kCodesTaken};
-    Code entry{hash_of(claimed ? credentials->secret : fresh_secret()), persistent, std::nullopt, now, network};
-    entry.past_bound = past_bound_why(network, claimed, now);
+    Code entry{hash_of(fresh_secret()), persistent, std::nullopt, now, network};
+    entry.past_bound = past_bound_why(network, now);
     if (entry.past_bound) entry.session_only = no_short_hold_why(network, now);
     if (!entry.past_bound) {
       count_kept(*code, network);
@@ -258,12 +310,13 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   }
   set_online(*code, entry, conn);
   // The relay keeps only the secret's hash: the answer carries the secret
-  // the host proved or claimed, or a fresh one.
-  Secret16 secret = (credentials && (proved || claimed)) ? credentials->secret : fresh_secret();
+  // the host proved, or a fresh one.
+  Secret16 secret = (credentials && proved) ? credentials->secret : fresh_secret();
   if (rekey) secret = fresh_secret();
   entry.secret = hash_of(secret);
   peer.code = code;
   peer.proved = proved;
+  report(*code, entry);
   return Registration{*code, secret, entry.past_bound, entry.session_only};
 }
 
@@ -274,6 +327,7 @@ std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
   if (!matches(entry, current)) return std::nullopt;
   const Secret16 fresh = fresh_secret();
   entry.secret = hash_of(fresh);
+  report(*pit->second.code, entry);
   return fresh;
 }
 

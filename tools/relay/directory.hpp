@@ -96,9 +96,10 @@ struct Limits {
   // Codes the relay keeps for the hosts of one network, online or not:
   // generous for an office behind one address. A code counts against the
   // network that asked for it, wherever its host takes it back from, and a
-  // take-back keeps it no longer than its kind of hold (a host's code that
-  // left its network's count, or a code held briefly or only for its
-  // session, never comes back into it). Beyond any of these bounds a new
+  // take-back keeps it no longer than its kind of hold (a code held only for
+  // its session never comes into it; a short hold comes into the count of
+  // the network that asked for it only as a new code would, spending its
+  // rate, when the bounds have room). Beyond any of these bounds a new
   // host still registers, with a short hold (below): a network's codes never
   // shut out its new hosts, and no kept code is ever forgotten early to make
   // room.
@@ -111,12 +112,10 @@ struct Limits {
   // short holds and codes kept only while their host is connected, whose
   // numbers the relay's connections bound.
   std::size_t codes_in_all = 450'000;
-  // New kept codes for one network, fresh ones; a host taking back its own
-  // code doesn't count, nor does one claiming with its secret a code the
-  // relay doesn't know (a host back after a restart of the relay is no new
-  // host) while the counts above have room. Beyond it a new host gets a
-  // short hold: a flood of fresh codes takes 16 minutes to fill the
-  // network's count.
+  // New kept codes for one network (a short hold becoming kept counts as
+  // one); a host taking back its own code doesn't count. Beyond it a new
+  // host gets a short hold: a flood of fresh codes takes 16 minutes to fill
+  // the network's count.
   Rate new_codes_per_address{64, 0.2};
   // A new code past any bound above is held for its host freed_code_hold
   // after it leaves, whatever the host asked, so that no one else takes its
@@ -174,6 +173,33 @@ struct Dropped {
   const char* why;
 };
 
+// A code held past its host's connection (kept, or a short hold), as the
+// relay stores it so that a restart forgets nothing. Codes kept only while
+// their host is connected are never stored: they end with the connection.
+struct HeldCode {
+  using SecretHash = std::array<std::uint8_t, 32>;
+  std::uint32_t code = 0;
+  SecretHash secret_hash{};  // SHA-256 of its secret
+  Address network;           // the network that asked for it
+  // Set for a short hold: why it isn't kept (one of the k... reasons above).
+  const char* past_bound = nullptr;
+  bool persistent = false;
+  // When its hold ends; absent while its host is connected.
+  std::optional<base::TimePoint> hold_end;
+};
+
+// Where the directory reports its held codes as they change, in the order
+// they change: a store writes them.
+class HeldCodeSink {
+ public:
+  virtual ~HeldCodeSink() = default;
+  // A held code is new, or changed (its secret, its host's coming or
+  // leaving, its kind of hold).
+  virtual void held(const HeldCode& code) = 0;
+  // A held code is forgotten: given up, or past its hold.
+  virtual void forgotten(std::uint32_t code) = 0;
+};
+
 // What the directory holds at its bounds, at most: each code kept, and each
 // short hold, with a network of its own (the costliest way to hold them),
 // and one kept only while connected for each of `connections`.
@@ -197,17 +223,29 @@ class Directory {
 
   [[nodiscard]] const Limits& limits() const { return limits_; }
 
+  // Every change of a held code from now on goes to `sink` (may be null).
+  void set_sink(HeldCodeSink* sink) { sink_ = sink; }
+  // Takes back the codes a store kept, on a new directory: each is held for
+  // its host as it was, counted where it was, whatever the bounds are now.
+  // A code whose host was connected when the relay stopped is offline from
+  // `now` (reported to the sink with its hold's end); one past its hold is
+  // forgotten (reported too).
+  void restore(const std::vector<HeldCode>& codes, base::TimePoint now);
+
   void hello(ConnId conn, PeerInfo info, base::TimePoint now);
   // A host registers, with the code and secret of an earlier registration
-  // when it has them; a code it proves (or one the relay doesn't know, as
-  // after a restart) stays its own. A code whose host left is kept from
-  // everyone else while it is held, so that only its secret claims it.
+  // when it has them; a code it proves stays its own. Any other gets a new
+  // code drawn at random, never the one it named: no one obtains a number
+  // of their choosing, and a code whose host left is kept from everyone
+  // else while it is held, so that only its secret takes it back.
   // A connection holds one code: registering again gives up the previous
   // one unless the connection proved it. A new code past its network's
   // rate or the kept codes' bounds gets a short hold, past the short holds'
   // bounds too it is kept only while its host is connected (the
-  // registration says why). Refused only when every code is taken; dropped
-  // when the peer is no host.
+  // registration says why). A persistent host taking back its short hold
+  // when those bounds have room again gets it kept, as a new code would be.
+  // Refused only when every code is taken; dropped when the peer is no
+  // host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
   // A new secret, or nothing when `current` isn't the host's secret.
@@ -253,7 +291,7 @@ class Directory {
   [[nodiscard]] std::size_t short_hold_count() const { return short_holds_in_all_; }
 
  private:
-  using SecretHash = std::array<std::uint8_t, 32>;
+  using SecretHash = HeldCode::SecretHash;
   struct Code {
     SecretHash secret;  // SHA-256 of the secret: the relay never needs it back
     bool persistent = false;
@@ -303,7 +341,13 @@ class Directory {
   [[nodiscard]] bool past_life(const Code& code, base::TimePoint now) const;
   // When an offline code's hold ends.
   [[nodiscard]] base::TimePoint hold_end(const Code& code) const;
-  std::optional<std::uint32_t> fresh_code();
+  // A free code drawn at random, never `avoid`.
+  std::optional<std::uint32_t> fresh_code(std::optional<std::uint32_t> avoid);
+  // The network's state, its buckets full when it is new.
+  AddressState& address_state(const Address& network, base::TimePoint now);
+  // Tells the sink of a code's change; codes kept only for their session
+  // aren't held past it and are never told.
+  void report(std::uint32_t code, const Code& entry) const;
   // Gives up the code `conn` holds: forgotten when `forget` or kept only
   // for its session, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
@@ -315,10 +359,13 @@ class Directory {
   // A code's host comes back / leaves.
   void set_online(std::uint32_t code, Code& entry, ConnId host);
   void set_offline(std::uint32_t code, Code& entry, base::TimePoint now);
-  // Why a new code for `network` is not kept, or nothing when it is (a
-  // fresh one then spends its rate, a claimed one nothing); `network`'s
-  // codes past their hold are forgotten first.
-  const char* past_bound_why(const Address& network, bool claimed, base::TimePoint now);
+  // Why a new code for `network` is not kept, or nothing when it is (it
+  // then spends the network's rate); `network`'s codes past their hold are
+  // forgotten first.
+  const char* past_bound_why(const Address& network, base::TimePoint now);
+  // A short hold taken back becomes kept when its network's bounds and rate
+  // have room.
+  void keep_if_room(std::uint32_t code, Code& entry, base::TimePoint now);
   // Why a code past a bound gets no short hold, or nothing when it does;
   // short holds past their hold are forgotten first.
   const char* no_short_hold_why(const Address& network, base::TimePoint now);
@@ -336,6 +383,7 @@ class Directory {
 
   base::Random& random_;
   Limits limits_;
+  HeldCodeSink* sink_ = nullptr;
   std::uint32_t first_code_, last_code_;
   std::map<ConnId, Peer> peers_;
   std::map<Address, AddressState> addresses_;  // by network

@@ -1,13 +1,14 @@
 // A seeded random run of the directory and the connection admission on a
 // manual clock: honest hosts register, leave, come back after a blip or a
 // long absence, an office of 100 comes and goes behind one address, big
-// sites come and go and the relay restarts; meanwhile attackers ask new
-// codes from one network or from many networks of one prefix, take their
-// codes back into honest addresses, claim the numbers they watched, churn
-// connections and hold all the connections they may from a few prefixes.
-// A model of what the relay told each registration and connection checks
-// the README's promises after every registration and every step; a failure
-// names the seed and the step.
+// sites come and go and the relay restarts from its store; meanwhile
+// attackers ask new codes from one network or from many networks of one
+// prefix, take their codes back into honest addresses, claim the numbers
+// they watched or chose, churn connections and hold all the connections
+// they may from a few prefixes. A model of what the relay told each
+// registration and connection checks the README's promises after every
+// registration and every step; a failure names the seed and the step.
+#include "tools/relay/code_store.hpp"
 #include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -227,6 +229,10 @@ class Sim {
  public:
   Sim(std::uint64_t seed, Limits limits, std::uint32_t last_code, ConnectionBounds connections)
       : limits_(limits), last_code_(last_code), choose_(seed), seed_(seed), admission_(seed * 31 + 7, connections) {
+    // The store's clock is the run's: it moves as now_ does.
+    auto store = CodeStore::open(":memory:", clock_);
+    EXPECT_TRUE(store) << store.error().chain_text();
+    if (store) store_ = std::move(*store);
     restart_relay();
     // Honest hosts: alone on their addresses (neighbours in a /24 and in the
     // attackers' /24), two offices of 100, one sharing its address with an
@@ -242,7 +248,10 @@ class Sim {
   void run(int steps) {
     for (step_ = 0; step_ < steps && !::testing::Test::HasFailure(); ++step_) {
       SCOPED_TRACE(fmt::format("seed {}, step {}", seed_, step_));
+      // A step's changes are written in one transaction, as a sweep's are.
+      store_->begin();
       one_step();
+      store_->commit();
       admission_.step();
       check_bounds();
     }
@@ -251,15 +260,27 @@ class Sim {
  private:
   // --- the relay, and the model's view of it -------------------------------
 
+  // A new relay, which knows every code its store kept: each held as
+  // before, a host that was online having left now; codes kept only for
+  // their connections are gone with them.
   void restart_relay() {
     dir_random_ = std::make_unique<base::SeededRandom>(seed_ * 7919 + restarts_++);
     dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
+    store_->commit();  // the step's changes so far
+    ASSERT_TRUE(store_->restore(*dir_));
+    store_->begin();
     admission_.restart();
     conns_.clear();
-    given_.clear();
-    kept_by_network_.clear();
-    kept_by_prefix_.clear();
-    short_by_prefix_.clear();
+    std::vector<std::uint32_t> gone;
+    for (auto& [code, g] : given_) {
+      if (g.host && g.session_only) {
+        gone.push_back(code);
+      } else if (g.host) {
+        g.host.reset();
+        g.offline_since = now_;
+      }
+    }
+    for (auto code : gone) forget_given(code);
     fresh_asked_.clear();
     for (auto& h : hosts_) h.conn.reset();
   }
@@ -350,7 +371,6 @@ class Sim {
     const Address network = network_of(conn.from);
     const bool was_held = creds && held(creds->code);
     const bool proves = was_held && given_.at(creds->code).secret == creds->secret;
-    const bool claim = creds && !was_held && creds->code >= Directory::kFirstCode && creds->code <= last_code_;
     auto answer = dir_->register_host(c, creds, persistent, false, now_);
     if (!std::holds_alternative<Registration>(answer)) {
       ADD_FAILURE() << "a registration from " << conn.from.to_string() << " was refused";
@@ -361,13 +381,28 @@ class Sim {
     // unless proved.
     if (conn.code && *conn.code != r.code) let_go(*conn.code, c, !conn.proved);
     const bool same_as_before = conn.code == r.code;
+    if (creds && r.code == creds->code && !same_as_before) {
+      EXPECT_TRUE(proves) << r.code << " went to a registration naming it without its secret, from "
+                          << conn.from.to_string();
+    }
 
     if (held(r.code) && !same_as_before) {
       EXPECT_TRUE(proves && creds->code == r.code)
           << r.code << ", held for another, went to a registration from " << conn.from.to_string();
       Given& g = given_.at(r.code);
-      // A take-back keeps its kind of hold, never a longer one.
-      EXPECT_EQ(r.past_bound, g.past_bound);
+      // A take-back keeps its kind of hold, never a longer one, but that a
+      // persistent host's short hold is kept once its bounds have room, as
+      // a new code (which the bounds' checks below see).
+      const bool may_keep = short_hold(g) && g.persistent && persistent;
+      if (may_keep) ++fresh_asked_[g.asked_by];
+      if (may_keep && !r.past_bound) {
+        short_by_prefix_[prefix_of(g.asked_by)].erase(r.code);
+        kept_by_network_[g.asked_by].insert(r.code);
+        kept_by_prefix_[prefix_of(g.asked_by)].insert(r.code);
+        g.past_bound = nullptr;
+        touched_.insert(g.asked_by);
+      }
+      EXPECT_STREQ(r.past_bound, g.past_bound);
       EXPECT_EQ(r.session_only != nullptr, g.session_only);
       g.persistent = g.persistent && persistent;
       if (g.host && conns_.contains(*g.host)) conns_.at(*g.host).code.reset();
@@ -375,8 +410,8 @@ class Sim {
       conn.proved = true;
     } else if (!same_as_before) {
       EXPECT_FALSE(proves) << "its host, with its secret, got another code than " << creds->code;
-      if (!claim || creds->code != r.code) ++fresh_asked_[network];
-      check_new(network, r, claim && creds->code == r.code);
+      ++fresh_asked_[network];
+      check_new(network, r);
       touched_.insert(network);
       add_given(r.code, Given{r.secret, network, r.past_bound, r.session_only != nullptr, persistent, c, {}});
       conn.proved = false;
@@ -386,9 +421,8 @@ class Sim {
   }
 
   // A new code is past a bound, or without a short hold, only at that bound.
-  void check_new(const Address& network, const Registration& r, bool claimed) {
+  void check_new(const Address& network, const Registration& r) {
     if (r.past_bound == kNewCodesTooFast) {
-      EXPECT_FALSE(claimed) << "a claim with its secret spent the new-code rate";
       if (!attackers_.contains(network)) {
         EXPECT_GT(fresh_asked_[network], limits_.new_codes_per_address.burst)
             << network.to_string() << " is past its rate before its burst is spent";
@@ -414,9 +448,12 @@ class Sim {
   void check_bounds() {
     EXPECT_LE(dir_->kept_count(), limits_.codes_in_all);
     EXPECT_LE(dir_->short_hold_count(), limits_.short_holds);
+    std::set<Address> prefixes;  // each counted once, however many of its networks were touched
     for (const Address& network : touched_) {
-      const Address prefix = prefix_of(network);
       EXPECT_LE(held_of(kept_by_network_, network), limits_.codes_per_address) << network.to_string();
+      prefixes.insert(prefix_of(network));
+    }
+    for (const Address& prefix : prefixes) {
       EXPECT_LE(held_of(kept_by_prefix_, prefix), limits_.codes_per_prefix) << prefix.to_string();
       EXPECT_LE(held_of(short_by_prefix_, prefix), limits_.short_holds_per_prefix) << prefix.to_string();
     }
@@ -493,6 +530,7 @@ class Sim {
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
   void pass(base::Duration d) {
     now_ += d;
+    clock_.advance(d);
     // The server sweeps once a minute; every ten is enough here, the
     // directory forgets what is past its hold as it meets it too.
     if (now_ - last_sweep_ >= 10min) {
@@ -605,18 +643,20 @@ class Sim {
 
   Limits limits_;
   std::uint32_t last_code_;
+  base::ManualClock clock_;
+  std::unique_ptr<CodeStore> store_;
   base::SeededRandom choose_;
   std::uint64_t seed_;
   std::unique_ptr<base::SeededRandom> dir_random_;
   std::unique_ptr<Directory> dir_;
   Admission admission_;
-  base::TimePoint now_ = base::TimePoint{} + 1h;
+  base::TimePoint now_ = clock_.now();
   base::TimePoint last_sweep_ = now_;
   int step_ = 0;
   std::uint64_t restarts_ = 0, probes_ = 0;
   ConnId next_conn_ = 1;
   std::map<ConnId, Conn> conns_;
-  std::map<std::uint32_t, Given> given_;
+  std::unordered_map<std::uint32_t, Given> given_;
   std::map<Address, std::set<std::uint32_t>> kept_by_network_;  // kept codes, by the network that asked
   std::map<Address, std::set<std::uint32_t>> kept_by_prefix_;
   std::map<Address, std::set<std::uint32_t>> short_by_prefix_;  // short holds, by prefix
@@ -647,24 +687,27 @@ Limits tight() {
   return l;
 }
 
-TEST(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
-  struct Case {
-    const char* name;
-    Limits limits;
-    std::uint32_t last_code;
-    std::uint64_t seed;
-    std::size_t connections;
-  };
-  const Case cases[] = {
-      {"the relay's defaults", Limits{}, Directory::kLastCode, 1, ConnectionBounds{}.in_all},
-      {"tight bounds", tight(), Directory::kFirstCode + 9'999, 2, 2000},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sim sim(c.seed, c.limits, c.last_code, {.in_all = c.connections});
-    sim.run(1500);
-  }
+// Each case and seed is a test of its own, so that each runs (and is timed)
+// apart.
+struct SimCase {
+  const char* name;
+  bool tight;
+  std::uint64_t seed;
+};
+
+class DirectorySimulation : public ::testing::TestWithParam<SimCase> {};
+
+TEST_P(DirectorySimulation, EveryPromiseHoldsThroughHonestHostsAndAttackers) {
+  const SimCase& c = GetParam();
+  Sim sim(c.seed, c.tight ? tight() : Limits{}, c.tight ? Directory::kFirstCode + 9'999 : Directory::kLastCode,
+          {.in_all = c.tight ? std::size_t{2000} : ConnectionBounds{}.in_all});
+  sim.run(2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DirectorySimulation,
+                         ::testing::Values(SimCase{"Defaults1", false, 1}, SimCase{"Defaults2", false, 2},
+                                           SimCase{"Tight1", true, 1}, SimCase{"Tight2", true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quillet::tools::relay

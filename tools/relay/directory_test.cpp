@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -310,17 +311,22 @@ TEST_F(DirectoryTest, ACodeWhoseHostLeftIsClaimedOnlyWithItsSecret) {
     EXPECT_EQ(d.take_waiting(owned.code), std::vector<ConnId>{9});
     EXPECT_FALSE(d.rekey(3, squat.secret));
 
-    // Gone past the hold: forgotten, and a Register naming it takes it (as
-    // after a restart of the relay).
+    // Gone past the hold: forgotten, and still no one's by naming it; its
+    // host too gets a new code.
     d.disconnected(3, t0 + 3s);
     const auto hold = persistent ? d.limits().offline_code_life : d.limits().freed_code_hold;
     hello(4, "203.0.113.9");
     auto later = d.register_host(4, squat, persistent, false, t0 + 3s + hold);
     EXPECT_NE(std::get<Registration>(later).code, owned.code) << "kept until the end of its hold";
-    hello(5, "203.0.113.10");
-    auto claimed = d.register_host(5, squat, persistent, false, t0 + 3s + hold + 1s);
-    EXPECT_EQ(std::get<Registration>(claimed).code, owned.code);
-    EXPECT_EQ(std::get<Registration>(claimed).secret, squat.secret);
+    EXPECT_EQ(std::get<RelayRefusal>(d.connect(9, owned.code, t0 + 3s + hold + 1s)), RelayRefusal::UnknownCode);
+    for (ConnId c : {5, 6}) {
+      hello(c, "203.0.113.10");
+      const auto claimed = std::get<Registration>(d.register_host(c, c == 5 ? squat : owned, persistent, false,
+                                                                  t0 + 3s + hold + 1s));
+      EXPECT_NE(claimed.code, owned.code) << "a claim of a number no one holds got it";
+      EXPECT_NE(claimed.secret, squat.secret);
+      EXPECT_NE(claimed.secret, owned.secret);
+    }
   }
 }
 
@@ -413,7 +419,8 @@ Limits unhurried() {
 // with a short hold, and is told why: its number is held for it alone
 // freed_code_hold after it leaves, taken back only with its secret, whoever
 // else claims it meanwhile. Codes kept before stay kept for their hosts, and
-// hosts beyond the bound keep their codes.
+// hosts beyond the bound keep their codes. A persistent host taking its
+// short hold back once the bound has room (the rate refilled) gets it kept.
 TEST(DirectoryCodes, NewHostsPastABoundRegisterWithAShortHold) {
   struct Case {
     const char* name;
@@ -471,13 +478,18 @@ TEST(DirectoryCodes, NewHostsPastABoundRegisterWithAShortHold) {
       }
       EXPECT_EQ(codes.dir.short_hold_count(), 3u);
       codes.now += codes.dir.limits().freed_code_hold;
+      const bool made_kept = c.why == kNewCodesTooFast && persistent;  // the only bound with room again
       for (const auto& h : held) {
         auto squat = h;
         squat.secret[2] ^= 0x80;
         EXPECT_NE(codes.came_and_went("198.18.0.1", squat).code, h.code) << "a squatter at the hold's last moment";
         const auto back = codes.came_and_went(c.from[3], h, true);
         EXPECT_EQ(back.code, h.code) << "its host, with its secret";
-        EXPECT_STREQ(back.past_bound, c.why) << "a take-back keeps the short hold";
+        if (made_kept) {
+          EXPECT_EQ(back.past_bound, nullptr) << "kept, its network's rate having room";
+        } else {
+          EXPECT_STREQ(back.past_bound, c.why) << "a take-back keeps the short hold while the bound binds";
+        }
       }
       for (const auto& k : kept) EXPECT_EQ(codes.dial(k.code), RelayRefusal::HostOffline) << "the kept stay kept";
       for (std::size_t i = 0; i < 3; ++i) {
@@ -487,11 +499,14 @@ TEST(DirectoryCodes, NewHostsPastABoundRegisterWithAShortHold) {
         EXPECT_EQ(codes.came_and_went(*c.elsewhere).past_bound, nullptr) << "beyond the bound";
       }
       // The kept three, and the squatters' and the one beyond the bound when
-      // the relay has room.
-      EXPECT_EQ(codes.dir.kept_count(), c.elsewhere ? 7u : 3u);
+      // the relay has room, and those made kept.
+      EXPECT_EQ(codes.dir.kept_count(), (c.elsewhere ? 7u : 3u) + (made_kept ? 3u : 0u));
       codes.now += codes.dir.limits().freed_code_hold + 1s;
       codes.dir.expire(codes.now);
-      for (const auto& h : held) EXPECT_EQ(codes.dial(h.code), RelayRefusal::UnknownCode) << "past the short hold";
+      for (const auto& h : held) {
+        EXPECT_EQ(codes.dial(h.code), made_kept ? RelayRefusal::HostOffline : RelayRefusal::UnknownCode)
+            << "past the short hold";
+      }
       EXPECT_EQ(codes.dir.short_hold_count(), 0u);
     }
   }
@@ -525,11 +540,23 @@ TEST(DirectoryCodes, AHostWhoseAddressSpentItsBurstKeepsItsNumberOverABlip) {
   EXPECT_EQ(std::get<Registration>(back).secret, owned.secret);
 }
 
-// A relay restarted knows no code: an office's hosts coming back with their
-// codes and secrets within seconds are no new hosts, and keep their codes
-// while their network's count has room (past it, short holds), leaving the
-// network's burst of new codes whole.
-TEST(DirectoryCodes, AnOfficeComesBackWithKeptCodesAfterARestart) {
+// What a store keeps of the directory's reports: the held codes as they are.
+struct Remembered final : HeldCodeSink {
+  void held(const HeldCode& code) override { codes[code.code] = code; }
+  void forgotten(std::uint32_t code) override { codes.erase(code); }
+  [[nodiscard]] std::vector<HeldCode> all() const {
+    std::vector<HeldCode> out;
+    for (const auto& [code, c] : codes) out.push_back(c);
+    return out;
+  }
+  std::map<std::uint32_t, HeldCode> codes;
+};
+
+// A relay restarted from what it stored: an office's hosts coming back with
+// their codes and secrets within seconds get them back, kept or short held
+// as before, the network's burst of new codes whole. A host online as the
+// relay stopped is held from the restart on.
+TEST(DirectoryCodes, AnOfficeComesBackWithItsCodesAfterARestart) {
   struct Case {
     std::size_t hosts, kept;
   };
@@ -537,25 +564,31 @@ TEST(DirectoryCodes, AnOfficeComesBackWithKeptCodesAfterARestart) {
     SCOPED_TRACE(fmt::format("{} hosts", c.hosts));
     const std::string office = "192.0.2.7";
     std::vector<Registration> before;
+    Remembered store;
+    base::TimePoint stopped;
     {
       Codes first(Limits{});
+      first.dir.set_sink(&store);
       for (std::size_t i = 0; i < c.hosts; ++i) {
         before.push_back(first.came_and_went(office));
         first.now += 5s;  // one new host every 5 s, each kept while there is room
       }
+      const ConnId online = first.host(office);  // online as the relay stops
+      (void)first.ask(online, before.front());
+      stopped = first.now;
     }
     Codes restarted(Limits{}, 99);
+    restarted.now = stopped + 1min;
+    restarted.dir.restore(store.all(), restarted.now);
+    restarted.dir.set_sink(&store);
     std::size_t kept = 0;
     for (const auto& r : before) {
       const auto back = restarted.came_and_went(office, r);
       EXPECT_EQ(back.code, r.code);
       EXPECT_EQ(back.secret, r.secret);
-      if (!back.past_bound) {
-        ++kept;
-      } else {
-        EXPECT_STREQ(back.past_bound, kNetworkFull) << "a claim spends no rate";
-        EXPECT_EQ(back.session_only, nullptr);
-      }
+      EXPECT_STREQ(back.past_bound, r.past_bound);
+      EXPECT_EQ(back.session_only, nullptr);
+      if (!back.past_bound) ++kept;
       restarted.now += 100ms;  // all back within 30 s
     }
     EXPECT_EQ(kept, c.kept);
@@ -745,8 +778,9 @@ TEST(DirectoryCodes, AKeptCodeIsNeverGivenToAnotherBeforeItsHoldEnds) {
     c.attack(d, [&] { return conn(); }, stock, gone);
     const auto end = gone + limits.offline_code_life;
     EXPECT_NE(std::get<Registration>(d.register_host(conn("203.0.113.6"), squat, true, false, end)).code, owned.code);
-    EXPECT_EQ(std::get<Registration>(d.register_host(conn("203.0.113.7"), squat, true, false, end + 1ms)).code,
-              owned.code);
+    EXPECT_NE(std::get<Registration>(d.register_host(conn("203.0.113.7"), squat, true, false, end + 1ms)).code,
+              owned.code)
+        << "free past its hold, yet never given to one who names it";
   }
 }
 

@@ -91,8 +91,8 @@ TEST(HostLinkThroughRelay, AHostWhoseCodeIsKeptOnlyWhileConnectedRegistersAndSay
   run_until(io, [&] { return first.has_value(); }, 20s);
   ASSERT_TRUE(first && *first);
   const std::string line =
-      "the server keeps this control code only while this host is connected: it may change when the host connects "
-      "again";
+      "the server holds this control code for this host only briefly after it disconnects, if at all: it may change "
+      "when the host is away for more than a few minutes";
   EXPECT_EQ(log.count(line), 0u) << "the first host's code is kept";
 
   auto status = std::make_shared<StatusCell>(base::WatchCell<HostStatus>::create({}).whole());

@@ -29,6 +29,7 @@ struct Options {
   std::string listen = "127.0.0.1:4433";
   std::string cert = "relay-cert.pem";
   std::string key = "relay-key.pem";
+  std::optional<std::string> directory;  // beside the key unless given
   bool print_fingerprint = false;  // make the certificate if needed, print its fingerprint, exit
   tools::relay::RelayOptions relay;
 };
@@ -92,10 +93,13 @@ void print_help(std::FILE* to) {
   tools::relay::RelayOptions defaults;
   defaults.limits.short_holds = defaults.connections.in_all;
   std::fputs(
-      "usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--print-fingerprint]\n"
-      "                     [--code-expiry-days N] [LIMIT N ...]\n\n"
+      "usage: quillet-relay [--listen ADDR:PORT] [--cert FILE] [--key FILE] [--directory FILE]\n"
+      "                     [--print-fingerprint] [--code-expiry-days N] [LIMIT N ...]\n\n"
       "  --listen ADDR:PORT       where to listen (127.0.0.1:4433)\n"
       "  --cert FILE, --key FILE  the relay's certificate and key, made when missing\n"
+      "  --directory FILE         the codes held for hosts, kept across restarts (an SQLite\n"
+      "                           database, made when missing; relay-directory.db beside the key).\n"
+      "                           The relay doesn't start without it, nor beside another on it\n"
       "  --print-fingerprint      print the certificate's fingerprint and exit\n",
       to);
   std::fprintf(to, "  --code-expiry-days N     an offline persistent code is forgotten after N days (%lld)\n",
@@ -119,19 +123,21 @@ void print_help(std::FILE* to) {
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
       "connections.\n"
-      "\nCodes: a code whose host left is kept for it alone until its hold ends, taken back\n"
-      "only with its secret, from any address: %lld minutes after it left for a host that\n"
-      "can't keep its code, --code-expiry-days otherwise; no code held is forgotten earlier\n"
-      "to make room. A kept code counts against the network that asked for it wherever it is\n"
-      "taken back from, and a take-back never gives it a longer kind of hold. Codes kept for\n"
-      "one network, for the networks of one prefix and in all, of %u codes, are bounded\n"
-      "(--max-codes-per-address, --max-codes-per-prefix, --max-kept-codes), and new kept codes\n"
-      "come at the network's rate (--network-code-burst, --network-code-rate: its whole count\n"
-      "in %.0f minutes); a host claiming with its secret a code the relay doesn't know (back\n"
-      "after a restart) doesn't count against the rate. Past any of these a new host still\n"
-      "registers, at once, with a short hold: its code is held for it alone %lld minutes after\n"
-      "it leaves, whatever it asked, and it is told its code isn't kept. Short holds count in\n"
-      "no network's count but in a pool of their own, as many as --max-connections, at most\n"
+      "\nCodes: a new code is drawn at random; a host that names a code gets it back only with\n"
+      "its secret while it is held, anyone else a new one, never the one named. A code whose\n"
+      "host left is kept for it alone until its hold ends, taken back from any address: %lld\n"
+      "minutes after it left for a host that can't keep its code, --code-expiry-days\n"
+      "otherwise; no code held is forgotten earlier to make room, nor by a restart (--directory;\n"
+      "a host online as the relay stopped left then). A kept code counts against the network\n"
+      "that asked for it wherever it is taken back from, and a take-back never gives it a\n"
+      "longer kind of hold. Codes kept for one network, for the networks of one prefix and in\n"
+      "all, of %u codes, are bounded (--max-codes-per-address, --max-codes-per-prefix,\n"
+      "--max-kept-codes), and new kept codes come at the network's rate (--network-code-burst,\n"
+      "--network-code-rate: its whole count in %.0f minutes). Past any of these a new host\n"
+      "still registers, at once, with a short hold: its code is held for it alone %lld minutes\n"
+      "after it leaves, whatever it asked, and it is told its code isn't kept; taking it back\n"
+      "once these have room again, as a new code, it is kept. Short holds count in no\n"
+      "network's count but in a pool of their own, as many as --max-connections, at most\n"
       "--short-holds-per-prefix for the networks of one prefix; past these a new code is kept\n"
       "only while its host is connected. A registration is refused only when every code is\n"
       "taken, which short holds and codes kept only while connected (at most one a\n"
@@ -273,6 +279,8 @@ int main(int argc, char** argv) {
       opt.cert = value;
     } else if (a == "--key") {
       opt.key = value;
+    } else if (a == "--directory") {
+      opt.directory = value;
     } else {
       auto number = parse_number(value);
       auto it = std::find_if(table.begin(), table.end(), [&](const Limit& l) { return a == l.name; });
@@ -307,6 +315,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  opt.relay.directory_file =
+      opt.directory ? std::filesystem::path(*opt.directory)
+                    : std::filesystem::path(opt.key).parent_path() / "relay-directory.db";
   boost::asio::io_context io;
   auto relay = tools::relay::Relay::start(
       io.get_executor(), link::quic::udp::endpoint(address, static_cast<unsigned short>(std::stoi(hp->port))),

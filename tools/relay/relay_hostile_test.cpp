@@ -14,6 +14,7 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <filesystem>
 #include <list>
 
 #include <fmt/format.h>
@@ -1151,13 +1152,17 @@ TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
 // An office of 100 persistent hosts behind one address, at the relay's
 // defaults, on a clock that stands still so that no rate refills: the first
 // registrations spend the address's burst of new codes, the rest get short
-// holds. After a restart of the relay every host comes back with its code
-// and secret, and each is kept: a host coming back is no new host, and an
-// office's hosts all get in.
+// holds. After a restart of the relay, from its directory's file, every host
+// comes back with its code and secret, and each is kept: the short holds
+// taken back as the restarted relay's burst has room.
 TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
   constexpr std::size_t kOffice = 100;
+  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-office-{}", ::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
   RelayOptions options;
   options.clock = &clock;
+  options.directory_file = folder / "relay-directory.db";
   start(options);
   std::vector<proto::Credentials> codes;
   run(
@@ -1185,6 +1190,8 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
         EXPECT_EQ(kept, kOffice) << "every host's code is kept";
       },
       240s);
+  stop();
+  std::filesystem::remove_all(folder);
 }
 
 // An office of 320 hosts behind one address, all coming at once, as they
@@ -1194,8 +1201,12 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
 // its own number. (The relay's clock stands still: no rate refills.)
 TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAndComesBackAfterARestart) {
   constexpr std::size_t kOffice = 320;
+  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-office-320-{}", ::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
   RelayOptions options;
   options.clock = &clock;
+  options.directory_file = folder / "relay-directory.db";
   std::vector<std::optional<proto::Credentials>> codes(kOffice);
   // Registers every host at once, with its code when it has one.
   const auto all_at_once = [&]() -> Awaitable<void> {
@@ -1237,6 +1248,8 @@ TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAn
   run(all_at_once, 240s);
   start(options);
   run(all_at_once, 240s);
+  stop();
+  std::filesystem::remove_all(folder);
 }
 
 // A network at its share of a small relay gets no more, while another

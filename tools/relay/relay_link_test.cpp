@@ -6,6 +6,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/link/controller/server_messages.hpp"
@@ -49,6 +55,7 @@ class RelayLinkTest : public ::testing::Test {
   // A relay with these options in place of the running one.
   void restart(RelayOptions options) {
     if (relay) run([&]() -> Awaitable<void> { co_await relay->close(); });
+    relay.reset();  // its directory's file free for the next
     auto cert = quic::make_self_signed_certificate("quillet-relay").value();
     fingerprint = cert.fingerprint;
     relay = Relay::start(io.get_executor(), loopback(), cert.identity(), options).value();
@@ -589,6 +596,41 @@ TEST_F(RelayLimitsTest, AHeaderOnlyLaneStoppedByItsReceiverFreesItsSessionAtOnce
     }
     (void)co_await session(host, other, code, 2);
   });
+}
+
+// A relay restarted from its directory's file: a host connected as it
+// stopped comes back with its code, which no one else could claim meanwhile.
+TEST_F(RelayLimitsTest, AHostComesBackWithItsCodeAfterARestart) {
+  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-restart-{}", ::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  RelayOptions options;
+  options.directory_file = folder / "relay-directory.db";
+  restart(options);
+  proto::ServerMsg::Registered owned;
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(proto::PeerRole::Host, registration());
+    owned = std::get<proto::ServerMsg::Registered>((co_await next_msg(host)).value);
+  });
+  restart(options);
+  run([&]() -> Awaitable<void> {
+    const auto again = [&](proto::RelaySecret secret) -> Awaitable<proto::ServerMsg::Registered> {
+      auto host = co_await peer(proto::PeerRole::Host, proto::ServerRequest{proto::ServerRequest::Register{
+                                                           proto::Credentials{owned.code, secret}, true, false}});
+      co_return std::get<proto::ServerMsg::Registered>((co_await next_msg(host)).value);
+    };
+    auto squat = owned.secret;
+    squat.data()[0] ^= 1;
+    EXPECT_NE((co_await again(squat)).code, owned.code) << "a squatter named it first";
+    auto ctl = co_await peer(proto::PeerRole::Controller);
+    EXPECT_EQ((co_await ask(ctl, 1, owned.code)).reason, static_cast<std::uint32_t>(proto::RelayRefusal::HostOffline));
+    const auto back = co_await again(owned.secret);
+    EXPECT_EQ(back.code, owned.code);
+    EXPECT_TRUE(back.secret == owned.secret);
+  });
+  run([&]() -> Awaitable<void> { co_await relay->close(); });
+  relay.reset();
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(RelayLimitsTest, RegisteringAgainOnAConnectionLeavesItOneCode) {

@@ -22,6 +22,7 @@
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/relay_msg.hpp"
+#include "tools/relay/code_store.hpp"
 #include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/lane_budget.hpp"
@@ -189,9 +190,10 @@ struct Relay::State {
     quic::udp::endpoint remote;
   };
 
-  State(base::Random& r, RelayOptions o)
+  State(base::Random& r, RelayOptions o, std::unique_ptr<CodeStore> s)
       : options(o),
         clock(*o.clock),
+        store(std::move(s)),
         directory(r, o.limits),
         budget(o.lane_budget),
         gate(o.handshakes, o.clock->now()),
@@ -200,6 +202,7 @@ struct Relay::State {
   const RelayOptions options;
   base::Clock& clock;
   std::mutex mutex;
+  std::unique_ptr<CodeStore> store;  // guarded by mutex; may be null
   Directory directory;              // guarded by mutex
   LaneBudget budget;                // guarded by mutex
   WarnLimiter warnings;             // guarded by mutex
@@ -913,7 +916,10 @@ Awaitable<void> expire_codes(std::shared_ptr<State> s) {
     std::vector<std::pair<std::string, std::size_t>> held;
     {
       std::lock_guard lock(s->mutex);
+      // What a sweep forgets is written at once.
+      if (s->store) s->store->begin();
       s->directory.expire(s->clock.now());
+      if (s->store) s->store->commit();
       held = s->warnings.take_held_back(s->clock.now());
     }
     for (const auto& [what, count] : held) QLOG_WARN(kLog, "{} ({} more in the last minute)", what, count);
@@ -925,11 +931,21 @@ Awaitable<void> expire_codes(std::shared_ptr<State> s) {
 base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::endpoint listen,
                                                   quic::Identity identity, RelayOptions options,
                                                   base::Random& random) {
+  // The relay doesn't run without its directory: a host would come back to
+  // another number.
+  std::unique_ptr<CodeStore> store;
+  if (!options.directory_file.empty()) {
+    store = QUILLET_TRY(CodeStore::open(options.directory_file, *options.clock), "the relay's directory");
+  }
   auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
                            quic::endpoint_text(listen));
   auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
   std::unique_ptr<Relay> relay(new Relay(ex));
-  relay->state_ = std::make_shared<State>(random, options);
+  relay->state_ = std::make_shared<State>(random, options, std::move(store));
+  if (relay->state_->store) {
+    QUILLET_TRY(relay->state_->store->restore(relay->state_->directory), "the relay's directory {}",
+                options.directory_file.string());
+  }
   quic::ServerConfig config;
   config.transport = options.transport;
   config.alpn = std::string(link::relay::kRelayAlpn);

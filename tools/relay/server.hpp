@@ -3,6 +3,7 @@
 // between the two connections without reading them.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 #include "quillet/base/asio.hpp"
@@ -25,6 +26,10 @@ namespace quic = link::quic;
 
 struct RelayOptions {
   Limits limits;
+  // Where the codes held past their hosts' connections are kept across
+  // restarts (an SQLite database, made when missing); empty keeps them in
+  // memory only.
+  std::filesystem::path directory_file;
   // Connections at once, of which each prefix and each network takes a
   // share that shrinks as they fill; more are refused before their
   // handshake.

@@ -55,8 +55,8 @@ Awaitable<Result<std::uint32_t>> await_registration(HostLink& link, std::shared_
   }
   if (reg->session_only == true) {
     QLOG_WARN_F(kLog, code_field(reg->code),
-                "the server keeps this control code only while this host is connected: it may change when the host "
-                "connects again");
+                "the server holds this control code for this host only briefly after it disconnects, if at all: it "
+                "may change when the host is away for more than a few minutes");
   }
   previous.code = ControlCode{reg->code, reg->secret};
   co_await link.gate->on_registered(reg->code, reg->secret, changed);
