@@ -194,6 +194,8 @@ struct SimCase {
   bool aimed;  // the attacker's lanes toward honest hosts all go to one
 };
 
+void PrintTo(const SimCase& c, std::ostream* os) { *os << "seed " << c.seed << (c.aimed ? ", aimed" : ""); }
+
 class LaneLedgerSim : public ::testing::TestWithParam<SimCase> {};
 
 TEST_P(LaneLedgerSim, HonestSlowReadersKeepTheirLanesAndTheRelayItsBound) {

@@ -341,6 +341,8 @@ bool Connection::datagram_room(std::size_t size) const {
   return c.dgram_queued.load() + detail::datagram_cost(size) <= c.transport.datagram_send_buffer;
 }
 
+std::size_t Connection::datagram_bytes_queued() const { return handle_->state->dgram_queued.load(); }
+
 asio::awaitable<Result<void>> Connection::wait_datagram_room(std::size_t size, base::Duration limit) {
   auto h = handle_;
   return on_strand(h->core, [h, size, limit]() -> asio::awaitable<Result<void>> {

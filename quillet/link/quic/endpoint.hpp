@@ -174,6 +174,8 @@ class Connection {
   // Whether a datagram of `size` bytes fits the send buffer now, without
   // dropping a queued one.
   [[nodiscard]] bool datagram_room(std::size_t size) const;
+  // What the datagrams waiting to go out hold, on any thread.
+  [[nodiscard]] std::size_t datagram_bytes_queued() const;
   // Waits at most `limit` until it does; fails on the timeout or when the
   // connection is gone.
   [[nodiscard]] asio::awaitable<Result<void>> wait_datagram_room(std::size_t size, base::Duration limit);
