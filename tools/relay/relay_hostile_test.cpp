@@ -1377,18 +1377,15 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
     }
     for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
     EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
-    fprintf(stderr, "DBG attack stopped %zu %zu opened %zu %zu\n", floods[0].stopped, floods[1].stopped, floods[0].opened, floods[1].opened);
 
     auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
     const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
     quic::TransportConfig slow_link;
     slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 64 * 1024;
+    slow_link.receive_window = 256 * 1024;  // room in it for each file's window: they are read one by one
     auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
-    fprintf(stderr, "DBG registered\n");
     const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
     (void)co_await next_msg(host);  // Incoming
-    fprintf(stderr, "DBG session\n");
     constexpr int kFiles = 10;
     constexpr std::size_t kFile = 32 * 1024;
     std::vector<quic::SendStream> files;
@@ -1401,7 +1398,6 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
       files.push_back(std::move(*out));
     }
     int whole = 0;
-    fprintf(stderr, "DBG written\n");
     for (int f = 0; f < kFiles; ++f) {
       auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
       if (!in || !*in) break;
@@ -1416,7 +1412,6 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
         co_await pause(40ms);
       }
       if (ok) ++whole;
-      fprintf(stderr, "DBG file %d ok %d stopped %zu\n", f, ok, floods[0].stopped + floods[1].stopped);
     }
     EXPECT_EQ(whole, kFiles) << "files of the slow copy cut";
     for (auto& f : floods) f.stop = true;
