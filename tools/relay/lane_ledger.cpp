@@ -113,7 +113,7 @@ LaneLedger::LaneId LaneLedger::opened(ConnId from, ConnId to, std::uint64_t byte
 
 void LaneLedger::resize(LaneId id, std::uint64_t bytes) {
   auto it = lanes_.find(id);
-  if (it == lanes_.end()) return;
+  if (it == lanes_.end() || it->second.bytes == bytes) return;
   charge(it->second, bytes - it->second.bytes);
   it->second.bytes = bytes;
 }
