@@ -79,9 +79,10 @@ Bytes frame_of(const Msg& msg) {
 quic::TransportConfig relay_transport() {
   quic::TransportConfig t;
   t.max_remote_bidi_streams = 1;  // the control stream
-  // Lanes a connection sends at once: a host's 16 sessions each with its
-  // control and bulk lanes, four file fetches and the video frames on their
-  // way, with room to spare. A sender past it waits for a lane to end.
+  // Lanes a connection sends at once: as many as a session may open on a
+  // direct path, far more than its control and bulk lanes, four file
+  // fetches and the video frames on their way, which a host's sessions
+  // share. A sender past it waits for a lane to end, as on a direct path.
   t.max_remote_uni_streams = 256;
   t.keep_alive = std::chrono::milliseconds(0);
   // A lane's window grows while its receiver keeps up; one whose receiver
