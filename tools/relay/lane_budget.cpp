@@ -1,7 +1,6 @@
 #include "tools/relay/lane_budget.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 namespace quillet::tools::relay {
@@ -18,25 +17,10 @@ bool LaneBudget::stalled(const LaneKey& key, const Wait& w, base::TimePoint now)
   return now - since >= limits_.stalled_after;
 }
 
-bool LaneBudget::receiver_stalled(std::uint64_t to, base::TimePoint now) const {
-  auto r = receivers_.find(to);
-  return r != receivers_.end() && now - r->second.progress >= limits_.stalled_after;
-}
-
-std::optional<double> LaneBudget::taking(const Receiver& r, base::TimePoint now) const {
-  const double seconds = std::chrono::duration<double>(now - r.mark_at).count();
-  if (!r.taken || seconds <= 0) return std::nullopt;
-  return static_cast<double>(*r.taken - r.mark) / seconds;
-}
-
-void LaneBudget::cut(Wait& w) {
-  relay_held_ -= w.held + w.here;
-  std::exchange(w.cut, nullptr)();
-}
+void LaneBudget::cut(Wait& w) { std::exchange(w.cut, nullptr)(); }
 
 bool LaneBudget::admit(const LaneKey& key, base::TimePoint now) const {
   if (limits_.lanes == 0) return true;
-  if (relay_held_ >= limits_.relay_held_bytes && receiver_stalled(key.to, now)) return false;
   auto it = waits_.find(key);
   if (it == waits_.end()) return true;
   std::size_t lanes = 0;
@@ -112,47 +96,9 @@ std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
   return cuts;
 }
 
-std::size_t LaneBudget::cut_relay(base::TimePoint now) {
-  if (relay_held_ <= limits_.relay_held_bytes) return 0;
-  struct Candidate {
-    bool live;  // its receiver is not stalled
-    double taking;
-    std::uint64_t to;
-    WaitId id;
-    Wait* wait;
-  };
-  std::vector<Candidate> candidates;
-  for (auto& [key, waits] : waits_) {
-    const Receiver* r = nullptr;
-    if (auto it = receivers_.find(key.to); it != receivers_.end()) r = &it->second;
-    const bool live = !receiver_stalled(key.to, now);
-    // Not known yet counts as taking most: a receiver is not cut for being new.
-    const double rate = r ? taking(*r, now).value_or(HUGE_VAL) : HUGE_VAL;
-    for (auto& [id, w] : waits) {
-      if (w.cut) candidates.push_back({live, rate, key.to, id, &w});
-    }
-  }
-  // The stalled first, then the slowest; each receiver's newest lanes first.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.live != b.live) return !a.live;
-    if (a.taking != b.taking) return a.taking < b.taking;
-    if (a.to != b.to) return a.to < b.to;
-    return a.id > b.id;
-  });
-  std::size_t cuts = 0;
-  for (auto& c : candidates) {
-    if (relay_held_ <= limits_.relay_held_bytes) break;
-    cut(*c.wait);
-    ++cuts;
-  }
-  return cuts;
-}
-
-LaneBudget::WaitId LaneBudget::begin_wait(const LaneKey& key, std::uint64_t held, std::uint64_t here,
-                                          base::TimePoint now, Cut cut) {
+LaneBudget::WaitId LaneBudget::begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut) {
   const WaitId id = next_++;
-  waits_[key].emplace(id, Wait{held, here, now, std::move(cut)});
-  relay_held_ += held + here;
+  waits_[key].emplace(id, Wait{held, now, std::move(cut)});
   auto [r, fresh] = receivers_.try_emplace(key.to);
   if (fresh) r->second.progress = now;
   ++r->second.waits;
@@ -164,7 +110,6 @@ void LaneBudget::end_wait(const LaneKey& key, WaitId id) {
   if (it == waits_.end()) return;
   auto w = it->second.find(id);
   if (w == it->second.end()) return;
-  if (w->second.cut) relay_held_ -= w->second.held + w->second.here;
   it->second.erase(w);
   if (it->second.empty()) waits_.erase(it);
   if (auto r = receivers_.find(key.to); r != receivers_.end() && --r->second.waits == 0) receivers_.erase(r);
@@ -181,15 +126,6 @@ void LaneBudget::taken(std::uint64_t to, std::uint64_t total, base::TimePoint no
   auto r = receivers_.find(to);
   if (r == receivers_.end()) return;
   auto& rx = r->second;
-  if (!rx.taken) {
-    rx.mark = rx.next_mark = total;
-    rx.mark_at = rx.next_mark_at = now;
-  } else if (now - rx.next_mark_at >= limits_.stalled_after) {
-    rx.mark = rx.next_mark;
-    rx.mark_at = rx.next_mark_at;
-    rx.next_mark = total;
-    rx.next_mark_at = now;
-  }
   if (rx.taken && total > *rx.taken) rx.progress = now;
   rx.taken = total;
 }
@@ -215,7 +151,7 @@ std::size_t LaneBudget::sweep(base::TimePoint now) {
   std::set<std::uint64_t> senders;
   for (const auto& [key, waits] : waits_) senders.insert(key.from);
   for (std::uint64_t from : senders) cuts += cut_sender(from, now);
-  return cuts + cut_relay(now);
+  return cuts;
 }
 
 }  // namespace quillet::tools::relay

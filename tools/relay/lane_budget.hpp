@@ -30,13 +30,8 @@
 //
 // Progress is what a receiver takes of its lanes: a receiver that answers
 // or asks on its control stream but takes no lane byte is stalled all the
-// same. And all waiting lanes of the relay, of every sender, hold at most
-// `relay_held_bytes` together, counting both what they may hold of their
-// sender's window and what they hold for their receiver: beyond it the sweep
-// cuts the waiting lanes of the receivers that take least, the stalled ones
-// first, then those that took the fewest bytes a second of late, each
-// receiver's newest lanes first, until they fit; and at the bound a stalled
-// receiver gets no new lanes. Below it, no lane is cut for it.
+// same. What all lanes of the relay hold, waiting or not, is the lane
+// ledger's to count (lane_ledger.hpp).
 #pragma once
 
 #include <chrono>
@@ -59,9 +54,6 @@ struct LaneBudgetLimits {
   // the other half stays for sessions that read.
   std::uint64_t sender_held_bytes = 4 << 20;
   base::Duration held_after = std::chrono::milliseconds(500);
-  // All waiting lanes of the relay together: a small server's share for
-  // them, a few hundred sessions on slow links copying files at once.
-  std::uint64_t relay_held_bytes = std::uint64_t{256} << 20;
 };
 
 // One direction of one session: its lanes from `from` to `to`.
@@ -89,10 +81,9 @@ class LaneBudget {
   // Whether a new lane of `key` may be carried: not while its stalled lanes
   // fill the budget, nor while its sender's waiting lanes fill theirs.
   [[nodiscard]] bool admit(const LaneKey& key, base::TimePoint now) const;
-  // A lane of `key` that may hold `held` bytes of its sender's window and
-  // holds `here` bytes for its receiver starts / ends waiting for that
-  // receiver; `cut` ends it.
-  WaitId begin_wait(const LaneKey& key, std::uint64_t held, std::uint64_t here, base::TimePoint now, Cut cut);
+  // A lane of `key` that may hold `held` bytes of its sender's window starts
+  // / ends waiting for its receiver; `cut` ends it.
+  WaitId begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut);
   void end_wait(const LaneKey& key, WaitId id);
   // A lane of `key` is carried, waiting or not / no longer.
   void lane_opened(const LaneKey& key);
@@ -103,18 +94,14 @@ class LaneBudget {
   // Receiver `to` has taken `total` bytes of its lanes so far: more than
   // last time is progress.
   void taken(std::uint64_t to, std::uint64_t total, base::TimePoint now);
-  // Cuts the newest stalled lanes of each session beyond its budget, the
-  // newest waiting lanes of a sender beyond its bound, and the lanes of the
-  // receivers taking least beyond the relay's; each is cut once, and counts
-  // no more. How many were cut.
+  // Cuts the newest stalled lanes of each session beyond its budget and the
+  // newest waiting lanes of a sender beyond its bound; each is cut once, and
+  // counts no more. How many were cut.
   std::size_t sweep(base::TimePoint now);
-  // What all waiting lanes hold together, by the figures they began with.
-  [[nodiscard]] std::uint64_t relay_held() const { return relay_held_; }
 
  private:
   struct Wait {
     std::uint64_t held;
-    std::uint64_t here;
     base::TimePoint since;
     Cut cut;  // empty once used
   };
@@ -123,13 +110,7 @@ class LaneBudget {
     std::optional<std::uint64_t> taken;  // none until first told
     base::TimePoint progress;  // when it last took anything, or its first wait began
     std::size_t waits = 0;
-    // What it had taken at a time between one and two `stalled_after` ago
-    // (or when first told), to tell how much it takes of late.
-    std::uint64_t mark = 0, next_mark = 0;
-    base::TimePoint mark_at, next_mark_at;
   };
-  // Bytes a second `r` took of late; none while that is not known yet.
-  [[nodiscard]] std::optional<double> taking(const Receiver& r, base::TimePoint now) const;
   [[nodiscard]] bool stalled(const LaneKey& key, const Wait& w, base::TimePoint now) const;
   [[nodiscard]] bool held(const Wait& w, base::TimePoint now) const {
     return w.cut && now - w.since >= limits_.held_after;
@@ -143,17 +124,12 @@ class LaneBudget {
   [[nodiscard]] bool shared(std::uint64_t from) const;
   // Cuts waiting lanes of `from`'s sessions until they fit its bound.
   std::size_t cut_sender(std::uint64_t from, base::TimePoint now);
-  // Cuts waiting lanes of the receivers taking least until all fit the
-  // relay's bound.
-  std::size_t cut_relay(base::TimePoint now);
-  [[nodiscard]] bool receiver_stalled(std::uint64_t to, base::TimePoint now) const;
   void cut(Wait& w);
   LaneBudgetLimits limits_;
   std::map<LaneKey, Waits> waits_;  // only keys with waits
   std::map<std::uint64_t, Receiver> receivers_;  // only those with waits
   std::map<LaneKey, std::size_t> carried_;       // lanes carried, only keys with some
   std::map<std::uint64_t, std::size_t> sessions_carrying_;  // keys of carried_ by sender, only those with some
-  std::uint64_t relay_held_ = 0;  // held and here of every wait not cut
   WaitId next_ = 1;
 };
 

@@ -38,13 +38,13 @@ TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWait
     std::set<std::size_t> cut;
     std::vector<LaneBudget::WaitId> ids;
     for (std::size_t i = 0; i < c.waits.size(); ++i) {
-      ids.push_back(budget.begin_wait(mine, c.waits[i], 0, t0, [&cut, i] { cut.insert(i); }));
+      ids.push_back(budget.begin_wait(mine, c.waits[i], t0, [&cut, i] { cut.insert(i); }));
     }
     // Other sessions and the other direction of this one have budgets of
     // their own, which these stalled lanes fill.
     for (int i = 0; i < 2; ++i) {
-      (void)budget.begin_wait({8, 1}, 500, 0, t0, [] { ADD_FAILURE() << "another session's lane cut"; });
-      (void)budget.begin_wait({7, 2}, 500, 0, t0, [] { ADD_FAILURE() << "the other direction cut"; });
+      (void)budget.begin_wait({8, 1}, 500, t0, [] { ADD_FAILURE() << "another session's lane cut"; });
+      (void)budget.begin_wait({7, 2}, 500, t0, [] { ADD_FAILURE() << "the other direction cut"; });
     }
     EXPECT_EQ(budget.sweep(t0 + c.waited), c.cut.size());
     EXPECT_EQ(cut, c.cut);
@@ -54,7 +54,7 @@ TEST(LaneBudget, TheSweepCutsTheNewestStalledLanesBeyondTheBudgetAndNewLanesWait
     EXPECT_TRUE(budget.admit(mine, t0 + c.waited)) << "every wait ended";
   }
   LaneBudget off({0, 0, 0s});
-  (void)off.begin_wait(mine, 1, 0, t0, [] { ADD_FAILURE() << "cut with the budget off"; });
+  (void)off.begin_wait(mine, 1, t0, [] { ADD_FAILURE() << "cut with the budget off"; });
   EXPECT_TRUE(off.admit(mine, t0 + 1h));
   EXPECT_EQ(off.sweep(t0 + 1h), 0u);
 }
@@ -90,13 +90,13 @@ TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
     for (std::size_t i = 0; i < c.sessions.size(); ++i) {
       for (std::size_t j = 0; j < c.sessions[i].size(); ++j) {
         budget.lane_opened({10 + i, 1});
-        (void)budget.begin_wait({10 + i, 1}, c.sessions[i][j], 0, t0, [&cut, i, j] { cut.insert({i, j}); });
+        (void)budget.begin_wait({10 + i, 1}, c.sessions[i][j], t0, [&cut, i, j] { cut.insert({i, j}); });
       }
     }
     if (c.reader) budget.lane_opened({99, 1});
     budget.lane_opened({10, 2});
     budget.lane_opened({11, 2});
-    (void)budget.begin_wait({10, 2}, 900, 0, t0, [] { ADD_FAILURE() << "another sender's lane cut"; });
+    (void)budget.begin_wait({10, 2}, 900, t0, [] { ADD_FAILURE() << "another sender's lane cut"; });
     EXPECT_EQ(budget.sweep(later), c.cut.size());
     EXPECT_EQ(cut, c.cut);
     for (std::size_t i = 0; i < c.sessions.size(); ++i) {
@@ -117,7 +117,7 @@ TEST(LaneBudget, AReceiverThatKeepsTakingIsNeverStalledHoweverLongItsLanesWait) 
   const LaneKey slow{7, 1, 2};
   LaneBudget budget(limits);
   std::set<int> cut;
-  for (int i = 0; i < 6; ++i) (void)budget.begin_wait(slow, 900, 0, t0, [&cut, i] { cut.insert(i); });
+  for (int i = 0; i < 6; ++i) (void)budget.begin_wait(slow, 900, t0, [&cut, i] { cut.insert(i); });
   EXPECT_EQ(budget.receivers(), std::vector<std::uint64_t>{2});
   std::uint64_t taken = 0;
   base::TimePoint now = t0;
@@ -133,59 +133,6 @@ TEST(LaneBudget, AReceiverThatKeepsTakingIsNeverStalledHoweverLongItsLanesWait) 
   EXPECT_EQ(budget.sweep(now + 5s), 4u);
   EXPECT_EQ(cut, (std::set<int>{2, 3, 4, 5}));
   EXPECT_FALSE(budget.admit(slow, now + 5s));
-}
-
-// Lanes of three receivers, each in a session with a sender of its own,
-// all waiting from t0 while the receivers take what they take at each
-// sweep: nothing (stalled), a trickle, or much. The waiting lanes of the
-// relay, by what they may hold of their sender's window and what they hold
-// for their receiver, fit its bound: beyond it the stalled receiver's lanes
-// go first, then the slowest's, each receiver's newest first, and at the
-// bound the stalled receiver gets no new lane. Below it none is cut, though
-// each lane waits for good.
-TEST(LaneBudget, AllWaitingLanesOfTheRelayFitItsBoundTheReceiversTakingLeastCutFirst) {
-  LaneBudgetLimits limits;
-  limits.relay_held_bytes = 1000;
-  const base::TimePoint t0{};
-  const std::uint64_t per_sweep[] = {0, 1, 100};  // bytes each receiver takes
-  struct Lane {
-    std::uint64_t receiver, held, here;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Lane> lanes;
-    std::set<std::size_t> cut;
-    std::vector<bool> admitted;  // a new lane of each receiver's session, at the end
-  };
-  const Case cases[] = {
-      {"under the bound", {{0, 300, 0}, {1, 0, 300}, {2, 300, 0}}, {}, {true, true, true}},
-      {"at the bound", {{0, 250, 250}, {1, 500, 0}}, {}, {false, true, true}},
-      {"the stalled first, newest first", {{0, 0, 300}, {0, 300, 0}, {1, 300, 0}, {2, 300, 0}}, {1}, {true, true, true}},
-      {"then the slowest", {{0, 300, 0}, {1, 300, 0}, {1, 300, 0}, {2, 500, 0}}, {0, 2}, {true, true, true}},
-      {"even the fastest, alone beyond it", {{2, 600, 0}, {2, 0, 600}}, {1}, {true, true, true}},
-      {"a lone slow session within it keeps every lane", {{1, 400, 0}, {1, 400, 0}, {1, 0, 150}}, {}, {true, true, true}},
-  };
-  const auto key = [](std::uint64_t receiver) { return LaneKey{10 + receiver, 1 + receiver, 100 + receiver}; };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    LaneBudget budget(limits);
-    std::set<std::size_t> cut;
-    for (std::size_t i = 0; i < c.lanes.size(); ++i) {
-      const auto& l = c.lanes[i];
-      (void)budget.begin_wait(key(l.receiver), l.held, l.here, t0, [&cut, i] { cut.insert(i); });
-    }
-    std::size_t cuts = 0;
-    std::uint64_t taken[3] = {};
-    base::TimePoint now = t0;
-    for (; now <= t0 + 3 * limits.stalled_after; now += 250ms) {
-      for (std::uint64_t r = 0; r < 3; ++r) budget.taken(100 + r, taken[r] += per_sweep[r], now);
-      cuts += budget.sweep(now);
-    }
-    EXPECT_EQ(cut, c.cut);
-    EXPECT_EQ(cuts, c.cut.size()) << "each lane is cut once";
-    EXPECT_LE(budget.relay_held(), limits.relay_held_bytes);
-    for (std::uint64_t r = 0; r < 3; ++r) EXPECT_EQ(budget.admit(key(r), now), c.admitted[r]) << "receiver " << r;
-  }
 }
 
 TEST(LaneBudget, ALanesWindowGrowsOnlyAsItIsRead) {

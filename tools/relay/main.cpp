@@ -61,8 +61,9 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &l.sessions_per_controller},
       {"--session-waiting-lanes", "lanes of a session (each way) waiting for their receiver", nullptr,
        &r.lane_budget.lanes},
-      {"--waiting-lane-bytes", "bytes all lanes waiting for their receivers hold together", nullptr,
-       &r.lane_budget.relay_held_bytes},
+      {"--connection-memory", "bytes one connection's buffers and the lanes it sends may hold", nullptr,
+       &r.memory.per_connection},
+      {"--relay-memory", "bytes all connections' buffers and lanes may hold together", nullptr, &r.memory.in_all},
       {"--waits-per-connection", "offline hosts one controller connection waits for", nullptr,
        &l.waits_per_connection},
       {"--connect-burst", "connect requests of one connection in a burst", &l.connects_per_connection.burst},
@@ -151,16 +152,12 @@ void print_help(std::FILE* to) {
       "window; such lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled\n"
       "or slow, of all sessions of one sender hold at most %.1f MiB of its window together,\n"
       "the newest of the session holding the most cut first, so that a session that reads\n"
-      "keeps the rest. All lanes waiting for their receivers hold at most %.0f MiB together\n"
-      "(--waiting-lane-bytes), what they may hold of their senders' windows and what waits here\n"
-      "for their receivers: beyond it the lanes of the receivers that take least are cut, the\n"
-      "stalled first, then those that took the fewest bytes a second of late, each one's newest\n"
-      "first, and while they fill it a stalled receiver gets no new lane; below it none is cut\n"
-      "for it, so a slow session alone with its host keeps every lane. A cut lane's sender is\n"
-      "told (its stream stopped), and its session goes on; a lane its sender resets is let go\n"
-      "at once. A lane waits at most %lld s for a stream to its receiver; one cut meanwhile\n"
-      "gives its sender's stream back at once. Datagrams are passed on at once with no rate of\n"
-      "their own: the receiver's buffer bounds them.\n",
+      "keeps the rest. A connection sends at most %llu lanes at once; past that its next\n"
+      "waits for one to end. A cut lane's sender is told (its stream stopped), and its\n"
+      "session goes on; a lane its sender resets is let go at once. A lane waits at most\n"
+      "%lld s for a stream to its receiver; one cut meanwhile gives its sender's stream back\n"
+      "at once. Datagrams are passed on at once with no rate of their own: the receiver's\n"
+      "buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
@@ -174,7 +171,7 @@ void print_help(std::FILE* to) {
       budget.lanes, static_cast<double>(budget.stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.held_after).count()),
       static_cast<double>(budget.sender_held_bytes) / (1 << 20),
-      static_cast<double>(budget.relay_held_bytes) / (1 << 20),
+      static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto& l = defaults.limits;
   std::fprintf(
@@ -209,21 +206,30 @@ void print_help(std::FILE* to) {
       "holds). An idle relay takes %zu from one network, %zu from one prefix; as it fills,\n"
       "shares shrink, so those holding most are held back first and a newcomer holding none\n"
       "is answered until the relay is full. A full relay says so once a minute.\n"
-      "\nMemory: lanes waiting for their receivers hold at most %.0f MiB together (Lanes above),\n"
-      "kept four times a second. A lane waits for its receiver while it has %zu KiB to send\n"
-      "there, or while its sender pauses and any of its bytes still wait here to be sent: a\n"
-      "lane that doesn't wait holds only bytes sent and not yet acknowledged, and a copy\n"
-      "buffer of up to %zu KiB. Beside its lanes, one connection can make the relay hold at most\n"
-      "about %.1f MiB (its control stream's window and queues, its datagram buffers): at most\n"
-      "about %.1f GiB at the defaults, %.1f GiB from one network, %.1f GiB from one prefix.\n"
+      "\nMemory: the relay counts what it holds for each connection, its control queue and\n"
+      "datagrams waiting to go out, and for each lane it carries, waiting or not: %zu KiB of\n"
+      "state, its copy buffer (up to %zu KiB, none while it waits for its sender) and its\n"
+      "bytes not yet read from its sender or not yet acknowledged by its receiver (it reads\n"
+      "while less than %zu KiB wait to go out). A lane counts against both its ends. One\n"
+      "connection whose buffers and the lanes it sends hold %.0f MiB gets no new lane\n"
+      "(--connection-memory); lanes others send toward it never refuse its own. All of it\n"
+      "together holds at most %.0f MiB (--relay-memory), kept four times a second: past it\n"
+      "new lanes are refused to senders whose prefix holds more than an even share of it,\n"
+      "and lanes are cut from the prefix holding most, its network holding most, that\n"
+      "network's connection holding most, there the lane whose other end holds most, until\n"
+      "all fit. No rate counts, only what is held: a reader on a slow link keeps its lanes\n"
+      "while others hold more. Each connection can besides make the relay hold about %.1f MiB at\n"
+      "most by its windows and queues: at most about %.1f GiB at the defaults, %.1f GiB from\n"
+      "one network, %.1f GiB from one prefix.\n"
       "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network, and\n"
       "new connections waiting for their turn %.0f MiB (%zu of them, refused beyond). The\n"
       "codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds as\n"
       "--max-connections and a code kept only while connected for each connection. Memory\n"
       "freed after a peak goes back to the system within a second or so.\n",
       one_network, one_prefix,
-      static_cast<double>(defaults.lane_budget.relay_held_bytes) / (1 << 20), defaults.lane_unsent / 1024,
-      tools::relay::kLaneBufferMax / 1024,
+      tools::relay::kLaneState / 1024, tools::relay::kLaneBufferMax / 1024, defaults.lane_unsent / 1024,
+      static_cast<double>(defaults.memory.per_connection) / (1 << 20),
+      static_cast<double>(defaults.memory.in_all) / (1 << 20),
       static_cast<double>(per_conn) / (1 << 20),
       static_cast<double>(per_conn) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
       static_cast<double>(per_conn) * static_cast<double>(one_network) / (1 << 30),

@@ -1353,5 +1353,197 @@ TEST_F(RelayHostileTest, AFloodOfForgedFirstPacketsHoldsLittleAndKeepsNoClientOu
   });
 }
 
+// What an attacker's lanes do to the relay's memory: from `host`, lanes of
+// session `sid` carrying `size` bytes each, at most `open` at once, each
+// kept open and replaced by another when the relay stops it (cut or
+// refused), a lane every 2 ms at most (a test's machine has other work),
+// until `stop` is set. Counts the lanes it opened and those the relay
+// stopped.
+struct LaneFlood {
+  std::size_t opened = 0, stopped = 0, open_now = 0;
+  bool stop = false;
+  std::size_t most = ~std::size_t{0};  // lanes it opens in all
+
+  Awaitable<void> run(quic::Connection& host, std::uint64_t sid, std::size_t size, std::size_t open) {
+    auto ex = co_await base::asio::this_coro::executor;
+    base::TaskGroup held(ex);
+    const auto bytes = video_lane(sid, size, 0x5A);
+    while (!stop && opened < most) {
+      boost::asio::steady_timer t(ex, 2ms);
+      co_await t.async_wait(base::asio::use_awaitable);
+      if (open_now >= open) continue;
+      auto out = co_await host.open_uni();
+      if (!out) break;
+      ++opened;
+      ++open_now;
+      held.spawn([this, s = std::move(*out), &bytes]() mutable -> Awaitable<void> {
+        (void)co_await s.write(bytes);
+        auto done = co_await s.done();  // never finished: only a stop or reset ends it
+        if (!done && done.error().has<quic::StreamStopped>()) ++stopped;
+        --open_now;
+      });
+    }
+    // The lanes stay open until the end.
+    while (!stop) {
+      boost::asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(base::asio::use_awaitable);
+    }
+    co_await held.close();
+  }
+};
+
+// Takes every lane the relay opens to `conn`, as a peer's stack does, and
+// lets go of each once the relay resets it, so that the cut ones don't hold
+// its streams.
+Awaitable<void> take_lanes(quic::Connection& conn) {
+  auto ex = co_await base::asio::this_coro::executor;
+  base::TaskGroup taken(ex);
+  for (;;) {
+    auto in = co_await conn.accept_uni();
+    if (!in) break;
+    taken.spawn([s = std::move(*in)]() mutable -> Awaitable<void> { (void)co_await s.reset_code(); });
+  }
+  co_await taken.close();
+}
+
+// Two host/controller pairs behind one address open lanes of 4 KiB toward
+// controllers that take a KiB of each at once and no more, and open a new
+// lane for each the relay cuts or refuses, keeping the relay past its bound;
+// beside them a host elsewhere sends ten files, a lane each, to a reader on
+// a slow link that takes 100 KB/s. The attacker's prefix holds far more than
+// the copy's, so its lanes are the ones cut and refused, and every file
+// arrives whole, however fast the attacker's receivers seem to take.
+TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRelaysBound) {
+  auto options = loose();
+  options.memory.in_all = 4 << 20;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto grabby = stingy_transport();
+    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+    std::vector<HandPeer> hosts, controllers;
+    std::vector<std::uint64_t> sids;
+    for (int pair = 0; pair < 2; ++pair) {
+      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
+      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(hosts.back());  // Incoming
+    }
+    std::vector<base::TaskHandle> attack;
+    LaneFlood floods[2];
+    for (int pair = 0; pair < 2; ++pair) {
+      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
+      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
+    }
+    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
+    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
+
+    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    quic::TransportConfig slow_link;
+    slow_link.stream_receive_window = 16 * 1024;
+    slow_link.receive_window = 256 * 1024;  // room in it for each file's window: they are read one by one
+    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    constexpr int kFiles = 10;
+    constexpr std::size_t kFile = 32 * 1024;
+    std::vector<quic::SendStream> files;
+    for (int f = 0; f < kFiles; ++f) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
+      out->finish();
+      files.push_back(std::move(*out));
+    }
+    int whole = 0;
+    for (int f = 0; f < kFiles; ++f) {
+      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
+      if (!in || !*in) break;
+      Bytes all(proto::kLaneHeaderSize + kFile), piece(4096);
+      std::size_t got = 0;
+      bool ok = true;
+      while (ok && got < all.size()) {
+        // 4 KiB every 40 ms: 100 KB/s.
+        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+        ok = n && *n > 0;
+        if (ok) got += *n;
+        co_await pause(40ms);
+      }
+      if (ok) ++whole;
+    }
+    EXPECT_EQ(whole, kFiles) << "files of the slow copy cut";
+    for (auto& f : floods) f.stop = true;
+    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
+    for (auto& h : hosts) h.connection.close(0, "");
+    for (auto& c : controllers) c.connection.close(0, "");
+    for (auto& t : attack) co_await t.wait();
+  },
+      120s);
+}
+
+// Lanes whose bytes were all taken and which stay open: each still costs the
+// relay its state, so a connection that holds its bound of them gets no
+// more, and two of one address hold no more than the relay's bound between
+// them, the rest cut. (The relay's clock moves only once every lane is
+// opened or refused, for the sweeps.)
+TEST_F(RelayHostileTest, IdleOpenLanesCountAgainstTheirConnectionsBoundAndTheRelays) {
+  auto options = loose();
+  options.clock = &clock;
+  options.memory.per_connection = 1 << 20;  // 32 lanes' state
+  options.memory.in_all = 3 << 19;          // 48 lanes' state
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    std::vector<HandPeer> hosts, controllers;
+    std::vector<std::uint64_t> sids;
+    std::vector<base::TaskHandle> readers;
+    for (int pair = 0; pair < 2; ++pair) {
+      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
+      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1"));
+      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(hosts.back());  // Incoming
+    }
+    // Every lane is read whole at once, and kept.
+    std::list<WatchedLanes> watched;
+    const std::size_t lane_size = video_lane(0, 4096, 0).size();
+    for (auto& c : controllers) watched.emplace_back(ex, c.connection, lane_size);
+    constexpr std::size_t kLanes = 48;
+    LaneFlood floods[2];
+    std::vector<base::TaskHandle> tasks;
+    auto watch = watched.begin();
+    for (int pair = 0; pair < 2; ++pair, ++watch) {
+      auto& flood = floods[pair];
+      flood.most = kLanes;
+      tasks.push_back(base::spawn(ex, flood.run(hosts[pair].connection, sids[pair], 4096, kLanes)));
+      // Each lane is taken whole or refused.
+      for (int i = 0; i < 3000 && (flood.opened < kLanes || watch->taken + flood.stopped < flood.opened); ++i) {
+        co_await pause(5ms);
+      }
+      EXPECT_EQ(watch->taken + flood.stopped, kLanes) << "pair " << pair << " taken " << watch->taken << " stopped " << flood.stopped << " offered " << watch->offered.size();
+    }
+    const auto carried = [&](int pair) { return std::next(watched.begin(), pair)->taken; };
+    EXPECT_LE(carried(0), options.memory.per_connection / kLaneState + 1) << "a connection past its bound";
+    EXPECT_GE(carried(0), options.memory.per_connection / kLaneState / 2) << "refused long before its bound";
+    EXPECT_LE(carried(0) + carried(1), options.memory.in_all / kLaneState + 2) << "the relay past its bound";
+    // The sweeps count what each lane holds now and cut what the relay holds
+    // beyond its bound.
+    for (int i = 0; i < 8; ++i) {
+      clock.advance(250ms);
+      co_await pause(20ms);
+    }
+    std::size_t kept = 0;
+    for (auto& w : watched) kept += w.taken - w.cut;
+    EXPECT_LE(kept, options.memory.in_all / kLaneState);
+    EXPECT_GT(kept, 0u);
+    for (auto& f : floods) f.stop = true;
+    for (auto& t : tasks) co_await t.wait();
+    for (auto& w : watched) co_await w.close();
+  });
+}
+
 }  // namespace
 }  // namespace quillet::tools::relay

@@ -80,6 +80,11 @@ Bytes frame_of(const Msg& msg) {
 quic::TransportConfig relay_transport() {
   quic::TransportConfig t;
   t.max_remote_bidi_streams = 1;  // the control stream
+  // Lanes a connection sends at once: as many as a session may open on a
+  // direct path, far more than its control and bulk lanes, four file
+  // fetches and the video frames on their way, which a host's sessions
+  // share. A sender past it waits for a lane to end, as on a direct path.
+  t.max_remote_uni_streams = 256;
   t.keep_alive = std::chrono::milliseconds(0);
   // A lane's window grows while its receiver keeps up; one whose receiver
   // stalls holds little, so a few stalled lanes leave room for the others.
@@ -154,6 +159,8 @@ class ControlQueue {
     const std::size_t bytes = kControlQueueBytes / kControlQueue * frames;
     return queued_->frames < frames && queued_->bytes + size <= bytes;
   }
+  // What waits in it.
+  [[nodiscard]] std::size_t bytes() const { return queued_ ? queued_->bytes.load() : 0; }
   // Queues `frame` without waiting; it stays the caller's unless sent.
   base::TrySend offer(Bytes& frame) {
     if (!queued_) return base::TrySend::closed;
@@ -189,6 +196,13 @@ struct Relay::State {
     ControlQueue out;  // frames for its control stream
     quic::udp::endpoint remote;
   };
+  // What a lane carried holds, read by the sweep for the ledger.
+  struct LaneProbe {
+    const quic::RecvStream& in;
+    const quic::SendStream* out = nullptr;  // guarded by mutex; once open
+    std::atomic<std::size_t> buffer{0};     // its copy buffer
+    [[nodiscard]] std::uint64_t bytes() const { return kLaneState + buffer + in.unread() + (out ? out->held() : 0); }
+  };
 
   State(base::Random& r, RelayOptions o, std::unique_ptr<CodeStore> s)
       : options(o),
@@ -196,6 +210,7 @@ struct Relay::State {
         store(std::move(s)),
         directory(r, o.limits),
         budget(o.lane_budget),
+        ledger(o.memory),
         gate(o.handshakes, o.clock->now()),
         connections(o.connections) {}
 
@@ -205,6 +220,8 @@ struct Relay::State {
   std::unique_ptr<CodeStore> store;  // guarded by mutex; may be null
   Directory directory;              // guarded by mutex
   LaneBudget budget;                // guarded by mutex
+  LaneLedger ledger;                // guarded by mutex
+  std::map<LaneLedger::LaneId, LaneProbe*> lanes;  // guarded by mutex: every lane the ledger counts
   WarnLimiter warnings;             // guarded by mutex
   HandshakeGate gate;               // guarded by mutex
   std::map<ConnId, Peer> peers;     // guarded by mutex
@@ -289,6 +306,16 @@ struct LaneWaits {
   std::uint64_t read = 0;           // bytes taken from the sender so far
   base::Sender<bool> cut_signal;    // ends a wait for the lane's stream
   bool sender_ended = false;        // all of the sender's bytes were taken
+  State::LaneProbe probe{in};
+
+  // Ends the lane. Stopping the sender's side gives its window back at
+  // once; a wait then ends as the far stream is reset, or, waiting for that
+  // stream, as it is told to.
+  void cut() {
+    in.stop(0);
+    if (out) out->reset(0);
+    (void)cut_signal.try_send(true);
+  }
 
   // Runs `op`, a wait for the receiver, counted as one.
   template <class T>
@@ -299,22 +326,11 @@ struct LaneWaits {
     // its bytes here, which its count in the budget bounds.
     const std::uint64_t held =
         sender_ended ? 0 : LaneBudget::window_bound(t.stream_receive_window, t.stream_receive_window_max, read);
-    // What it read may wait here for the receiver: at most what waits to go
-    // out before the next read, the chunk written then and the copy buffer.
-    const std::size_t unsent = s.options.lane_unsent;
-    const std::uint64_t here = unsent == 0 ? read : std::min<std::uint64_t>(read, unsent + 2 * kLaneBufferMax);
-    // Stopping the sender's side gives its window back at once; the wait
-    // then ends as the far stream is reset, or, waiting for that stream,
-    // as it is told to.
-    auto cut = [this] {
-      in.stop(0);
-      if (out) out->reset(0);
-      (void)cut_signal.try_send(true);
-    };
+    auto cut = [this] { this->cut(); };
     LaneBudget::WaitId id;
     {
       std::lock_guard lock(s.mutex);
-      id = s.budget.begin_wait(key, held, here, s.clock.now(), cut);
+      id = s.budget.begin_wait(key, held, s.clock.now(), cut);
     }
     struct End {
       State& s;
@@ -357,11 +373,23 @@ Awaitable<Result<void>> wait_to_read(quic::RecvStream& in, quic::SendStream& out
 // stream as this one ends: finished after the last byte, or reset.
 // A receiver that doesn't read holds back its own lane alone.
 Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_t unsent_bound, LaneWaits& waits) {
-  Bytes buf(kLaneBufferFirst);
+  Bytes buf;
+  std::size_t buffer_size = kLaneBufferFirst;
   for (;;) {
     if (unsent_bound > 0) {
       auto room = co_await waits.wait(wait_to_read(in, out, unsent_bound));
       if (!room) co_return receiver_gone(in, room);
+    }
+    // A lane that waits for its sender holds no copy buffer: most lanes
+    // open (a session's control and bulk lanes) are idle most of the time.
+    if (in.unread() == 0) {
+      buf = Bytes();
+      waits.probe.buffer = 0;
+      (void)co_await in.wait_readable();
+    }
+    if (buf.empty()) {
+      buf.resize(buffer_size);
+      waits.probe.buffer = buffer_size;
     }
     auto n = co_await in.read_chunk(buf);
     if (!n) {
@@ -380,7 +408,11 @@ Awaitable<int> pump_lane(quic::RecvStream& in, quic::SendStream& out, std::size_
       auto writing = n->end ? out.write_last(chunk) : out.write(chunk);
       auto wrote = co_await waits.wait(std::move(writing));
       if (!wrote) co_return receiver_gone(in, wrote);
-      if (n->size == buf.size() && buf.size() < kLaneBufferMax) buf.resize(buf.size() * 2);
+      if (n->size == buf.size() && buf.size() < kLaneBufferMax) {
+        buffer_size = buf.size() * 2;
+        buf.resize(buffer_size);
+        waits.probe.buffer = buffer_size;
+      }
     }
     if (n->end) {
       out.finish();
@@ -437,6 +469,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   LaneKey key{session_id, from};
   std::optional<quic::Connection> target;
   bool admitted = false;
+  LaneRefusal memory = LaneRefusal::none;
   {
     std::lock_guard lock(s->mutex);
     auto to = s->directory.route(from, session_id);
@@ -445,10 +478,19 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
       key.to = *to;
     }
     admitted = target && s->budget.admit(key, s->clock.now());
+    if (target) memory = s->ledger.admit(from, key.to);
   }
   if (!target) co_return in.stop(0);
   if (!admitted) {
     s->warn("refusing lanes of a session whose receiver doesn't keep up");
+    co_return in.stop(0);
+  }
+  if (memory == LaneRefusal::connection) {
+    s->warn("refusing lanes of a connection that holds its bound of the relay's memory");
+    co_return in.stop(0);
+  }
+  if (memory == LaneRefusal::relay) {
+    s->warn("refusing lanes of a prefix holding more than its share: the relay holds its bound of memory");
     co_return in.stop(0);
   }
   // The session and the budget count this lane while it is carried, however
@@ -470,10 +512,39 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   OpenLane open_lane{*s, key};
   auto [cut_signal, cut_seen] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
   LaneWaits waits{*s, key, in, nullptr, header.size(), std::move(cut_signal)};
+  // The ledger counts the lane, at what it holds, while it is carried.
+  struct Counted {
+    State& s;
+    LaneLedger::LaneId id;
+    ~Counted() {
+      std::lock_guard lock(s.mutex);
+      s.ledger.closed(id);
+      s.lanes.erase(id);
+    }
+  };
+  const auto counted_id = [&] {
+    std::lock_guard lock(s->mutex);
+    const auto id = s->ledger.opened(from, key.to, waits.probe.bytes(), [&waits] { waits.cut(); });
+    s->lanes.emplace(id, &waits.probe);
+    return id;
+  }();
+  Counted counted{*s, counted_id};
   auto open = base::with_timeout(s->clock, kOpenLaneWait, target->open_uni());
   auto out = co_await waits.wait(open_unless_cut(std::move(open), std::move(cut_seen)));
   if (!out) co_return in.stop(0);
   waits.out = &*out;
+  struct Published {
+    State& s;
+    State::LaneProbe& probe;
+    ~Published() {
+      std::lock_guard lock(s.mutex);
+      probe.out = nullptr;
+    }
+  } published{*s, waits.probe};
+  {
+    std::lock_guard lock(s->mutex);
+    waits.probe.out = &*out;
+  }
   // The receiver's link is shared by the session's lanes as the sender's
   // is: video before files, whatever waits.
   if (const auto kind = proto::read_lane_header(header)) out->set_priority(link::lanes::lane_priority(kind->kind));
@@ -718,6 +789,7 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
     s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address()});
     s->directory.hello(id, PeerInfo{hello->name, hello->os, hello->role, quic::unmapped(conn.remote_address()).address()},
                        s->clock.now());
+    s->ledger.connected(id, quic::unmapped(conn.remote_address()).address());
   }
   // However this task ends (the relay closing included), the peer leaves
   // the directory and its connection closes.
@@ -729,6 +801,7 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
       {
         std::lock_guard lock(s.mutex);
         s.directory.disconnected(id, s.clock.now());
+        s.ledger.disconnected(id);
         s.peers.erase(id);
       }
       conn.close(0, "");
@@ -869,15 +942,15 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
   }
 }
 
-// Stalled lanes beyond their session's budget, and the waiting lanes of the
-// receivers taking least beyond the relay's bound, are cut four times a
-// second. A receiver's progress is what it takes of the lanes the relay
-// opened to it: its control stream's bytes say nothing of those.
+// Four times a second: stalled lanes beyond their session's budget are cut
+// (a receiver's progress is what it takes of the lanes the relay opened to
+// it: its control stream's bytes say nothing of those), and the ledger,
+// told what every lane and connection holds now, cuts lanes past the
+// relay's bound.
 Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
   for (;;) {
     co_await s->clock.sleep_for(kLaneSweep);
-    std::size_t cut = 0;
-    bool full = false;
+    std::size_t stalled = 0, past_bound = 0;
     {
       std::lock_guard lock(s->mutex);
       const auto now = s->clock.now();
@@ -886,11 +959,15 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
           s->budget.taken(to, it->second.conn.uni_stream_bytes_acked(), now);
         }
       }
-      full = s->budget.relay_held() > s->options.lane_budget.relay_held_bytes;
-      cut = s->budget.sweep(now);
+      stalled = s->budget.sweep(now);
+      for (const auto& [id, probe] : s->lanes) s->ledger.resize(id, probe->bytes());
+      for (const auto& [id, peer] : s->peers) {
+        s->ledger.buffers(id, peer.out.bytes() + peer.conn.datagram_bytes_queued());
+      }
+      past_bound = s->ledger.sweep();
     }
-    if (cut > 0 && full) s->warn("cutting lanes of the receivers that take least: waiting lanes fill the relay's bound");
-    if (cut > 0 && !full) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
+    if (stalled > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
+    if (past_bound > 0) s->warn("cutting lanes of those holding most: the relay holds its bound of memory");
   }
 }
 
@@ -965,7 +1042,7 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   relay->tasks_.spawn(accept_peers(relay->state_), "relay accept");
   relay->tasks_.spawn(expire_codes(relay->state_), "relay expiry");
   relay->tasks_.spawn(tidy(relay->state_), "relay tidy");
-  if (options.lane_budget.lanes > 0) relay->tasks_.spawn(sweep_lanes(relay->state_), "relay lane sweep");
+  relay->tasks_.spawn(sweep_lanes(relay->state_), "relay lane sweep");
   return relay;
 }
 

@@ -15,6 +15,7 @@
 #include "tools/relay/directory.hpp"
 #include "tools/relay/handshake_gate.hpp"
 #include "tools/relay/lane_budget.hpp"
+#include "tools/relay/lane_ledger.hpp"
 
 namespace quillet::tools::relay {
 
@@ -46,6 +47,9 @@ struct RelayOptions {
   // What one session may leave waiting for its receiver; lanes beyond it
   // are refused. Zero lanes turns the budget off (benchmarks compare).
   LaneBudgetLimits lane_budget;
+  // What one connection, and the relay in all, may hold of buffers and
+  // lanes (LaneLedger).
+  LedgerBounds memory;
   // Answers are written to a peer's control stream only while less than
   // this of it waits to go out, so that a peer that doesn't read holds back
   // its own answers and then is dropped; zero writes regardless
@@ -88,12 +92,15 @@ inline constexpr base::Duration kRefusalWait = std::chrono::seconds(2);
 // The most memory one connection can make the relay hold, by its windows
 // and queues.
 [[nodiscard]] std::uint64_t worst_case_bytes_per_connection(const RelayOptions& options);
-// The copy buffer of each lane carried, at most; a connection's lanes are as
-// many as its streams at once (TransportConfig::max_remote_uni_streams).
+// The copy buffer of each lane carried, at most, while it copies: a lane
+// that waits for its sender lets go of it. A connection's lanes are as many
+// as its streams at once (TransportConfig::max_remote_uni_streams).
 inline constexpr std::size_t kLaneBufferMax = 64 * 1024;
-// The same but for its lanes' bytes, which wait in the relay only for a
-// receiver that doesn't take them, and then count in the lane budget's
-// bound of all waiting lanes (LaneBudgetLimits::relay_held_bytes).
+// What a lane costs the relay besides the bytes it holds: its carrier's
+// tasks and both its streams' state (measured, with room to spare).
+inline constexpr std::size_t kLaneState = 32 * 1024;
+// The same but for its lanes, which count in the lane ledger's bounds
+// (RelayOptions::memory).
 [[nodiscard]] std::uint64_t worst_case_bytes_beside_lanes(const RelayOptions& options);
 
 // What one handshake whose address is not yet proven holds at most: its TLS

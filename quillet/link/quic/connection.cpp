@@ -341,6 +341,8 @@ bool Connection::datagram_room(std::size_t size) const {
   return c.dgram_queued.load() + detail::datagram_cost(size) <= c.transport.datagram_send_buffer;
 }
 
+std::size_t Connection::datagram_bytes_queued() const { return handle_->state->dgram_queued.load(); }
+
 asio::awaitable<Result<void>> Connection::wait_datagram_room(std::size_t size, base::Duration limit) {
   auto h = handle_;
   return on_strand(h->core, [h, size, limit]() -> asio::awaitable<Result<void>> {
@@ -438,6 +440,7 @@ void SendStream::release() {
 }
 
 std::int64_t SendStream::id() const { return state_->id; }
+std::size_t SendStream::held() const { return state_->tx.held(); }
 
 asio::awaitable<Result<void>> SendStream::write(std::span<const std::uint8_t> data) { return write_part(data, false); }
 
@@ -574,6 +577,7 @@ void RecvStream::release() {
 }
 
 std::int64_t RecvStream::id() const { return state_->id; }
+std::size_t RecvStream::unread() const { return state_->rx_unread; }
 
 void RecvStream::stop(std::uint64_t code) {
   asio::post(conn_->core->strand, [h = conn_, s = state_, code] {
@@ -584,6 +588,7 @@ void RecvStream::stop(std::uint64_t code) {
     unread -= s->rx_front_pos;
     s->rx.clear();
     s->rx_front_pos = 0;
+    s->rx_unread = 0;
     ConnState& c = *h->state;
     if (!live(c)) return;
     if (unread) ngtcp2_conn_extend_max_offset(c.conn, unread);
@@ -608,6 +613,7 @@ std::optional<Result<std::size_t>> take_arrived(EndpointCore& core, ConnState& c
       std::memcpy(out.data() + n, front.data() + s.rx_front_pos, take);
       n += take;
       s.rx_front_pos += take;
+      s.rx_unread -= take;
       if (s.rx_front_pos == front.size()) {
         s.rx.pop_front();
         s.rx_front_pos = 0;

@@ -177,6 +177,7 @@ int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
     s->rx.back().insert(s->rx.back().end(), data, data + len);
   else if (len > 0)
     s->rx.emplace_back(data, data + len);
+  s->rx_unread += len;
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = s->rx_final = true;
   s->readable.notify();
   return 0;
@@ -272,6 +273,7 @@ int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint
   unread -= s->rx_front_pos;
   s->rx.clear();
   s->rx_front_pos = 0;
+  s->rx_unread = 0;
   ngtcp2_conn_extend_max_offset(conn, unread);
   s->readable.notify();
   s->rx_final = true;

@@ -88,6 +88,9 @@ class SendStream {
   // data.
   void set_urgent();
   [[nodiscard]] std::int64_t id() const;
+  // Bytes written and not yet acknowledged, which the stream holds; on any
+  // thread.
+  [[nodiscard]] std::size_t held() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -137,6 +140,8 @@ class RecvStream {
   // its streams and take nothing from the side that loses.
   [[nodiscard]] asio::awaitable<Result<void>> wait_readable();
   [[nodiscard]] std::int64_t id() const;
+  // Bytes arrived and not yet read, which the stream holds; on any thread.
+  [[nodiscard]] std::size_t unread() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -169,6 +174,8 @@ class Connection {
   // Whether a datagram of `size` bytes fits the send buffer now, without
   // dropping a queued one.
   [[nodiscard]] bool datagram_room(std::size_t size) const;
+  // What the datagrams waiting to go out hold, on any thread.
+  [[nodiscard]] std::size_t datagram_bytes_queued() const;
   // Waits at most `limit` until it does; fails on the timeout or when the
   // connection is gone.
   [[nodiscard]] asio::awaitable<Result<void>> wait_datagram_room(std::size_t size, base::Duration limit);

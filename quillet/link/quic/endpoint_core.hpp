@@ -103,6 +103,7 @@ struct StreamState {
   // receive half
   std::deque<Bytes> rx;
   std::size_t rx_front_pos = 0;
+  std::atomic<std::size_t> rx_unread{0};  // what `rx` holds past rx_front_pos, for any thread
   bool rx_fin = false;
   bool rx_final = false;  // the peer's end or reset arrived: its final size is known
   std::optional<std::uint64_t> rx_reset;  // the peer reset it

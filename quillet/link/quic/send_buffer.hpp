@@ -4,6 +4,7 @@
 // until the peer acknowledges it, because lost packets are rebuilt from it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,6 +30,7 @@ class SendBuffer {
   [[nodiscard]] std::uint64_t write_offset() const { return acked_ + held_; }
   [[nodiscard]] std::uint64_t sent_offset() const { return sent_; }
   [[nodiscard]] std::uint64_t acked_offset() const { return acked_; }
+  // On any thread: a relay counts what its streams hold.
   [[nodiscard]] std::size_t held() const { return held_; }
   [[nodiscard]] std::size_t unsent() const {
     return static_cast<std::size_t>(write_offset() - sent_);
@@ -39,7 +41,7 @@ class SendBuffer {
   std::size_t front_skip_ = 0;   // acknowledged bytes still inside the front chunk
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
-  std::size_t held_ = 0;         // bytes from acked_ to the end
+  std::atomic<std::size_t> held_{0};  // bytes from acked_ to the end
   std::size_t cursor_chunk_ = 0; // chunk holding sent_
   std::size_t cursor_pos_ = 0;   // position of sent_ inside it
 };

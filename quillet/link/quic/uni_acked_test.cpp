@@ -1,6 +1,6 @@
 // What a connection counts of the bytes its peer acknowledged: those of the
 // unidirectional streams it opened, and nothing of a bidirectional stream,
-// however much moves on it.
+// however much moves on it; and what each stream holds meanwhile.
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
 
@@ -56,6 +56,8 @@ TEST(UniStreamBytesAcked, CountsOurUnidirectionalStreamsOnlyAndStandsWhileThePee
     CO_ASSERT_OK(co_await uni->done());
     EXPECT_EQ(conn->uni_stream_bytes_acked(), read_whole.size());
     EXPECT_EQ(accepted->uni_stream_bytes_acked(), 0u);
+    EXPECT_EQ(uni->held(), 0u) << "all of it acknowledged";
+    EXPECT_EQ(in->unread(), 0u) << "all of it read";
 
     // One the peer accepts and never reads: what its window let in, then
     // nothing more.
@@ -69,6 +71,10 @@ TEST(UniStreamBytesAcked, CountsOurUnidirectionalStreamsOnlyAndStandsWhileThePee
     EXPECT_TRUE(co_await until([&] { return conn->uni_stream_bytes_acked() == full; }));
     co_await sleep(300ms);
     EXPECT_EQ(conn->uni_stream_bytes_acked(), full);
+    // What each side holds of it: the receiver its window's worth, unread;
+    // the sender the rest, unacknowledged.
+    EXPECT_EQ(held->unread(), windows.stream_receive_window);
+    EXPECT_EQ(unread->held(), big.size() - windows.stream_receive_window);
     conn->close(0, "");
   });
 }

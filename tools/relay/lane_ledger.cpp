@@ -1,0 +1,206 @@
+#include "tools/relay/lane_ledger.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <ranges>
+#include <tuple>
+#include <utility>
+
+namespace quillet::tools::relay {
+
+void LaneLedger::connected(ConnId id, const Address& address) {
+  auto [it, fresh] = conns_.try_emplace(id);
+  if (!fresh) return;
+  it->second.network = network_of(address);
+  it->second.prefix = prefix_of(address);
+  networks_[it->second.network].conns.insert(id);
+  prefixes_[it->second.prefix].networks.insert(it->second.network);
+}
+
+void LaneLedger::buffers(ConnId id, std::uint64_t bytes) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  auto& c = it->second;
+  // Unsigned wrap-around adds the difference either way.
+  const std::uint64_t delta = bytes - c.buffers;
+  c.buffers = bytes;
+  c.sent += delta;
+  c.charge += delta;
+  for (Group* g : {&networks_.at(c.network), &prefixes_.at(c.prefix)}) {
+    g->sent += delta;
+    g->charge += delta;
+  }
+  held_ += delta;
+}
+
+void LaneLedger::disconnected(ConnId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  buffers(id, 0);
+  it->second.gone = true;
+  tidy(id);
+}
+
+void LaneLedger::tidy(ConnId id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end() || !it->second.gone || !it->second.lanes.empty()) return;
+  const Address network = it->second.network, prefix = it->second.prefix;
+  conns_.erase(it);
+  auto n = networks_.find(network);
+  n->second.conns.erase(id);
+  if (!n->second.conns.empty()) return;
+  networks_.erase(n);
+  auto p = prefixes_.find(prefix);
+  p->second.networks.erase(network);
+  if (p->second.networks.empty()) prefixes_.erase(p);
+}
+
+void LaneLedger::charge(const Lane& lane, std::uint64_t delta) {
+  auto& from = conns_.at(lane.from);
+  auto& to = conns_.at(lane.to);
+  from.sent += delta;
+  from.charge += delta;
+  to.charge += delta;
+  auto& from_net = networks_.at(from.network);
+  auto& from_prefix = prefixes_.at(from.prefix);
+  from_net.sent += delta;
+  from_net.charge += delta;
+  from_prefix.sent += delta;
+  from_prefix.charge += delta;
+  // A lane within one network or prefix counts there once.
+  if (to.network != from.network) networks_.at(to.network).charge += delta;
+  if (to.prefix != from.prefix) prefixes_.at(to.prefix).charge += delta;
+  held_ += delta;
+}
+
+void LaneLedger::place(const Lane& lane, int delta) {
+  auto& from = conns_.at(lane.from);
+  auto& to = conns_.at(lane.to);
+  networks_.at(from.network).lanes += delta;
+  prefixes_.at(from.prefix).lanes += delta;
+  if (to.network != from.network) networks_.at(to.network).lanes += delta;
+  if (to.prefix != from.prefix) prefixes_.at(to.prefix).lanes += delta;
+}
+
+std::uint64_t LaneLedger::held_by(ConnId id) const {
+  auto it = conns_.find(id);
+  return it == conns_.end() ? 0 : it->second.sent;
+}
+
+LaneRefusal LaneLedger::admit(ConnId from, ConnId to) const {
+  auto f = conns_.find(from);
+  if (f == conns_.end() || !conns_.contains(to)) return LaneRefusal::none;
+  if (f->second.sent >= bounds_.per_connection) return LaneRefusal::connection;
+  if (held_ < bounds_.in_all) return LaneRefusal::none;
+  // Past the bound only those holding more than an even share of it are
+  // held back: lanes others send toward a host never count here, so they
+  // can't refuse the host's own.
+  const std::uint64_t share = bounds_.in_all / std::max<std::size_t>(1, prefixes_.size());
+  return prefixes_.at(f->second.prefix).sent >= share ? LaneRefusal::relay : LaneRefusal::none;
+}
+
+LaneLedger::LaneId LaneLedger::opened(ConnId from, ConnId to, std::uint64_t bytes, Cut cut) {
+  const LaneId id = next_++;
+  if (!conns_.contains(from) || !conns_.contains(to)) return id;  // counted nowhere: no such peer
+  auto& lane = lanes_.emplace(id, Lane{from, to, 0, std::move(cut)}).first->second;
+  conns_.at(from).lanes.insert(id);
+  conns_.at(to).lanes.insert(id);
+  place(lane, 1);
+  lane.bytes = bytes;
+  charge(lane, bytes);
+  return id;
+}
+
+void LaneLedger::resize(LaneId id, std::uint64_t bytes) {
+  auto it = lanes_.find(id);
+  if (it == lanes_.end() || it->second.bytes == bytes) return;
+  charge(it->second, bytes - it->second.bytes);
+  it->second.bytes = bytes;
+}
+
+void LaneLedger::forget(LaneId id, const Lane& lane) {
+  charge(lane, 0 - lane.bytes);
+  place(lane, -1);
+  conns_.at(lane.from).lanes.erase(id);
+  conns_.at(lane.to).lanes.erase(id);
+}
+
+void LaneLedger::closed(LaneId id) {
+  auto it = lanes_.find(id);
+  if (it == lanes_.end()) return;
+  const Lane lane = std::move(it->second);
+  lanes_.erase(it);
+  forget(id, lane);
+  tidy(lane.from);
+  tidy(lane.to);
+}
+
+std::uint64_t LaneLedger::prefix_charge(ConnId id) const { return prefixes_.at(conns_.at(id).prefix).charge; }
+std::uint64_t LaneLedger::network_charge(ConnId id) const { return networks_.at(conns_.at(id).network).charge; }
+
+const LaneLedger::LaneId* LaneLedger::next_cut() const {
+  // The holder holding most at each level, of those with lanes to cut; the
+  // first of equals.
+  const auto most = [](const auto& keys, const auto& charge_of) {
+    using Key = std::decay_t<decltype(*keys.begin())>;
+    const Key* best = nullptr;
+    std::uint64_t best_charge = 0;
+    for (const auto& k : keys) {
+      const auto charge = charge_of(k);
+      if (charge && (!best || *charge > best_charge)) {
+        best = &k;
+        best_charge = *charge;
+      }
+    }
+    return best;
+  };
+  const Address* prefix = most(std::views::keys(prefixes_), [&](const Address& p) -> std::optional<std::uint64_t> {
+    const auto& g = prefixes_.at(p);
+    return g.lanes > 0 ? std::optional(g.charge) : std::nullopt;
+  });
+  if (!prefix) return nullptr;
+  const Address* network = most(prefixes_.at(*prefix).networks, [&](const Address& n) -> std::optional<std::uint64_t> {
+    const auto& g = networks_.at(n);
+    return g.lanes > 0 ? std::optional(g.charge) : std::nullopt;
+  });
+  if (!network) return nullptr;
+  const ConnId* conn = most(networks_.at(*network).conns, [&](ConnId c) -> std::optional<std::uint64_t> {
+    const auto& x = conns_.at(c);
+    return x.lanes.empty() ? std::nullopt : std::optional(x.charge);
+  });
+  if (!conn) return nullptr;
+  // There, the lane whose other end holds most, by prefix, network and
+  // connection; then the lane holding most, then the newest.
+  const LaneId* best = nullptr;
+  std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, LaneId> best_rank{};
+  for (const LaneId& id : conns_.at(*conn).lanes) {
+    const Lane& lane = lanes_.at(id);
+    const ConnId other = lane.from == *conn ? lane.to : lane.from;
+    const auto rank = std::tuple(prefix_charge(other), network_charge(other), conns_.at(other).charge, lane.bytes, id);
+    if (!best || rank > best_rank) {
+      best = &id;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
+std::size_t LaneLedger::sweep() {
+  std::size_t cuts = 0;
+  while (held_ > bounds_.in_all) {
+    const LaneId* next = next_cut();
+    if (!next) break;
+    const LaneId id = *next;
+    auto it = lanes_.find(id);
+    Lane lane = std::move(it->second);
+    lanes_.erase(it);
+    forget(id, lane);
+    if (lane.cut) std::exchange(lane.cut, nullptr)();
+    ++cuts;
+    tidy(lane.from);
+    tidy(lane.to);
+  }
+  return cuts;
+}
+
+}  // namespace quillet::tools::relay

@@ -1,0 +1,127 @@
+// The memory the relay holds for its peers, by whom it is held, free of I/O:
+// each connection's own buffers, and each lane it carries at the size of
+// what it holds (its state, its copy buffer, the bytes it has of its sender
+// and those it has not yet had acknowledged by its receiver), as the caller
+// tells them.
+//
+// Two bounds. A connection whose buffers and the lanes it sends hold
+// `per_connection` gets no new lane: the lanes it receives are others'
+// doing, so they never refuse its own. And all of it together holds at most
+// `in_all`: past it no new lane is carried for a sender whose prefix holds
+// more than its share of the bound, and the sweep cuts lanes until all fit.
+//
+// Which lanes are cut goes by what is held, never by a rate (a peer raises
+// its rate at will by opening lanes whose first bytes its stack takes). A
+// lane counts against both its ends, at every level: a prefix (an IPv4 /24
+// or an IPv6 /48), its networks, their connections. The sweep descends from
+// the prefix holding most, to its network holding most, to that network's
+// connection holding most, and cuts there the lane whose other end holds
+// most, prefix first. So lanes that an attacker sends toward an honest host
+// make the host's prefix hold more, yet the lanes cut there are the
+// attacker's, whose other end holds more than the host's honest peers; and
+// an honest reader loses a lane only while its own prefix holds more than
+// each of the attacker's.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "tools/relay/directory.hpp"
+
+namespace quillet::tools::relay {
+
+struct LedgerBounds {
+  // A host's sessions at the most (16), each copying files toward a reader
+  // on a slow link, fit with room to spare.
+  std::uint64_t per_connection = std::uint64_t{64} << 20;
+  // All connections' buffers and lanes together: a busy relay's sessions,
+  // each with its lanes open, fit with room to spare.
+  std::uint64_t in_all = std::uint64_t{1} << 30;
+};
+
+enum class LaneRefusal {
+  none,
+  connection,  // its sender holds its bound
+  relay,       // the relay is past its bound, and the sender's prefix holds its share
+};
+
+class LaneLedger {
+ public:
+  using LaneId = std::uint64_t;
+  // Ends a lane at once: called by the sweep, with whatever lock guards the
+  // ledger held, so it must only ask for the lane's end.
+  using Cut = std::function<void()>;
+
+  explicit LaneLedger(LedgerBounds bounds = {}) : bounds_(bounds) {}
+
+  // A connection from `address` is held / is no more (its lanes closed
+  // first).
+  void connected(ConnId id, const Address& address);
+  void disconnected(ConnId id);
+  // What the connection's own buffers hold now.
+  void buffers(ConnId id, std::uint64_t bytes);
+
+  // Whether a new lane from `from` to `to` may be carried.
+  [[nodiscard]] LaneRefusal admit(ConnId from, ConnId to) const;
+  // A lane from `from` to `to` is carried, holding `bytes`; `cut` ends it.
+  LaneId opened(ConnId from, ConnId to, std::uint64_t bytes, Cut cut);
+  // It holds `bytes` now.
+  void resize(LaneId id, std::uint64_t bytes);
+  void closed(LaneId id);
+
+  // Cuts lanes, as above, until everything fits the relay's bound; each is
+  // cut once and counts no more. How many were cut.
+  std::size_t sweep();
+
+  [[nodiscard]] std::uint64_t held() const { return held_; }
+  // What counts against the connection's bound: its buffers and the lanes
+  // it sends.
+  [[nodiscard]] std::uint64_t held_by(ConnId id) const;
+  [[nodiscard]] const LedgerBounds& bounds() const { return bounds_; }
+
+ private:
+  struct Conn {
+    Address network, prefix;
+    std::uint64_t buffers = 0;
+    std::uint64_t sent = 0;    // buffers and the lanes it sends
+    std::uint64_t charge = 0;  // buffers and the lanes at either end
+    std::set<LaneId> lanes;    // at either end, not cut
+    bool gone = false;         // kept only while lanes toward it remain
+  };
+  struct Group {
+    std::uint64_t charge = 0;  // each lane with an end here once, and the buffers here
+    std::uint64_t sent = 0;    // buffers and the lanes sent from here
+    std::size_t lanes = 0;     // lanes with an end here, not cut
+    std::set<Address> networks;  // of a prefix
+    std::set<ConnId> conns;      // of a network
+  };
+  struct Lane {
+    ConnId from, to;
+    std::uint64_t bytes;
+    Cut cut;  // empty once used
+  };
+  // Adds `delta` (as a two's complement, to take away) to every count the
+  // lane's bytes are in.
+  void charge(const Lane& lane, std::uint64_t delta);
+  // Counts the lane's place in the groups (+1 or -1).
+  void place(const Lane& lane, int delta);
+  [[nodiscard]] std::uint64_t prefix_charge(ConnId id) const;
+  [[nodiscard]] std::uint64_t network_charge(ConnId id) const;
+  // The next lane to cut, none when no lane is left.
+  [[nodiscard]] const LaneId* next_cut() const;
+  // Takes the lane out of every count.
+  void forget(LaneId id, const Lane& lane);
+  // Lets go of a connection that is gone and has no lane left.
+  void tidy(ConnId id);
+
+  LedgerBounds bounds_;
+  std::uint64_t held_ = 0;
+  std::map<ConnId, Conn> conns_;
+  std::map<Address, Group> networks_, prefixes_;
+  std::map<LaneId, Lane> lanes_;  // not cut, not closed
+  LaneId next_ = 1;
+};
+
+}  // namespace quillet::tools::relay

@@ -1,0 +1,212 @@
+// A seeded random run of the lane ledger at the relay's own bounds: an
+// attacker of three prefixes (two networks each, eight connections a
+// network) opens lanes between its connections and toward honest hosts,
+// lets them fill as a receiver that acknowledges slowly would, keeps others
+// open and idle, and reopens each lane the sweep cuts at once; beside it
+// honest hosts copy files to readers on slow links, whose lanes hold what
+// such a copy holds, and open a new lane for each file. A model of every
+// lane, kept by the run itself, checks after every step that the relay
+// holds no more than its bound and that no honest lane was cut or refused;
+// a failure names the seed and the step.
+#include "tools/relay/lane_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quillet/base/random.hpp"
+
+namespace quillet::tools::relay {
+namespace {
+
+constexpr std::uint64_t KiB = 1024;
+// A lane's state, as the relay counts it, and the most an open lane toward
+// a receiver that takes nothing holds.
+constexpr std::uint64_t kState = 32 * KiB;
+constexpr std::uint64_t kFull = kState + 448 * KiB;
+// Lanes one connection sends at once (the relay's stream limit).
+constexpr std::size_t kLanesPerConnection = 256;
+
+struct ModelLane {
+  ConnId from, to;
+  std::uint64_t bytes;
+  bool honest;
+};
+
+class LedgerSim {
+ public:
+  LedgerSim(std::uint64_t seed, bool aimed) : choose_(seed), seed_(seed), aimed_(aimed) {
+    for (int p = 0; p < 3; ++p) {
+      for (int n = 0; n < 2; ++n) {
+        for (int c = 0; c < 8; ++c) attackers_.push_back(connect(fmt::format("10.{}.0.{}", p, n + 1)));
+      }
+    }
+    // Each honest host and reader on a prefix of its own.
+    for (int i = 0; i < 12; ++i) {
+      hosts_.push_back(connect(fmt::format("20.{}.0.1", i)));
+      readers_.push_back(connect(fmt::format("30.{}.0.1", i)));
+      // The session's control and bulk lanes, each way, idle.
+      for (int k = 0; k < 2; ++k) {
+        open(hosts_[i], readers_[i], kState, true);
+        open(readers_[i], hosts_[i], kState, true);
+      }
+    }
+  }
+
+  void run(int steps) {
+    for (step_ = 0; step_ < steps; ++step_) {
+      SCOPED_TRACE(fmt::format("seed {}, aimed {}, step {}", seed_, aimed_, step_));
+      honest_step();
+      for (int i = 0; i < 40; ++i) hostile_step();
+      // What the sweep cuts is reopened at once, from its sender to its
+      // receiver, as far as the relay lets it.
+      cut_now_.clear();
+      ledger_.sweep();
+      for (auto [from, to] : cut_now_) open(from, to, kState, false);
+      ledger_.sweep();
+      ASSERT_LE(total(), ledger_.bounds().in_all) << "the relay holds more than its bound";
+      ASSERT_EQ(total(), ledger_.held());
+      ASSERT_EQ(honest_cut_, 0u) << "an honest lane was cut";
+      ASSERT_EQ(honest_refused_, 0u) << "an honest lane was refused";
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(attacker_cut_, 0u) << "the attack reached the bound";
+  }
+
+ private:
+  ConnId connect(const std::string& address) {
+    const ConnId id = next_conn_++;
+    ledger_.connected(id, boost::asio::ip::make_address(address));
+    return id;
+  }
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
+
+  void open(ConnId from, ConnId to, std::uint64_t bytes, bool honest) {
+    if (sending_[from] >= kLanesPerConnection) return;  // its stream limit: it waits
+    if (ledger_.admit(from, to) != LaneRefusal::none) {
+      if (honest) ++honest_refused_;
+      return;
+    }
+    auto known = std::make_shared<LaneLedger::LaneId>(0);
+    *known = ledger_.opened(from, to, bytes, [this, known] {
+      const auto it = lanes_.find(*known);
+      ++(it->second.honest ? honest_cut_ : attacker_cut_);
+      cut_now_.emplace_back(it->second.from, it->second.to);
+      --sending_[it->second.from];
+      lanes_.erase(it);
+    });
+    lanes_[*known] = {from, to, bytes, honest};
+    ++sending_[from];
+  }
+  void close(LaneLedger::LaneId id) {
+    auto it = lanes_.find(id);
+    --sending_[it->second.from];
+    lanes_.erase(it);
+    ledger_.closed(id);
+  }
+  void set_buffers(ConnId id, std::uint64_t bytes) {
+    buffers_total_ += bytes - buffers_[id];
+    buffers_[id] = bytes;
+    ledger_.buffers(id, bytes);
+  }
+
+  // Each reader takes its lanes at 100 KB/s: a file lane holds what its
+  // relay keeps unsent for it and its sender's window, which rise and fall
+  // as the reader takes them; a file ends now and then and the next begins.
+  void honest_step() {
+    std::vector<LaneLedger::LaneId> ids;
+    for (const auto& [id, l] : lanes_) {
+      if (l.honest && l.bytes > kState) ids.push_back(id);
+    }
+    for (auto id : ids) {
+      auto& l = lanes_.at(id);
+      if (pick(20) == 0) {
+        const auto from = l.from, to = l.to;
+        close(id);
+        open(from, to, kState + (1 + pick(64)) * KiB, true);
+        continue;
+      }
+      l.bytes = kState + pick(640) * KiB;
+      ledger_.resize(id, l.bytes);
+    }
+    for (std::size_t i = 0; i < hosts_.size(); ++i) {
+      if (files_[i] < 2 && pick(4) == 0) {
+        open(hosts_[i], readers_[i], kState + 256 * KiB, true);
+        ++files_[i];
+      }
+      set_buffers(hosts_[i], pick(64) * KiB);
+    }
+  }
+
+  void hostile_step() {
+    const std::size_t kind = pick(100);
+    const ConnId from = attackers_[pick(attackers_.size())];
+    if (kind < 40) {
+      // A new lane, toward another of its connections or an honest host.
+      ConnId to = attackers_[pick(attackers_.size())];
+      if (pick(4) == 0) to = aimed_ ? hosts_[0] : hosts_[pick(hosts_.size())];
+      if (to != from) open(from, to, kState + pick(8) * KiB, false);
+    } else if (kind < 85) {
+      // A lane of it fills, its receiver acknowledging a trickle.
+      auto it = lanes_.lower_bound(pick(next_lane_guess()) + 1);
+      if (it == lanes_.end() || it->second.honest) return;
+      it->second.bytes = std::min(kFull, it->second.bytes + pick(256) * KiB);
+      ledger_.resize(it->first, it->second.bytes);
+    } else if (kind < 90) {
+      auto it = lanes_.lower_bound(pick(next_lane_guess()) + 1);
+      if (it != lanes_.end() && !it->second.honest) close(it->first);
+    } else {
+      set_buffers(from, pick(256) * KiB);
+    }
+  }
+  LaneLedger::LaneId next_lane_guess() const { return lanes_.empty() ? 1 : lanes_.rbegin()->first; }
+
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, l] : lanes_) sum += l.bytes;
+    return sum + buffers_total_;
+  }
+
+  base::SeededRandom choose_;
+  std::uint64_t seed_;
+  bool aimed_;
+  int step_ = 0;
+  LaneLedger ledger_;
+  ConnId next_conn_ = 1;
+  std::vector<ConnId> attackers_, hosts_, readers_;
+  std::map<LaneLedger::LaneId, ModelLane> lanes_;
+  std::map<ConnId, std::size_t> sending_;
+  std::map<std::size_t, std::size_t> files_;
+  std::map<ConnId, std::uint64_t> buffers_;
+  std::uint64_t buffers_total_ = 0;
+  std::vector<std::pair<ConnId, ConnId>> cut_now_;
+  std::size_t honest_cut_ = 0, honest_refused_ = 0, attacker_cut_ = 0;
+};
+
+struct SimCase {
+  std::uint64_t seed;
+  bool aimed;  // the attacker's lanes toward honest hosts all go to one
+};
+
+void PrintTo(const SimCase& c, std::ostream* os) { *os << "seed " << c.seed << (c.aimed ? ", aimed" : ""); }
+
+class LaneLedgerSim : public ::testing::TestWithParam<SimCase> {};
+
+TEST_P(LaneLedgerSim, HonestSlowReadersKeepTheirLanesAndTheRelayItsBound) {
+  LedgerSim(GetParam().seed, GetParam().aimed).run(1500);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeedsAndAims, LaneLedgerSim,
+                         ::testing::Values(SimCase{1, false}, SimCase{2, true}, SimCase{3, false}, SimCase{4, true}),
+                         [](const ::testing::TestParamInfo<SimCase>& p) {
+                           return fmt::format("seed{}{}", p.param.seed, p.param.aimed ? "_aimed" : "");
+                         });
+
+}  // namespace
+}  // namespace quillet::tools::relay

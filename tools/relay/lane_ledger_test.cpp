@@ -1,0 +1,128 @@
+#include "tools/relay/lane_ledger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <set>
+#include <vector>
+
+namespace quillet::tools::relay {
+namespace {
+
+Address ip(const char* text) { return boost::asio::ip::make_address(text); }
+
+// Connections by the address they come from: an attacker's prefix with two
+// networks, and honest hosts and readers each of a prefix of its own.
+struct Peers {
+  const char* name;
+  const char* address;
+};
+const Peers kPeers[] = {
+    {"a1", "10.0.0.1"}, {"a2", "10.0.0.1"}, {"a3", "10.0.0.2"}, {"a4", "10.0.0.2"},  // the attacker's /24
+    {"b1", "11.0.0.1"}, {"b2", "11.0.0.1"},                                          // another's
+    {"h", "20.0.0.1"},  {"r", "30.0.0.1"},                                           // a host and its reader
+};
+
+ConnId conn(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kPeers); ++i) {
+    if (kPeers[i].name == name) return i + 1;
+  }
+  ADD_FAILURE() << name;
+  return 0;
+}
+
+// Lanes holding what they hold, over the bound: which the sweep cuts, in
+// order. Reversing any step of the descent (the least holder first at a
+// level, or the lane whose other end holds least) cuts another lane.
+TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLaneWhoseOtherEndHoldsMost) {
+  struct Lane {
+    const char *from, *to;
+    std::uint64_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t bound;
+    std::vector<Lane> lanes;
+    std::vector<std::size_t> cut;  // in order
+  };
+  const Case cases[] = {
+      {"within the bound none", 1000, {{"a1", "a2", 500}, {"h", "r", 500}}, {}},
+      {"the prefix holding most, until all fit",
+       300,
+       {{"h", "r", 50}, {"a1", "a2", 100}, {"b1", "b2", 150}, {"a1", "a2", 100}, {"a1", "a2", 100}},
+       {4, 3}},
+      {"in it the network holding most", 300, {{"a3", "a4", 150}, {"a1", "a2", 100}, {"a1", "a2", 100}}, {2}},
+      {"lanes sent toward an honest host: there the attacker's, whose other end holds most",
+       250,
+       {{"h", "r", 100}, {"a3", "h", 60}, {"a3", "h", 60}, {"a3", "h", 60}, {"a3", "h", 60}},
+       {4, 3}},
+      {"an honest reader holding more than the attacker loses first", 250,
+       {{"a1", "a2", 100}, {"h", "r", 200}}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneLedger ledger({~std::uint64_t{0}, c.bound});
+    for (const auto& p : kPeers) ledger.connected(conn(p.name), ip(p.address));
+    std::vector<std::size_t> cut;
+    for (std::size_t i = 0; i < c.lanes.size(); ++i) {
+      const auto& l = c.lanes[i];
+      (void)ledger.opened(conn(l.from), conn(l.to), l.bytes, [&cut, i] { cut.push_back(i); });
+    }
+    EXPECT_EQ(ledger.sweep(), c.cut.size());
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_LE(ledger.held(), c.bound);
+    EXPECT_EQ(ledger.sweep(), 0u) << "a lane is cut once";
+  }
+}
+
+// A connection whose buffers and sent lanes hold its bound gets no new lane;
+// lanes it receives don't count there. Past the relay's bound, only a sender
+// whose prefix sends more than an even share of it is refused.
+TEST(LaneLedger, NewLanesAreRefusedToASenderAtItsBoundAndPastTheRelaysToThoseHoldingMoreThanTheirShare) {
+  LaneLedger ledger({1000, 3000});
+  for (const auto& p : kPeers) ledger.connected(conn(p.name), ip(p.address));
+  const auto a1 = conn("a1"), a2 = conn("a2"), h = conn("h"), r = conn("r");
+  ledger.buffers(a1, 400);
+  const auto lane = ledger.opened(a1, h, 500, [] {});
+  EXPECT_EQ(ledger.admit(a1, h), LaneRefusal::none);
+  ledger.resize(lane, 600);
+  EXPECT_EQ(ledger.held_by(a1), 1000u);
+  EXPECT_EQ(ledger.admit(a1, h), LaneRefusal::connection);
+  EXPECT_EQ(ledger.admit(a2, h), LaneRefusal::none) << "another connection of the same network";
+  EXPECT_EQ(ledger.admit(h, r), LaneRefusal::none) << "lanes toward it are not its own";
+  ledger.buffers(a1, 0);
+  EXPECT_EQ(ledger.admit(a1, h), LaneRefusal::none);
+  // Past the relay's bound (four prefixes hold connections: a share is 750).
+  for (int i = 0; i < 4; ++i) (void)ledger.opened(a2, a1, 600, [] {});
+  (void)ledger.opened(h, r, 200, [] {});
+  EXPECT_GE(ledger.held(), 3000u);
+  EXPECT_EQ(ledger.admit(conn("a3"), a1), LaneRefusal::relay) << "its prefix sends 3000";
+  EXPECT_EQ(ledger.admit(h, r), LaneRefusal::none) << "a sender within its share";
+  EXPECT_EQ(ledger.admit(r, h), LaneRefusal::none);
+  ledger.sweep();
+  EXPECT_LE(ledger.held(), 3000u);
+}
+
+// Connections and lanes come and go in any order: a lane whose receiver
+// left still counts until it closes, and nothing is left once all are gone.
+TEST(LaneLedger, EverythingCountedIsLetGoWhateverTheOrder) {
+  LaneLedger ledger({1000, 1000});
+  ledger.connected(1, ip("10.0.0.1"));
+  ledger.connected(2, ip("10.0.0.2"));
+  ledger.buffers(1, 100);
+  const auto lane = ledger.opened(1, 2, 300, [] { ADD_FAILURE() << "cut within the bound"; });
+  ledger.disconnected(2);
+  EXPECT_EQ(ledger.held(), 400u);
+  ledger.resize(lane, 50);
+  EXPECT_EQ(ledger.held(), 150u);
+  ledger.closed(lane);
+  ledger.closed(lane);
+  ledger.disconnected(1);
+  EXPECT_EQ(ledger.held(), 0u);
+  EXPECT_EQ(ledger.held_by(1), 0u);
+  EXPECT_EQ(ledger.sweep(), 0u);
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
