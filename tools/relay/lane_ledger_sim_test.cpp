@@ -189,22 +189,22 @@ class LedgerSim {
   std::size_t honest_cut_ = 0, honest_refused_ = 0, attacker_cut_ = 0;
 };
 
-struct SimCase {
+struct LedgerCase {
   std::uint64_t seed;
   bool aimed;  // the attacker's lanes toward honest hosts all go to one
 };
 
-void PrintTo(const SimCase& c, std::ostream* os) { *os << "seed " << c.seed << (c.aimed ? ", aimed" : ""); }
+void PrintTo(const LedgerCase& c, std::ostream* os) { *os << "seed " << c.seed << (c.aimed ? ", aimed" : ""); }
 
-class LaneLedgerSim : public ::testing::TestWithParam<SimCase> {};
+class LaneLedgerSim : public ::testing::TestWithParam<LedgerCase> {};
 
 TEST_P(LaneLedgerSim, HonestSlowReadersKeepTheirLanesAndTheRelayItsBound) {
   LedgerSim(GetParam().seed, GetParam().aimed).run(1500);
 }
 
 INSTANTIATE_TEST_SUITE_P(SeedsAndAims, LaneLedgerSim,
-                         ::testing::Values(SimCase{1, false}, SimCase{2, true}, SimCase{3, false}, SimCase{4, true}),
-                         [](const ::testing::TestParamInfo<SimCase>& p) {
+                         ::testing::Values(LedgerCase{1, false}, LedgerCase{2, true}, LedgerCase{3, false}, LedgerCase{4, true}),
+                         [](const ::testing::TestParamInfo<LedgerCase>& p) {
                            return fmt::format("seed{}{}", p.param.seed, p.param.aimed ? "_aimed" : "");
                          });
 
