@@ -1,4 +1,5 @@
 #include "tools/relay/connection_limits.hpp"
+#include "tools/relay/testing/networks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +15,7 @@ using enum ConnectionRefusal;
 
 Address at(const std::string& text) { return boost::asio::ip::make_address(text); }
 
-// Network `n` (from 0) of the prefix of `from`: the last byte of an IPv4
-// address, the fourth group of an IPv6 one.
-Address network_in(const Address& from, std::size_t n) {
-  if (from.is_v4()) {
-    auto bytes = from.to_v4().to_bytes();
-    bytes[3] = static_cast<std::uint8_t>(n % 254 + 1);
-    return boost::asio::ip::make_address_v4(bytes);
-  }
-  auto bytes = from.to_v6().to_bytes();
-  bytes[6] = static_cast<std::uint8_t>(n >> 8);
-  bytes[7] = static_cast<std::uint8_t>(n);
-  return boost::asio::ip::make_address_v6(bytes);
-}
+using testing::network_in;
 
 // Prefix `n` (from 0) of the attackers: an IPv6 /48, of 65,536 networks.
 Address prefix_number(std::size_t n) { return at(fmt::format("fd00:0:{:x}::1", n)); }

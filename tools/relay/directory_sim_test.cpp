@@ -10,6 +10,7 @@
 // registration and every step; a failure names the seed and the step.
 #include "tools/relay/code_store.hpp"
 #include "tools/relay/connection_limits.hpp"
+#include "tools/relay/testing/networks.hpp"
 #include "tools/relay/directory.hpp"
 
 #include <gtest/gtest.h>
@@ -56,19 +57,7 @@ struct Host {
   std::optional<ConnId> conn;
 };
 
-// Network `n` of the prefix of `base`: the last byte of an IPv4 address, the
-// fourth group of an IPv6 one.
-Address nth_network(const Address& base, std::size_t n) {
-  if (base.is_v4()) {
-    auto bytes = base.to_v4().to_bytes();
-    bytes[3] = static_cast<std::uint8_t>(n % 254 + 1);
-    return boost::asio::ip::make_address_v4(bytes);
-  }
-  auto bytes = base.to_v6().to_bytes();
-  bytes[6] = static_cast<std::uint8_t>(n >> 8);
-  bytes[7] = static_cast<std::uint8_t>(n);
-  return boost::asio::ip::make_address_v6(bytes);
-}
+using testing::network_in;
 
 // The connection side: the relay's admission, the model's own count of the
 // connections it holds, and holders that come, top up and go in bulk: big
@@ -202,7 +191,7 @@ class Admission {
     const bool room = held_ * 4 <= bounds_.in_all;
     const bool whole = h.held.empty();
     while (h.held.size() < h.most) {
-      const Address from = nth_network(h.base, h.held.size() % h.spread);
+      const Address from = network_in(h.base, h.held.size() % h.spread);
       if (!connect(from, false)) break;
       h.held.push_back(from);
     }
