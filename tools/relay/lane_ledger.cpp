@@ -1,8 +1,6 @@
 #include "tools/relay/lane_ledger.hpp"
 
 #include <algorithm>
-#include <optional>
-#include <ranges>
 #include <tuple>
 #include <utility>
 
@@ -21,6 +19,7 @@ void LaneLedger::buffers(ConnId id, std::uint64_t bytes) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   auto& c = it->second;
+  unrank(id);
   // Unsigned wrap-around adds the difference either way.
   const std::uint64_t delta = bytes - c.buffers;
   c.buffers = bytes;
@@ -31,6 +30,40 @@ void LaneLedger::buffers(ConnId id, std::uint64_t bytes) {
     g->charge += delta;
   }
   held_ += delta;
+  rank(id);
+}
+
+void LaneLedger::file(LaneId id, const Lane& lane) {
+  conns_.at(lane.from).by_other[lane.to].emplace(lane.bytes, id);
+  conns_.at(lane.to).by_other[lane.from].emplace(lane.bytes, id);
+}
+
+void LaneLedger::unfile(LaneId id, const Lane& lane) {
+  for (auto [at, other] : {std::pair(lane.from, lane.to), std::pair(lane.to, lane.from)}) {
+    auto& by_other = conns_.at(at).by_other;
+    auto it = by_other.find(other);
+    if (it == by_other.end()) continue;
+    it->second.erase({lane.bytes, id});
+    if (it->second.empty()) by_other.erase(it);
+  }
+}
+
+void LaneLedger::unrank(ConnId id) {
+  const auto& c = conns_.at(id);
+  auto& network = networks_.at(c.network);
+  auto& prefix = prefixes_.at(c.prefix);
+  network.ranked_conns.erase({c.charge, id});
+  prefix.ranked_networks.erase({network.charge, c.network});
+  ranked_prefixes_.erase({prefix.charge, c.prefix});
+}
+
+void LaneLedger::rank(ConnId id) {
+  const auto& c = conns_.at(id);
+  auto& network = networks_.at(c.network);
+  auto& prefix = prefixes_.at(c.prefix);
+  if (!c.lanes.empty()) network.ranked_conns.emplace(c.charge, id);
+  if (network.lanes > 0) prefix.ranked_networks.emplace(network.charge, c.network);
+  if (prefix.lanes > 0) ranked_prefixes_.emplace(prefix.charge, c.prefix);
 }
 
 void LaneLedger::disconnected(ConnId id) {
@@ -102,27 +135,44 @@ LaneRefusal LaneLedger::admit(ConnId from, ConnId to) const {
 LaneLedger::LaneId LaneLedger::opened(ConnId from, ConnId to, std::uint64_t bytes, Cut cut) {
   const LaneId id = next_++;
   if (!conns_.contains(from) || !conns_.contains(to)) return id;  // counted nowhere: no such peer
+  unrank(from);
+  unrank(to);
   auto& lane = lanes_.emplace(id, Lane{from, to, 0, std::move(cut)}).first->second;
   conns_.at(from).lanes.insert(id);
   conns_.at(to).lanes.insert(id);
   place(lane, 1);
   lane.bytes = bytes;
   charge(lane, bytes);
+  file(id, lane);
+  rank(from);
+  rank(to);
   return id;
 }
 
 void LaneLedger::resize(LaneId id, std::uint64_t bytes) {
   auto it = lanes_.find(id);
   if (it == lanes_.end() || it->second.bytes == bytes) return;
-  charge(it->second, bytes - it->second.bytes);
+  const Lane& lane = it->second;
+  unrank(lane.from);
+  unrank(lane.to);
+  unfile(id, lane);
+  charge(lane, bytes - lane.bytes);
   it->second.bytes = bytes;
+  file(id, lane);
+  rank(lane.from);
+  rank(lane.to);
 }
 
 void LaneLedger::forget(LaneId id, const Lane& lane) {
+  unrank(lane.from);
+  unrank(lane.to);
+  unfile(id, lane);
   charge(lane, 0 - lane.bytes);
   place(lane, -1);
   conns_.at(lane.from).lanes.erase(id);
   conns_.at(lane.to).lanes.erase(id);
+  rank(lane.from);
+  rank(lane.to);
 }
 
 void LaneLedger::closed(LaneId id) {
@@ -141,45 +191,22 @@ std::uint64_t LaneLedger::network_charge(ConnId id) const { return networks_.at(
 const LaneLedger::LaneId* LaneLedger::next_cut() const {
   // The holder holding most at each level, of those with lanes to cut; the
   // first of equals.
-  const auto most = [](const auto& keys, const auto& charge_of) {
-    using Key = std::decay_t<decltype(*keys.begin())>;
-    const Key* best = nullptr;
-    std::uint64_t best_charge = 0;
-    for (const auto& k : keys) {
-      const auto charge = charge_of(k);
-      if (charge && (!best || *charge > best_charge)) {
-        best = &k;
-        best_charge = *charge;
-      }
-    }
-    return best;
-  };
-  const Address* prefix = most(std::views::keys(prefixes_), [&](const Address& p) -> std::optional<std::uint64_t> {
-    const auto& g = prefixes_.at(p);
-    return g.lanes > 0 ? std::optional(g.charge) : std::nullopt;
-  });
-  if (!prefix) return nullptr;
-  const Address* network = most(prefixes_.at(*prefix).networks, [&](const Address& n) -> std::optional<std::uint64_t> {
-    const auto& g = networks_.at(n);
-    return g.lanes > 0 ? std::optional(g.charge) : std::nullopt;
-  });
-  if (!network) return nullptr;
-  const ConnId* conn = most(networks_.at(*network).conns, [&](ConnId c) -> std::optional<std::uint64_t> {
-    const auto& x = conns_.at(c);
-    return x.lanes.empty() ? std::nullopt : std::optional(x.charge);
-  });
-  if (!conn) return nullptr;
+  if (ranked_prefixes_.empty()) return nullptr;
+  const auto& networks = prefixes_.at(ranked_prefixes_.begin()->second).ranked_networks;
+  if (networks.empty()) return nullptr;
+  const auto& conns = networks_.at(networks.begin()->second).ranked_conns;
+  if (conns.empty()) return nullptr;
+  const ConnId* conn = &conns.begin()->second;
   // There, the lane whose other end holds most, by prefix, network and
   // connection; then the lane holding most, then the newest.
   const LaneId* best = nullptr;
   std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, LaneId> best_rank{};
-  for (const LaneId& id : conns_.at(*conn).lanes) {
-    const Lane& lane = lanes_.at(id);
-    const ConnId other = lane.from == *conn ? lane.to : lane.from;
-    const auto rank = std::tuple(prefix_charge(other), network_charge(other), conns_.at(other).charge, lane.bytes, id);
-    if (!best || rank > best_rank) {
+  for (const auto& [other, lanes] : conns_.at(*conn).by_other) {
+    const auto& [bytes, id] = *lanes.rbegin();
+    const auto standing = std::tuple(prefix_charge(other), network_charge(other), conns_.at(other).charge, bytes, id);
+    if (!best || standing > best_rank) {
       best = &id;
-      best_rank = rank;
+      best_rank = standing;
     }
   }
   return best;

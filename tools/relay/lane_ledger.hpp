@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "tools/relay/directory.hpp"
 
@@ -88,14 +89,30 @@ class LaneLedger {
     std::uint64_t sent = 0;    // buffers and the lanes it sends
     std::uint64_t charge = 0;  // buffers and the lanes at either end
     std::set<LaneId> lanes;    // at either end, not cut
+    // The same by the other end, each by what it holds: the sweep weighs
+    // each other end once, not each lane.
+    std::map<ConnId, std::set<std::pair<std::uint64_t, LaneId>>> by_other;
     bool gone = false;         // kept only while lanes toward it remain
   };
+  // Holders by what they hold, most first, the first key of equals first:
+  // the sweep's order at each level, kept as counts change so that a sweep
+  // of many cuts never walks every holder for each.
+  template <class Key>
+  struct ByMost {
+    bool operator()(const std::pair<std::uint64_t, Key>& a, const std::pair<std::uint64_t, Key>& b) const {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+  };
+  template <class Key>
+  using Ranked = std::set<std::pair<std::uint64_t, Key>, ByMost<Key>>;
   struct Group {
     std::uint64_t charge = 0;  // each lane with an end here once, and the buffers here
     std::uint64_t sent = 0;    // buffers and the lanes sent from here
     std::size_t lanes = 0;     // lanes with an end here, not cut
     std::set<Address> networks;  // of a prefix
     std::set<ConnId> conns;      // of a network
+    Ranked<Address> ranked_networks;  // of a prefix, those with lanes
+    Ranked<ConnId> ranked_conns;      // of a network, those with lanes
   };
   struct Lane {
     ConnId from, to;
@@ -115,11 +132,20 @@ class LaneLedger {
   void forget(LaneId id, const Lane& lane);
   // Lets go of a connection that is gone and has no lane left.
   void tidy(ConnId id);
+  // Files the lane under each of its ends by the other, at its bytes, or
+  // takes it out.
+  void file(LaneId id, const Lane& lane);
+  void unfile(LaneId id, const Lane& lane);
+  // Take the connection, its network and its prefix out of the sweep's
+  // order before their counts change, and put them back after.
+  void unrank(ConnId id);
+  void rank(ConnId id);
 
   LedgerBounds bounds_;
   std::uint64_t held_ = 0;
   std::map<ConnId, Conn> conns_;
   std::map<Address, Group> networks_, prefixes_;
+  Ranked<Address> ranked_prefixes_;  // those with lanes
   std::map<LaneId, Lane> lanes_;  // not cut, not closed
   LaneId next_ = 1;
 };
