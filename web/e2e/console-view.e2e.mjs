@@ -172,8 +172,14 @@ const result = await runChecks([
         return q.host.w === 2 * W && q.host.h === H;
       });
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      // A stream list held back for the resizes' 400 ms goes before the next checks count them.
-      await sleep(600);
+      // A stream list held back for the resizes' 400 ms goes before the next
+      // checks count them: on a loaded machine it can leave seconds late.
+      await until("the stream list of the new size sent", () =>
+        page.evaluate(() => {
+          const p = window.__QUILLET_PAGE__.store.get().sessions[0].picture;
+          return p.viewTimer === null && JSON.stringify(p.wantedView()) === JSON.stringify(p.sentView);
+        }),
+      );
     },
   ],
   [
