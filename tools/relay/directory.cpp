@@ -161,6 +161,13 @@ void Directory::count_short_hold(const Address& network) {
   ++short_holds_in_all_;
 }
 
+void Directory::uncount_short_hold(std::uint32_t code, const Code& entry) {
+  --short_holds_in_all_;
+  auto p = short_holds_by_prefix_.find(prefix_of(entry.network));
+  if (p != short_holds_by_prefix_.end() && --p->second == 0) short_holds_by_prefix_.erase(p);
+  if (!entry.host) short_holds_offline_.erase({entry.offline_since, code});
+}
+
 void Directory::forget_code(std::uint32_t code) {
   auto it = codes_.find(code);
   if (it == codes_.end()) return;
@@ -169,12 +176,7 @@ void Directory::forget_code(std::uint32_t code) {
     auto p = kept_by_prefix_.find(prefix_of(it->second.network));
     if (p != kept_by_prefix_.end() && --p->second == 0) kept_by_prefix_.erase(p);
   }
-  if (it->second.past_bound && !it->second.session_only) {
-    --short_holds_in_all_;
-    auto p = short_holds_by_prefix_.find(prefix_of(it->second.network));
-    if (p != short_holds_by_prefix_.end() && --p->second == 0) short_holds_by_prefix_.erase(p);
-    if (!it->second.host) short_holds_offline_.erase({it->second.offline_since, code});
-  }
+  if (it->second.past_bound && !it->second.session_only) uncount_short_hold(code, it->second);
   if (it->second.host) {
     if (auto p = peers_.find(*it->second.host); p != peers_.end() && p->second.code == code) p->second.code.reset();
   }
@@ -232,10 +234,7 @@ void Directory::keep_if_room(std::uint32_t code, Code& entry, base::TimePoint no
   if (past_bound_why(entry.network, now)) return;
   // Out of the short holds' pool, into the counts of the network that
   // asked for it, as a new kept code.
-  --short_holds_in_all_;
-  auto p = short_holds_by_prefix_.find(prefix_of(entry.network));
-  if (p != short_holds_by_prefix_.end() && --p->second == 0) short_holds_by_prefix_.erase(p);
-  if (!entry.host) short_holds_offline_.erase({entry.offline_since, code});
+  uncount_short_hold(code, entry);
   entry.past_bound = nullptr;
   count_kept(code, entry.network);
 }
@@ -290,7 +289,7 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
     // the moment its hold ends.
     code = fresh_code(credentials ? std::optional(credentials->code) : std::nullopt);
     if (!code) return Refused{kCodesTaken};
-    Code entry{hash_of(fresh_secret()), persistent, std::nullopt, now, network};
+    Code entry{{}, persistent, std::nullopt, now, network};  // its secret is set below
     entry.past_bound = past_bound_why(network, now);
     if (entry.past_bound) entry.session_only = no_short_hold_why(network, now);
     if (!entry.past_bound) {

@@ -355,6 +355,8 @@ class Directory {
   // short hold in its pool; forget_code undoes it.
   void count_kept(std::uint32_t code, const Address& network);
   void count_short_hold(const Address& network);
+  // Takes a short hold out of its pool (and of the offline ones).
+  void uncount_short_hold(std::uint32_t code, const Code& entry);
   void forget_code(std::uint32_t code);
   // A code's host comes back / leaves.
   void set_online(std::uint32_t code, Code& entry, ConnId host);

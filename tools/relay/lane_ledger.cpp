@@ -175,14 +175,18 @@ void LaneLedger::forget(LaneId id, const Lane& lane) {
   rank(lane.to);
 }
 
-void LaneLedger::closed(LaneId id) {
-  auto it = lanes_.find(id);
-  if (it == lanes_.end()) return;
-  const Lane lane = std::move(it->second);
+LaneLedger::Lane LaneLedger::take_out(std::map<LaneId, Lane>::iterator it) {
+  const LaneId id = it->first;
+  Lane lane = std::move(it->second);
   lanes_.erase(it);
   forget(id, lane);
   tidy(lane.from);
   tidy(lane.to);
+  return lane;
+}
+
+void LaneLedger::closed(LaneId id) {
+  if (auto it = lanes_.find(id); it != lanes_.end()) take_out(it);
 }
 
 std::uint64_t LaneLedger::prefix_charge(ConnId id) const { return prefixes_.at(conns_.at(id).prefix).charge; }
@@ -217,15 +221,9 @@ std::size_t LaneLedger::sweep() {
   while (held_ > bounds_.in_all) {
     const LaneId* next = next_cut();
     if (!next) break;
-    const LaneId id = *next;
-    auto it = lanes_.find(id);
-    Lane lane = std::move(it->second);
-    lanes_.erase(it);
-    forget(id, lane);
-    if (lane.cut) std::exchange(lane.cut, nullptr)();
+    Lane lane = take_out(lanes_.find(*next));
+    if (lane.cut) lane.cut();
     ++cuts;
-    tidy(lane.from);
-    tidy(lane.to);
   }
   return cuts;
 }

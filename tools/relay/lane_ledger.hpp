@@ -132,6 +132,8 @@ class LaneLedger {
   void forget(LaneId id, const Lane& lane);
   // Lets go of a connection that is gone and has no lane left.
   void tidy(ConnId id);
+  // Takes the lane out of the ledger and every count, tidying its ends.
+  Lane take_out(std::map<LaneId, Lane>::iterator it);
   // Files the lane under each of its ends by the other, at its bytes, or
   // takes it out.
   void file(LaneId id, const Lane& lane);
