@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "quillet/app/config/test_support.hpp"
+
 namespace quillet::tools::relay {
 namespace {
 
@@ -47,14 +49,7 @@ void expect_same(const std::vector<HeldCode>& got, const std::vector<HeldCode>& 
 
 class CodeStoreTest : public ::testing::Test {
  protected:
-  CodeStoreTest() {
-    dir = fs::path(::testing::TempDir()) /
-          fmt::format("code-store-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    file = dir / "relay-directory.db";
-  }
-  ~CodeStoreTest() override { fs::remove_all(dir); }
+  CodeStoreTest() : file(scratch.path() / "relay-directory.db") {}
 
   std::unique_ptr<CodeStore> open() {
     auto store = CodeStore::open(file, clock);
@@ -68,7 +63,8 @@ class CodeStoreTest : public ::testing::Test {
   }
 
   base::ManualClock clock;
-  fs::path dir, file;
+  config::testing::ScratchDir scratch;
+  fs::path file;
 };
 
 // Every field comes back as written, across a reopening, with hold ends on
@@ -199,7 +195,7 @@ TEST_F(CodeStoreTest, ADamagedForeignOrBusyFileIsAnError) {
     store->commit();
   }
   const auto size = fs::file_size(file);
-  const fs::path good = dir / "good.db";
+  const fs::path good = scratch.path() / "good.db";
   fs::copy_file(file, good);
   struct Case {
     const char* name;

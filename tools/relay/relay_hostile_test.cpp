@@ -30,6 +30,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
+#include "quillet/app/config/test_support.hpp"
 #include "tools/relay/server.hpp"
 
 namespace quillet::tools::relay {
@@ -1157,12 +1158,10 @@ TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
 // taken back as the restarted relay's burst has room.
 TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
   constexpr std::size_t kOffice = 100;
-  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-office-{}", ::getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const config::testing::ScratchDir folder;
   RelayOptions options;
   options.clock = &clock;
-  options.directory_file = folder / "relay-directory.db";
+  options.directory_file = folder.path() / "relay-directory.db";
   start(options);
   std::vector<proto::Credentials> codes;
   run(
@@ -1191,7 +1190,6 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
       },
       240s);
   stop();
-  std::filesystem::remove_all(folder);
 }
 
 // An office of 320 hosts behind one address, all coming at once, as they
@@ -1201,12 +1199,10 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
 // its own number. (The relay's clock stands still: no rate refills.)
 TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAndComesBackAfterARestart) {
   constexpr std::size_t kOffice = 320;
-  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-office-320-{}", ::getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const config::testing::ScratchDir folder;
   RelayOptions options;
   options.clock = &clock;
-  options.directory_file = folder / "relay-directory.db";
+  options.directory_file = folder.path() / "relay-directory.db";
   std::vector<std::optional<proto::Credentials>> codes(kOffice);
   // Registers every host at once, with its code when it has one.
   const auto all_at_once = [&]() -> Awaitable<void> {
@@ -1249,7 +1245,6 @@ TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAn
   start(options);
   run(all_at_once, 240s);
   stop();
-  std::filesystem::remove_all(folder);
 }
 
 // A network at its share of a small relay gets no more, while another

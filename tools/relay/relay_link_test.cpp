@@ -20,6 +20,7 @@
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/lane_header.hpp"
 #include "quillet/proto/problem.hpp"
+#include "quillet/app/config/test_support.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/server.hpp"
 
@@ -601,11 +602,9 @@ TEST_F(RelayLimitsTest, AHeaderOnlyLaneStoppedByItsReceiverFreesItsSessionAtOnce
 // A relay restarted from its directory's file: a host connected as it
 // stopped comes back with its code, which no one else could claim meanwhile.
 TEST_F(RelayLimitsTest, AHostComesBackWithItsCodeAfterARestart) {
-  const auto folder = std::filesystem::path(::testing::TempDir()) / fmt::format("relay-restart-{}", ::getpid());
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
+  const config::testing::ScratchDir folder;
   RelayOptions options;
-  options.directory_file = folder / "relay-directory.db";
+  options.directory_file = folder.path() / "relay-directory.db";
   restart(options);
   proto::ServerMsg::Registered owned;
   run([&]() -> Awaitable<void> {
@@ -630,7 +629,6 @@ TEST_F(RelayLimitsTest, AHostComesBackWithItsCodeAfterARestart) {
   });
   run([&]() -> Awaitable<void> { co_await relay->close(); });
   relay.reset();
-  std::filesystem::remove_all(folder);
 }
 
 TEST_F(RelayLimitsTest, RegisteringAgainOnAConnectionLeavesItOneCode) {
