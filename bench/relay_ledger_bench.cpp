@@ -45,7 +45,7 @@ void BM_SweepPastTheBound(benchmark::State& state) {
     }
     for (const auto lane : lanes) ledger.resize(lane, 64 * kKiB);
     state.ResumeTiming();
-    cut = ledger.sweep();
+    cut = ledger.sweep().lanes;
   }
   state.counters["lanes_cut"] = static_cast<double>(cut);
 }

@@ -6,9 +6,10 @@
 
 namespace quillet::tools::relay {
 
-void LaneLedger::connected(ConnId id, const Address& address) {
+void LaneLedger::connected(ConnId id, const Address& address, Cut close) {
   auto [it, fresh] = conns_.try_emplace(id);
   if (!fresh) return;
+  it->second.close = std::move(close);
   it->second.network = network_of(address);
   it->second.prefix = prefix_of(address);
   networks_[it->second.network].conns.insert(id);
@@ -17,8 +18,11 @@ void LaneLedger::connected(ConnId id, const Address& address) {
 
 void LaneLedger::buffers(ConnId id, std::uint64_t bytes) {
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  auto& c = it->second;
+  if (it == conns_.end() || it->second.closed) return;
+  set_buffers(it->second, id, bytes);
+}
+
+void LaneLedger::set_buffers(Conn& c, ConnId id, std::uint64_t bytes) {
   unrank(id);
   // Unsigned wrap-around adds the difference either way.
   const std::uint64_t delta = bytes - c.buffers;
@@ -61,15 +65,17 @@ void LaneLedger::rank(ConnId id) {
   const auto& c = conns_.at(id);
   auto& network = networks_.at(c.network);
   auto& prefix = prefixes_.at(c.prefix);
-  if (!c.lanes.empty()) network.ranked_conns.emplace(c.charge, id);
-  if (network.lanes > 0) prefix.ranked_networks.emplace(network.charge, c.network);
-  if (prefix.lanes > 0) ranked_prefixes_.emplace(prefix.charge, c.prefix);
+  // Only its lanes and its own buffers make a holder's charge: one with
+  // either has something to cut.
+  if (!c.lanes.empty() || c.buffers > 0) network.ranked_conns.emplace(c.charge, id);
+  if (network.lanes > 0 || network.charge > 0) prefix.ranked_networks.emplace(network.charge, c.network);
+  if (prefix.lanes > 0 || prefix.charge > 0) ranked_prefixes_.emplace(prefix.charge, c.prefix);
 }
 
 void LaneLedger::disconnected(ConnId id) {
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
-  buffers(id, 0);
+  set_buffers(it->second, id, 0);
   it->second.gone = true;
   tidy(id);
 }
@@ -192,20 +198,20 @@ void LaneLedger::closed(LaneId id) {
 std::uint64_t LaneLedger::prefix_charge(ConnId id) const { return prefixes_.at(conns_.at(id).prefix).charge; }
 std::uint64_t LaneLedger::network_charge(ConnId id) const { return networks_.at(conns_.at(id).network).charge; }
 
-const LaneLedger::LaneId* LaneLedger::next_cut() const {
-  // The holder holding most at each level, of those with lanes to cut; the
-  // first of equals.
-  if (ranked_prefixes_.empty()) return nullptr;
+std::optional<LaneLedger::Next> LaneLedger::next_cut() const {
+  // The holder holding most at each level, of those with something to cut;
+  // the first of equals.
+  if (ranked_prefixes_.empty()) return std::nullopt;
   const auto& networks = prefixes_.at(ranked_prefixes_.begin()->second).ranked_networks;
-  if (networks.empty()) return nullptr;
+  if (networks.empty()) return std::nullopt;
   const auto& conns = networks_.at(networks.begin()->second).ranked_conns;
-  if (conns.empty()) return nullptr;
-  const ConnId* conn = &conns.begin()->second;
+  if (conns.empty()) return std::nullopt;
+  const ConnId conn = conns.begin()->second;
   // There, the lane whose other end holds most, by prefix, network and
   // connection; then the lane holding most, then the newest.
   const LaneId* best = nullptr;
   std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, LaneId> best_rank{};
-  for (const auto& [other, lanes] : conns_.at(*conn).by_other) {
+  for (const auto& [other, lanes] : conns_.at(conn).by_other) {
     const auto& [bytes, id] = *lanes.rbegin();
     const auto standing = std::tuple(prefix_charge(other), network_charge(other), conns_.at(other).charge, bytes, id);
     if (!best || standing > best_rank) {
@@ -213,19 +219,28 @@ const LaneLedger::LaneId* LaneLedger::next_cut() const {
       best_rank = standing;
     }
   }
-  return best;
+  return Next{conn, best};
 }
 
-std::size_t LaneLedger::sweep() {
-  std::size_t cuts = 0;
+LaneLedger::Swept LaneLedger::sweep() {
+  Swept swept;
   while (held_ > bounds_.in_all) {
-    const LaneId* next = next_cut();
+    const auto next = next_cut();
     if (!next) break;
-    Lane lane = take_out(lanes_.find(*next));
-    if (lane.cut) lane.cut();
-    ++cuts;
+    if (next->lane) {
+      Lane lane = take_out(lanes_.find(*next->lane));
+      if (lane.cut) lane.cut();
+      ++swept.lanes;
+      continue;
+    }
+    // Its buffers alone are left, and only its end lets them go.
+    auto& c = conns_.at(next->conn);
+    set_buffers(c, next->conn, 0);
+    c.closed = true;
+    if (auto close = std::exchange(c.close, nullptr)) close();
+    ++swept.connections;
   }
-  return cuts;
+  return swept;
 }
 
 }  // namespace quillet::tools::relay

@@ -10,6 +10,11 @@
 // `in_all`: past it no new lane is carried for a sender whose prefix holds
 // more than its share of the bound, and the sweep cuts lanes until all fit.
 //
+// A connection's own buffers (its control queue, its datagrams, the bytes
+// its peer sent out of order that the QUIC stack holds for it) are cut only
+// with the connection: the sweep closes a connection where it would cut a
+// lane, once it has no lane left to cut.
+//
 // Which lanes are cut goes by what is held, never by a rate (a peer raises
 // its rate at will by opening lanes whose first bytes its stack takes). A
 // lane counts against both its ends, at every level: a prefix (an IPv4 /24
@@ -26,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -51,17 +57,24 @@ enum class LaneRefusal {
 class LaneLedger {
  public:
   using LaneId = std::uint64_t;
-  // Ends a lane at once: called by the sweep, with whatever lock guards the
-  // ledger held, so it must only ask for the lane's end.
+  // Ends a lane, or closes a connection, at once: called by the sweep, with
+  // whatever lock guards the ledger held, so it must only ask for the end.
   using Cut = std::function<void()>;
+  // What a sweep cut.
+  struct Swept {
+    std::size_t lanes = 0;
+    std::size_t connections = 0;
+    friend bool operator==(const Swept&, const Swept&) = default;
+  };
 
   explicit LaneLedger(LedgerBounds bounds = {}) : bounds_(bounds) {}
 
-  // A connection from `address` is held / is no more (its lanes closed
-  // first).
-  void connected(ConnId id, const Address& address);
+  // A connection from `address` is held, `close` closes it / is no more
+  // (its lanes closed first).
+  void connected(ConnId id, const Address& address, Cut close = {});
   void disconnected(ConnId id);
-  // What the connection's own buffers hold now.
+  // What the connection's own buffers hold now; nothing once the sweep
+  // closed it.
   void buffers(ConnId id, std::uint64_t bytes);
 
   // Whether a new lane from `from` to `to` may be carried.
@@ -72,9 +85,10 @@ class LaneLedger {
   void resize(LaneId id, std::uint64_t bytes);
   void closed(LaneId id);
 
-  // Cuts lanes, as above, until everything fits the relay's bound; each is
-  // cut once and counts no more. How many were cut.
-  std::size_t sweep();
+  // Cuts lanes, and closes connections left with buffers alone, as above,
+  // until everything fits the relay's bound; each is cut once and counts no
+  // more.
+  Swept sweep();
 
   [[nodiscard]] std::uint64_t held() const { return held_; }
   // What counts against the connection's bound: its buffers and the lanes
@@ -93,6 +107,8 @@ class LaneLedger {
     // each other end once, not each lane.
     std::map<ConnId, std::set<std::pair<std::uint64_t, LaneId>>> by_other;
     bool gone = false;         // kept only while lanes toward it remain
+    bool closed = false;       // by the sweep: its buffers count no more
+    Cut close;
   };
   // Holders by what they hold, most first, the first key of equals first:
   // the sweep's order at each level, kept as counts change so that a sweep
@@ -111,8 +127,8 @@ class LaneLedger {
     std::size_t lanes = 0;     // lanes with an end here, not cut
     std::set<Address> networks;  // of a prefix
     std::set<ConnId> conns;      // of a network
-    Ranked<Address> ranked_networks;  // of a prefix, those with lanes
-    Ranked<ConnId> ranked_conns;      // of a network, those with lanes
+    Ranked<Address> ranked_networks;  // of a prefix, those with something to cut
+    Ranked<ConnId> ranked_conns;      // of a network, those with something to cut
   };
   struct Lane {
     ConnId from, to;
@@ -126,8 +142,14 @@ class LaneLedger {
   void place(const Lane& lane, int delta);
   [[nodiscard]] std::uint64_t prefix_charge(ConnId id) const;
   [[nodiscard]] std::uint64_t network_charge(ConnId id) const;
-  // The next lane to cut, none when no lane is left.
-  [[nodiscard]] const LaneId* next_cut() const;
+  // What to cut next: a lane of `conn`, or `conn` itself when it has none;
+  // nothing when nothing is left to cut.
+  struct Next {
+    ConnId conn;
+    const LaneId* lane;
+  };
+  [[nodiscard]] std::optional<Next> next_cut() const;
+  void set_buffers(Conn& c, ConnId id, std::uint64_t bytes);
   // Takes the lane out of every count.
   void forget(LaneId id, const Lane& lane);
   // Lets go of a connection that is gone and has no lane left.
@@ -147,7 +169,7 @@ class LaneLedger {
   std::uint64_t held_ = 0;
   std::map<ConnId, Conn> conns_;
   std::map<Address, Group> networks_, prefixes_;
-  Ranked<Address> ranked_prefixes_;  // those with lanes
+  Ranked<Address> ranked_prefixes_;  // those with something to cut
   std::map<LaneId, Lane> lanes_;  // not cut, not closed
   LaneId next_ = 1;
 };

@@ -2,11 +2,14 @@
 // attacker of three prefixes (two networks each, eight connections a
 // network) opens lanes between its connections and toward honest hosts,
 // lets them fill as a receiver that acknowledges slowly would, keeps others
-// open and idle, and reopens each lane the sweep cuts at once; beside it
-// honest hosts copy files to readers on slow links, whose lanes hold what
-// such a copy holds, and open a new lane for each file. A model of every
-// lane, kept by the run itself, checks after every step that the relay
-// holds no more than its bound and that no honest lane was cut or refused;
+// open and idle, and reopens each lane the sweep cuts at once; from a
+// fourth prefix its connections send no lane but make the relay hold bytes
+// sent past a gap, up to their window, each back at once when closed.
+// Beside it honest hosts copy files to readers on slow links, whose lanes
+// hold what such a copy holds, and open a new lane for each file. A model of
+// every lane, kept by the run itself, checks after every step that the relay
+// holds no more than its bound, that no honest lane was cut or refused and
+// no honest connection closed;
 // a failure names the seed and the step.
 #include "tools/relay/lane_ledger.hpp"
 
@@ -14,7 +17,10 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
 
@@ -47,6 +53,11 @@ class LedgerSim {
         for (int c = 0; c < 8; ++c) attackers_.push_back(connect(fmt::format("10.{}.0.{}", p, n + 1)));
       }
     }
+    // And a prefix of its own whose connections send no lane but leave
+    // gaps in what they send.
+    for (int n = 0; n < 4; ++n) {
+      for (int c = 0; c < 32; ++c) holders_.push_back(connect(fmt::format("10.3.0.{}", n + 1)));
+    }
     // Each honest host and reader on a prefix of its own.
     for (int i = 0; i < 12; ++i) {
       hosts_.push_back(connect(fmt::format("20.{}.0.1", i)));
@@ -67,23 +78,48 @@ class LedgerSim {
       // What the sweep cuts is reopened at once, from its sender to its
       // receiver, as far as the relay lets it.
       cut_now_.clear();
-      ledger_.sweep();
+      sweep();
       for (auto [from, to] : cut_now_) open(from, to, kState, false);
-      ledger_.sweep();
+      sweep();
       ASSERT_LE(total(), ledger_.bounds().in_all) << "the relay holds more than its bound";
       ASSERT_EQ(total(), ledger_.held());
       ASSERT_EQ(honest_cut_, 0u) << "an honest lane was cut";
       ASSERT_EQ(honest_refused_, 0u) << "an honest lane was refused";
+      ASSERT_EQ(honest_closed_, 0u) << "an honest connection was closed";
       if (::testing::Test::HasFailure()) return;
     }
     EXPECT_GT(attacker_cut_, 0u) << "the attack reached the bound";
+    EXPECT_GT(attacker_closed_, 0u) << "the attacker's buffers reached it too";
   }
 
  private:
   ConnId connect(const std::string& address) {
     const ConnId id = next_conn_++;
-    ledger_.connected(id, boost::asio::ip::make_address(address));
+    addresses_[id] = address;
+    ledger_.connected(id, boost::asio::ip::make_address(address), [this, id] { closed_now_.push_back(id); });
     return id;
+  }
+  // A connection the sweep closed comes back at once from its address,
+  // as do the lanes it would reopen.
+  void sweep() {
+    (void)ledger_.sweep();
+    for (const ConnId old : std::exchange(closed_now_, {})) {
+      auto it = std::find(attackers_.begin(), attackers_.end(), old);
+      if (it == attackers_.end()) it = std::find(holders_.begin(), holders_.end(), old);
+      if (it == holders_.end()) {
+        ++honest_closed_;
+        continue;
+      }
+      ++attacker_closed_;
+      buffers_total_ -= buffers_[old];
+      buffers_.erase(old);
+      ledger_.disconnected(old);
+      *it = connect(addresses_.at(old));
+      for (auto& [from, to] : cut_now_) {
+        if (from == old) from = *it;
+        if (to == old) to = *it;
+      }
+    }
   }
   std::size_t pick(std::size_t n) { return static_cast<std::size_t>(choose_.below(n)); }
 
@@ -161,8 +197,12 @@ class LedgerSim {
     } else if (kind < 90) {
       auto it = lanes_.lower_bound(pick(next_lane_guess()) + 1);
       if (it != lanes_.end() && !it->second.honest) close(it->first);
-    } else {
+    } else if (kind < 95) {
       set_buffers(from, pick(256) * KiB);
+    } else {
+      // Bytes past a gap the stack holds for a connection that sends no
+      // lane, at most the connection's window.
+      set_buffers(holders_[pick(holders_.size())], pick(8 * 1024 + 1) * KiB);
     }
   }
   LaneLedger::LaneId next_lane_guess() const { return lanes_.empty() ? 1 : lanes_.rbegin()->first; }
@@ -179,14 +219,17 @@ class LedgerSim {
   int step_ = 0;
   LaneLedger ledger_;
   ConnId next_conn_ = 1;
-  std::vector<ConnId> attackers_, hosts_, readers_;
+  std::vector<ConnId> attackers_, holders_, hosts_, readers_;
   std::map<LaneLedger::LaneId, ModelLane> lanes_;
   std::map<ConnId, std::size_t> sending_;
   std::map<std::size_t, std::size_t> files_;
   std::map<ConnId, std::uint64_t> buffers_;
   std::uint64_t buffers_total_ = 0;
   std::vector<std::pair<ConnId, ConnId>> cut_now_;
+  std::vector<ConnId> closed_now_;
+  std::map<ConnId, std::string> addresses_;
   std::size_t honest_cut_ = 0, honest_refused_ = 0, attacker_cut_ = 0;
+  std::size_t honest_closed_ = 0, attacker_closed_ = 0;
 };
 
 struct LedgerCase {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quillet::tools::relay {
@@ -32,12 +33,18 @@ ConnId conn(std::string_view name) {
   return 0;
 }
 
-// Lanes holding what they hold, over the bound: which the sweep cuts, in
-// order. Reversing any step of the descent (the least holder first at a
-// level, or the lane whose other end holds least) cuts another lane.
+// Lanes and connections' buffers holding what they hold, over the bound:
+// which the sweep cuts, in order. Reversing any step of the descent (the
+// least holder first at a level, or the lane whose other end holds least)
+// cuts another lane. A connection's buffers go only with the connection,
+// once its lanes are cut.
 TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLaneWhoseOtherEndHoldsMost) {
   struct Lane {
     const char *from, *to;
+    std::uint64_t bytes;
+  };
+  struct Buffers {
+    const char* conn;
     std::uint64_t bytes;
   };
   struct Case {
@@ -45,6 +52,8 @@ TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLane
     std::uint64_t bound;
     std::vector<Lane> lanes;
     std::vector<std::size_t> cut;  // in order
+    std::vector<Buffers> buffers = {};
+    std::vector<std::string> closed = {};  // in order
   };
   const Case cases[] = {
       {"within the bound none", 1000, {{"a1", "a2", 500}, {"h", "r", 500}}, {}},
@@ -59,20 +68,34 @@ TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLane
        {4, 3}},
       {"an honest reader holding more than the attacker loses first", 250,
        {{"a1", "a2", 100}, {"h", "r", 200}}, {1}},
+      {"a connection holding bytes but no lane goes when its prefix holds most", 300,
+       {{"h", "r", 100}, {"b1", "b2", 150}}, {}, {{"a1", 400}}, {"a1"}},
+      {"its lanes first, then itself", 150, {{"a1", "a2", 100}, {"h", "r", 100}}, {0}, {{"a1", 300}}, {"a1"}},
+      {"an honest host's own buffers stay while another holds more", 200, {{"h", "r", 100}}, {},
+       {{"h", 50}, {"a1", 200}}, {"a1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LaneLedger ledger({~std::uint64_t{0}, c.bound});
-    for (const auto& p : kPeers) ledger.connected(conn(p.name), ip(p.address));
+    std::vector<std::string> closed;
+    for (const auto& p : kPeers) {
+      ledger.connected(conn(p.name), ip(p.address), [&closed, name = std::string(p.name)] { closed.push_back(name); });
+    }
+    for (const auto& b : c.buffers) ledger.buffers(conn(b.conn), b.bytes);
     std::vector<std::size_t> cut;
     for (std::size_t i = 0; i < c.lanes.size(); ++i) {
       const auto& l = c.lanes[i];
       (void)ledger.opened(conn(l.from), conn(l.to), l.bytes, [&cut, i] { cut.push_back(i); });
     }
-    EXPECT_EQ(ledger.sweep(), c.cut.size());
+    const auto swept = ledger.sweep();
+    EXPECT_EQ(swept.lanes, c.cut.size());
+    EXPECT_EQ(swept.connections, c.closed.size());
     EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(closed, c.closed);
     EXPECT_LE(ledger.held(), c.bound);
-    EXPECT_EQ(ledger.sweep(), 0u) << "a lane is cut once";
+    EXPECT_EQ(ledger.sweep(), LaneLedger::Swept{}) << "each is cut once";
+    for (const auto& b : c.buffers) ledger.buffers(conn(b.conn), b.bytes);
+    EXPECT_LE(ledger.held(), c.bound) << "a closed connection's buffers count no more";
   }
 }
 
@@ -100,7 +123,7 @@ TEST(LaneLedger, NewLanesAreRefusedToASenderAtItsBoundAndPastTheRelaysToThoseHol
   EXPECT_EQ(ledger.admit(conn("a3"), a1), LaneRefusal::relay) << "its prefix sends 3000";
   EXPECT_EQ(ledger.admit(h, r), LaneRefusal::none) << "a sender within its share";
   EXPECT_EQ(ledger.admit(r, h), LaneRefusal::none);
-  ledger.sweep();
+  (void)ledger.sweep();
   EXPECT_LE(ledger.held(), 3000u);
 }
 
@@ -121,7 +144,7 @@ TEST(LaneLedger, EverythingCountedIsLetGoWhateverTheOrder) {
   ledger.disconnected(1);
   EXPECT_EQ(ledger.held(), 0u);
   EXPECT_EQ(ledger.held_by(1), 0u);
-  EXPECT_EQ(ledger.sweep(), 0u);
+  EXPECT_EQ(ledger.sweep(), LaneLedger::Swept{});
 }
 
 }  // namespace

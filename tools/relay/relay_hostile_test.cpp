@@ -388,6 +388,60 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
   });
 }
 
+// Its requests waiting unread count as its connection's: past the relay's
+// bound of memory the connection holding most in buffers of its own goes,
+// long before its answers' wait would drop it, and others are served.
+TEST_F(RelayHostileTest, APeerWhoseUnreadRequestsHoldTheRelaysBoundIsClosed) {
+  RelayOptions options;
+  options.clock = &clock;
+  options.control_unsent = 4 * 1024;
+  // Above what its answers waiting hold, below its requests unread.
+  options.memory.in_all = 64 * 1024;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto transport = stingy_transport();
+    transport.send_window = 64 * 1024;
+    auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
+    const std::size_t idle = clock.sleepers();
+    auto ex = co_await base::asio::this_coro::executor;
+    std::size_t requested = 0;
+    auto flood = base::spawn(ex, [&]() -> Awaitable<void> {
+      Bytes burst;
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
+      }
+      for (;;) {
+        if (!co_await hog.control_send.write(burst)) co_return;
+        requested += 256;
+      }
+    });
+    const auto holding_back = [&] { return clock.sleepers() >= idle + 2; };
+    for (int i = 0; i < 4000 && !holding_back(); ++i) co_await pause(10ms);
+    EXPECT_TRUE(holding_back()) << "the relay kept reading requests it can't answer";
+    // Its requests fill the relay's window for its stream.
+    std::size_t before = ~std::size_t{0};
+    for (int i = 0; i < 100 && requested != before; ++i) {
+      before = requested;
+      co_await pause(50ms);
+    }
+    // The next sweep, a second on: far within its answers' wait.
+    clock.advance(1s);
+    std::optional<base::Error> why;
+    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog.connection.closed());
+    if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
+    EXPECT_TRUE(why) << "the peer is closed";
+    if (why) {
+      EXPECT_NE(why->chain_text().find("the relay holds its bound of memory"), std::string::npos)
+          << why->chain_text();
+    }
+
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto ctl = co_await peer(PeerRole::Controller);
+    EXPECT_TRUE((co_await ask(ctl, 1, code)).grant);
+  });
+}
+
 // A receiver that takes nothing, or gives the relay no stream for its lanes:
 // another session of its host keeps moving. A test for each, as each is
 // megabytes through the relay, many seconds on a busy machine.

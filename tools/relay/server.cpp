@@ -47,6 +47,11 @@ constexpr auto kLaneSweep = 250ms;
 constexpr auto kTidyTick = 1s;
 // Free heap worth giving back: below it, trimming costs more than it returns.
 constexpr std::size_t kTrimAbove = 32 << 20;
+// What the QUIC stack keeps for a connection busy on every side (its packets
+// in flight, the ranges it acknowledges, pools it keeps for them), which
+// counts as its state, as a lane's does. Beyond it the stack holds what the
+// peer made it hold: bytes sent past a gap, up to the connection's window.
+constexpr std::size_t kStackAllowance = 256 * 1024;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -195,6 +200,15 @@ struct Relay::State {
     quic::Connection conn;
     ControlQueue out;  // frames for its control stream
     quic::udp::endpoint remote;
+    // Its requests, read under the mutex while the peer is in `peers`.
+    const quic::RecvStream* control = nullptr;
+    // What its connection's own buffers hold: answers and datagrams on their
+    // way, requests not yet read, and what the stack holds beyond its state.
+    [[nodiscard]] std::uint64_t buffered() const {
+      const std::size_t stack = conn.stack_bytes();
+      return out.bytes() + conn.datagram_bytes_queued() + (control ? control->unread() : 0) +
+             (stack > kStackAllowance ? stack - kStackAllowance : 0);
+    }
   };
   // What a lane carried holds, read by the sweep for the ledger.
   struct LaneProbe {
@@ -786,10 +800,11 @@ Awaitable<void> serve_peer(std::shared_ptr<State> s, quic::Connection conn) {
   {
     std::lock_guard lock(s->mutex);
     id = s->next_id++;
-    s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address()});
+    s->peers.emplace(id, State::Peer{conn, tx, conn.remote_address(), &control->recv});
     s->directory.hello(id, PeerInfo{hello->name, hello->os, hello->role, quic::unmapped(conn.remote_address()).address()},
                        s->clock.now());
-    s->ledger.connected(id, quic::unmapped(conn.remote_address()).address());
+    s->ledger.connected(id, quic::unmapped(conn.remote_address()).address(),
+                        [conn] mutable { conn.close(0, "the relay holds its bound of memory"); });
   }
   // However this task ends (the relay closing included), the peer leaves
   // the directory and its connection closes.
@@ -950,7 +965,8 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
 Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
   for (;;) {
     co_await s->clock.sleep_for(kLaneSweep);
-    std::size_t stalled = 0, past_bound = 0;
+    std::size_t stalled = 0;
+    LaneLedger::Swept past_bound;
     {
       std::lock_guard lock(s->mutex);
       const auto now = s->clock.now();
@@ -961,13 +977,14 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
       }
       stalled = s->budget.sweep(now);
       for (const auto& [id, probe] : s->lanes) s->ledger.resize(id, probe->bytes());
-      for (const auto& [id, peer] : s->peers) {
-        s->ledger.buffers(id, peer.out.bytes() + peer.conn.datagram_bytes_queued());
-      }
+      for (const auto& [id, peer] : s->peers) s->ledger.buffers(id, peer.buffered());
       past_bound = s->ledger.sweep();
     }
     if (stalled > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
-    if (past_bound > 0) s->warn("cutting lanes of those holding most: the relay holds its bound of memory");
+    if (past_bound.lanes > 0) s->warn("cutting lanes of those holding most: the relay holds its bound of memory");
+    if (past_bound.connections > 0) {
+      s->warn("closing connections holding most in their own buffers: the relay holds its bound of memory");
+    }
   }
 }
 

@@ -706,7 +706,7 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_client(const udp::endpoint
                    {c->remote.data(), static_cast<ngtcp2_socklen>(c->remote.size())},
                    nullptr};
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
-                                      &settings, &params, nullptr, c.get());
+                                      &settings, &params, c->stack_memory.mem(), c.get());
       rv != 0)
     return fail("can't start a connection: {}", ngtcp2_strerror(rv));
   auto cred = QUILLET_TRY(make_credentials(cfg.identity ? &*cfg.identity : nullptr));
@@ -750,7 +750,7 @@ Result<std::shared_ptr<ConnState>> EndpointCore::make_server(const PendingIncomi
                    {c->remote.data(), static_cast<ngtcp2_socklen>(c->remote.size())},
                    nullptr};
   if (int rv = ngtcp2_conn_server_new(&c->conn, &p.scid, &scid, &path, p.version, &cb, &settings,
-                                      &params, nullptr, c.get());
+                                      &params, c->stack_memory.mem(), c.get());
       rv != 0)
     return fail("can't accept a connection: {}", ngtcp2_strerror(rv));
   QUILLET_TRY(setup_tls(*c, static_cast<gnutls_certificate_credentials_t>(setup->cred.get()), true,

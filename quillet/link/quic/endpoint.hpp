@@ -188,6 +188,9 @@ class Connection {
   // leaves it standing once their windows are full, whatever it takes on a
   // bidirectional stream (a control stream's answers).
   [[nodiscard]] std::uint64_t uni_stream_bytes_acked() const;
+  // What the QUIC stack itself holds for the connection, on any thread:
+  // bytes the peer sent out of order among them, which no stream has yet.
+  [[nodiscard]] std::size_t stack_bytes() const;
 
   // Closes at once with an application code and reason (CONNECTION_CLOSE).
   void close(std::uint64_t code, std::string_view reason);

@@ -25,6 +25,7 @@
 #include "quillet/link/quic/endpoint.hpp"
 #include "quillet/link/quic/scheduler.hpp"
 #include "quillet/link/quic/send_buffer.hpp"
+#include "quillet/link/quic/stack_memory.hpp"
 
 namespace quillet::link::quic::detail {
 
@@ -161,6 +162,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ~ConnState();
 
   EndpointCore* core;
+  StackMemory stack_memory;  // what `conn` allocates, for any thread
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;  // owned by a client connection

@@ -1,0 +1,92 @@
+// The stack's memory for one connection: every block counted until it goes,
+// and bytes a peer sends past a gap counted while the stack holds them.
+#include "quillet/link/quic/stack_memory.hpp"
+
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/random.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+
+namespace quillet::link::quic {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+TEST(StackMemory, CountsEveryBlockUntilItGoes) {
+  detail::StackMemory counted;
+  const ngtcp2_mem* m = counted.mem();
+  void* a = m->malloc(100, m->user_data);
+  void* b = m->calloc(10, 1000, m->user_data);
+  ASSERT_TRUE(a && b);
+  EXPECT_GE(counted.bytes(), 10'100u);
+  b = m->realloc(b, 50'000, m->user_data);
+  ASSERT_TRUE(b);
+  EXPECT_GE(counted.bytes(), 50'100u);
+  void* c = m->realloc(nullptr, 10, m->user_data);  // a new block
+  ASSERT_TRUE(c);
+  m->free(a, m->user_data);
+  m->free(b, m->user_data);
+  m->free(nullptr, m->user_data);
+  EXPECT_LT(counted.bytes(), 100u);
+  m->free(c, m->user_data);
+  EXPECT_EQ(counted.bytes(), 0u);
+}
+
+udp::endpoint node(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
+
+// A gap at a stream's start: the bytes after it wait in the stack, in no
+// stream, until the lost ones come again.
+TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    base::SeededRandom random(7);
+    auto net = MemoryNetwork::create(ex, clock, 7);
+    std::size_t lost = 0;
+    net->observe([&](const LinkEvent& e) { lost += e.fate == LinkEvent::Fate::lost; });
+    const EndpointContext context{clock, random};
+    const auto cert = *make_self_signed_certificate("quillet");
+    Peer a = Peer::on(*net, ex, node("192.0.2.1"), context, cert);
+    Peer b = Peer::on(*net, ex, node("192.0.2.2"), context, cert);
+    LinkDirection open, cut;
+    open.delay = 10ms;
+    cut.delay = 10ms;
+    cut.loss = 1.0;
+    net->connect(a.address, b.address, open);
+    b.serve();
+    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
+                            accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    co_await clock.sleep_for(1s);
+    const std::size_t idle = s->stack_bytes();
+
+    // The stream's first byte is lost; what follows arrives, and the
+    // sender, hearing nothing back, has no cause to send the byte again
+    // before its probe timer fires.
+    net->connect(a.address, b.address, cut, open);
+    auto out = co_await c->open_uni();
+    CO_ASSERT_OK(out);
+    const Bytes first{1};
+    auto wrote = co_await out->write(first);
+    CO_ASSERT_OK(wrote);
+    while (lost == 0) co_await clock.sleep_for(1ms);
+    net->connect(a.address, b.address, open, cut);
+    const Bytes rest = pattern(200'000, 3);
+    auto wrote_rest = co_await out->write(rest);
+    CO_ASSERT_OK(wrote_rest);
+    out->finish();
+    co_await clock.sleep_for(20ms);
+    // What the sender's window let through past the gap (some 60 KB).
+    EXPECT_GE(s->stack_bytes(), idle + 32 * 1024) << "idle at " << idle;
+
+    net->connect(a.address, b.address, open);
+    auto in = co_await s->accept_uni();
+    CO_ASSERT_OK(in);
+    auto got = co_await in->read_to_end(1 << 20);
+    CO_ASSERT_OK(got);
+    EXPECT_EQ(got->size(), rest.size() + 1) << "all of it, once the gap filled";
+  });
+}
+
+}  // namespace
+}  // namespace quillet::link::quic
