@@ -192,7 +192,7 @@ void print_help(std::FILE* to) {
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(l.recent_asking).count()),
       proto::kHandshakeMessageLimit,
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kAnswerWait).count()));
-  const auto per_conn = tools::relay::worst_case_bytes_beside_lanes(defaults);
+  const auto per_conn = tools::relay::kStackAllowance;
   const std::size_t one_network = tools::relay::most_from_one_network(defaults.connections);
   const std::size_t one_prefix = tools::relay::most_from_one_prefix(defaults.connections);
   std::fprintf(
@@ -206,31 +206,33 @@ void print_help(std::FILE* to) {
       "holds). An idle relay takes %zu from one network, %zu from one prefix; as it fills,\n"
       "shares shrink, so those holding most are held back first and a newcomer holding none\n"
       "is answered until the relay is full. A full relay says so once a minute.\n"
-      "\nMemory: the relay counts what it holds for each connection, its control queue and\n"
-      "datagrams waiting to go out, and for each lane it carries, waiting or not: %zu KiB of\n"
-      "state, its copy buffer (up to %zu KiB, none while it waits for its sender) and its\n"
-      "bytes not yet read from its sender or not yet acknowledged by its receiver (it reads\n"
-      "while less than %zu KiB wait to go out). A lane counts against both its ends. One\n"
-      "connection whose buffers and the lanes it sends hold %.0f MiB gets no new lane\n"
-      "(--connection-memory); lanes others send toward it never refuse its own. All of it\n"
-      "together holds at most %.0f MiB (--relay-memory), kept four times a second: past it\n"
-      "new lanes are refused to senders whose prefix holds more than an even share of it,\n"
-      "and lanes are cut from the prefix holding most, its network holding most, that\n"
-      "network's connection holding most, there the lane whose other end holds most, until\n"
-      "all fit. No rate counts, only what is held: a reader on a slow link keeps its lanes\n"
-      "while others hold more. Each connection can besides make the relay hold about %.1f MiB at\n"
-      "most by its windows and queues: at most about %.1f GiB at the defaults, %.1f GiB from\n"
-      "one network, %.1f GiB from one prefix.\n"
+      "\nMemory: the relay counts what it holds for each connection, its control queue, its\n"
+      "requests not yet read, its datagrams waiting and what the QUIC stack holds for it\n"
+      "beyond %zu KiB of state (bytes sent past a gap among them), and for each lane it\n"
+      "carries, waiting or not: %zu KiB of state, its copy buffer (up to %zu KiB, none while\n"
+      "it waits for its sender) and its bytes not yet read from its sender or not yet\n"
+      "acknowledged by its receiver (it reads while less than %zu KiB wait to go out). A lane\n"
+      "counts against both its ends. One connection whose buffers and the lanes it sends hold\n"
+      "%.0f MiB gets no new lane (--connection-memory); lanes others send toward it never\n"
+      "refuse its own. All of it together holds at most %.0f MiB (--relay-memory), kept four\n"
+      "times a second: past it new lanes are refused to senders whose prefix holds more than\n"
+      "an even share of it, and lanes are cut from the prefix holding most, its network\n"
+      "holding most, that network's connection holding most, there the lane whose other end\n"
+      "holds most, until all fit; a connection left holding buffers of its own alone is\n"
+      "closed there instead. No rate counts, only what is held: a reader on a slow link keeps\n"
+      "its lanes while others hold more. The state of a connection, up to %zu KiB of it in\n"
+      "the QUIC stack, is bounded by the connection limits: at most about %.1f GiB at the\n"
+      "defaults, %.1f GiB from one network, %.1f GiB from one prefix, beside the rest of an\n"
+      "idle connection's cost (about 60 KiB).\n"
       "Handshakes not yet proven hold at most about %.0f MiB, %.1f MiB from one network, and\n"
       "new connections waiting for their turn %.0f MiB (%zu of them, refused beyond). The\n"
       "codes hold at most about %.0f MiB, at --max-kept-codes, as many short holds as\n"
       "--max-connections and a code kept only while connected for each connection. Memory\n"
       "freed after a peak goes back to the system within a second or so.\n",
       one_network, one_prefix,
-      tools::relay::kLaneState / 1024, tools::relay::kLaneBufferMax / 1024, defaults.lane_unsent / 1024,
-      static_cast<double>(defaults.memory.per_connection) / (1 << 20),
-      static_cast<double>(defaults.memory.in_all) / (1 << 20),
-      static_cast<double>(per_conn) / (1 << 20),
+      per_conn / 1024, tools::relay::kLaneState / 1024, tools::relay::kLaneBufferMax / 1024,
+      defaults.lane_unsent / 1024, static_cast<double>(defaults.memory.per_connection) / (1 << 20),
+      static_cast<double>(defaults.memory.in_all) / (1 << 20), per_conn / 1024,
       static_cast<double>(per_conn) * static_cast<double>(defaults.connections.in_all) / (1 << 30),
       static_cast<double>(per_conn) * static_cast<double>(one_network) / (1 << 30),
       static_cast<double>(per_conn) * static_cast<double>(one_prefix) / (1 << 30),

@@ -47,11 +47,6 @@ constexpr auto kLaneSweep = 250ms;
 constexpr auto kTidyTick = 1s;
 // Free heap worth giving back: below it, trimming costs more than it returns.
 constexpr std::size_t kTrimAbove = 32 << 20;
-// What the QUIC stack keeps for a connection busy on every side (its packets
-// in flight, the ranges it acknowledges, pools it keeps for them), which
-// counts as its state, as a lane's does. Beyond it the stack holds what the
-// peer made it hold: bytes sent past a gap, up to the connection's window.
-constexpr std::size_t kStackAllowance = 256 * 1024;
 
 proto::SocketAddr socket_addr(const quic::udp::endpoint& raw) {
   auto ep = quic::unmapped(raw);
@@ -115,14 +110,6 @@ std::uint64_t control_bytes(const RelayOptions& o) {
 std::uint64_t worst_case_bytes_per_connection(const RelayOptions& o) {
   const auto& t = o.transport;
   return std::max(t.receive_window, t.receive_window_max) + t.send_window + t.datagram_receive_buffer +
-         t.datagram_send_buffer + control_bytes(o);
-}
-
-std::uint64_t worst_case_bytes_beside_lanes(const RelayOptions& o) {
-  const auto& t = o.transport;
-  // Its windows hold lane bytes but for the requests it sent and the relay
-  // has not read yet, at most its control stream's window.
-  return std::max(t.stream_receive_window, t.stream_receive_window_max) + t.datagram_receive_buffer +
          t.datagram_send_buffer + control_bytes(o);
 }
 

@@ -99,9 +99,13 @@ inline constexpr std::size_t kLaneBufferMax = 64 * 1024;
 // What a lane costs the relay besides the bytes it holds: its carrier's
 // tasks and both its streams' state (measured, with room to spare).
 inline constexpr std::size_t kLaneState = 32 * 1024;
-// The same but for its lanes, which count in the lane ledger's bounds
-// (RelayOptions::memory).
-[[nodiscard]] std::uint64_t worst_case_bytes_beside_lanes(const RelayOptions& options);
+// What the QUIC stack may keep for a connection uncounted, as its state, as
+// a lane's is: 64 KiB idle, about 120 KiB once it has received fast over a
+// lossy path. Beyond it the stack holds what the peer made it hold (bytes
+// sent past a gap, up to the connection's window) or what a fast send keeps
+// for its packets in flight (a few hundred KiB), which counts as the
+// connection's own buffers.
+inline constexpr std::size_t kStackAllowance = 256 * 1024;
 
 // What one handshake whose address is not yet proven holds at most: its TLS
 // and transport state, the client's first packets and the task that waits
