@@ -43,6 +43,11 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     auto net = MemoryNetwork::create(ex, clock, 7);
     std::size_t lost = 0;
     net->observe([&](const LinkEvent& e) { lost += e.fate == LinkEvent::Fate::lost; });
+    // The connections' last packets go after this frame.
+    struct Unobserve {
+      MemoryNetwork& net;
+      ~Unobserve() { net.observe(nullptr); }
+    } unobserve{*net};
     const EndpointContext context{clock, random};
     const auto cert = *make_self_signed_certificate("quillet");
     Peer a = Peer::on(*net, ex, node("192.0.2.1"), context, cert);
