@@ -25,6 +25,9 @@
 // controllers from other prefixes are still answered, and its resident
 // memory with its connections held.
 //
+// The relay's memory per idle connection and per open lane, in a process of
+// its own; a frame's latency through it at rest.
+//
 // QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
 // QUILLET_FLOOD_SECONDS the soak's length (default 300), QUILLET_GAP_SECONDS
 // that of each run of the 16 receivers (default 20).
@@ -865,6 +868,119 @@ void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
   state.counters["relay_rss_MB"] = rss;
 }
 BENCHMARK(BM_ConnectionsOfAFewPrefixes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// What the relay holds, in a process of its own at its defaults: per idle
+// connection (1,000 controllers, each its own network), and per lane open
+// and idle (4 hosts with a session each, 200 lanes from each host, their
+// header and 1 KiB carried and read, none ended).
+void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
+  constexpr std::size_t kIdle = 1000, kHosts = 4, kLanesPerHost = 200;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kIdle + 100) {
+    state.SkipWithError("too few open files allowed");
+    return;
+  }
+  double per_connection = 0, per_lane = 0, lanes_open = 0;
+  for (auto _ : state) {
+    RelayProcess relay;
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      return;
+    }
+    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    std::vector<ChosenPeer> peers;
+    std::vector<link::quic::SendStream> sent;
+    std::vector<link::quic::RecvStream> got;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      const double start = relay.rss_mb();
+      for (std::size_t i = 0; i < kIdle; ++i) {
+        auto p = co_await join(endpoint_at(ex, fmt::format("127.2.{}.{}", i / 200 + 1, i % 200 + 1)), to,
+                               proto::PeerRole::Controller);
+        if (p) peers.push_back(std::move(*p));
+      }
+      const double idle = relay.rss_mb();
+      per_connection = (idle - start) * 1024 / static_cast<double>(kIdle);
+      double with_sessions = idle;
+      Bytes lane;
+      for (std::size_t h = 0; h < kHosts; ++h) {
+        proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+        auto host = co_await join(endpoint_at(ex, fmt::format("127.3.{}.1", h)), to, proto::PeerRole::Host, reg);
+        auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
+        auto ctl = co_await join(endpoint_at(ex, fmt::format("127.4.{}.1", h)), to, proto::PeerRole::Controller);
+        if (!registered || !ctl) co_return;
+        proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+        (void)co_await link::relay::write_frame(ctl->send, connect);
+        auto incoming = co_await next_of<proto::ServerMsg::Incoming>(*host);
+        if (!incoming || !co_await next_of<proto::ServerMsg::ConnectResult>(*ctl)) co_return;
+        with_sessions = relay.rss_mb();
+        const auto header = proto::encode_lane_header(incoming->session_id, proto::LaneKind::bulk());
+        lane.assign(header.begin(), header.end());
+        lane.resize(lane.size() + 1024, 0x5a);
+        for (std::size_t l = 0; l < kLanesPerHost; ++l) {
+          auto out = co_await host->connection.open_uni();
+          if (!out || !co_await out->write(lane)) co_return;
+          auto in = co_await ctl->connection.accept_uni();
+          Bytes buf(lane.size());
+          if (!in || !co_await in->read_exact(buf)) co_return;
+          sent.push_back(std::move(*out));
+          got.push_back(std::move(*in));
+        }
+        peers.push_back(std::move(*host));
+        peers.push_back(std::move(*ctl));
+      }
+      // Sessions took some memory of their own before their lanes: measured
+      // without the last one's, a slight overcount per lane.
+      lanes_open = static_cast<double>(got.size());
+      per_lane = (relay.rss_mb() - with_sessions) * 1024 / std::max(1.0, lanes_open);
+    });
+    sent.clear();
+    got.clear();
+    peers.clear();
+    io.poll();
+  }
+  state.counters["per_idle_connection_KiB"] = per_connection;
+  state.counters["per_open_lane_KiB"] = per_lane;
+  state.counters["lanes_open"] = lanes_open;
+}
+BENCHMARK(BM_RelayMemoryPerConnectionAndLane)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// A frame's latency through the relay at rest: a 30 KiB video frame on a
+// lane of its own from the host, until the controller has read it to its
+// end; one at a time, 500 of them. The median and the 99th percentile.
+void BM_FrameLatencyThroughRelay(benchmark::State& state) {
+  RelaySession r;
+  constexpr int kFrames = 500;
+  std::vector<double> micros;
+  for (auto _ : state) {
+    micros.clear();
+    run_until_done(r.io, [&]() -> asio::awaitable<void> {
+      const auto header = proto::encode_lane_header(r.sid, proto::LaneKind::video(0));
+      Bytes frame(header.begin(), header.end());
+      frame.resize(frame.size() + 30 * 1024, 0x5a);
+      for (int i = 0; i < kFrames; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto send = [&]() -> asio::awaitable<void> {
+          auto s = co_await r.host->connection.open_uni();
+          if (s) (void)co_await s->write_last(frame);
+        };
+        auto recv = [&]() -> asio::awaitable<void> {
+          auto in = co_await r.ctl->connection.accept_uni();
+          if (in) (void)co_await in->read_to_end(frame.size());
+        };
+        co_await (send() && recv());
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+    });
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+BENCHMARK(BM_FrameLatencyThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace quillet
