@@ -792,6 +792,15 @@ asio::awaitable<std::optional<Msg>> next_of(ChosenPeer& p) {
   co_return std::nullopt;
 }
 
+// Raises the open files this process may hold to its hard limit: whether
+// that is `count` or more.
+bool open_files_allowed(std::size_t count) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
+}
+
 // 2,500 networks with 4 connections each, spread over the 11 /24s
 // 127.1.1-11.0, 64 networks at a time, held; then 25 ordinary checks from
 // other prefixes: a fresh host registers, and a fresh controller connects
@@ -799,10 +808,7 @@ asio::awaitable<std::optional<Msg>> next_of(ChosenPeer& p) {
 // with all of them held. Needs some 2,600 open files.
 void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
   constexpr std::size_t kNetworks = 2500, kPerNetwork = 4, kPrefixes = 11, kChecks = 25;
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kNetworks + 2 * kChecks + 100) {
+  if (!open_files_allowed(kNetworks + 2 * kChecks + 100)) {
     state.SkipWithError("too few open files allowed");
     return;
   }
@@ -875,10 +881,7 @@ BENCHMARK(BM_ConnectionsOfAFewPrefixes)->Unit(benchmark::kSecond)->UseRealTime()
 // header and 1 KiB carried and read, none ended).
 void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
   constexpr std::size_t kIdle = 1000, kHosts = 4, kLanesPerHost = 200;
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < kIdle + 100) {
+  if (!open_files_allowed(kIdle + 100)) {
     state.SkipWithError("too few open files allowed");
     return;
   }

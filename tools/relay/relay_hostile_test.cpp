@@ -322,6 +322,45 @@ class RelayHostileTest : public ::testing::Test {
     co_return packets;
   }
 
+  // A controller that sends requests without end and reads none of their
+  // answers, its windows taking almost nothing. Returned once the relay
+  // holds its answers back (their writer waiting for room and its reader
+  // for the writer, both on the clock) and has stopped reading its requests,
+  // which its writes then wait for.
+  struct Hog {
+    HandPeer peer;
+    std::size_t idle = 0;  // what slept on the relay's clock before
+    std::size_t requested = 0;
+    base::TaskHandle flood;
+    [[nodiscard]] bool held_back(const base::ManualClock& clock) const { return clock.sleepers() >= idle + 2; }
+  };
+  Awaitable<std::unique_ptr<Hog>> unanswered_hog() {
+    auto transport = stingy_transport();
+    transport.send_window = 64 * 1024;  // so that its writes wait for the relay to read
+    auto hog = std::make_unique<Hog>();
+    hog->peer = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
+    hog->idle = clock.sleepers();
+    hog->flood = base::spawn(co_await base::asio::this_coro::executor, [h = hog.get()]() -> Awaitable<void> {
+      Bytes burst;
+      for (std::uint32_t i = 0; i < 256; ++i) {
+        proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
+      }
+      for (;;) {
+        if (!co_await h->peer.control_send.write(burst)) co_return;
+        h->requested += 256;
+      }
+    });
+    for (int i = 0; i < 4000 && !hog->held_back(clock); ++i) co_await pause(10ms);
+    EXPECT_TRUE(hog->held_back(clock)) << "the relay kept reading requests it can't answer";
+    std::size_t before = ~std::size_t{0};
+    for (int i = 0; i < 100 && hog->requested != before; ++i) {
+      before = hog->requested;
+      co_await pause(50ms);
+    }
+    EXPECT_EQ(hog->requested, before) << "the relay kept reading requests it can't answer";
+    co_return hog;
+  }
+
   boost::asio::io_context io;
   base::ManualClock clock;  // outlives every task of a test
   std::unique_ptr<Relay> relay;
@@ -336,44 +375,15 @@ TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersA
   options.control_unsent = 4 * 1024;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto transport = stingy_transport();
-    transport.send_window = 64 * 1024;  // so that our writes wait for the relay to read
-    auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
-    // What sleeps on the relay's clock before anything waits for the hog.
-    const std::size_t idle = clock.sleepers();
-    // Requests without end, each answered, none read. The relay must stop
-    // reading them once its answers wait: then these writes stop too.
-    auto ex = co_await base::asio::this_coro::executor;
-    std::size_t requested = 0;
-    auto flood = base::spawn(ex, [&]() -> Awaitable<void> {
-      Bytes burst;
-      for (std::uint32_t i = 0; i < 256; ++i) {
-        proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
-      }
-      for (;;) {
-        if (!co_await hog.control_send.write(burst)) co_return;
-        requested += 256;
-      }
-    });
-    // Its answers wait once its stream holds 4 KiB of them: its writer
-    // waits there for room and its reader for the writer, both bounded on
-    // the clock.
-    const auto holding_back = [&] { return clock.sleepers() >= idle + 2; };
-    for (int i = 0; i < 4000 && !holding_back(); ++i) co_await pause(10ms);
-    EXPECT_TRUE(holding_back()) << "the relay kept reading requests it can't answer";
-    // It reads no more requests once its answers wait.
-    std::size_t before = ~std::size_t{0};
-    for (int i = 0; i < 100 && requested != before; ++i) {
-      before = requested;
-      co_await pause(50ms);
-    }
-    EXPECT_EQ(requested, before) << "the relay kept reading requests it can't answer";
+    // Its answers wait once its stream holds 4 KiB of them; then it reads
+    // no more requests.
+    auto hog = co_await unanswered_hog();
     // Its stream takes nothing: dropped once that has lasted kAnswerWait,
     // the clock moved while both waits are on.
-    EXPECT_TRUE(holding_back());
+    EXPECT_TRUE(hog->held_back(clock));
     clock.advance(kAnswerWait);
     std::optional<base::Error> why;
-    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog.connection.closed());
+    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog->peer.connection.closed());
     if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
     EXPECT_TRUE(why) << "the peer is dropped";
     if (why) {
@@ -399,35 +409,12 @@ TEST_F(RelayHostileTest, APeerWhoseUnreadRequestsHoldTheRelaysBoundIsClosed) {
   options.memory.in_all = 64 * 1024;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto transport = stingy_transport();
-    transport.send_window = 64 * 1024;
-    auto hog = co_await hand_peer(PeerRole::Controller, "127.0.0.1", transport);
-    const std::size_t idle = clock.sleepers();
-    auto ex = co_await base::asio::this_coro::executor;
-    std::size_t requested = 0;
-    auto flood = base::spawn(ex, [&]() -> Awaitable<void> {
-      Bytes burst;
-      for (std::uint32_t i = 0; i < 256; ++i) {
-        proto::encode_frame(burst, ServerRequest{ServerRequest::Connect{i, 100000, std::nullopt, Bytes{}}});
-      }
-      for (;;) {
-        if (!co_await hog.control_send.write(burst)) co_return;
-        requested += 256;
-      }
-    });
-    const auto holding_back = [&] { return clock.sleepers() >= idle + 2; };
-    for (int i = 0; i < 4000 && !holding_back(); ++i) co_await pause(10ms);
-    EXPECT_TRUE(holding_back()) << "the relay kept reading requests it can't answer";
     // Its requests fill the relay's window for its stream.
-    std::size_t before = ~std::size_t{0};
-    for (int i = 0; i < 100 && requested != before; ++i) {
-      before = requested;
-      co_await pause(50ms);
-    }
+    auto hog = co_await unanswered_hog();
     // The next sweep, a second on: far within its answers' wait.
     clock.advance(1s);
     std::optional<base::Error> why;
-    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog.connection.closed());
+    auto closed = co_await base::with_timeout(base::system_clock(), 30s, hog->peer.connection.closed());
     if (closed && closed->has<quic::ConnectionLost>()) why = *closed;
     EXPECT_TRUE(why) << "the peer is closed";
     if (why) {
