@@ -2,6 +2,8 @@
 // and bytes a peer sends past a gap counted while the stack holds them.
 #include "quillet/link/quic/stack_memory.hpp"
 
+#include <memory>
+
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/random.hpp"
 #include "quillet/link/quic/endpoint_test_support.hpp"
@@ -41,8 +43,9 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     base::SeededRandom random(7);
     auto net = MemoryNetwork::create(ex, clock, 7);
-    std::size_t lost = 0;
-    net->observe([&](const LinkEvent& e) { lost += e.fate == LinkEvent::Fate::lost; });
+    // The network tells of the close packets sent after this body has ended.
+    auto lost = std::make_shared<std::size_t>(0);
+    net->observe([lost](const LinkEvent& e) { *lost += e.fate == LinkEvent::Fate::lost; });
     const EndpointContext context{clock, random};
     const auto cert = *make_self_signed_certificate("quillet");
     Peer a = Peer::on(*net, ex, node("192.0.2.1"), context, cert);
@@ -69,7 +72,7 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     const Bytes first{1};
     auto wrote = co_await out->write(first);
     CO_ASSERT_OK(wrote);
-    while (lost == 0) co_await clock.sleep_for(1ms);
+    while (*lost == 0) co_await clock.sleep_for(1ms);
     net->connect(a.address, b.address, open, cut);
     const Bytes rest = pattern(200'000, 3);
     auto wrote_rest = co_await out->write(rest);
