@@ -1124,6 +1124,19 @@ void EndpointCore::enter_closing(ConnState& c) {
 void EndpointCore::end_period(ConnState& c) {
   c.timer_armed = false;
   c.timer.set(clock.now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
+  forget_stack(c);
+}
+
+// What the stack holds for a connection (its streams, the bytes the peer
+// sent past a gap, its packets in flight, its keys) goes as the connection
+// ends, not at the end of the period after it: the peer sets the period's
+// length (its path, its acknowledgement delay), and one that closes and
+// comes back at once would have us hold it again beside the old.
+void EndpointCore::forget_stack(ConnState& c) {
+  if (c.conn) ngtcp2_conn_del(c.conn);
+  c.conn = nullptr;
+  if (c.tls) gnutls_deinit(c.tls);
+  c.tls = nullptr;
 }
 
 void EndpointCore::finish_conn(ConnState& c, base::Error why) {
@@ -1162,6 +1175,7 @@ void EndpointCore::destroy(ConnState& c) {
   for (auto& [id, s] : c.streams) s->closed = true;
   c.streams.clear();
   c.stopped_uni.clear();
+  forget_stack(c);
   conns.erase(keep);
 }
 

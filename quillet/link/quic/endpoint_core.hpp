@@ -153,6 +153,8 @@ enum class Phase { handshake, open, closing, draining, gone };
 //    phase is past open; from then on `scheduler` and `dgram_out` are empty
 //    and every stream's send half is abandoned.
 //  - `close_packet` is set only while closing.
+//  - `conn` and `tls` are null once the phase is past open: the close
+//    packet and the routes are all that closing and draining need.
 //  - timer_armed: in handshake and open only, a wait for `armed_expiry` is
 //    pending; while closing or draining the timer ends that period instead.
 //  - write_scheduled: a write pass is posted and has not run yet.
@@ -320,6 +322,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void enter_closing(ConnState& c);
   void finish_conn(ConnState& c, base::Error why);
   void destroy(ConnState& c);
+  void forget_stack(ConnState& c);
   void abandon_send(ConnState& c, StreamState& s);
   void release_stream_data(ConnState& c, StreamState& s);
   void return_stream_credit(ConnState& c, StreamState& s);

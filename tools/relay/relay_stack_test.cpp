@@ -1,0 +1,151 @@
+// What the QUIC stack holds for one of the relay's connections, which the
+// relay counts as that connection's own beyond kStackAllowance: what others
+// make it hold there must not count against it, and what the relay lets go
+// of must be gone. On the in-memory network, with the relay's windows and a
+// manual clock.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/random.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/link/quic/endpoint_test_support.hpp"
+#include "tools/relay/server.hpp"
+
+namespace quillet::tools::relay {
+namespace {
+
+using namespace std::chrono_literals;
+namespace qt = quic::test;
+using namespace boost::asio::experimental::awaitable_operators;
+
+quic::udp::endpoint stack_test_node(const char* ip) { return {boost::asio::ip::make_address(ip), 4433}; }
+
+// A relay's endpoint and one peer's on a path of `one_way` each way; the
+// relay's side of the connection and the peer's.
+struct StackPair {
+  std::shared_ptr<quic::MemoryNetwork> net;
+  qt::Peer peer, relay;
+  quic::Connection at_peer, at_relay;
+};
+
+base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::ManualClock& clock,
+                                                     base::Random& random, base::Duration one_way) {
+  StackPair p;
+  p.net = quic::MemoryNetwork::create(ex, clock, 7);
+  const quic::EndpointContext context{clock, random};
+  const auto cert = *quic::make_self_signed_certificate("quillet");
+  p.peer = qt::Peer::on(*p.net, ex, stack_test_node("192.0.2.1"), context, cert);
+  p.relay = qt::Peer::on(*p.net, ex, stack_test_node("192.0.2.2"), context, cert);
+  quic::LinkDirection path;
+  path.delay = one_way;
+  p.net->connect(p.peer.address, p.relay.address, path);
+  p.relay.serve(relay_transport());
+  auto [c, s] = co_await (p.peer.endpoint->connect(p.relay.address, p.peer.dial_config(p.relay.cert.fingerprint)) &&
+                          qt::accept_one(*p.relay.endpoint));
+  EXPECT_TRUE(c && s);
+  if (!c || !s) co_return std::nullopt;
+  p.at_peer = std::move(*c);
+  p.at_relay = std::move(*s);
+  co_return p;
+}
+
+// Lanes others send toward a host, a byte at a time on each of many, as a
+// sender that trickles them would have the relay carry: the stack keeps
+// state for each small piece in flight, in pools it never shrinks, on the
+// host's connection. Counted as the host's own, it would refuse the host's
+// lanes and rank its prefix for the sweep, at the senders' will.
+TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathLeaveItsConnectionWithinTheAllowance) {
+  base::ManualClock clock;
+  qt::run_virtual(clock, [&](base::Executor ex) -> base::Awaitable<void> {
+    base::SeededRandom random(7);
+    auto pair = co_await stack_pair(ex, clock, random, 25ms);
+    if (!pair) co_return;
+    auto& [net, peer, relay, host, at_relay] = *pair;
+    co_await clock.sleep_for(1s);
+
+    base::TaskGroup reading(ex);
+    reading.spawn([&host = host, &reading]() -> base::Awaitable<void> {
+      for (;;) {
+        auto in = co_await host.accept_uni();
+        if (!in) co_return;
+        reading.spawn([in = std::move(*in)]() mutable -> base::Awaitable<void> {
+          (void)co_await in.read_to_end(1 << 20);
+        });
+      }
+    });
+    std::vector<quic::SendStream> lanes;
+    for (int i = 0; i < 128; ++i) {
+      auto out = co_await at_relay.open_uni();
+      CO_ASSERT_OK(out);
+      lanes.push_back(std::move(*out));
+    }
+    const Bytes byte{1};
+    for (const auto until = clock.now() + 300ms; clock.now() < until;) {
+      for (auto& lane : lanes) {
+        auto wrote = co_await lane.write(byte);
+        CO_ASSERT_OK(wrote);
+      }
+      co_await clock.sleep_for(1ms);
+    }
+    for (auto& lane : lanes) lane.finish();
+    for (auto& lane : lanes) {
+      auto acked = co_await lane.done();
+      CO_ASSERT_OK(acked);
+    }
+    co_await clock.sleep_for(1s);
+    // 38 KB carried in all.
+    EXPECT_LE(at_relay.stack_bytes(), kStackAllowance) << "held for the host after its lanes ended";
+    co_await reading.close();
+  });
+}
+
+// The sweep closes a connection to let go of the bytes its peer sent past a
+// gap, and counts them no more at once, as the connection limits do once
+// its task ends: the stack must let go of them as soon, not at the end of
+// its closing period (three probe timeouts, which the peer lengthens with
+// its path and its acknowledgement delay, up to a minute), or a peer that
+// closes and comes back at once has the relay hold them again beside them,
+// uncounted.
+TEST(RelayStack, AConnectionClosedLetsGoOfTheBytesItsPeerSentPastAGapAtOnce) {
+  base::ManualClock clock;
+  qt::run_virtual(clock, [&](base::Executor ex) -> base::Awaitable<void> {
+    base::SeededRandom random(7);
+    auto pair = co_await stack_pair(ex, clock, random, 250ms);
+    if (!pair) co_return;
+    auto& [net, peer, relay, at_peer, at_relay] = *pair;
+    // The network tells of datagrams after this body has ended.
+    auto lost = std::make_shared<std::size_t>(0);
+    net->observe([lost](const quic::LinkEvent& e) { *lost += e.fate == quic::LinkEvent::Fate::lost; });
+    co_await clock.sleep_for(1s);
+    const std::size_t idle = at_relay.stack_bytes();
+
+    // The lane's first byte is lost, what follows waits in the stack.
+    quic::LinkDirection open, cut;
+    open.delay = cut.delay = 250ms;
+    cut.loss = 1.0;
+    net->connect(peer.address, relay.address, cut, open);
+    auto out = co_await at_peer.open_uni();
+    CO_ASSERT_OK(out);
+    const Bytes first{1};
+    auto wrote = co_await out->write(first);
+    CO_ASSERT_OK(wrote);
+    while (*lost == 0) co_await clock.sleep_for(1ms);
+    net->connect(peer.address, relay.address, open, cut);
+    const Bytes rest = qt::pattern(200'000, 3);
+    auto wrote_rest = co_await out->write(rest);
+    CO_ASSERT_OK(wrote_rest);
+    co_await clock.sleep_for(300ms);
+    const std::size_t held = at_relay.stack_bytes();
+    EXPECT_GE(held, idle + 32 * 1024) << "the gap was left";
+
+    at_relay.close(0, "the relay holds its bound of memory");
+    co_await clock.sleep_for(10ms);
+    EXPECT_LT(at_relay.stack_bytes(), idle / 4) << "held " << held << " before the close";
+  });
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
