@@ -56,8 +56,9 @@ base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::Ma
 // sender that trickles them would have the relay carry: the stack keeps
 // state for each small piece in flight, in pools it never shrinks, on the
 // host's connection. Counted as the host's own, it would refuse the host's
-// lanes and rank its prefix for the sweep, at the senders' will.
-TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathLeaveItsConnectionWithinTheAllowance) {
+// lanes and rank its prefix for the sweep, at the senders' will: none of it
+// counts as taken reading the host's packets.
+TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathCountNothingAsTheHostsOwn) {
   base::ManualClock clock;
   qt::run_virtual(clock, [&](base::Executor ex) -> base::Awaitable<void> {
     base::SeededRandom random(7);
@@ -97,7 +98,8 @@ TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathLeaveItsConnectionWithinTheA
     }
     co_await clock.sleep_for(1s);
     // 38 KB carried in all.
-    EXPECT_LE(at_relay.stack_bytes(), kStackAllowance) << "held for the host after its lanes ended";
+    EXPECT_GT(at_relay.stack_bytes(), 4 * kStackAllowance) << "the trickle made the stack hold its state";
+    EXPECT_LE(at_relay.stack_bytes_read(), kStackAllowance) << "counted as the host's own";
     co_await reading.close();
   });
 }

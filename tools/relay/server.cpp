@@ -190,9 +190,11 @@ struct Relay::State {
     // Its requests, read under the mutex while the peer is in `peers`.
     const quic::RecvStream* control = nullptr;
     // What its connection's own buffers hold: answers and datagrams on their
-    // way, requests not yet read, and what the stack holds beyond its state.
+    // way, requests not yet read, and what the stack took reading its
+    // packets beyond its state. What the stack keeps for sending to it is
+    // for the lanes others send it, and no doing of its own.
     [[nodiscard]] std::uint64_t buffered() const {
-      const std::size_t stack = conn.stack_bytes();
+      const std::size_t stack = conn.stack_bytes_read();
       return out.bytes() + conn.datagram_bytes_queued() + (control ? control->unread() : 0) +
              (stack > kStackAllowance ? stack - kStackAllowance : 0);
     }

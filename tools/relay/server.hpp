@@ -99,12 +99,14 @@ inline constexpr std::size_t kLaneBufferMax = 64 * 1024;
 // What a lane costs the relay besides the bytes it holds: its carrier's
 // tasks and both its streams' state (measured, with room to spare).
 inline constexpr std::size_t kLaneState = 32 * 1024;
-// What the QUIC stack may keep for a connection uncounted, as its state, as
-// a lane's is: 64 KiB idle, about 120 KiB once it has received fast over a
-// lossy path. Beyond it the stack holds what the peer made it hold (bytes
-// sent past a gap, up to the connection's window) or what a fast send keeps
-// for its packets in flight (a few hundred KiB), which counts as the
-// connection's own buffers.
+// What the QUIC stack may keep for a connection uncounted, of what it takes
+// reading the peer's packets (the ranges it acknowledges, the streams the
+// peer opened), as its state, as a lane's state is. Beyond it the stack
+// holds what the peer sent past a gap (what follows a lost packet until it
+// comes again, some MiB for a fast sender on a lossy path; or for as long as
+// a peer leaves the gap open, up to the connection's window), which counts
+// as the connection's own buffers. What the stack keeps for sending to the
+// peer is for the lanes others send it, and counts nowhere.
 inline constexpr std::size_t kStackAllowance = 256 * 1024;
 
 // What one handshake whose address is not yet proven holds at most: its TLS

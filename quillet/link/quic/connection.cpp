@@ -379,6 +379,7 @@ asio::awaitable<Result<Bytes>> Connection::read_datagram() {
 std::size_t Connection::max_datagram_size() const { return handle_->state->max_datagram; }
 std::uint64_t Connection::uni_stream_bytes_acked() const { return handle_->state->uni_acked; }
 std::size_t Connection::stack_bytes() const { return handle_->state->stack_memory.bytes(); }
+std::size_t Connection::stack_bytes_read() const { return handle_->state->stack_memory.reading_bytes(); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
   asio::post(handle_->core->strand, [h = handle_, code, r = std::string(reason)] {

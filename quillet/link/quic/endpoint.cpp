@@ -778,8 +778,12 @@ void EndpointCore::feed(ConnState& c, const udp::endpoint& from, std::span<std::
                    {const_cast<sockaddr*>(from.data()), static_cast<ngtcp2_socklen>(from.size())},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  if (int rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now()); rv != 0)
-    fail_conn(c, rv);
+  int rv = 0;
+  {
+    const StackMemory::Reading reading(c.stack_memory);
+    rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now());
+  }
+  if (rv != 0) fail_conn(c, rv);
 }
 
 void EndpointCore::schedule_write(ConnState& c) {

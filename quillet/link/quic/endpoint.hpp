@@ -188,9 +188,13 @@ class Connection {
   // leaves it standing once their windows are full, whatever it takes on a
   // bidirectional stream (a control stream's answers).
   [[nodiscard]] std::uint64_t uni_stream_bytes_acked() const;
-  // What the QUIC stack itself holds for the connection, on any thread:
-  // bytes the peer sent out of order among them, which no stream has yet.
+  // What the QUIC stack itself holds for the connection, on any thread; and
+  // of it what reading the peer's packets made it hold: bytes the peer sent
+  // past a gap, which no stream has yet, the packets it acknowledges, the
+  // streams it opened. The rest is for our own sending, our packets in
+  // flight among them.
   [[nodiscard]] std::size_t stack_bytes() const;
+  [[nodiscard]] std::size_t stack_bytes_read() const;
 
   // Closes at once with an application code and reason (CONNECTION_CLOSE).
   void close(std::uint64_t code, std::string_view reason);

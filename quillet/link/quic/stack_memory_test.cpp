@@ -12,21 +12,32 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
-TEST(StackMemory, CountsEveryBlockUntilItGoes) {
+TEST(StackMemory, CountsEveryBlockUntilItGoesOnTheSideThatTookIt) {
   detail::StackMemory counted;
   const ngtcp2_mem* m = counted.mem();
   void* a = m->malloc(100, m->user_data);
-  void* b = m->calloc(10, 1000, m->user_data);
+  void* b = nullptr;
+  {
+    const detail::StackMemory::Reading reading(counted);
+    b = m->calloc(10, 1000, m->user_data);
+  }
   ASSERT_TRUE(a && b);
-  EXPECT_GE(counted.bytes(), 10'100u);
+  for (void* p : {a, b}) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % alignof(std::max_align_t), 0u);
+  EXPECT_EQ(static_cast<unsigned char*>(b)[9'999], 0) << "zeroed";
+  EXPECT_GE(counted.reading_bytes(), 10'000u);
+  EXPECT_GE(counted.bytes(), counted.reading_bytes() + 100);
+  // Grown outside the reading, a block stays counted where it was taken.
   b = m->realloc(b, 50'000, m->user_data);
   ASSERT_TRUE(b);
-  EXPECT_GE(counted.bytes(), 50'100u);
+  EXPECT_GE(counted.reading_bytes(), 50'000u);
+  EXPECT_LT(counted.bytes() - counted.reading_bytes(), 1'000u);
   void* c = m->realloc(nullptr, 10, m->user_data);  // a new block
   ASSERT_TRUE(c);
+  EXPECT_EQ(m->calloc(std::size_t{1} << 62, 16, m->user_data), nullptr) << "too large to count";
   m->free(a, m->user_data);
   m->free(b, m->user_data);
   m->free(nullptr, m->user_data);
+  EXPECT_EQ(counted.reading_bytes(), 0u);
   EXPECT_LT(counted.bytes(), 100u);
   m->free(c, m->user_data);
   EXPECT_EQ(counted.bytes(), 0u);
@@ -35,7 +46,7 @@ TEST(StackMemory, CountsEveryBlockUntilItGoes) {
 udp::endpoint node(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
 
 // A gap at a stream's start: the bytes after it wait in the stack, in no
-// stream, until the lost ones come again.
+// stream, until the lost ones come again; taken reading the peer's packets.
 TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
   base::ManualClock clock;
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -63,7 +74,7 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
     co_await clock.sleep_for(1s);
-    const std::size_t idle = s->stack_bytes();
+    const std::size_t idle = s->stack_bytes_read();
 
     // The stream's first byte is lost; what follows arrives, and the
     // sender, hearing nothing back, has no cause to send the byte again
@@ -82,7 +93,7 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     out->finish();
     co_await clock.sleep_for(20ms);
     // What the sender's window let through past the gap (some 60 KB).
-    EXPECT_GE(s->stack_bytes(), idle + 32 * 1024) << "idle at " << idle;
+    EXPECT_GE(s->stack_bytes_read(), idle + 32 * 1024) << "idle at " << idle;
 
     net->connect(a.address, b.address, open);
     auto in = co_await s->accept_uni();
