@@ -32,7 +32,8 @@ struct StackPair {
 };
 
 base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::ManualClock& clock,
-                                                     base::Random& random, base::Duration one_way) {
+                                                     base::Random& random, base::Duration one_way,
+                                                     std::uint64_t rate = 0) {
   StackPair p;
   p.net = quic::MemoryNetwork::create(ex, clock, 7);
   const quic::EndpointContext context{clock, random};
@@ -41,6 +42,8 @@ base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::Ma
   p.relay = qt::Peer::on(*p.net, ex, stack_test_node("192.0.2.2"), context, cert);
   quic::LinkDirection path;
   path.delay = one_way;
+  path.rate = rate;
+  path.queue_limit = static_cast<std::size_t>(rate / 8 / 10);  // 100 ms of queue
   p.net->connect(p.peer.address, p.relay.address, path);
   p.relay.serve(relay_transport());
   auto [c, s] = co_await (p.peer.endpoint->connect(p.relay.address, p.peer.dial_config(p.relay.cert.fingerprint)) &&
@@ -55,14 +58,20 @@ base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::Ma
 // Lanes others send toward a host, a byte at a time on each of many, as a
 // sender that trickles them would have the relay carry: the stack keeps
 // state for each small piece in flight, in pools it never shrinks, on the
-// host's connection. Counted as the host's own, it would refuse the host's
-// lanes and rank its prefix for the sweep, at the senders' will: none of it
-// counts as taken reading the host's packets.
-TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathCountNothingAsTheHostsOwn) {
+// host's connection, on a 100 Mbit/s path whose queue holds 100 ms.
+// Bounded by how many small pieces may be in flight; and none of it counts
+// as the host's own, or it would refuse the host's lanes and rank its prefix
+// for the sweep, at the senders' will.
+struct Trickled {
+  std::size_t stack = 0, read = 0;
+};
+
+Trickled trickle_toward_a_host(int lanes_at_once) {
   base::ManualClock clock;
+  Trickled held;
   qt::run_virtual(clock, [&](base::Executor ex) -> base::Awaitable<void> {
     base::SeededRandom random(7);
-    auto pair = co_await stack_pair(ex, clock, random, 25ms);
+    auto pair = co_await stack_pair(ex, clock, random, 25ms, 100'000'000);
     if (!pair) co_return;
     auto& [net, peer, relay, host, at_relay] = *pair;
     co_await clock.sleep_for(1s);
@@ -78,7 +87,7 @@ TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathCountNothingAsTheHostsOwn) {
       }
     });
     std::vector<quic::SendStream> lanes;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < lanes_at_once; ++i) {
       auto out = co_await at_relay.open_uni();
       CO_ASSERT_OK(out);
       lanes.push_back(std::move(*out));
@@ -97,11 +106,18 @@ TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathCountNothingAsTheHostsOwn) {
       CO_ASSERT_OK(acked);
     }
     co_await clock.sleep_for(1s);
-    // 38 KB carried in all.
-    EXPECT_GT(at_relay.stack_bytes(), 4 * kStackAllowance) << "the trickle made the stack hold its state";
-    EXPECT_LE(at_relay.stack_bytes_read(), kStackAllowance) << "counted as the host's own";
+    held = {at_relay.stack_bytes(), at_relay.stack_bytes_read()};
     co_await reading.close();
   });
+  return held;
+}
+
+// A thousand lanes, 300 KB carried over 300 ms: 4.5 MB held without a
+// bound on the small pieces in flight, about 430 KB with it.
+TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathHoldLittleOfTheStackAndNoneCountsAsTheHosts) {
+  const auto held = trickle_toward_a_host(1000);
+  EXPECT_LE(held.stack, std::size_t{2} << 20) << "held for the host after its lanes ended";
+  EXPECT_LE(held.read, kStackAllowance) << "counted as the host's own";
 }
 
 // The sweep closes a connection to let go of the bytes its peer sent past a

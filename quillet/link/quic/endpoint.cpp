@@ -190,6 +190,10 @@ int on_acked_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, st
   if (!s) return 0;
   const std::size_t before = s->tx.held();
   s->tx.ack_to(offset + len);
+  while (!s->small_in_flight.empty() && s->small_in_flight.front() <= offset + len) {
+    s->small_in_flight.pop_front();
+    --c.small_in_flight;
+  }
   const std::size_t acked = before - s->tx.held();
   if (!s->tx_abandoned) c.held -= acked;
   if (!s->has_recv) c.uni_acked += acked;
@@ -929,10 +933,13 @@ ngtcp2_ssize EndpointCore::write_datagram(ConnState& c, PacketOut& out) {
 // connection's flow control allows none.
 std::optional<std::int64_t> EndpointCore::next_stream(ConnState& c, const std::vector<std::int64_t>& skip) {
   const bool conn_blocked = ngtcp2_conn_get_max_data_left(c.conn) == 0;
+  const bool smalls_full = c.small_in_flight >= kSmallPiecesInFlight;
   return c.scheduler.first_not([&](std::int64_t sid) {
     if (std::find(skip.begin(), skip.end(), sid) != skip.end()) return true;
     auto it = c.streams.find(sid);
-    return it == c.streams.end() || (conn_blocked && it->second->tx.unsent() > 0);
+    if (it == c.streams.end()) return true;
+    const std::size_t unsent = it->second->tx.unsent();
+    return (conn_blocked && unsent > 0) || (smalls_full && unsent < kSmallPiece);
   });
 }
 
@@ -974,6 +981,11 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
   }
   if (ndata >= 0) {
     s.tx.mark_sent(static_cast<std::size_t>(ndata));
+    const bool fin_now = fin && static_cast<std::size_t>(ndata) == offered;
+    if (static_cast<std::size_t>(ndata) < kSmallPiece && (ndata > 0 || fin_now)) {
+      s.small_in_flight.push_back(s.tx.sent_offset());
+      ++c.small_in_flight;
+    }
     if (s.room_below > 0 && waiting_bytes(s) < s.room_below) {
       s.room_below = 0;
       s.writable.notify();
@@ -1189,6 +1201,8 @@ void EndpointCore::destroy(ConnState& c) {
 // reset stream from them.
 void EndpointCore::abandon_send(ConnState& c, StreamState& s) {
   if (!s.tx_abandoned) c.held -= s.tx.held();
+  c.small_in_flight -= s.small_in_flight.size();
+  s.small_in_flight.clear();
   s.tx_abandoned = true;
   c.scheduler.remove(s.id);
   s.writable.notify();

@@ -37,6 +37,15 @@ inline constexpr std::size_t kMaxUdpPayload = 2048;
 inline constexpr std::size_t kMaxPendingPackets = 4;
 static_assert(kMaxPendingPackets * kMaxUdpPayload + 1024 <= kPendingIncomingBytes);
 
+// The stack keeps some 250 bytes for each piece of a stream in flight,
+// however small, in pools it keeps until the connection ends: a relay
+// carrying lanes that trickle a byte at a time toward one peer would hold
+// tens of MB for it. Past this many small pieces in flight on a connection,
+// a stream with only a small piece to send waits for acknowledgements to
+// free room; the pieces of a stream that fill a packet never wait.
+inline constexpr std::size_t kSmallPiece = 512;
+inline constexpr std::size_t kSmallPiecesInFlight = 4096;
+
 // What a queued datagram takes of its queue's buffer: its bytes, and at
 // least this much, so that empty or tiny ones can't pile up without bound.
 inline constexpr std::size_t kDatagramMinCost = 64;
@@ -99,6 +108,8 @@ struct StreamState {
   bool stop_pending = false;
   bool blocked = false;     // stream flow control is exhausted
   bool tx_abandoned = false;  // nothing more goes out; `tx` no longer counts as held
+  // Where each small piece of it sent and not yet acknowledged ends.
+  std::deque<std::uint64_t> small_in_flight;
   bool urgent = false;        // goes first and is not held back by the send window
   std::size_t room_below = 0; // a writer waits until fewer bytes than this are unsent
   // receive half
@@ -200,6 +211,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   StreamScheduler scheduler;
   std::deque<std::shared_ptr<StreamState>> incoming_uni, incoming_bi;
   std::uint64_t held = 0;  // unacknowledged bytes of all send streams
+  std::size_t small_in_flight = 0;  // small pieces of all send streams, as above
   // Bytes of our unidirectional streams the peer acknowledged, ever.
   std::atomic<std::uint64_t> uni_acked{0};
   // The peer's unidirectional streams we are done with, for the stack to
