@@ -1619,7 +1619,13 @@ struct SlowLink {
 constexpr double kSlowLink = 128 * 1024;
 constexpr double kFastLink = 1 << 30;
 constexpr std::size_t kQueueLaneBytes = 2 * 1024;  // twice: as the lane opens and as it ends
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers carry about a MB a second through the three connections:
+// a shorter copy takes the same paths, though the relay then holds less.
+constexpr std::size_t kFileBytes = 96 * 1024;
+#else
 constexpr std::size_t kFileBytes = 768 * 1024;
+#endif
 constexpr std::size_t kFrameBytes = 4 * 1024;
 constexpr std::size_t kFilesAtOnce = 4;
 // A session's video frames on their way at once: its rate control keeps a
@@ -1744,14 +1750,17 @@ Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, Bus
 // lane per frame. At the relay's default bounds of a connection's memory and
 // lanes, no lane is refused or cut and every byte arrives, and what the
 // host's connection holds at its peak, as the ledger counts it, fits its
-// bound. The files are longer than what the relay holds of each for a slow
-// reader; once the relay holds all it will for them (its count stops
-// rising for four sweeps) the links speed up, so that the copy ends in
-// seconds: what the relay holds of a lane is set by the windows, not by the
-// pace. The session budget's bound on what a sender's waiting lanes hold
-// together (half the window the relay gives a connection) is lifted here:
-// it counts each such lane at up to twice what it has carried, so it cuts
-// lanes of a host copying files to three readers on slow links.
+// bound (about 33 MiB of 64). The files are longer than what the relay
+// holds of each for a slow reader; once the relay holds all it will for
+// them (its count stops rising for four sweeps) the links speed up, so that
+// the copy ends in seconds: what the relay holds of a lane is set by the
+// windows, not by the pace.
+//
+// The session budget's bound on what a sender's waiting lanes hold together
+// (half the window the relay gives a connection) is lifted here: it counts
+// each lane that waits half a second for its reader at up to twice what the
+// lane has carried, so it cuts the files of a host copying to three readers
+// on 1 Mbit/s links, and most of these.
 TEST_F(RelayHostileTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
   RelayOptions options;
   options.lane_budget.sender_held_bytes = std::numeric_limits<std::uint64_t>::max();
