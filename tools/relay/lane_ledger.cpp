@@ -126,6 +126,13 @@ std::uint64_t LaneLedger::held_by(ConnId id) const {
   return it == conns_.end() ? 0 : it->second.sent;
 }
 
+std::size_t LaneLedger::lanes_sent_by(ConnId id) const {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return 0;
+  return static_cast<std::size_t>(
+      std::ranges::count_if(it->second.lanes, [&](LaneId lane) { return lanes_.at(lane).from == id; }));
+}
+
 LaneRefusal LaneLedger::admit(ConnId from, ConnId to) const {
   auto f = conns_.find(from);
   if (f == conns_.end() || !conns_.contains(to)) return LaneRefusal::none;

@@ -94,6 +94,8 @@ class LaneLedger {
   // What counts against the connection's bound: its buffers and the lanes
   // it sends.
   [[nodiscard]] std::uint64_t held_by(ConnId id) const;
+  // The lanes it sends that are neither cut nor closed.
+  [[nodiscard]] std::size_t lanes_sent_by(ConnId id) const;
   [[nodiscard]] const LedgerBounds& bounds() const { return bounds_; }
 
  private:

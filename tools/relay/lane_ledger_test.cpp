@@ -120,6 +120,8 @@ TEST(LaneLedger, NewLanesAreRefusedToASenderAtItsBoundAndPastTheRelaysToThoseHol
   for (int i = 0; i < 4; ++i) (void)ledger.opened(a2, a1, 600, [] {});
   (void)ledger.opened(h, r, 200, [] {});
   EXPECT_GE(ledger.held(), 3000u);
+  EXPECT_EQ(ledger.lanes_sent_by(a2), 4u);
+  EXPECT_EQ(ledger.lanes_sent_by(a1), 1u) << "the lanes it receives are not its own";
   EXPECT_EQ(ledger.admit(conn("a3"), a1), LaneRefusal::relay) << "its prefix sends 3000";
   EXPECT_EQ(ledger.admit(h, r), LaneRefusal::none) << "a sender within its share";
   EXPECT_EQ(ledger.admit(r, h), LaneRefusal::none);

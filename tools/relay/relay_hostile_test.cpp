@@ -3,7 +3,8 @@
 // several connections from one network, a host taking a code that was
 // someone else's, a network at its share, many networks of a few prefixes,
 // an office coming all at once, and first packets forged from many
-// addresses.
+// addresses; and beside them an honest host at its most, toward readers on
+// slow links.
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -1579,6 +1580,265 @@ TEST_F(RelayHostileTest, IdleOpenLanesCountAgainstTheirConnectionsBoundAndTheRel
     for (auto& t : tasks) co_await t.wait();
     for (auto& w : watched) co_await w.close();
   });
+}
+
+Awaitable<void> nap(base::Duration d) {
+  boost::asio::steady_timer t(co_await base::asio::this_coro::executor, d);
+  co_await t.async_wait(base::asio::use_awaitable);
+}
+
+// A controller's link, shared by its file lanes: each read waits until the
+// link has carried the bytes read before it.
+struct SlowLink {
+  double bytes_per_second;
+  std::chrono::steady_clock::time_point free{};
+
+  Awaitable<void> carry(std::size_t bytes) {
+    free = std::max(free, std::chrono::steady_clock::now()) +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
+    boost::asio::steady_timer t(co_await base::asio::this_coro::executor, free);
+    co_await t.async_wait(base::asio::use_awaitable);
+  }
+};
+
+// 1 Mbit/s, and a link that no longer holds the reader back.
+constexpr double kSlowLink = 128 * 1024;
+constexpr double kFastLink = 1 << 30;
+constexpr std::size_t kQueueLaneBytes = 2 * 1024;  // twice: as the lane opens and as it ends
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers carry about a MB a second through the three connections:
+// a shorter copy takes the same paths, though the relay then holds less.
+constexpr std::size_t kFileBytes = 96 * 1024;
+#else
+constexpr std::size_t kFileBytes = 768 * 1024;
+#endif
+constexpr std::size_t kFrameBytes = 4 * 1024;
+constexpr std::size_t kFilesAtOnce = 4;
+// A session's video frames on their way at once: its rate control keeps a
+// window of rate × (round trip + 50 ms) in flight, a few frames on a slow
+// link.
+constexpr std::size_t kFramesOnTheirWay = 8;
+
+// One session of a host at its most: what its host sent, and what its
+// controller read whole.
+struct BusySession {
+  HandPeer controller;
+  std::uint64_t sid = 0;
+  SlowLink link{kSlowLink};
+  std::size_t frames_sent = 0, frames_unread = 0;
+  std::size_t files_read = 0, frames_read = 0, queues_read = 0;
+  std::size_t broken = 0;   // lanes that arrived cut, short or mixed up
+  std::size_t stopped = 0;  // lanes the relay refused or cut, as the host saw them
+
+  // Every lane the host opened was read whole, or ended otherwise.
+  [[nodiscard]] bool settled() const {
+    return files_read + frames_read + queues_read + broken + stopped >= kFilesAtOnce + frames_sent + 2;
+  }
+};
+
+// Reads a lane to its end as a controller's session does, a file at the
+// pace of its link, and checks that all of it came, in its fill.
+Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
+  proto::LaneHeaderBytes header{};
+  std::optional<proto::LaneHeader> head;
+  if (co_await in.read_exact(header)) head = proto::read_lane_header(header);
+  if (!head || head->session_id != s.sid) {
+    ++s.broken;
+    co_return;
+  }
+  const auto type = head->kind.type;
+  Bytes piece(16 * 1024);
+  std::size_t got = 0;
+  std::optional<std::uint8_t> fill;
+  bool whole = true;
+  for (;;) {
+    auto n = co_await in.read(piece);
+    if (!n) {
+      whole = false;  // cut
+      break;
+    }
+    if (*n == 0) break;
+    if (!fill) fill = piece[0];
+    whole = whole && std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
+                                 [&](std::uint8_t b) { return b == *fill; });
+    got += *n;
+    if (type == proto::LaneKind::Type::File) co_await s.link.carry(*n);
+  }
+  const std::size_t size = type == proto::LaneKind::Type::File    ? kFileBytes
+                           : type == proto::LaneKind::Type::Video ? kFrameBytes
+                                                                  : 2 * kQueueLaneBytes;
+  if (!whole || got != size) {
+    ++s.broken;
+    co_return;
+  }
+  if (type == proto::LaneKind::Type::File) ++s.files_read;
+  if (type == proto::LaneKind::Type::Video) {
+    ++s.frames_read;
+    --s.frames_unread;
+  }
+  if (type == proto::LaneKind::Type::Control || type == proto::LaneKind::Type::Bulk) ++s.queues_read;
+}
+
+Awaitable<void> read_busy_lanes(BusySession& s) {
+  auto ex = co_await base::asio::this_coro::executor;
+  base::TaskGroup reading(ex);
+  for (;;) {
+    auto in = co_await s.controller.connection.accept_uni();
+    if (!in) break;
+    reading.spawn(read_busy_lane(s, std::move(*in)));
+  }
+  co_await reading.close();
+}
+
+struct HostLanes {
+  bool copying = true;  // until every file is read
+};
+
+// Opens a lane of the session and writes `size` bytes of `fill` on it,
+// then, on a lane that stays open, `more` as the copy ends; the relay
+// refusing or cutting it shows as a failed write or a stop.
+Awaitable<void> send_busy_lane(quic::Connection& host, const HostLanes& lanes, BusySession& s, proto::LaneKind kind,
+                               std::size_t size, std::uint8_t fill, std::size_t more = 0) {
+  bool whole = false;
+  if (auto out = co_await host.open_uni()) {
+    whole = static_cast<bool>(co_await out->write(lane_of(s.sid, kind, size, fill)));
+    if (more > 0) {
+      while (lanes.copying) co_await nap(20ms);
+      whole = whole && co_await out->write(Bytes(more, fill));
+    }
+    out->finish();
+    whole = whole && co_await out->done();
+  }
+  if (whole) co_return;
+  ++s.stopped;
+  if (kind.type == proto::LaneKind::Type::Video) --s.frames_unread;
+}
+
+// A frame every 33 ms while the copy goes on, kFramesOnTheirWay on their
+// way at most.
+Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, BusySession& s, std::uint8_t fill) {
+  auto ex = co_await base::asio::this_coro::executor;
+  base::TaskGroup frames(ex);
+  while (lanes.copying) {
+    if (s.frames_unread < kFramesOnTheirWay) {
+      ++s.frames_sent;
+      ++s.frames_unread;
+      frames.spawn(send_busy_lane(host, lanes, s, proto::LaneKind::video(0), kFrameBytes, fill++));
+    }
+    co_await nap(33ms);
+  }
+  while (frames.running() > 0) co_await nap(10ms);
+}
+
+// A host at its most: as many sessions as a host has, each toward a
+// controller of its own network on a slow link, each with its control and
+// bulk lanes open, four files copying at once and its video streaming, a
+// lane per frame. At the relay's default bounds of a connection's memory and
+// lanes, no lane is refused or cut and every byte arrives, and what the
+// host's connection holds at its peak, as the ledger counts it, fits its
+// bound (about 33 MiB of 64). The files are longer than what the relay
+// holds of each for a slow reader; once the relay holds all it will for
+// them (its count stops rising for four sweeps) the links speed up, so that
+// the copy ends in seconds: what the relay holds of a lane is set by the
+// windows, not by the pace.
+//
+// The session budget's bound on what a sender's waiting lanes hold together
+// (half the window the relay gives a connection) is lifted here: it counts
+// each lane that waits half a second for its reader at up to twice what the
+// lane has carried, so it cuts the files of a host copying to three readers
+// on 1 Mbit/s links, and most of these.
+TEST_F(RelayHostileTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
+  RelayOptions options;
+  options.lane_budget.sender_held_bytes = std::numeric_limits<std::uint64_t>::max();
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    quic::TransportConfig slow_link;
+    slow_link.stream_receive_window = 16 * 1024;
+    slow_link.receive_window = 256 * 1024;
+    std::list<BusySession> sessions;
+    HostLanes lanes;
+    base::TaskGroup tasks(ex);
+    std::uint8_t fill = 0;
+    for (std::size_t i = 0; i < options.limits.sessions_per_host; ++i) {
+      const auto from = fmt::format("127.0.{}.1", i + 2);
+      auto& s = sessions.emplace_back();
+      s.controller = co_await hand_peer(PeerRole::Controller, from.c_str(), slow_link);
+      s.sid = (co_await ask(s.controller, 1, code)).grant.value().session_id;
+      (void)co_await next_msg(host);  // Incoming
+      tasks.spawn(read_busy_lanes(s));
+      // Its lanes open as it starts: a session that carries none is over.
+      for (const auto kind : {proto::LaneKind::control(), proto::LaneKind::bulk()}) {
+        tasks.spawn(send_busy_lane(host.connection, lanes, s, kind, kQueueLaneBytes, fill++, kQueueLaneBytes));
+      }
+    }
+    for (auto& s : sessions) {
+      for (std::size_t f = 0; f < kFilesAtOnce; ++f) {
+        tasks.spawn(send_busy_lane(host.connection, lanes, s, proto::LaneKind::file(), kFileBytes, fill++));
+      }
+      tasks.spawn(stream_video(host.connection, lanes, s, static_cast<std::uint8_t>(fill++ * 16)));
+    }
+
+    Relay::Heaviest peak;
+    const auto sample = [&] {
+      const auto now = relay->heaviest_connection();
+      const bool higher = now.held > peak.held;
+      peak.held = std::max(peak.held, now.held);
+      peak.lanes = std::max(peak.lanes, now.lanes);
+      return higher;
+    };
+    for (int flat = 0; flat < 8;) {
+      flat = sample() ? 0 : flat + 1;
+      co_await pause(125ms);
+    }
+    for (auto& s : sessions) s.link.bytes_per_second = kFastLink;
+    const auto copied = [&] {
+      return std::ranges::all_of(
+          sessions, [](const BusySession& s) { return s.files_read + s.broken + s.stopped >= kFilesAtOnce; });
+    };
+    while (!copied()) {
+      sample();
+      co_await pause(10ms);
+    }
+    lanes.copying = false;
+    // The lanes still on their way arrive; a small lane the relay refused
+    // once its sender had ended it shows on neither side, and leaves the
+    // count standing.
+    const auto ended_lanes = [&] {
+      std::size_t all = 0;
+      for (const auto& s : sessions) all += s.files_read + s.frames_read + s.queues_read + s.broken + s.stopped;
+      return all;
+    };
+    auto since = std::chrono::steady_clock::now();
+    for (std::size_t seen = ended_lanes(); !std::ranges::all_of(sessions, [](const BusySession& s) { return s.settled(); }) &&
+                                       std::chrono::steady_clock::now() - since < 10s;) {
+      co_await pause(10ms);
+      if (ended_lanes() != seen) {
+        seen = ended_lanes();
+        since = std::chrono::steady_clock::now();
+      }
+    }
+
+    for (const auto& s : sessions) {
+      EXPECT_EQ(s.stopped, 0u) << "lanes of session " << s.sid << " refused or cut";
+      EXPECT_EQ(s.broken, 0u) << "lanes of session " << s.sid << " arrived cut or short";
+      EXPECT_EQ(s.files_read, kFilesAtOnce);
+      EXPECT_EQ(s.queues_read, 2u);
+      EXPECT_EQ(s.frames_read, s.frames_sent);
+      EXPECT_GT(s.frames_sent, 0u);
+    }
+    EXPECT_LT(peak.held, options.memory.per_connection) << "the host's connection at its peak";
+    EXPECT_LE(peak.lanes, options.transport.max_remote_uni_streams);
+    RecordProperty("peak_held_bytes", std::to_string(peak.held));
+    RecordProperty("peak_lanes", std::to_string(peak.lanes));
+    host.connection.close(0, "");
+    for (auto& s : sessions) s.controller.connection.close(0, "");
+    co_await tasks.close();
+  },
+      120s);
 }
 
 }  // namespace

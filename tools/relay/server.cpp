@@ -1052,6 +1052,16 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   return relay;
 }
 
+Relay::Heaviest Relay::heaviest_connection() const {
+  std::lock_guard lock(state_->mutex);
+  Heaviest most;
+  for (const auto& [id, peer] : state_->peers) {
+    const std::uint64_t held = state_->ledger.held_by(id);
+    if (held > most.held) most = {held, state_->ledger.lanes_sent_by(id)};
+  }
+  return most;
+}
+
 Relay::~Relay() = default;
 
 }  // namespace quillet::tools::relay

@@ -141,6 +141,15 @@ class Relay {
 
   [[nodiscard]] quic::udp::endpoint local_endpoint() const { return local_; }
 
+  // What the memory ledger counts, as of its last sweep, for the connection
+  // that holds most against its bound: those bytes, and the lanes it sends.
+  // For tests that show an honest peer's peak against the bound.
+  struct Heaviest {
+    std::uint64_t held = 0;
+    std::size_t lanes = 0;
+  };
+  [[nodiscard]] Heaviest heaviest_connection() const;
+
   struct State;
 
  private:
