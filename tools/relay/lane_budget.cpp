@@ -40,7 +40,7 @@ bool LaneBudget::admit(const LaneKey& key, base::TimePoint now) const {
 std::uint64_t LaneBudget::held_bytes(const Waits& waits, base::TimePoint now) const {
   std::uint64_t bytes = 0;
   for (const auto& [id, w] : waits) {
-    if (held(w, now)) bytes += w.held;
+    if (held(w, now)) bytes += w.holds;
   }
   return bytes;
 }
@@ -87,7 +87,7 @@ std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
     // Its newest waiting lane: ids grow with time.
     for (auto it = most->rbegin(); it != most->rend(); ++it) {
       if (!held(it->second, now)) continue;
-      total -= it->second.held;
+      total -= it->second.holds;
       cut(it->second);
       ++cuts;
       break;
@@ -98,7 +98,7 @@ std::size_t LaneBudget::cut_sender(std::uint64_t from, base::TimePoint now) {
 
 LaneBudget::WaitId LaneBudget::begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut) {
   const WaitId id = next_++;
-  waits_[key].emplace(id, Wait{held, now, std::move(cut)});
+  waits_[key].emplace(id, Wait{held, held, now, std::move(cut)});
   auto [r, fresh] = receivers_.try_emplace(key.to);
   if (fresh) r->second.progress = now;
   ++r->second.waits;
@@ -113,6 +113,12 @@ void LaneBudget::end_wait(const LaneKey& key, WaitId id) {
   it->second.erase(w);
   if (it->second.empty()) waits_.erase(it);
   if (auto r = receivers_.find(key.to); r != receivers_.end() && --r->second.waits == 0) receivers_.erase(r);
+}
+
+void LaneBudget::holds(const LaneKey& key, WaitId id, std::uint64_t bytes) {
+  auto it = waits_.find(key);
+  if (it == waits_.end()) return;
+  if (auto w = it->second.find(id); w != it->second.end()) w->second.holds = bytes;
 }
 
 std::vector<std::uint64_t> LaneBudget::receivers() const {

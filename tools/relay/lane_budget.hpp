@@ -19,7 +19,9 @@
 // Receivers that keep taking a trickle are never stalled, yet several of them
 // could hold a sender's whole window between them. So the lanes of all
 // sessions of one sender that have waited `held_after` or longer, stalled or
-// slow, hold at most `sender_held_bytes` together: beyond it the sweep cuts
+// slow, hold at most `sender_held_bytes` together, each at what it holds as
+// last told (a slow lane's window stays small, so the most it could hold
+// would count a busy host's file copies many times over): beyond it the sweep cuts
 // the newest such lane of the session holding the most, until they fit, and a
 // session with such lanes gets no new ones while they fill it. That bound
 // only serves a sender's other sessions: while one session alone carries
@@ -85,6 +87,9 @@ class LaneBudget {
   // / ends waiting for its receiver; `cut` ends it.
   WaitId begin_wait(const LaneKey& key, std::uint64_t held, base::TimePoint now, Cut cut);
   void end_wait(const LaneKey& key, WaitId id);
+  // The waiting lane holds `bytes` of its sender's window now: what its
+  // sender's bound counts from then on.
+  void holds(const LaneKey& key, WaitId id, std::uint64_t bytes);
   // A lane of `key` is carried, waiting or not / no longer.
   void lane_opened(const LaneKey& key);
   void lane_closed(const LaneKey& key);
@@ -101,7 +106,8 @@ class LaneBudget {
 
  private:
   struct Wait {
-    std::uint64_t held;
+    std::uint64_t held;      // the most it may hold
+    std::uint64_t holds;     // what it holds as last told, `held` until then
     base::TimePoint since;
     Cut cut;  // empty once used
   };

@@ -107,6 +107,31 @@ TEST(LaneBudget, ASendersWaitingLanesTogetherLeaveTheRestToSessionsThatRead) {
   }
 }
 
+// The sender's bound counts each waiting lane at what it holds as last told,
+// not at the most its window could hold: three sessions copying to slow
+// readers, each lane's window far below what it could have grown to, keep
+// their lanes; once one of them holds past the bound, its session gives up
+// its lane.
+TEST(LaneBudget, ASendersBoundCountsWhatItsWaitingLanesHoldAsLastTold) {
+  const LaneBudgetLimits limits{8, 1000, 1h, 1500, 1s};
+  const base::TimePoint t0{}, later = t0 + 1s;
+  LaneBudget budget(limits);
+  std::vector<std::size_t> cut;
+  std::vector<LaneBudget::WaitId> waits;
+  for (std::size_t i = 0; i < 3; ++i) {
+    budget.lane_opened({10 + i, 1});
+    waits.push_back(budget.begin_wait({10 + i, 1}, 700, t0, [&cut, i] { cut.push_back(i); }));
+    budget.holds({10 + i, 1}, waits[i], 200);
+  }
+  EXPECT_EQ(budget.sweep(later), 0u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(budget.admit({10 + i, 1}, later)) << "session " << i;
+  budget.holds({11, 1}, waits[1], 1200);
+  EXPECT_EQ(budget.sweep(later), 1u);
+  EXPECT_EQ(cut, std::vector<std::size_t>{1});
+  budget.holds({99, 1}, 7, 5000);  // no such wait: nothing
+  EXPECT_EQ(budget.sweep(later), 0u);
+}
+
 // A receiver on a slow link keeps its lanes waiting for as long as they
 // last, yet takes bytes all along: none of them is stalled, whatever they
 // hold within the sender's bound. Once it takes nothing for the stall time,

@@ -1630,10 +1630,11 @@ struct BusySession {
   std::size_t files_read = 0, frames_read = 0, queues_read = 0;
   std::size_t broken = 0;   // lanes that arrived cut, short or mixed up
   std::size_t stopped = 0;  // lanes the relay refused or cut, as the host saw them
+  std::size_t files = kFilesAtOnce;
 
   // Every lane the host opened was read whole, or ended otherwise.
   [[nodiscard]] bool settled() const {
-    return files_read + frames_read + queues_read + broken + stopped >= kFilesAtOnce + frames_sent + 2;
+    return files_read + frames_read + queues_read + broken + stopped >= files + frames_sent + 2;
   }
 };
 
@@ -1731,114 +1732,132 @@ Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, Bus
   while (frames.running() > 0) co_await nap(10ms);
 }
 
-// A host at its most: as many sessions as a host has, each toward a
-// controller of its own network on a slow link, each with its control and
-// bulk lanes open, four files copying at once and its video streaming, a
-// lane per frame. At the relay's default bounds of a connection's memory and
-// lanes, no lane is refused or cut and every byte arrives, and what the
-// host's connection holds at its peak, as the ledger counts it, fits its
-// bound (about 33 MiB of 64). The files are longer than what the relay
-// holds of each for a slow reader; once the relay holds all it will for
-// them (its count stops rising for four sweeps) the links speed up, so that
-// the copy ends in seconds: what the relay holds of a lane is set by the
-// windows, not by the pace.
+class RelayBusyHostTest : public RelayHostileTest {
+ protected:
+  // A host with `sessions` sessions, each toward a controller of its own
+  // network on a slow link, each with its control and bulk lanes open,
+  // `files` files copying at once and its video streaming, a lane per
+  // frame: no lane is refused or cut and every byte arrives. The files are
+  // longer than what the relay holds of each for a slow reader; once the
+  // relay holds all it will for them (its count stops rising for four
+  // sweeps) the links speed up, so that the copy ends in seconds: what the
+  // relay holds of a lane is set by the windows, not by the pace. What the
+  // host's connection holds at its peak, as the ledger counts it.
+  Relay::Heaviest busy_host(RelayOptions options, std::size_t sessions_at_once, std::size_t files) {
+    Relay::Heaviest peak;
+    start(options);
+    run([&]() -> Awaitable<void> {
+      auto ex = co_await base::asio::this_coro::executor;
+      auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+      quic::TransportConfig slow_link;
+      slow_link.stream_receive_window = 16 * 1024;
+      slow_link.receive_window = 256 * 1024;
+      std::list<BusySession> sessions;
+      HostLanes lanes;
+      base::TaskGroup tasks(ex);
+      std::uint8_t fill = 0;
+      for (std::size_t i = 0; i < sessions_at_once; ++i) {
+        const auto from = fmt::format("127.0.{}.1", i + 2);
+        auto& s = sessions.emplace_back();
+        s.files = files;
+        s.controller = co_await hand_peer(PeerRole::Controller, from.c_str(), slow_link);
+        s.sid = (co_await ask(s.controller, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);  // Incoming
+        tasks.spawn(read_busy_lanes(s));
+        // Its lanes open as it starts: a session that carries none is over.
+        for (const auto kind : {proto::LaneKind::control(), proto::LaneKind::bulk()}) {
+          tasks.spawn(send_busy_lane(host.connection, lanes, s, kind, kQueueLaneBytes, fill++, kQueueLaneBytes));
+        }
+      }
+      for (auto& s : sessions) {
+        for (std::size_t f = 0; f < files; ++f) {
+          tasks.spawn(send_busy_lane(host.connection, lanes, s, proto::LaneKind::file(), kFileBytes, fill++));
+        }
+        tasks.spawn(stream_video(host.connection, lanes, s, static_cast<std::uint8_t>(fill++ * 16)));
+      }
+
+      const auto sample = [&] {
+        const auto now = relay->heaviest_connection();
+        const bool higher = now.held > peak.held;
+        peak.held = std::max(peak.held, now.held);
+        peak.lanes = std::max(peak.lanes, now.lanes);
+        return higher;
+      };
+      for (int flat = 0; flat < 8;) {
+        flat = sample() ? 0 : flat + 1;
+        co_await pause(125ms);
+      }
+      for (auto& s : sessions) s.link.bytes_per_second = kFastLink;
+      const auto copied = [&] {
+        return std::ranges::all_of(
+            sessions, [](const BusySession& s) { return s.files_read + s.broken + s.stopped >= s.files; });
+      };
+      while (!copied()) {
+        sample();
+        co_await pause(10ms);
+      }
+      lanes.copying = false;
+      // The lanes still on their way arrive; a small lane the relay refused
+      // once its sender had ended it shows on neither side, and leaves the
+      // count standing.
+      const auto ended_lanes = [&] {
+        std::size_t all = 0;
+        for (const auto& s : sessions) all += s.files_read + s.frames_read + s.queues_read + s.broken + s.stopped;
+        return all;
+      };
+      auto since = std::chrono::steady_clock::now();
+      for (std::size_t seen = ended_lanes(); !std::ranges::all_of(sessions, [](const BusySession& s) { return s.settled(); }) &&
+                                         std::chrono::steady_clock::now() - since < 10s;) {
+        co_await pause(10ms);
+        if (ended_lanes() != seen) {
+          seen = ended_lanes();
+          since = std::chrono::steady_clock::now();
+        }
+      }
+
+      for (const auto& s : sessions) {
+        EXPECT_EQ(s.stopped, 0u) << "lanes of session " << s.sid << " refused or cut";
+        EXPECT_EQ(s.broken, 0u) << "lanes of session " << s.sid << " arrived cut or short";
+        EXPECT_EQ(s.files_read, files);
+        EXPECT_EQ(s.queues_read, 2u);
+        EXPECT_EQ(s.frames_read, s.frames_sent);
+        EXPECT_GT(s.frames_sent, 0u);
+      }
+      host.connection.close(0, "");
+      for (auto& s : sessions) s.controller.connection.close(0, "");
+      co_await tasks.close();
+    },
+        120s);
+    return peak;
+  }
+};
+
+// A host at its most: as many sessions as a host has, four files each. At
+// the relay's default bounds of a connection's memory and lanes, what the
+// host's connection holds at its peak fits its bound (about 33 MiB of 64).
 //
 // The session budget's bound on what a sender's waiting lanes hold together
-// (half the window the relay gives a connection) is lifted here: it counts
-// each lane that waits half a second for its reader at up to twice what the
-// lane has carried, so it cuts the files of a host copying to three readers
-// on 1 Mbit/s links, and most of these.
-TEST_F(RelayHostileTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
+// (half the window the relay gives a connection) is lifted here: these 64
+// files toward slow readers hold some 6.7 MiB of the host's window unread,
+// and it would cut most of them.
+TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
   RelayOptions options;
   options.lane_budget.sender_held_bytes = std::numeric_limits<std::uint64_t>::max();
-  start(options);
-  run([&]() -> Awaitable<void> {
-    auto ex = co_await base::asio::this_coro::executor;
-    auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
-    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    quic::TransportConfig slow_link;
-    slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 256 * 1024;
-    std::list<BusySession> sessions;
-    HostLanes lanes;
-    base::TaskGroup tasks(ex);
-    std::uint8_t fill = 0;
-    for (std::size_t i = 0; i < options.limits.sessions_per_host; ++i) {
-      const auto from = fmt::format("127.0.{}.1", i + 2);
-      auto& s = sessions.emplace_back();
-      s.controller = co_await hand_peer(PeerRole::Controller, from.c_str(), slow_link);
-      s.sid = (co_await ask(s.controller, 1, code)).grant.value().session_id;
-      (void)co_await next_msg(host);  // Incoming
-      tasks.spawn(read_busy_lanes(s));
-      // Its lanes open as it starts: a session that carries none is over.
-      for (const auto kind : {proto::LaneKind::control(), proto::LaneKind::bulk()}) {
-        tasks.spawn(send_busy_lane(host.connection, lanes, s, kind, kQueueLaneBytes, fill++, kQueueLaneBytes));
-      }
-    }
-    for (auto& s : sessions) {
-      for (std::size_t f = 0; f < kFilesAtOnce; ++f) {
-        tasks.spawn(send_busy_lane(host.connection, lanes, s, proto::LaneKind::file(), kFileBytes, fill++));
-      }
-      tasks.spawn(stream_video(host.connection, lanes, s, static_cast<std::uint8_t>(fill++ * 16)));
-    }
+  const auto peak = busy_host(options, options.limits.sessions_per_host, kFilesAtOnce);
+  EXPECT_LT(peak.held, options.memory.per_connection) << "the host's connection at its peak";
+  EXPECT_LE(peak.lanes, options.transport.max_remote_uni_streams);
+  RecordProperty("peak_held_bytes", std::to_string(peak.held));
+  RecordProperty("peak_lanes", std::to_string(peak.lanes));
+}
 
-    Relay::Heaviest peak;
-    const auto sample = [&] {
-      const auto now = relay->heaviest_connection();
-      const bool higher = now.held > peak.held;
-      peak.held = std::max(peak.held, now.held);
-      peak.lanes = std::max(peak.lanes, now.lanes);
-      return higher;
-    };
-    for (int flat = 0; flat < 8;) {
-      flat = sample() ? 0 : flat + 1;
-      co_await pause(125ms);
-    }
-    for (auto& s : sessions) s.link.bytes_per_second = kFastLink;
-    const auto copied = [&] {
-      return std::ranges::all_of(
-          sessions, [](const BusySession& s) { return s.files_read + s.broken + s.stopped >= kFilesAtOnce; });
-    };
-    while (!copied()) {
-      sample();
-      co_await pause(10ms);
-    }
-    lanes.copying = false;
-    // The lanes still on their way arrive; a small lane the relay refused
-    // once its sender had ended it shows on neither side, and leaves the
-    // count standing.
-    const auto ended_lanes = [&] {
-      std::size_t all = 0;
-      for (const auto& s : sessions) all += s.files_read + s.frames_read + s.queues_read + s.broken + s.stopped;
-      return all;
-    };
-    auto since = std::chrono::steady_clock::now();
-    for (std::size_t seen = ended_lanes(); !std::ranges::all_of(sessions, [](const BusySession& s) { return s.settled(); }) &&
-                                       std::chrono::steady_clock::now() - since < 10s;) {
-      co_await pause(10ms);
-      if (ended_lanes() != seen) {
-        seen = ended_lanes();
-        since = std::chrono::steady_clock::now();
-      }
-    }
-
-    for (const auto& s : sessions) {
-      EXPECT_EQ(s.stopped, 0u) << "lanes of session " << s.sid << " refused or cut";
-      EXPECT_EQ(s.broken, 0u) << "lanes of session " << s.sid << " arrived cut or short";
-      EXPECT_EQ(s.files_read, kFilesAtOnce);
-      EXPECT_EQ(s.queues_read, 2u);
-      EXPECT_EQ(s.frames_read, s.frames_sent);
-      EXPECT_GT(s.frames_sent, 0u);
-    }
-    EXPECT_LT(peak.held, options.memory.per_connection) << "the host's connection at its peak";
-    EXPECT_LE(peak.lanes, options.transport.max_remote_uni_streams);
-    RecordProperty("peak_held_bytes", std::to_string(peak.held));
-    RecordProperty("peak_lanes", std::to_string(peak.lanes));
-    host.connection.close(0, "");
-    for (auto& s : sessions) s.controller.connection.close(0, "");
-    co_await tasks.close();
-  },
-      120s);
+// A host copying two files to each of three readers on slow links, its
+// video streaming beside: at the relay's defaults every lane is carried. The
+// session budget counts each lane waiting for its reader at what it holds
+// unread, a slow lane's window, not at the most it could have grown to
+// (twice what it carried: past half the host's window in all).
+TEST_F(RelayBusyHostTest, AHostCopyingTwoFilesToEachOfThreeSlowReadersKeepsEveryLaneAtTheRelaysDefaults) {
+  (void)busy_host(RelayOptions{}, 3, 2);
 }
 
 }  // namespace

@@ -204,6 +204,10 @@ struct Relay::State {
     const quic::RecvStream& in;
     const quic::SendStream* out = nullptr;  // guarded by mutex; once open
     std::atomic<std::size_t> buffer{0};     // its copy buffer
+    // Its wait for its receiver in the session budget, while one counts
+    // there: guarded by mutex.
+    LaneKey key{};
+    std::optional<LaneBudget::WaitId> wait;
     [[nodiscard]] std::uint64_t bytes() const { return kLaneState + buffer + in.unread() + (out ? out->held() : 0); }
   };
 
@@ -334,16 +338,23 @@ struct LaneWaits {
     {
       std::lock_guard lock(s.mutex);
       id = s.budget.begin_wait(key, held, s.clock.now(), cut);
+      // What it holds is told at each sweep: its bytes not yet read.
+      if (!sender_ended) {
+        probe.key = key;
+        probe.wait = id;
+      }
     }
     struct End {
       State& s;
       const LaneKey& key;
       LaneBudget::WaitId id;
+      State::LaneProbe& probe;
       ~End() {
         std::lock_guard lock(s.mutex);
         s.budget.end_wait(key, id);
+        probe.wait.reset();
       }
-    } end{s, key, id};
+    } end{s, key, id, probe};
     co_return co_await std::move(op);
   }
 };
@@ -963,6 +974,9 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
         if (auto it = s->peers.find(to); it != s->peers.end()) {
           s->budget.taken(to, it->second.conn.uni_stream_bytes_acked(), now);
         }
+      }
+      for (const auto& [id, probe] : s->lanes) {
+        if (probe->wait) s->budget.holds(probe->key, *probe->wait, probe->in.unread());
       }
       stalled = s->budget.sweep(now);
       for (const auto& [id, probe] : s->lanes) s->ledger.resize(id, probe->bytes());
