@@ -151,13 +151,13 @@ void print_help(std::FILE* to) {
       "its last bytes have gone out), or while they may hold %.1f MiB of their sender's\n"
       "window; such lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled\n"
       "or slow, of all sessions of one sender hold at most %.1f MiB of its window together,\n"
-      "the newest of the session holding the most cut first, so that a session that reads\n"
-      "keeps the rest. A connection sends at most %llu lanes at once; past that its next\n"
-      "waits for one to end. A cut lane's sender is told (its stream stopped), and its\n"
-      "session goes on; a lane its sender resets is let go at once. A lane waits at most\n"
-      "%lld s for a stream to its receiver; one cut meanwhile gives its sender's stream back\n"
-      "at once. Datagrams are passed on at once with no rate of their own: the receiver's\n"
-      "buffer bounds them.\n",
+      "each at its bytes not yet read, the newest of the session holding the most cut\n"
+      "first, so that a session that reads keeps the rest. A connection sends at most %llu\n"
+      "lanes at once; past that its next waits for one to end. A cut lane's sender is told\n"
+      "(its stream stopped), and its session goes on; a lane its sender resets is let go\n"
+      "at once. A lane waits at most %lld s for a stream to its receiver; one cut meanwhile\n"
+      "gives its sender's stream back at once. Datagrams are passed on at once with no rate\n"
+      "of their own: the receiver's buffer bounds them.\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::Directory::kUnusedSession)
                                  .count()),
       static_cast<long long>(
