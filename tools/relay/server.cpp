@@ -202,11 +202,11 @@ struct Relay::State {
   // What a lane carried holds, read by the sweep for the ledger.
   struct LaneProbe {
     const quic::RecvStream& in;
+    const LaneKey& key;
     const quic::SendStream* out = nullptr;  // guarded by mutex; once open
     std::atomic<std::size_t> buffer{0};     // its copy buffer
     // Its wait for its receiver in the session budget, while one counts
     // there: guarded by mutex.
-    LaneKey key{};
     std::optional<LaneBudget::WaitId> wait;
     [[nodiscard]] std::uint64_t bytes() const { return kLaneState + buffer + in.unread() + (out ? out->held() : 0); }
   };
@@ -313,7 +313,7 @@ struct LaneWaits {
   std::uint64_t read = 0;           // bytes taken from the sender so far
   base::Sender<bool> cut_signal;    // ends a wait for the lane's stream
   bool sender_ended = false;        // all of the sender's bytes were taken
-  State::LaneProbe probe{in};
+  State::LaneProbe probe{in, key};
 
   // Ends the lane. Stopping the sender's side gives its window back at
   // once; a wait then ends as the far stream is reset, or, waiting for that
@@ -339,10 +339,7 @@ struct LaneWaits {
       std::lock_guard lock(s.mutex);
       id = s.budget.begin_wait(key, held, s.clock.now(), cut);
       // What it holds is told at each sweep: its bytes not yet read.
-      if (!sender_ended) {
-        probe.key = key;
-        probe.wait = id;
-      }
+      if (!sender_ended) probe.wait = id;
     }
     struct End {
       State& s;
@@ -977,9 +974,9 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
       }
       for (const auto& [id, probe] : s->lanes) {
         if (probe->wait) s->budget.holds(probe->key, *probe->wait, probe->in.unread());
+        s->ledger.resize(id, probe->bytes());
       }
       stalled = s->budget.sweep(now);
-      for (const auto& [id, probe] : s->lanes) s->ledger.resize(id, probe->bytes());
       for (const auto& [id, peer] : s->peers) s->ledger.buffers(id, peer.buffered());
       past_bound = s->ledger.sweep();
     }

@@ -466,9 +466,20 @@ ConnState::ConnState(EndpointCore& c, const Strand& s)
 }
 
 ConnState::~ConnState() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (tls) gnutls_deinit(tls);
+  forget_stack();
   if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+// What the stack holds for a connection (its streams, the bytes the peer
+// sent past a gap, its packets in flight, its keys) goes as the connection
+// ends, not at the end of the period after it: the peer sets the period's
+// length (its path, its acknowledgement delay), and one that closes and
+// comes back at once would have us hold it again beside the old.
+void ConnState::forget_stack() {
+  if (conn) ngtcp2_conn_del(conn);
+  conn = nullptr;
+  if (tls) gnutls_deinit(tls);
+  tls = nullptr;
 }
 
 ConnHandle::ConnHandle(std::shared_ptr<Endpoint> ep, std::shared_ptr<EndpointCore> c,
@@ -990,7 +1001,7 @@ ngtcp2_ssize EndpointCore::write_stream(ConnState& c, StreamState& s, PacketOut&
       s.room_below = 0;
       s.writable.notify();
     }
-    if (fin && static_cast<std::size_t>(ndata) == offered) s.fin_sent = true;
+    if (fin_now) s.fin_sent = true;
     if (s.tx.unsent() == 0 && (!s.fin_wanted || s.fin_sent)) {
       c.scheduler.remove(s.id);
     } else if (ndata == 0) {
@@ -1140,19 +1151,7 @@ void EndpointCore::enter_closing(ConnState& c) {
 void EndpointCore::end_period(ConnState& c) {
   c.timer_armed = false;
   c.timer.set(clock.now() + std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(c.conn)));
-  forget_stack(c);
-}
-
-// What the stack holds for a connection (its streams, the bytes the peer
-// sent past a gap, its packets in flight, its keys) goes as the connection
-// ends, not at the end of the period after it: the peer sets the period's
-// length (its path, its acknowledgement delay), and one that closes and
-// comes back at once would have us hold it again beside the old.
-void EndpointCore::forget_stack(ConnState& c) {
-  if (c.conn) ngtcp2_conn_del(c.conn);
-  c.conn = nullptr;
-  if (c.tls) gnutls_deinit(c.tls);
-  c.tls = nullptr;
+  c.forget_stack();
 }
 
 void EndpointCore::finish_conn(ConnState& c, base::Error why) {
@@ -1191,7 +1190,7 @@ void EndpointCore::destroy(ConnState& c) {
   for (auto& [id, s] : c.streams) s->closed = true;
   c.streams.clear();
   c.stopped_uni.clear();
-  forget_stack(c);
+  c.forget_stack();
   conns.erase(keep);
 }
 

@@ -173,6 +173,8 @@ enum class Phase { handshake, open, closing, draining, gone };
 struct ConnState : std::enable_shared_from_this<ConnState> {
   ConnState(EndpointCore& core, const Strand& s);
   ~ConnState();
+  // Lets go of the stack's connection and TLS session.
+  void forget_stack();
 
   EndpointCore* core;
   StackMemory stack_memory;  // what `conn` allocates, for any thread
@@ -334,7 +336,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void enter_closing(ConnState& c);
   void finish_conn(ConnState& c, base::Error why);
   void destroy(ConnState& c);
-  void forget_stack(ConnState& c);
   void abandon_send(ConnState& c, StreamState& s);
   void release_stream_data(ConnState& c, StreamState& s);
   void return_stream_credit(ConnState& c, StreamState& s);
