@@ -64,7 +64,13 @@ base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::Ma
 // for the sweep, at the senders' will.
 struct Trickled {
   std::size_t stack = 0, read = 0;
+  base::Duration slowest{};  // of the host's own small pieces beside them
+  std::size_t honest_read = 0;
 };
+
+// An honest lane's small pieces, each tagged with its number.
+constexpr std::uint8_t kHonest = 0xAA;
+constexpr std::size_t kHonestPiece = 16;
 
 Trickled trickle_toward_a_host(int lanes_at_once) {
   base::ManualClock clock;
@@ -76,16 +82,29 @@ Trickled trickle_toward_a_host(int lanes_at_once) {
     auto& [net, peer, relay, host, at_relay] = *pair;
     co_await clock.sleep_for(1s);
 
+    std::vector<base::TimePoint> sent_at;
     base::TaskGroup reading(ex);
-    reading.spawn([&host = host, &reading]() -> base::Awaitable<void> {
+    reading.spawn([&host = host, &reading, &clock, &sent_at, &held]() -> base::Awaitable<void> {
       for (;;) {
         auto in = co_await host.accept_uni();
         if (!in) co_return;
-        reading.spawn([in = std::move(*in)]() mutable -> base::Awaitable<void> {
-          (void)co_await in.read_to_end(1 << 20);
+        reading.spawn([in = std::move(*in), &clock, &sent_at, &held]() mutable -> base::Awaitable<void> {
+          Bytes piece(kHonestPiece);
+          if (!co_await in.read_exact(std::span(piece).first(1)) || piece[0] != kHonest) {
+            (void)co_await in.read_to_end(1 << 20);
+            co_return;
+          }
+          while (co_await in.read_exact(std::span(piece).subspan(1))) {
+            held.slowest = std::max(held.slowest, clock.now() - sent_at.at(piece[1]));
+            ++held.honest_read;
+            (void)co_await in.read_exact(std::span(piece).first(1));
+          }
         });
       }
     });
+    // A lane of the host's own beside them: a small piece every 10 ms.
+    auto honest = co_await at_relay.open_uni();
+    CO_ASSERT_OK(honest);
     std::vector<quic::SendStream> lanes;
     for (int i = 0; i < lanes_at_once; ++i) {
       auto out = co_await at_relay.open_uni();
@@ -93,31 +112,45 @@ Trickled trickle_toward_a_host(int lanes_at_once) {
       lanes.push_back(std::move(*out));
     }
     const Bytes byte{1};
-    for (const auto until = clock.now() + 300ms; clock.now() < until;) {
+    for (int ms = 0; ms < 300; ++ms) {
+      if (ms % 10 == 0) {
+        Bytes piece(kHonestPiece, kHonest);
+        piece[1] = static_cast<std::uint8_t>(sent_at.size());
+        sent_at.push_back(clock.now());
+        auto wrote = co_await honest->write(piece);
+        CO_ASSERT_OK(wrote);
+      }
       for (auto& lane : lanes) {
         auto wrote = co_await lane.write(byte);
         CO_ASSERT_OK(wrote);
       }
       co_await clock.sleep_for(1ms);
     }
+    honest->finish();
     for (auto& lane : lanes) lane.finish();
     for (auto& lane : lanes) {
       auto acked = co_await lane.done();
       CO_ASSERT_OK(acked);
     }
     co_await clock.sleep_for(1s);
-    held = {at_relay.stack_bytes(), at_relay.stack_bytes_read()};
+    held.stack = at_relay.stack_bytes();
+    held.read = at_relay.stack_bytes_read();
     co_await reading.close();
   });
   return held;
 }
 
-// A thousand lanes, 300 KB carried over 300 ms: 4.5 MB held without a
-// bound on the small pieces in flight, about 430 KB with it.
+// 250 lanes, 75 KB carried over 300 ms: 3.4 MB held without a bound on the
+// small pieces in flight, about 1 MB with it (a thousand: 4.5 MB and 430 KB);
+// beside them a lane of the host's own sends a small piece every 10 ms.
 TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathHoldLittleOfTheStackAndNoneCountsAsTheHosts) {
-  const auto held = trickle_toward_a_host(1000);
+  const auto held = trickle_toward_a_host(250);
   EXPECT_LE(held.stack, std::size_t{2} << 20) << "held for the host after its lanes ended";
   EXPECT_LE(held.read, kStackAllowance) << "counted as the host's own";
+  // Its own small pieces beside them wait no longer than without the bound
+  // (120 ms either way: the path's round trip and its queue).
+  EXPECT_EQ(held.honest_read, 30u);
+  EXPECT_LE(held.slowest, 150ms) << "the host's own small pieces beside them";
 }
 
 // The sweep closes a connection to let go of the bytes its peer sent past a
