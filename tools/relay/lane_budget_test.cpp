@@ -1,5 +1,7 @@
 #include "tools/relay/lane_budget.hpp"
 
+#include "tools/relay/server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -130,6 +132,43 @@ TEST(LaneBudget, ASendersBoundCountsWhatItsWaitingLanesHoldAsLastTold) {
   EXPECT_EQ(cut, std::vector<std::size_t>{1});
   budget.holds({99, 1}, 7, 5000);  // no such wait: nothing
   EXPECT_EQ(budget.sweep(later), 0u);
+}
+
+// At the defaults: a host at its most (16 sessions), each copying 4 files
+// toward a reader on a slow link, holds a lane's first window of each and
+// keeps them all, beside a session that reads. Two of those readers that
+// first took their lanes fast, so that the windows grew, then a trickle
+// hold the most; only their lanes are cut, the newest first, until the
+// host's lanes fit, and the rest of the host's window at the relay stays
+// for the session that reads.
+TEST(LaneBudget, AtItsDefaultsAHostAtItsMostKeepsItsSlowReadersLanesAndLosesOnlyThoseOfGrownWindows) {
+  const LaneBudgetLimits limits;
+  const auto window = relay_transport();
+  ASSERT_GE(window.receive_window - limits.sender_held_bytes, std::uint64_t{8} << 20) << "room for sessions that read";
+  const base::TimePoint t0{}, later = t0 + limits.held_after;
+  for (const std::size_t grown : {0, 2}) {
+    SCOPED_TRACE(::testing::Message() << grown << " readers with grown windows");
+    LaneBudget budget(limits);
+    std::vector<std::pair<std::uint64_t, std::size_t>> cut;  // session, file
+    for (std::uint64_t session = 1; session <= 16; ++session) {
+      const LaneKey key{session, 1};
+      const bool big = session > 16 - grown;
+      for (std::size_t file = 0; file < 4; ++file) {
+        budget.lane_opened(key);
+        const auto held = big ? window.stream_receive_window_max : window.stream_receive_window;
+        const auto id = budget.begin_wait(key, held, t0, [&cut, session, file] { cut.emplace_back(session, file); });
+        budget.holds(key, id, held);
+      }
+    }
+    budget.lane_opened({99, 1});  // the session that reads
+    (void)budget.sweep(later);
+    const std::vector<std::pair<std::uint64_t, std::size_t>> expected =
+        grown == 0 ? std::vector<std::pair<std::uint64_t, std::size_t>>{}
+                   : std::vector<std::pair<std::uint64_t, std::size_t>>{{15, 3}, {16, 3}, {15, 2}};
+    EXPECT_EQ(cut, expected);
+    EXPECT_TRUE(budget.admit({99, 1}, later));
+    EXPECT_EQ(budget.admit({1, 1}, later), grown == 0) << "an honest slow reader's next lane waits only while the bound is full";
+  }
 }
 
 // A receiver on a slow link keeps its lanes waiting for as long as they

@@ -150,9 +150,9 @@ void print_help(std::FILE* to) {
       "while %zu of its lanes (each way) wait for it (one its sender ended or paused, until\n"
       "its last bytes have gone out), or while they may hold %.1f MiB of their sender's\n"
       "window; such lanes beyond it are cut. Lanes that have waited %lld ms or more, stalled\n"
-      "or slow, of all sessions of one sender hold at most %.1f MiB of its window together,\n"
-      "each at its bytes not yet read, the newest of the session holding the most cut\n"
-      "first, so that a session that reads keeps the rest. A connection sends at most %llu\n"
+      "or slow, of all sessions of one sender hold at most %.1f MiB of its %.1f MiB window\n"
+      "together, each at its bytes not yet read, the newest of the session holding the most\n"
+      "cut first, so that a session that reads keeps the rest. A connection sends at most %llu\n"
       "lanes at once; past that its next waits for one to end. A cut lane's sender is told\n"
       "(its stream stopped), and its session goes on; a lane its sender resets is let go\n"
       "at once. A lane waits at most %lld s for a stream to its receiver; one cut meanwhile\n"
@@ -171,6 +171,7 @@ void print_help(std::FILE* to) {
       budget.lanes, static_cast<double>(budget.stalled_bytes) / (1 << 20),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(budget.held_after).count()),
       static_cast<double>(budget.sender_held_bytes) / (1 << 20),
+      static_cast<double>(defaults.transport.receive_window) / (1 << 20),
       static_cast<unsigned long long>(defaults.transport.max_remote_uni_streams),
       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kOpenLaneWait).count()));
   const auto& l = defaults.limits;

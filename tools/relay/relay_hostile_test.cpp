@@ -452,11 +452,12 @@ TEST_P(RelayStalledReceiverTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHos
     const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
     (void)co_await next_msg(host);
 
-    // A lane per frame to the receiver that takes nothing: together far
-    // more than the host's connection window at the relay.
+    // A lane per frame to the receiver that takes nothing: their windows
+    // together more than the host's connection window at the relay.
+    const auto lanes = 5 * options.transport.receive_window / (4 * options.transport.stream_receive_window);
     std::vector<quic::SendStream> stuck;
     Bytes frame(384 * 1024, 0x5A);
-    for (int lane = 0; lane < 40; ++lane) {
+    for (std::uint64_t lane = 0; lane < lanes; ++lane) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
       const auto h = proto::encode_lane_header(stuck_sid, proto::LaneKind::video(0));
@@ -693,6 +694,12 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
   auto options = loose();
   options.clock = &clock;
   options.lane_budget.stalled_after = 50ms;
+  // The host's window at the relay and its sender's bound smaller than
+  // theirs by default (8 and 4 MiB, the room left the half of it), so that
+  // eight stalled sessions, each within its own budget, fill the window
+  // between them.
+  options.transport.receive_window = 8 << 20;
+  options.lane_budget.sender_held_bytes = 4 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
     auto host = co_await peer(PeerRole::Host, registration());
@@ -1833,17 +1840,13 @@ class RelayBusyHostTest : public RelayHostileTest {
   }
 };
 
-// A host at its most: as many sessions as a host has, four files each. At
-// the relay's default bounds of a connection's memory and lanes, what the
-// host's connection holds at its peak fits its bound (about 33 MiB of 64).
-//
-// The session budget's bound on what a sender's waiting lanes hold together
-// (half the window the relay gives a connection) is lifted here: these 64
-// files toward slow readers hold some 6.7 MiB of the host's window unread,
-// and it would cut most of them.
+// A host at its most: as many sessions as a host has, four files each, at
+// the relay's defaults. The 64 files toward slow readers hold a lane's first
+// window each of the host's window at the relay (16 MiB), within what the
+// session budget lets a sender's waiting lanes hold, and what the host's
+// connection holds at its peak fits its bound (about 42 MiB of 64).
 TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
-  RelayOptions options;
-  options.lane_budget.sender_held_bytes = std::numeric_limits<std::uint64_t>::max();
+  const RelayOptions options;
   const auto peak = busy_host(options, options.limits.sessions_per_host, kFilesAtOnce);
   EXPECT_LT(peak.held, options.memory.per_connection) << "the host's connection at its peak";
   EXPECT_LE(peak.lanes, options.transport.max_remote_uni_streams);
@@ -1855,7 +1858,7 @@ TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsC
 // video streaming beside: at the relay's defaults every lane is carried. The
 // session budget counts each lane waiting for its reader at what it holds
 // unread, a slow lane's window, not at the most it could have grown to
-// (twice what it carried: past half the host's window in all).
+// (twice what it carried).
 TEST_F(RelayBusyHostTest, AHostCopyingTwoFilesToEachOfThreeSlowReadersKeepsEveryLaneAtTheRelaysDefaults) {
   (void)busy_host(RelayOptions{}, 3, 2);
 }

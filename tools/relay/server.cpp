@@ -90,7 +90,12 @@ quic::TransportConfig relay_transport() {
   // stalls holds little, so a few stalled lanes leave room for the others.
   t.stream_receive_window = 256 * 1024;
   t.stream_receive_window_max = 2 * 1024 * 1024;
-  t.receive_window = 8 * 1024 * 1024;
+  // A host at its most (16 sessions, each copying 4 files toward a reader
+  // on a slow link) holds a lane's first window of each file here, 16 MiB:
+  // the session budget lets them hold 24 MiB (LaneBudgetLimits), and the
+  // rest stays for its sessions that read. The lane ledger, not the window,
+  // bounds what the relay holds.
+  t.receive_window = 32 * 1024 * 1024;
   t.send_window = 4 * 1024 * 1024;
   t.datagram_receive_buffer = 256 * 1024;  // read at once and passed on
   return t;
