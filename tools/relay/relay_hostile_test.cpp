@@ -796,7 +796,7 @@ TEST_F(RelayHostileTest, SlowSessionsWithinTheirSendersBoundLeaveAReadingSession
       clock.advance(100ms);
     }
     // Lane after lane, more than the window the slow lanes leave.
-    const std::size_t lane_bytes = 1 << 20;
+    const std::size_t lane_bytes = 4 << 20;
     const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 4;
     for (std::uint64_t round = 0; round < rounds; ++round) {
       auto out = co_await host.connection.open_uni();
