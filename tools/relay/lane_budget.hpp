@@ -52,9 +52,10 @@ struct LaneBudgetLimits {
   std::size_t lanes = 8;  // zero turns the budget off
   std::uint64_t stalled_bytes = 1 << 20;
   base::Duration stalled_after = std::chrono::seconds(5);
-  // Three quarters of the window the relay gives a connection
-  // (relay_transport): a host at its most copying files toward slow readers
-  // holds 16 MiB of it, and the last quarter stays for sessions that read.
+  // A host at its most copying files toward slow readers holds 16 MiB. The
+  // window the relay gives a connection (relay_transport) is handed back
+  // only once half of it is free, so this stays 8 MiB below that half, for
+  // the sender's sessions that read.
   std::uint64_t sender_held_bytes = 24 << 20;
   base::Duration held_after = std::chrono::milliseconds(500);
 };

@@ -144,7 +144,9 @@ TEST(LaneBudget, ASendersBoundCountsWhatItsWaitingLanesHoldAsLastTold) {
 TEST(LaneBudget, AtItsDefaultsAHostAtItsMostKeepsItsSlowReadersLanesAndLosesOnlyThoseOfGrownWindows) {
   const LaneBudgetLimits limits;
   const auto window = relay_transport();
-  ASSERT_GE(window.receive_window - limits.sender_held_bytes, std::uint64_t{8} << 20) << "room for sessions that read";
+  // The stack hands the window back only once half of it is free.
+  ASSERT_GE(window.receive_window / 2, limits.sender_held_bytes + (std::uint64_t{8} << 20))
+      << "room for sessions that read";
   const base::TimePoint t0{}, later = t0 + limits.held_after;
   for (const std::size_t grown : {0, 2}) {
     SCOPED_TRACE(::testing::Message() << grown << " readers with grown windows");

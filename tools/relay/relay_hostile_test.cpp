@@ -750,6 +750,74 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
   });
 }
 
+// Sessions of a host whose receivers are slow, not stalled (the relay's
+// clock moves a second: long enough for the sender's bound to count their
+// lanes, short of a stall), their lanes waiting with a first window each of
+// the host's window at the relay: together more than half of it, within
+// what the sender's bound lets them hold, so none is cut. A session of the
+// same host that reads then carries more than the rest of the window, lane
+// after lane, at the relay's defaults: the window the relay hands back as
+// it reads is the reading session's, however long the slow lanes wait.
+TEST_F(RelayHostileTest, SlowSessionsWithinTheirSendersBoundLeaveAReadingSessionOfTheirHostMoving) {
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
+  const auto& t = options.transport;
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto no_streams = stingy_transport();
+    no_streams.max_remote_uni_streams = 0;
+    std::vector<HandPeer> slow;
+    std::vector<std::uint64_t> slow_sids;
+    for (int i = 0; i < 8; ++i) {
+      slow.push_back(co_await hand_peer(PeerRole::Controller, fmt::format("127.0.0.{}", i + 2).c_str(), no_streams));
+      slow_sids.push_back((co_await ask(slow.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(host);  // Incoming
+    }
+    auto reading = co_await peer(PeerRole::Controller);
+    const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);
+
+    // A lane's first window short of the sender's bound.
+    const auto lanes = options.lane_budget.sender_held_bytes / t.stream_receive_window - 1;
+    std::vector<quic::SendStream> waiting;
+    Bytes frame(t.stream_receive_window + 64 * 1024, 0x5A);
+    for (std::uint64_t lane = 0; lane < lanes; ++lane) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      const auto h = proto::encode_lane_header(slow_sids[lane % slow_sids.size()], proto::LaneKind::file());
+      std::copy(h.begin(), h.end(), frame.begin());
+      (void)co_await out->write(frame);
+      waiting.push_back(std::move(*out));
+    }
+    for (int step = 0; step < 10; ++step) {
+      co_await pause(50ms);
+      clock.advance(100ms);
+    }
+    // Lane after lane, more than the window the slow lanes leave.
+    const std::size_t lane_bytes = 4 << 20;
+    const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 4;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      const auto bytes = video_lane(live_sid, lane_bytes, static_cast<std::uint8_t>(round));
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reading.connection.accept_uni();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
+      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
+      if (!all) co_return;
+      EXPECT_EQ(all->size(), bytes.size());
+    }
+    EXPECT_GE(relay->heaviest_connection().lanes, lanes) << "no slow lane was cut";
+  },
+      120s);
+}
+
 // A receiver that gives the relay no stream for its lanes: the lanes the
 // relay cuts while they wait for one give their sender its streams back at
 // once, so that a host allowed few streams still opens lanes for a session

@@ -91,11 +91,13 @@ quic::TransportConfig relay_transport() {
   t.stream_receive_window = 256 * 1024;
   t.stream_receive_window_max = 2 * 1024 * 1024;
   // A host at its most (16 sessions, each copying 4 files toward a reader
-  // on a slow link) holds a lane's first window of each file here, 16 MiB:
-  // the session budget lets them hold 24 MiB (LaneBudgetLimits), and the
-  // rest stays for its sessions that read. The lane ledger, not the window,
-  // bounds what the relay holds.
-  t.receive_window = 32 * 1024 * 1024;
+  // on a slow link) holds a lane's first window of each file here, 16 MiB,
+  // and the session budget lets such lanes hold 24 MiB (LaneBudgetLimits).
+  // The stack hands a window back only once half of it is free: what waits
+  // unread must stay below half, with room for the sessions that read, or
+  // the host stops on every lane. The lane ledger, not the window, bounds
+  // what the relay holds.
+  t.receive_window = 64 * 1024 * 1024;
   t.send_window = 4 * 1024 * 1024;
   t.datagram_receive_buffer = 256 * 1024;  // read at once and passed on
   return t;
