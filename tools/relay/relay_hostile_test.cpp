@@ -453,8 +453,10 @@ TEST_P(RelayStalledReceiverTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHos
     (void)co_await next_msg(host);
 
     // A lane per frame to the receiver that takes nothing: their windows
-    // together more than the host's connection window at the relay.
-    const auto lanes = 5 * options.transport.receive_window / (4 * options.transport.stream_receive_window);
+    // together more than the half of the host's window at the relay that
+    // must be free before the relay hands the window back.
+    const auto& t = options.transport;
+    const auto lanes = 5 * t.receive_window / (8 * t.stream_receive_window);
     std::vector<quic::SendStream> stuck;
     Bytes frame(384 * 1024, 0x5A);
     for (std::uint64_t lane = 0; lane < lanes; ++lane) {
@@ -465,17 +467,22 @@ TEST_P(RelayStalledReceiverTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHos
       (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
       stuck.push_back(std::move(*out));
     }
-    // The other session's lanes keep moving.
-    for (int round = 0; round < 4; ++round) {
+    // The other session's lanes keep moving, past the window the stalled
+    // lanes leave.
+    const std::size_t lane_bytes = 4 << 20;
+    const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 2;
+    for (std::uint64_t round = 0; round < rounds; ++round) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
-      const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
+      if (!out) co_return;
+      const auto bytes = video_lane(live_sid, lane_bytes, static_cast<std::uint8_t>(round));
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
       auto in = co_await reading.connection.accept_uni();
       EXPECT_TRUE(in);
-      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
-      EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
+      if (!in) co_return;
+      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
+      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
       if (!all) co_return;
       EXPECT_EQ(all->size(), bytes.size());
     }
