@@ -225,6 +225,27 @@ class RelayHostileTest : public ::testing::Test {
     }
     ASSERT_TRUE(done) << "the test body did not finish";
   }
+  // `rounds` lanes of `lane_bytes` from `host` to session `sid` of
+  // `reader`, one after another: each arrives whole within 15 s.
+  static Awaitable<void> lanes_arrive_in_turn(quic::Connection& host, quic::Connection& reader, std::uint64_t sid,
+                                              std::uint64_t rounds, std::size_t lane_bytes) {
+    for (std::uint64_t round = 0; round < rounds; ++round) {
+      auto out = co_await host.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      const auto bytes = video_lane(sid, lane_bytes, static_cast<std::uint8_t>(round));
+      EXPECT_TRUE(co_await out->write(bytes));
+      out->finish();
+      auto in = co_await reader.accept_uni();
+      EXPECT_TRUE(in);
+      if (!in) co_return;
+      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
+      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
+      if (!all) co_return;
+      EXPECT_EQ(all->size(), bytes.size());
+    }
+  }
+
   static Awaitable<void> pause(base::Duration d) {
     boost::asio::steady_timer t(co_await base::asio::this_coro::executor, d);
     co_await t.async_wait(base::asio::use_awaitable);
@@ -471,21 +492,7 @@ TEST_P(RelayStalledReceiverTest, AStalledReceiverHoldsBackNoOtherSessionOfItsHos
     // lanes leave.
     const std::size_t lane_bytes = 4 << 20;
     const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 2;
-    for (std::uint64_t round = 0; round < rounds; ++round) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      const auto bytes = video_lane(live_sid, lane_bytes, static_cast<std::uint8_t>(round));
-      EXPECT_TRUE(co_await out->write(bytes));
-      out->finish();
-      auto in = co_await reading.connection.accept_uni();
-      EXPECT_TRUE(in);
-      if (!in) co_return;
-      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
-      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
-      if (!all) co_return;
-      EXPECT_EQ(all->size(), bytes.size());
-    }
+    co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, rounds, lane_bytes);
   },
       100s);
 }
@@ -701,10 +708,10 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
   auto options = loose();
   options.clock = &clock;
   options.lane_budget.stalled_after = 50ms;
-  // The host's window at the relay and its sender's bound smaller than
-  // theirs by default (8 and 4 MiB, the room left the half of it), so that
-  // eight stalled sessions, each within its own budget, fill the window
-  // between them.
+  // The host's window at the relay and its sender's bound smaller than by
+  // default (8 MiB, and 4 MiB: the half that must be free before the relay
+  // hands the window back), so that eight stalled sessions, each within its
+  // own budget, fill the window between them.
   options.transport.receive_window = 8 << 20;
   options.lane_budget.sender_held_bytes = 4 << 20;
   start(options);
@@ -741,19 +748,7 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
       co_await pause(50ms);
       clock.advance(100ms);
     }
-    for (int round = 0; round < 4; ++round) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      const auto bytes = video_lane(live_sid, 512 * 1024, 0x11);
-      EXPECT_TRUE(co_await out->write(bytes));
-      out->finish();
-      auto in = co_await reading.connection.accept_uni();
-      EXPECT_TRUE(in);
-      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(1 << 20));
-      EXPECT_TRUE(all) << "round " << round << ": " << all.error().chain_text();
-      if (!all) co_return;
-      EXPECT_EQ(all->size(), bytes.size());
-    }
+    co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, 4, 512 * 1024);
   });
 }
 
@@ -805,21 +800,7 @@ TEST_F(RelayHostileTest, SlowSessionsWithinTheirSendersBoundLeaveAReadingSession
     // Lane after lane, more than the window the slow lanes leave.
     const std::size_t lane_bytes = 4 << 20;
     const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 4;
-    for (std::uint64_t round = 0; round < rounds; ++round) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      const auto bytes = video_lane(live_sid, lane_bytes, static_cast<std::uint8_t>(round));
-      EXPECT_TRUE(co_await out->write(bytes));
-      out->finish();
-      auto in = co_await reading.connection.accept_uni();
-      EXPECT_TRUE(in);
-      if (!in) co_return;
-      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
-      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
-      if (!all) co_return;
-      EXPECT_EQ(all->size(), bytes.size());
-    }
+    co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, rounds, lane_bytes);
     EXPECT_GE(relay->heaviest_connection().lanes, lanes) << "no slow lane was cut";
   },
       120s);
