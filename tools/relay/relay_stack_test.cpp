@@ -21,8 +21,6 @@ using namespace std::chrono_literals;
 namespace qt = quic::test;
 using namespace boost::asio::experimental::awaitable_operators;
 
-quic::udp::endpoint stack_test_node(const char* ip) { return {boost::asio::ip::make_address(ip), 4433}; }
-
 // A relay's endpoint and one peer's on a path of `one_way` each way; the
 // relay's side of the connection and the peer's.
 struct StackPair {
@@ -38,8 +36,8 @@ base::Awaitable<std::optional<StackPair>> stack_pair(base::Executor ex, base::Ma
   p.net = quic::MemoryNetwork::create(ex, clock, 7);
   const quic::EndpointContext context{clock, random};
   const auto cert = *quic::make_self_signed_certificate("quillet");
-  p.peer = qt::Peer::on(*p.net, ex, stack_test_node("192.0.2.1"), context, cert);
-  p.relay = qt::Peer::on(*p.net, ex, stack_test_node("192.0.2.2"), context, cert);
+  p.peer = qt::Peer::on(*p.net, ex, qt::memory_node("192.0.2.1"), context, cert);
+  p.relay = qt::Peer::on(*p.net, ex, qt::memory_node("192.0.2.2"), context, cert);
   quic::LinkDirection path;
   path.delay = one_way;
   path.rate = rate;
@@ -167,27 +165,15 @@ TEST(RelayStack, AConnectionClosedLetsGoOfTheBytesItsPeerSentPastAGapAtOnce) {
     auto pair = co_await stack_pair(ex, clock, random, 250ms);
     if (!pair) co_return;
     auto& [net, peer, relay, at_peer, at_relay] = *pair;
-    // The network tells of datagrams after this body has ended.
-    auto lost = std::make_shared<std::size_t>(0);
-    net->observe([lost](const quic::LinkEvent& e) { *lost += e.fate == quic::LinkEvent::Fate::lost; });
     co_await clock.sleep_for(1s);
     const std::size_t idle = at_relay.stack_bytes();
 
     // The lane's first byte is lost, what follows waits in the stack.
-    quic::LinkDirection open, cut;
-    open.delay = cut.delay = 250ms;
-    cut.loss = 1.0;
-    net->connect(peer.address, relay.address, cut, open);
+    quic::LinkDirection open;
+    open.delay = 250ms;
     auto out = co_await at_peer.open_uni();
     CO_ASSERT_OK(out);
-    const Bytes first{1};
-    auto wrote = co_await out->write(first);
-    CO_ASSERT_OK(wrote);
-    while (*lost == 0) co_await clock.sleep_for(1ms);
-    net->connect(peer.address, relay.address, open, cut);
-    const Bytes rest = qt::pattern(200'000, 3);
-    auto wrote_rest = co_await out->write(rest);
-    CO_ASSERT_OK(wrote_rest);
+    co_await qt::write_past_a_gap(*net, clock, peer.address, relay.address, open, *out, qt::pattern(200'000, 3));
     co_await clock.sleep_for(300ms);
     const std::size_t held = at_relay.stack_bytes();
     EXPECT_GE(held, idle + 32 * 1024) << "the gap was left";

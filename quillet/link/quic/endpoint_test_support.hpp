@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -200,6 +201,33 @@ struct Peer {
     return c;
   }
 };
+
+// A node of an in-memory network at `ip`.
+inline udp::endpoint memory_node(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
+
+// Writes a byte, then `rest`, on `out` from `from` toward `to` on a path of
+// `open` each way, the byte lost: `rest` waits past a gap at `to` until the
+// byte comes again. What `to` sends back is lost from then on, so that
+// nothing hastens the byte's sending again before the sender's probe timer;
+// the path is left so.
+inline asio::awaitable<void> write_past_a_gap(MemoryNetwork& net, base::Clock& clock, const udp::endpoint& from,
+                                              const udp::endpoint& to, LinkDirection open, SendStream& out,
+                                              const Bytes& rest) {
+  // The network may tell of datagrams after this has ended.
+  auto lost = std::make_shared<std::size_t>(0);
+  net.observe([lost](const LinkEvent& e) { *lost += e.fate == LinkEvent::Fate::lost; });
+  LinkDirection cut = open;
+  cut.loss = 1.0;
+  net.connect(from, to, cut, open);
+  const Bytes first{1};
+  auto wrote = co_await out.write(first);
+  CO_ASSERT_OK(wrote);
+  while (*lost == 0) co_await clock.sleep_for(1ms);
+  net.observe(nullptr);
+  net.connect(from, to, open, cut);
+  auto wrote_rest = co_await out.write(rest);
+  CO_ASSERT_OK(wrote_rest);
+}
 
 // Accepts one attempt and completes it.
 inline asio::awaitable<Result<Connection>> accept_one(Endpoint& ep) {

@@ -43,8 +43,6 @@ TEST(StackMemory, CountsEveryBlockUntilItGoesOnTheSideThatTookIt) {
   EXPECT_EQ(counted.bytes(), 0u);
 }
 
-udp::endpoint node(const char* ip) { return {asio::ip::make_address(ip), 4433}; }
-
 // A gap at a stream's start: the bytes after it wait in the stack, in no
 // stream, until the lost ones come again; taken reading the peer's packets.
 TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
@@ -52,21 +50,12 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
     base::SeededRandom random(7);
     auto net = MemoryNetwork::create(ex, clock, 7);
-    std::size_t lost = 0;
-    net->observe([&](const LinkEvent& e) { lost += e.fate == LinkEvent::Fate::lost; });
-    // The connections' last packets go after this frame.
-    struct Unobserve {
-      MemoryNetwork& net;
-      ~Unobserve() { net.observe(nullptr); }
-    } unobserve{*net};
     const EndpointContext context{clock, random};
     const auto cert = *make_self_signed_certificate("quillet");
-    Peer a = Peer::on(*net, ex, node("192.0.2.1"), context, cert);
-    Peer b = Peer::on(*net, ex, node("192.0.2.2"), context, cert);
-    LinkDirection open, cut;
+    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
+    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
+    LinkDirection open;
     open.delay = 10ms;
-    cut.delay = 10ms;
-    cut.loss = 1.0;
     net->connect(a.address, b.address, open);
     b.serve();
     auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
@@ -79,17 +68,10 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     // The stream's first byte is lost; what follows arrives, and the
     // sender, hearing nothing back, has no cause to send the byte again
     // before its probe timer fires.
-    net->connect(a.address, b.address, cut, open);
     auto out = co_await c->open_uni();
     CO_ASSERT_OK(out);
-    const Bytes first{1};
-    auto wrote = co_await out->write(first);
-    CO_ASSERT_OK(wrote);
-    while (lost == 0) co_await clock.sleep_for(1ms);
-    net->connect(a.address, b.address, open, cut);
     const Bytes rest = pattern(200'000, 3);
-    auto wrote_rest = co_await out->write(rest);
-    CO_ASSERT_OK(wrote_rest);
+    co_await write_past_a_gap(*net, clock, a.address, b.address, open, *out, rest);
     out->finish();
     co_await clock.sleep_for(20ms);
     // What the sender's window let through past the gap (some 60 KB).

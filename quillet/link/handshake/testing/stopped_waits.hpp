@@ -29,10 +29,10 @@ struct HostAndController {
 
 inline HostAndController host_and_controller(quic::MemoryNetwork& net, boost::asio::any_io_executor ex,
                                              const quic::EndpointContext& context) {
-  const auto at = [](const char* ip) { return quic::udp::endpoint{boost::asio::ip::make_address(ip), 4433}; };
-  auto host = quic::test::Peer::on(net, ex, at("192.0.2.1"), context,
+  using quic::test::memory_node;
+  auto host = quic::test::Peer::on(net, ex, memory_node("192.0.2.1"), context,
                                    quic::make_self_signed_certificate("quillet").value());
-  auto ctl = quic::test::Peer::on(net, ex, at("192.0.2.2"), context,
+  auto ctl = quic::test::Peer::on(net, ex, memory_node("192.0.2.2"), context,
                                   quic::make_self_signed_certificate("quillet").value());
   net.connect(host.address, ctl.address, quic::LinkDirection{});
   return {std::move(host), std::move(ctl)};
