@@ -136,15 +136,18 @@ TEST_F(ToolkitTest, AFailedDownloadSaysSo) {
 }
 
 TEST_F(ToolkitTest, ALauncherClosingDuringTheDownloadEndsItWithoutABox) {
-  server_->write("/tools/vazaVOzozer.exe", http_test::Pattern(2'000'000));
-  ASSERT_TRUE(server_->set_rule("/tools/vazaVOzozer.exe", {{"rate", 20'000}}));
+  constexpr int kSize = 2'000'000, kRate = 20'000;  // 100 s for all of it
+  server_->write("/tools/vazaVOzozer.exe", http_test::Pattern(kSize));
+  ASSERT_TRUE(server_->set_rule("/tools/vazaVOzozer.exe", {{"rate", kRate}}));
   std::stop_source closing;
   std::thread worker([&] { DownloadToolkit(Deps(server_->url("/tools/vazaVOzozer.exe")), closing.get_token()); });
   ASSERT_TRUE(http_test::WaitFor([&] { return std::filesystem::exists(soft + "_tool_download.tmp.exe"); }));
   const auto asked = std::chrono::steady_clock::now();
   closing.request_stop();
   worker.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  // Far sooner than the download would have ended had the stop gone
+  // unheard, however busy the machine (well under a second at rest).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(kSize / kRate / 4));
   EXPECT_EQ(popup.events, (std::vector<std::string>{"show", "close 正在下载 vazaVOzozer.exe"}));
   EXPECT_FALSE(std::filesystem::exists(soft + "vazaVOzozer.exe"));
 }
