@@ -26,7 +26,8 @@
 // memory with its connections held.
 //
 // The relay's memory per idle connection and per open lane, in a process of
-// its own; a frame's latency through it at rest.
+// its own; a frame's latency through it at rest; its memory at its bound of
+// what lanes hold, with lanes reopened as they are cut.
 //
 // QUILLET_CHURN_LANES sets the number of churned lanes (default 1,000,000),
 // QUILLET_FLOOD_SECONDS the soak's length (default 300), QUILLET_GAP_SECONDS
@@ -689,11 +690,11 @@ void BM_DirectoryStartWithKeptCodes(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectoryStartWithKeptCodes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
-// A relay at its defaults in a child process, forked before the benchmark
-// starts any thread; killed when this goes.
+// A relay in a child process, at its defaults unless told otherwise,
+// forked before the benchmark starts any thread; killed when this goes.
 class RelayProcess {
  public:
-  RelayProcess() {
+  explicit RelayProcess(tools::relay::RelayOptions options = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -702,7 +703,7 @@ class RelayProcess {
       asio::io_context io;
       auto cert = link::quic::make_self_signed_certificate("quillet-relay");
       auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                                     cert->identity())
+                                                     cert->identity(), std::move(options))
                         : std::unexpected(cert.error());
       const std::uint16_t port = relay ? (*relay)->local_endpoint().port() : 0;
       (void)!::write(fds[1], &port, sizeof port);
@@ -762,10 +763,12 @@ asio::awaitable<std::optional<Bytes>> next_frame(ChosenPeer& p) {
 // hello; nothing when the relay refuses or doesn't answer.
 asio::awaitable<std::optional<ChosenPeer>> join(std::shared_ptr<link::quic::Endpoint> ep, link::quic::udp::endpoint to,
                                                 proto::PeerRole role,
-                                                std::optional<proto::ServerRequest> first = std::nullopt) {
+                                                std::optional<proto::ServerRequest> first = std::nullopt,
+                                                std::optional<link::quic::TransportConfig> transport = std::nullopt) {
   if (!ep) co_return std::nullopt;
   ChosenPeer p{ep, {}, {}, {}};
   auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<link::quic::SeenCertificate>(), "relay");
+  if (transport) config.transport = *transport;
   auto conn = co_await ep->connect(to, config);
   if (!conn) co_return std::nullopt;
   p.connection = std::move(*conn);
@@ -984,6 +987,96 @@ void BM_FrameLatencyThroughRelay(benchmark::State& state) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 BENCHMARK(BM_FrameLatencyThroughRelay)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+
+// The relay's resident memory at its bound of what lanes hold, beside the
+// bound. The bound is lowered to 256 MiB, so that the machine needn't hold
+// GiBs, and the session budget is off, so that only that bound holds the
+// lanes back. Hosts of 8 prefixes each send lanes of 320 KiB to a
+// controller of their own that reads none (its windows 1 KiB a stream),
+// reopening each lane the relay refuses or cuts, for 10 s: every lane holds
+// a stream's window of its host's bytes at the relay, past the bound many
+// times over. Its peak RSS above the start against the bound.
+void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
+  constexpr std::size_t kPairs = 8, kLanesAtOnce = 256;
+  constexpr std::uint64_t kBound = std::uint64_t{256} << 20;
+  constexpr auto kFor = std::chrono::seconds(10);
+  tools::relay::RelayOptions options;
+  options.memory.in_all = kBound;
+  options.lane_budget.lanes = 0;
+  double start = 0, peak = 0;
+  std::size_t opened = 0;
+  for (auto _ : state) {
+    RelayProcess relay(options);
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      return;
+    }
+    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    std::vector<ChosenPeer> peers;
+    peers.reserve(2 * kPairs);  // the floods hold their hosts' connections
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      start = peak = relay.rss_mb();
+      auto stingy = link::relay::relay_client_config(std::nullopt, nullptr, "relay").transport;
+      stingy.stream_receive_window = 1024;
+      stingy.receive_window = 16 * 1024;
+      stingy.max_remote_uni_streams = 1024;
+      const auto until = std::chrono::steady_clock::now() + kFor;
+      // Opens lanes of `sid` on `host` until the time is up, reopening
+      // each that ends.
+      auto flood = [&](link::quic::Connection& host, std::uint64_t sid) -> asio::awaitable<void> {
+        const auto header = proto::encode_lane_header(sid, proto::LaneKind::bulk());
+        Bytes lane(header.begin(), header.end());
+        lane.resize(lane.size() + 320 * 1024, 0x5a);
+        auto one = [&]() -> asio::awaitable<void> {
+          while (std::chrono::steady_clock::now() < until) {
+            auto out = co_await host.open_uni();
+            if (!out) co_return;
+            ++opened;
+            // Past the bound it is refused or cut, which ends the write;
+            // otherwise it holds its window until the time is up.
+            (void)co_await base::with_timeout(base::system_clock(), kFor, out->write_last(lane));
+          }
+        };
+        std::vector<base::TaskHandle> lanes;
+        for (std::size_t i = 0; i < kLanesAtOnce; ++i) lanes.push_back(base::spawn(ex, one()));
+        for (auto& l : lanes) co_await l.wait();
+      };
+      std::vector<base::TaskHandle> floods;
+      for (std::size_t i = 0; i < kPairs; ++i) {
+        proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+        auto host = co_await join(endpoint_at(ex, fmt::format("127.5.{}.1", i)), to, proto::PeerRole::Host, reg);
+        auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
+        auto ctl = co_await join(endpoint_at(ex, fmt::format("127.6.{}.1", i)), to, proto::PeerRole::Controller,
+                                 std::nullopt, stingy);
+        if (!registered || !ctl) co_return;
+        proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+        (void)co_await link::relay::write_frame(ctl->send, connect);
+        auto incoming = co_await next_of<proto::ServerMsg::Incoming>(*host);
+        if (!incoming || !co_await next_of<proto::ServerMsg::ConnectResult>(*ctl)) co_return;
+        peers.push_back(std::move(*host));
+        peers.push_back(std::move(*ctl));
+        floods.push_back(base::spawn(ex, flood(peers[peers.size() - 2].connection, incoming->session_id)));
+      }
+      while (std::chrono::steady_clock::now() < until + std::chrono::seconds(1)) {
+        peak = std::max(peak, relay.rss_mb());
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      for (auto& p : peers) p.connection.close(0, "");
+      for (auto& f : floods) co_await f.wait();
+    });
+    peers.clear();
+    io.poll();
+  }
+  state.counters["bound_MB"] = static_cast<double>(kBound) / (1 << 20);
+  state.counters["rss_start_MB"] = start;
+  state.counters["rss_peak_above_start_MB"] = peak - start;
+  state.counters["lanes_opened"] = static_cast<double>(opened);
+}
+BENCHMARK(BM_RelayMemoryAtItsLaneBound)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace quillet
