@@ -59,6 +59,7 @@ void LaneLedger::unrank(ConnId id) {
   network.ranked_conns.erase({c.charge, id});
   prefix.ranked_networks.erase({network.charge, c.network});
   ranked_prefixes_.erase({prefix.charge, c.prefix});
+  sending_prefixes_.erase({prefix.sent, c.prefix});
 }
 
 void LaneLedger::rank(ConnId id) {
@@ -70,6 +71,7 @@ void LaneLedger::rank(ConnId id) {
   if (!c.lanes.empty() || c.buffers > 0) network.ranked_conns.emplace(c.charge, id);
   if (network.lanes > 0 || network.charge > 0) prefix.ranked_networks.emplace(network.charge, c.network);
   if (prefix.lanes > 0 || prefix.charge > 0) ranked_prefixes_.emplace(prefix.charge, c.prefix);
+  if (prefix.sent > 0) sending_prefixes_.emplace(prefix.sent, c.prefix);
 }
 
 void LaneLedger::disconnected(ConnId id) {
@@ -138,11 +140,26 @@ LaneRefusal LaneLedger::admit(ConnId from, ConnId to) const {
   if (f == conns_.end() || !conns_.contains(to)) return LaneRefusal::none;
   if (f->second.sent >= bounds_.per_connection) return LaneRefusal::connection;
   if (held_ < bounds_.in_all) return LaneRefusal::none;
-  // Past the bound only those holding more than an even share of it are
-  // held back: lanes others send toward a host never count here, so they
-  // can't refuse the host's own.
-  const std::uint64_t share = bounds_.in_all / std::max<std::size_t>(1, prefixes_.size());
-  return prefixes_.at(f->second.prefix).sent >= share ? LaneRefusal::relay : LaneRefusal::none;
+  // Past the bound only those sending at least the level are held back.
+  // What a prefix sends counts, not what is sent toward it: lanes others
+  // send toward a host can't refuse the host's own.
+  return at_level(prefixes_.at(f->second.prefix).sent) ? LaneRefusal::relay : LaneRefusal::none;
+}
+
+bool LaneLedger::at_level(std::uint64_t sent) const {
+  // With every prefix capped at `sent`, all would hold `held_` less what
+  // those sending more send beyond it. The sender is at the level when that
+  // still reaches the bound. Only the prefixes sending more than it are
+  // walked, most first, until their excess brings all below the bound: one
+  // step beside a single prefix far past the rest.
+  const std::uint64_t room = held_ - std::min(held_, bounds_.in_all);  // what must go for all to fit
+  std::uint64_t excess = 0;
+  for (const auto& [more, prefix] : sending_prefixes_) {
+    if (more <= sent) break;
+    excess += more - sent;
+    if (excess > room) return false;
+  }
+  return true;
 }
 
 LaneLedger::LaneId LaneLedger::opened(ConnId from, ConnId to, std::uint64_t bytes, Cut cut) {

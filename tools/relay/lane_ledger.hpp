@@ -7,8 +7,12 @@
 // Two bounds. A connection whose buffers and the lanes it sends hold
 // `per_connection` gets no new lane: the lanes it receives are others'
 // doing, so they never refuse its own. And all of it together holds at most
-// `in_all`: past it no new lane is carried for a sender whose prefix holds
-// more than its share of the bound, and the sweep cuts lanes until all fit.
+// `in_all`: past it no new lane is carried for a sender whose prefix sends
+// as much as the level that the prefixes sending most would be brought down
+// to for all to fit (what every prefix sends, capped at that level, adds up
+// to the bound), and the sweep cuts lanes until all fit. A prefix sending
+// less than that level is never refused, however many prefixes are
+// connected: idle ones send nothing and lower no one's level.
 //
 // A connection's own buffers (its control queue, its datagrams, the bytes
 // its peer sent out of order that the QUIC stack holds for it) are cut only
@@ -51,7 +55,7 @@ struct LedgerBounds {
 enum class LaneRefusal {
   none,
   connection,  // its sender holds its bound
-  relay,       // the relay is past its bound, and the sender's prefix holds its share
+  relay,       // the relay is past its bound, and the sender's prefix sends at least the level
 };
 
 class LaneLedger {
@@ -142,6 +146,9 @@ class LaneLedger {
   void charge(const Lane& lane, std::uint64_t delta);
   // Counts the lane's place in the groups (+1 or -1).
   void place(const Lane& lane, int delta);
+  // Whether a prefix sending `sent` sends at least the level, past the
+  // relay's bound.
+  [[nodiscard]] bool at_level(std::uint64_t sent) const;
   [[nodiscard]] std::uint64_t prefix_charge(ConnId id) const;
   [[nodiscard]] std::uint64_t network_charge(ConnId id) const;
   // What to cut next: a lane of `conn`, or `conn` itself when it has none;
@@ -169,6 +176,8 @@ class LaneLedger {
 
   LedgerBounds bounds_;
   std::uint64_t held_ = 0;
+  // Prefixes by what they send, those sending anything: the level's order.
+  Ranked<Address> sending_prefixes_;
   std::map<ConnId, Conn> conns_;
   std::map<Address, Group> networks_, prefixes_;
   Ranked<Address> ranked_prefixes_;  // those with something to cut

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -147,6 +148,108 @@ TEST(LaneLedger, EverythingCountedIsLetGoWhateverTheOrder) {
   EXPECT_EQ(ledger.held(), 0u);
   EXPECT_EQ(ledger.held_by(1), 0u);
   EXPECT_EQ(ledger.sweep(), LaneLedger::Swept{});
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
+
+namespace quillet::tools::relay {
+namespace {
+
+// Past the bound a sender is refused only while its prefix sends at least
+// the level that the prefixes sending most are brought down to for all to
+// fit: what each sends (its connections' buffers here), capped at the level,
+// adds up to the bound. Prefixes sending exactly the level are refused, and
+// one a byte below it is not.
+TEST(LaneLedger, PastTheBoundOnlyPrefixesSendingAtLeastTheLevelAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> sent;  // by prefix
+    std::vector<bool> refused;
+  };
+  // The bound is 1000 in each.
+  const Case cases[] = {
+      {"one far past the rest: the level is 450", {600, 300, 200, 50}, {true, false, false, false}},
+      {"two alike: the level is 450", {500, 500, 100}, {true, true, false}},
+      {"three, one below the level of 350", {400, 400, 300}, {true, true, false}},
+      {"at the level exactly", {600, 400, 200}, {true, true, false}},
+      {"a byte below it", {600, 399, 200}, {true, false, false}},
+      {"all alike: each at the level", {400, 400, 400}, {true, true, true}},
+      {"at the bound exactly, one alone", {1000, 0}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaneLedger ledger({~std::uint64_t{0}, 1000});
+    const ConnId receiver = 1000;
+    ledger.connected(receiver, ip("99.0.0.1"));
+    for (std::size_t p = 0; p < c.sent.size(); ++p) {
+      const ConnId id = p + 1;
+      ledger.connected(id, ip(("10.0." + std::to_string(p) + ".1").c_str()));
+      ledger.buffers(id, c.sent[p]);
+    }
+    for (std::size_t p = 0; p < c.sent.size(); ++p) {
+      const bool refused = ledger.admit(p + 1, receiver) == LaneRefusal::relay;
+      EXPECT_EQ(refused, c.refused[p]) << "prefix " << p << " sending " << c.sent[p];
+    }
+  }
+}
+
+// A public relay's hosts wait for their controllers: 9,000 prefixes connected
+// and idle. One prefix's small connections hold the relay past its bound
+// with bytes of their own (as bytes sent past a gap), and come back as the
+// sweep closes them; 50 hosts elsewhere each copy to a reader, a lane
+// holding what a copy toward a slow reader holds, and open a new lane each
+// round. None is refused or cut: idle prefixes send nothing and lower no
+// one's level, so the level stays far above what an honest session holds.
+TEST(LaneLedger, BesideThousandsOfIdlePrefixesOnlyThePrefixPastTheLevelIsRefusedOrCut) {
+  constexpr std::uint64_t KiB = 1024, MiB = KiB * KiB;
+  LaneLedger ledger;  // the relay's own bounds: 1 GiB in all
+  ConnId next = 1;
+  for (int p = 0; p < 9000; ++p) {
+    ledger.connected(next++, ip(("2001:db8:" + std::to_string(p) + "::1").c_str()));
+  }
+  std::vector<ConnId> hosts, readers;
+  for (int h = 0; h < 50; ++h) {
+    hosts.push_back(next++);
+    ledger.connected(hosts.back(), ip(("20." + std::to_string(h) + ".0.1").c_str()));
+    readers.push_back(next++);
+    ledger.connected(readers.back(), ip(("30." + std::to_string(h) + ".0.1").c_str()));
+  }
+  std::size_t honest_cut = 0, attacker_closed = 0;
+  std::vector<ConnId> closed_now;
+  const auto attacker = [&] {
+    const ConnId id = next++;
+    ledger.connected(id, ip("10.0.0.1"), [&closed_now, id] { closed_now.push_back(id); });
+    ledger.buffers(id, 16 * MiB);
+    return id;
+  };
+  std::vector<std::optional<LaneLedger::LaneId>> copying(hosts.size());
+  std::vector<ConnId> small;
+  for (int c = 0; c < 72; ++c) small.push_back(attacker());  // 1.125 GiB
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_GT(ledger.held(), ledger.bounds().in_all);
+    for (std::size_t h = 0; h < hosts.size(); ++h) {
+      ASSERT_EQ(ledger.admit(hosts[h], readers[h]), LaneRefusal::none) << "host " << h;
+      if (copying[h]) ledger.closed(*copying[h]);  // its last file is done
+      copying[h] = ledger.opened(hosts[h], readers[h], 32 * KiB + (h % 8) * 256 * KiB, [&] { ++honest_cut; });
+    }
+    EXPECT_EQ(ledger.admit(small.front(), readers.front()), LaneRefusal::relay) << "the prefix past the level";
+    const auto swept = ledger.sweep();
+    EXPECT_EQ(swept.lanes, 0u);
+    EXPECT_GT(swept.connections, 0u);
+    EXPECT_LE(ledger.held(), ledger.bounds().in_all);
+    // Those closed come back at once, and the attacker's prefix holds the
+    // relay past its bound again.
+    for (ConnId gone : std::exchange(closed_now, {})) {
+      ++attacker_closed;
+      ledger.disconnected(gone);
+      std::erase(small, gone);
+      small.push_back(attacker());
+    }
+  }
+  EXPECT_EQ(honest_cut, 0u);
+  EXPECT_GT(attacker_closed, 20u);
 }
 
 }  // namespace
