@@ -100,6 +100,9 @@ quic::TransportConfig relay_transport() {
   t.receive_window = 64 * 1024 * 1024;
   t.send_window = 4 * 1024 * 1024;
   t.datagram_receive_buffer = 256 * 1024;  // read at once and passed on
+  // Bytes a peer sends past gaps hold what an honest path can have in
+  // flight at most, not the whole window.
+  t.reading_held = quic::kHonestReadingBound;
   return t;
 }
 

@@ -35,7 +35,30 @@ struct TransportConfig {
   std::size_t datagram_send_buffer = 16'384;
   // Datagrams received and not yet read, in bytes; zero turns datagrams off.
   std::size_t datagram_receive_buffer = 1'250'000;
+  // What reading the peer's packets may make the stack hold, most of it the
+  // bytes the peer sent past gaps it leaves open (in pieces of 8 KiB each,
+  // however few bytes a piece carries), at most: `base` and `per_byte`
+  // times what the peer sent, never more than `most`. A connection past it
+  // is closed. Zero `most`: no bound, as far as the windows let it hold.
+  struct ReadingBound {
+    std::size_t base = 0;
+    std::size_t per_byte = 0;
+    std::size_t most = 0;
+  };
+  ReadingBound reading_held;
 };
+
+// A reading bound no honest peer comes near, for a server that takes
+// connections from anyone. Past a gap a peer's bytes wait a round trip or
+// two for what was lost to come again. An honest peer's are bytes it sent
+// and we heard, each held once, with a piece half filled at most for each
+// gap on a stream (8 KiB): four times what it sent leaves room for gaps on
+// many streams at once. The base covers the connection's own state, its
+// streams' included. And at most what a fast path has in flight, with room
+// for its rate control's probing: 16 MiB, where a 1 Gbit/s path of 100 ms
+// round trip has 12.5 MB under way.
+inline constexpr TransportConfig::ReadingBound kHonestReadingBound{
+    .base = 512 * 1024, .per_byte = 4, .most = 16 * 1024 * 1024};
 
 // An outgoing connection.
 struct ClientConfig {

@@ -794,11 +794,37 @@ void EndpointCore::feed(ConnState& c, const udp::endpoint& from, std::span<std::
                    nullptr};
   ngtcp2_pkt_info pi{};
   int rv = 0;
+  c.heard += data.size();
   {
     const StackMemory::Reading reading(c.stack_memory);
     rv = ngtcp2_conn_read_pkt(c.conn, &path, &pi, data.data(), data.size(), now());
   }
-  if (rv != 0) fail_conn(c, rv);
+  if (rv != 0) {
+    fail_conn(c, rv);
+    return;
+  }
+  check_reading_held(c);
+}
+
+void EndpointCore::check_reading_held(ConnState& c) {
+  // An honest peer's bytes past a gap are bytes it sent, held in pieces it
+  // filled, and never more than its packets in flight; a peer that sends a
+  // byte every piece makes the stack hold a piece for each.
+  const auto& bound = c.transport.reading_held;
+  if (bound.most == 0) return;
+  const std::uint64_t allowed =
+      std::min<std::uint64_t>(bound.most, bound.base + std::min<std::uint64_t>(c.heard, bound.most) * bound.per_byte);
+  const std::size_t held = c.stack_memory.reading_bytes();
+  if (held <= allowed) return;
+  QLOG_DEBUG_F(kLog, (log::Fields{log::field("remote", endpoint_text(c.remote_plain))}),
+               "closing a connection whose packets made the stack hold {} bytes, past {} for {} bytes sent", held,
+               allowed, c.heard);
+  constexpr std::string_view kReason = "too much held past gaps";
+  ngtcp2_connection_close_error_set_transport_error(
+      &c.last_error, NGTCP2_INTERNAL_ERROR, reinterpret_cast<const std::uint8_t*>(kReason.data()), kReason.size());
+  finish_conn(c, base::Error::typed(ConnectionLost{.code = NGTCP2_INTERNAL_ERROR, .reason = std::string(kReason)},
+                                    "the peer's packets held too much past gaps"));
+  enter_closing(c);
 }
 
 void EndpointCore::schedule_write(ConnState& c) {

@@ -196,6 +196,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   ngtcp2_connection_close_error last_error{};
   Bytes close_packet;  // CONNECTION_CLOSE, resent while closing
   std::uint32_t heard_while_closing = 0;  // the resends thin out as this grows
+  std::uint64_t heard = 0;  // bytes of datagrams from the peer given to the stack
   Alarm timer;
   bool timer_armed = false;          // a wait for `armed_expiry` is pending
   std::uint64_t armed_expiry = 0;
@@ -332,6 +333,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void end_period(ConnState& c);
   void on_timer(ConnState& c);
   void fail_conn(ConnState& c, int liberr);
+  // Closes the connection when reading its peer's packets made the stack
+  // hold more than its bound.
+  void check_reading_held(ConnState& c);
   void close_conn(ConnState& c, std::uint64_t app_code, std::string_view reason);
   void enter_closing(ConnState& c);
   void finish_conn(ConnState& c, base::Error why);

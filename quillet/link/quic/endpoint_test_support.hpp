@@ -229,6 +229,47 @@ inline asio::awaitable<void> write_past_a_gap(MemoryNetwork& net, base::Clock& c
   CO_ASSERT_OK(wrote_rest);
 }
 
+// Opens `streams` streams on `conn` from `from` toward `to` (a path of
+// `open` each way) and writes two bytes on each, the first lost: the second
+// waits past a gap at `to`, which keeps a piece of its buffer for it, until
+// the first comes again. What `to` sends back is lost from then on, as in
+// write_past_a_gap; the path is left so. What it sent that arrived, in
+// bytes of datagrams, from the first write on.
+inline asio::awaitable<std::size_t> write_bytes_past_gaps(MemoryNetwork& net, base::Clock& clock,
+                                                          const udp::endpoint& from, const udp::endpoint& to,
+                                                          LinkDirection open, Connection& conn, int streams) {
+  struct Seen {
+    std::size_t lost = 0, delivered = 0;
+  };
+  auto seen = std::make_shared<Seen>();  // the network may tell of datagrams after this has ended
+  net.observe([seen, from](const LinkEvent& e) {
+    if (e.from != from) return;
+    if (e.fate == LinkEvent::Fate::lost) ++seen->lost;
+    if (e.fate == LinkEvent::Fate::delivered) seen->delivered += e.size;
+  });
+  LinkDirection cut = open;
+  cut.loss = 1.0;
+  net.connect(from, to, cut, open);
+  const Bytes first{1}, second{2};
+  std::vector<SendStream> outs;
+  for (int i = 0; i < streams; ++i) {
+    auto out = co_await conn.open_uni();
+    if (!out) break;
+    if (!co_await out->write(first)) break;
+    outs.push_back(std::move(*out));
+  }
+  // Until every first byte has gone, lost.
+  for (std::size_t before = ~std::size_t{0}; seen->lost == 0 || seen->lost != before;) {
+    before = seen->lost;
+    co_await clock.sleep_for(2ms);
+  }
+  net.connect(from, to, open, cut);
+  for (auto& out : outs) (void)co_await out.write(second);
+  co_await clock.sleep_for(open.delay + 5ms);
+  net.observe(nullptr);
+  co_return seen->delivered;
+}
+
 // Accepts one attempt and completes it.
 inline asio::awaitable<Result<Connection>> accept_one(Endpoint& ep) {
   auto attempt = co_await ep.accept();

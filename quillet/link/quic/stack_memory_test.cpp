@@ -86,5 +86,110 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
   });
 }
 
+// A peer that sends a byte past a gap on each of many streams makes the
+// stack keep a piece of a stream's buffer for each byte. Without a reading
+// bound, 256 streams hold some 2 MiB for a few KB sent; with the bound no
+// honest peer comes near, the connection is closed as the bytes arrive.
+TEST(StackMemory, BytesSentAPiecePastGapsCloseAConnectionPastItsReadingBound) {
+  for (const bool bounded : {false, true}) {
+    SCOPED_TRACE(bounded ? "bounded" : "unbounded");
+    base::ManualClock clock;
+    run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      base::SeededRandom random(11);
+      auto net = MemoryNetwork::create(ex, clock, 11);
+      const EndpointContext context{clock, random};
+      const auto cert = *make_self_signed_certificate("quillet");
+      Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
+      Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
+      LinkDirection open;
+      open.delay = 10ms;
+      net->connect(a.address, b.address, open);
+      TransportConfig t;
+      if (bounded) t.reading_held = kHonestReadingBound;
+      b.serve(t);
+      auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
+                              accept_one(*b.endpoint));
+      CO_ASSERT_OK(c);
+      CO_ASSERT_OK(s);
+      const std::size_t sent = co_await write_bytes_past_gaps(*net, clock, a.address, b.address, open, *c, 256);
+      if (!bounded) {
+        EXPECT_GE(s->stack_bytes_read(), 2'000'000u) << "for " << sent << " bytes sent";
+        EXPECT_LT(sent, 20'000u);
+        co_return;
+      }
+      auto ended = co_await base::with_timeout(clock, 1s, s->closed());
+      CO_ASSERT(ended);
+      const auto* lost = ended->find<ConnectionLost>();
+      CO_ASSERT(lost);
+      EXPECT_FALSE(lost->by_peer);
+      auto far = co_await base::with_timeout(clock, 1s, c->closed());
+      EXPECT_TRUE(far) << "the peer is told";
+    });
+  }
+}
+
+// An honest peer on a fast lossy path (100 Mbit/s, 50 ms each way, 2 % of
+// datagrams lost) sending four lanes at once at a server with a relay's
+// windows and the reading bound: bytes wait past gaps all along, within
+// the bound, and every byte arrives.
+TEST(StackMemory, AnHonestPeerOnAFastLossyPathStaysWithinTheReadingBound) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    base::SeededRandom random(13);
+    auto net = MemoryNetwork::create(ex, clock, 13);
+    const EndpointContext context{clock, random};
+    const auto cert = *make_self_signed_certificate("quillet");
+    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
+    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
+    LinkDirection lossy;
+    lossy.delay = 50ms;
+    lossy.rate = 100'000'000;
+    lossy.loss = 0.02;
+    net->connect(a.address, b.address, lossy);
+    TransportConfig relay_like;
+    relay_like.max_remote_uni_streams = 256;
+    relay_like.stream_receive_window = 256 * 1024;
+    relay_like.stream_receive_window_max = 2 * 1024 * 1024;
+    relay_like.reading_held = kHonestReadingBound;
+    b.serve(relay_like);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
+                            accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    constexpr int kLanes = 4;
+    constexpr std::size_t kLane = 2'000'000;
+    std::size_t most = 0;
+    bool done = false;
+    auto watch = [&]() -> asio::awaitable<void> {
+      while (!done) {
+        most = std::max(most, s->stack_bytes_read());
+        co_await clock.sleep_for(1ms);
+      }
+    };
+    auto send = [&](int i) -> asio::awaitable<void> {
+      auto out = co_await c->open_uni();
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(co_await out->write(pattern(kLane, static_cast<std::uint8_t>(i))));
+      out->finish();
+    };
+    int whole = 0;
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < kLanes; ++i) {
+        auto in = co_await s->accept_uni();
+        CO_ASSERT_OK(in);
+        auto got = co_await in->read_to_end(2 * kLane);
+        CO_ASSERT_OK(got);
+        whole += got->size() == kLane && *got == pattern(kLane, (*got)[0]);
+      }
+      done = true;
+    };
+    co_await (watch() && send(0) && send(1) && send(2) && send(3) && receive());
+    EXPECT_EQ(whole, kLanes);
+    EXPECT_GT(most, 200'000u) << "bytes waited past gaps";
+    ::testing::Test::RecordProperty("most_held_reading", std::to_string(most));
+    std::printf("held reading the peer's packets at most: %zu bytes\n", most);
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
