@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -250,6 +251,92 @@ INSTANTIATE_TEST_SUITE_P(SeedsAndAims, LaneLedgerSim,
                          [](const ::testing::TestParamInfo<LedgerCase>& p) {
                            return fmt::format("seed{}{}", p.param.seed, p.param.aimed ? "_aimed" : "");
                          });
+
+}  // namespace
+}  // namespace quillet::tools::relay
+
+namespace quillet::tools::relay {
+namespace {
+
+// The relay's own bounds, a sweep every 250 ms: 1,000 prefixes connected and
+// idle, and one address whose small connections each make the relay hold
+// what the reading bound lets bytes past gaps hold (up to 16 MiB), past the
+// relay's bound together, each back at once as the sweep closes it. From
+// another /24 a host copies 48 files of 256 KiB to a reader, 16 at once,
+// which takes them at 100 KB/s: a file's lane holds its state and what the
+// reader has not yet taken of it, and ends once taken, the next opened. The
+// copy is whole, with no lane refused or cut, and the relay within its
+// bound after each sweep.
+TEST(LaneLedgerSimAtItsBound, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePrefixesIsWhole) {
+  constexpr std::uint64_t MiB = KiB * KiB;
+  constexpr int kFiles = 48, kAtOnce = 16;
+  constexpr std::uint64_t kFile = 256 * KiB, kTakenAStep = 25'000;  // 100 KB/s, a sweep every 250 ms
+  base::SeededRandom choose(5);
+  LaneLedger ledger;
+  ConnId next = 1;
+  for (int p = 0; p < 1000; ++p) {
+    ledger.connected(next++, boost::asio::ip::make_address(fmt::format("100.{}.{}.1", p / 256, p % 256)));
+  }
+  std::vector<ConnId> closed_now;
+  std::vector<ConnId> attackers;
+  const auto attacker = [&] {
+    const ConnId id = next++;
+    ledger.connected(id, boost::asio::ip::make_address("10.0.0.1"), [&closed_now, id] { closed_now.push_back(id); });
+    return id;
+  };
+  for (int c = 0; c < 200; ++c) attackers.push_back(attacker());
+  const ConnId host = next++, reader = next++;
+  ledger.connected(host, boost::asio::ip::make_address("20.0.0.1"));
+  ledger.connected(reader, boost::asio::ip::make_address("20.0.1.1"));
+
+  struct File {
+    LaneLedger::LaneId lane;
+    std::uint64_t unread;
+  };
+  std::deque<File> open;
+  int opened = 0, whole = 0, refused = 0, cut = 0;
+  std::size_t attackers_closed = 0, steps_past = 0;
+  for (int step = 0; whole < kFiles && step < 10'000; ++step) {
+    SCOPED_TRACE(fmt::format("step {}", step));
+    while (static_cast<int>(open.size()) < kAtOnce && opened < kFiles) {
+      if (ledger.admit(host, reader) != LaneRefusal::none) {
+        ++refused;
+        break;
+      }
+      open.push_back({ledger.opened(host, reader, kState + kFile, [&cut] { ++cut; }), kFile});
+      ++opened;
+    }
+    // The reader takes the oldest file first.
+    for (std::uint64_t taken = kTakenAStep; taken > 0 && !open.empty();) {
+      File& f = open.front();
+      const std::uint64_t now = std::min(taken, f.unread);
+      f.unread -= now;
+      taken -= now;
+      if (f.unread > 0) {
+        ledger.resize(f.lane, kState + f.unread);
+        continue;
+      }
+      ledger.closed(f.lane);
+      open.pop_front();
+      ++whole;
+    }
+    for (const ConnId a : attackers) ledger.buffers(a, choose.below(16 * MiB + 1));
+    steps_past += ledger.held() > ledger.bounds().in_all;
+    (void)ledger.sweep();
+    ASSERT_LE(ledger.held(), ledger.bounds().in_all);
+    ASSERT_EQ(refused, 0) << "a lane of the copy was refused";
+    ASSERT_EQ(cut, 0) << "a lane of the copy was cut";
+    for (const ConnId gone : std::exchange(closed_now, {})) {
+      ++attackers_closed;
+      ledger.disconnected(gone);
+      std::erase(attackers, gone);
+      attackers.push_back(attacker());
+    }
+  }
+  EXPECT_EQ(whole, kFiles);
+  EXPECT_GT(attackers_closed, 100u);
+  EXPECT_GT(steps_past, 400u) << "the attack kept the relay past its bound";
+}
 
 }  // namespace
 }  // namespace quillet::tools::relay
