@@ -298,6 +298,9 @@ TEST(LaneLedgerSimAtItsBound, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePre
   std::size_t attackers_closed = 0, steps_past = 0;
   for (int step = 0; whole < kFiles && step < 10'000; ++step) {
     SCOPED_TRACE(fmt::format("step {}", step));
+    // The attacker's connections fill again before the copy's next lanes.
+    for (const ConnId a : attackers) ledger.buffers(a, choose.below(16 * MiB + 1));
+    steps_past += ledger.held() > ledger.bounds().in_all;
     while (static_cast<int>(open.size()) < kAtOnce && opened < kFiles) {
       if (ledger.admit(host, reader) != LaneRefusal::none) {
         ++refused;
@@ -320,8 +323,6 @@ TEST(LaneLedgerSimAtItsBound, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePre
       open.pop_front();
       ++whole;
     }
-    for (const ConnId a : attackers) ledger.buffers(a, choose.below(16 * MiB + 1));
-    steps_past += ledger.held() > ledger.bounds().in_all;
     (void)ledger.sweep();
     ASSERT_LE(ledger.held(), ledger.bounds().in_all);
     ASSERT_EQ(refused, 0) << "a lane of the copy was refused";
