@@ -1584,6 +1584,89 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
       120s);
 }
 
+// The same attacker behind one address keeps the relay past its bound,
+// beside 48 prefixes connected and idle; a host from another /24 copies 16
+// files at once to a reader on a slow link that takes 100 KB/s. Idle
+// prefixes send nothing and lower no one's level: the copy's host sends far
+// less than the level the attacker is brought down to, so none of its lanes
+// is refused or cut, and every file arrives whole.
+TEST_F(RelayHostileTest, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePrefixesKeepsEveryLane) {
+  auto options = loose();
+  options.memory.in_all = 4 << 20;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    std::vector<HandPeer> idle;
+    for (int p = 0; p < 48; ++p) {
+      const std::string from = "127.50." + std::to_string(p) + ".1";
+      idle.push_back(co_await hand_peer(PeerRole::Host, from.c_str(), {}, registration()));
+    }
+    auto grabby = stingy_transport();
+    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+    std::vector<HandPeer> hosts, controllers;
+    std::vector<std::uint64_t> sids;
+    for (int pair = 0; pair < 2; ++pair) {
+      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
+      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(hosts.back());  // Incoming
+    }
+    std::vector<base::TaskHandle> attack;
+    LaneFlood floods[2];
+    for (int pair = 0; pair < 2; ++pair) {
+      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
+      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
+    }
+    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
+    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
+
+    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    quic::TransportConfig slow_link;
+    slow_link.stream_receive_window = 16 * 1024;
+    slow_link.receive_window = 512 * 1024;  // room in it for each file's window
+    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    constexpr int kFiles = 16;
+    constexpr std::size_t kFile = 32 * 1024;
+    std::vector<quic::SendStream> files;
+    for (int f = 0; f < kFiles; ++f) {
+      auto out = co_await host.connection.open_uni();
+      EXPECT_TRUE(out);
+      if (!out) co_return;
+      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
+      out->finish();
+      files.push_back(std::move(*out));
+    }
+    int whole = 0;
+    for (int f = 0; f < kFiles; ++f) {
+      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
+      if (!in || !*in) break;
+      Bytes all(proto::kLaneHeaderSize + kFile);
+      std::size_t got = 0;
+      bool ok = true;
+      while (ok && got < all.size()) {
+        // 4 KiB every 40 ms: 100 KB/s.
+        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+        ok = n && *n > 0;
+        if (ok) got += *n;
+        co_await pause(40ms);
+      }
+      whole += ok && all.back() == static_cast<std::uint8_t>(all[proto::kLaneHeaderSize]);
+    }
+    EXPECT_EQ(whole, kFiles) << "files of the copy refused or cut";
+    for (auto& f : floods) f.stop = true;
+    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
+    for (auto& h : hosts) h.connection.close(0, "");
+    for (auto& c : controllers) c.connection.close(0, "");
+    for (auto& p : idle) p.connection.close(0, "");
+    for (auto& t : attack) co_await t.wait();
+  },
+      180s);
+}
+
 // Lanes whose bytes were all taken and which stay open: each still costs the
 // relay its state, so a connection that holds its bound of them gets no
 // more, and two of one address hold no more than the relay's bound between
