@@ -51,4 +51,30 @@ void BM_SweepPastTheBound(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepPastTheBound)->Arg(0)->Arg(2000)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// One admission past the bound, under the relay's lock: beside 9,000 idle
+// prefixes, as many prefixes as the argument says each send an even part
+// of 1.25 GiB through connections of their own, and an honest host sending
+// 1 MiB asks for a lane. The level walks the prefixes sending more than the
+// host until their excess covers what the relay holds past its bound: one
+// beside a lone attacker, all of them when many each send little more than
+// the host.
+void BM_AdmitPastTheBound(benchmark::State& state) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const auto attackers = static_cast<unsigned>(state.range(0));
+  LaneLedger ledger;
+  ConnId id = 1;
+  for (unsigned i = 0; i < 9000; ++i) ledger.connected(id++, at(0x1000 + i, 0, 1));
+  for (unsigned i = 0; i < attackers; ++i) {
+    ledger.connected(id, at(0x8000 + i, 0, 1));
+    ledger.buffers(id++, 1280 * kMiB / attackers);
+  }
+  const ConnId host = id++, reader = id++;
+  ledger.connected(host, at(7, 0, 1));
+  ledger.connected(reader, at(8, 0, 1));
+  ledger.buffers(host, kMiB);
+  for (auto _ : state) benchmark::DoNotOptimize(ledger.admit(host, reader));
+  state.counters["refused"] = ledger.admit(host, reader) != quillet::tools::relay::LaneRefusal::none;
+}
+BENCHMARK(BM_AdmitPastTheBound)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
