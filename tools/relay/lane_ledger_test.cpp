@@ -102,7 +102,7 @@ TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLane
 
 // A connection whose buffers and sent lanes hold its bound gets no new lane;
 // lanes it receives don't count there. Past the relay's bound, only a sender
-// whose prefix sends more than an even share of it is refused.
+// whose prefix sends at least the level is refused (the cases below).
 TEST(LaneLedger, NewLanesAreRefusedToASenderAtItsBoundAndPastTheRelaysToThoseHoldingMoreThanTheirShare) {
   LaneLedger ledger({1000, 3000});
   for (const auto& p : kPeers) ledger.connected(conn(p.name), ip(p.address));
@@ -117,7 +117,7 @@ TEST(LaneLedger, NewLanesAreRefusedToASenderAtItsBoundAndPastTheRelaysToThoseHol
   EXPECT_EQ(ledger.admit(h, r), LaneRefusal::none) << "lanes toward it are not its own";
   ledger.buffers(a1, 0);
   EXPECT_EQ(ledger.admit(a1, h), LaneRefusal::none);
-  // Past the relay's bound (four prefixes hold connections: a share is 750).
+  // Past the relay's bound: the attacker's prefix alone sends more than the level.
   for (int i = 0; i < 4; ++i) (void)ledger.opened(a2, a1, 600, [] {});
   (void)ledger.opened(h, r, 200, [] {});
   EXPECT_GE(ledger.held(), 3000u);
