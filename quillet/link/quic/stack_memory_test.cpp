@@ -191,5 +191,61 @@ TEST(StackMemory, AnHonestPeerOnAFastLossyPathStaysWithinTheReadingBound) {
   });
 }
 
+// An honest peer with as many lanes open as a relay lets it, each with a
+// small piece sent and none ended (a host's video frames and file lanes as
+// they begin), on a path that loses 2 % of its datagrams: the streams' state
+// and the pieces waiting past gaps stay within the reading bound, and the
+// connection stays open.
+TEST(StackMemory, ManySmallLanesOpenAtOnceStayWithinTheReadingBound) {
+  base::ManualClock clock;
+  run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    base::SeededRandom random(17);
+    auto net = MemoryNetwork::create(ex, clock, 17);
+    const EndpointContext context{clock, random};
+    const auto cert = *make_self_signed_certificate("quillet");
+    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
+    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
+    LinkDirection lossy;
+    lossy.delay = 25ms;
+    lossy.loss = 0.02;
+    net->connect(a.address, b.address, lossy);
+    TransportConfig relay_like;
+    relay_like.max_remote_uni_streams = 256;
+    relay_like.reading_held = kHonestReadingBound;
+    b.serve(relay_like);
+    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
+                            accept_one(*b.endpoint));
+    CO_ASSERT_OK(c);
+    CO_ASSERT_OK(s);
+    const Bytes piece = pattern(40, 1);
+    std::vector<SendStream> outs;
+    std::size_t most = 0;
+    for (int i = 0; i < 256; ++i) {
+      auto out = co_await c->open_uni();
+      CO_ASSERT_OK(out);
+      CO_ASSERT_OK(co_await out->write(piece));
+      outs.push_back(std::move(*out));
+      most = std::max(most, s->stack_bytes_read());
+    }
+    std::vector<RecvStream> ins;
+    for (int i = 0; i < 256; ++i) {
+      auto in = co_await base::with_timeout(clock, 10s, s->accept_uni());
+      CO_ASSERT_OK(in);
+      Bytes got(piece.size());
+      CO_ASSERT_OK(co_await in->read_exact(got));
+      EXPECT_TRUE(got == piece);
+      ins.push_back(std::move(*in));
+      most = std::max(most, s->stack_bytes_read());
+    }
+    // Still open: a piece on each lane arrives.
+    for (auto& out : outs) CO_ASSERT_OK(co_await out.write(piece));
+    for (auto& in : ins) {
+      Bytes got(piece.size());
+      CO_ASSERT_OK(co_await in.read_exact(got));
+    }
+    std::printf("held reading the peer's packets at most: %zu bytes\n", most);
+  });
+}
+
 }  // namespace
 }  // namespace quillet::link::quic
