@@ -511,7 +511,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     co_return in.stop(0);
   }
   if (memory == LaneRefusal::relay) {
-    s->warn("refusing lanes of a prefix holding more than its share: the relay holds its bound of memory");
+    s->warn("refusing lanes of a prefix sending the most: the relay holds its bound of memory");
     co_return in.stop(0);
   }
   // The session and the budget count this lane while it is carried, however
