@@ -59,6 +59,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
       {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
        &l.sessions_per_controller},
+      {"--sessions-per-controller-prefix", "live sessions of one IPv4 /24's or IPv6 /48's controllers with one host",
+       nullptr, &l.sessions_per_controller_prefix},
       {"--session-waiting-lanes", "lanes of a session (each way) waiting for their receiver", nullptr,
        &r.lane_budget.lanes},
       {"--connection-memory", "bytes one connection's buffers and the lanes it sends may hold", nullptr,
@@ -123,7 +125,7 @@ void print_help(std::FILE* to) {
       "with --sessions-per-host sessions gives up one whose lanes all ended, else its oldest\n"
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
-      "connections.\n"
+      "connections, and the networks of one prefix --sessions-per-controller-prefix together.\n"
       "\nCodes: a new code is drawn at random; a host that names a code gets it back only with\n"
       "its secret while it is held, anyone else a new one, never the one named. A code whose\n"
       "host left is kept for it alone until its hold ends, taken back from any address: %lld\n"

@@ -200,6 +200,8 @@ class RelayHostileTest : public ::testing::Test {
     o.limits.connects_per_address = {1000, 1000};
     o.limits.new_sessions_per_host = {1000, 1000};
     o.limits.new_sessions_per_host_network = {1000, 1000};
+    // Every peer here comes from one /24.
+    o.limits.sessions_per_controller_prefix = 1000;
     return o;
   }
 
