@@ -35,6 +35,19 @@ bool AheadBucket::full(base::TimePoint now) const {
   return tokens_ + seconds * rate_.per_second >= rate_.burst;
 }
 
+bool AheadBucket::ready(base::TimePoint now) const {
+  const double seconds = now > last_ ? std::chrono::duration<double>(now - last_).count() : 0;
+  return std::min(rate_.burst, tokens_ + seconds * rate_.per_second) >= 1;
+}
+
+bool ChurnPacer::stream_ready(const Address& address, base::TimePoint now) const {
+  auto ready = [&](const std::map<Address, AheadBucket>& buckets, const Address& key) {
+    auto it = buckets.find(key);
+    return it == buckets.end() || it->second.ready(now);
+  };
+  return ready(stream_networks_, network_of(address)) && ready(stream_prefixes_, prefix_of(address));
+}
+
 AheadBucket& ChurnPacer::stream_bucket(const Address& address, Level level, base::TimePoint now) {
   const bool network = level == Level::network;
   auto& buckets = network ? stream_networks_ : stream_prefixes_;

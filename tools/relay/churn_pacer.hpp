@@ -63,6 +63,8 @@ class AheadBucket {
   // A token taken comes back, no more than the burst.
   void give_back(base::TimePoint now);
   [[nodiscard]] bool full(base::TimePoint now) const;
+  // Whether a token is left now, not taken ahead.
+  [[nodiscard]] bool ready(base::TimePoint now) const;
 
  private:
   void refill(base::TimePoint now);
@@ -79,6 +81,8 @@ class ChurnPacer {
 
   // A stream from `address` takes a token at `level`: when it may go on.
   [[nodiscard]] base::TimePoint stream_turn(const Address& address, Level level, base::TimePoint now);
+  // Whether a stream from `address` would have its turn at both levels now.
+  [[nodiscard]] bool stream_ready(const Address& address, base::TimePoint now) const;
   // Gives back a token a stream took at `level`: it was carried, or went
   // before its turn.
   void give_back(const Address& address, Level level, base::TimePoint now);

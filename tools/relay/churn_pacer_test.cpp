@@ -37,7 +37,11 @@ base::TimePoint turn(ChurnPacer& p, const Address& a, base::TimePoint now) {
 TEST(ChurnPacer, StreamsThatComeToNoLaneGoAtTheirNetworksRateInTheOrderTheyCame) {
   ChurnPacer p(small_churn());
   const auto churner = churn_address("198.51.100.7");
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(turn(p, churner, kStart), kStart) << i;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(p.stream_ready(churner, kStart)) << i;
+    EXPECT_EQ(turn(p, churner, kStart), kStart) << i;
+  }
+  EXPECT_FALSE(p.stream_ready(churner, kStart));
   std::vector<base::TimePoint> turns;
   for (int i = 0; i < 100; ++i) turns.push_back(turn(p, churner, kStart));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(turns[i], kStart + 500ms * (i + 1)) << i;

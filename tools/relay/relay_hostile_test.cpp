@@ -1962,8 +1962,8 @@ TEST_F(RelayHostileTest, StreamsThatComeToNoLaneGoAtTheirNetworksPaceWhileOthers
             if (auto done = co_await out.done(); !done && done.error().has<quic::StreamStopped>()) ++stopped;
           });
         }
-        // The burst's header waits, and the turns of the rest, on the clock.
-        for (int i = 0; i < 1000 && clock.sleepers() < idle + kStreams; ++i) co_await pause(10ms);
+        // The burst's header waits, and the turn the rest wait for, on the clock.
+        for (int i = 0; i < 1000 && clock.sleepers() < idle + 9; ++i) co_await pause(10ms);
 
         auto host = co_await peer(PeerRole::Host, registration());
         const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -478,34 +479,31 @@ Awaitable<int> watch_sender(quic::RecvStream& in, quic::SendStream& out) {
   co_return kSenderEnded;
 }
 
-// Waits for a stream's turn at `level` of its sender's pacing (ChurnPacer).
-// One that goes before it (its connection closed) gives its token back;
-// what it holds meanwhile counts as its connection's buffers.
-Awaitable<void> take_turn(State& s, ConnId from, const Address& address, const quic::RecvStream& in,
-                          ChurnPacer::Level level) {
+// Waits for the turn at `level` of its sender's pacing (ChurnPacer) of the
+// stream first in its connection's line. One that goes before it (its
+// connection closed) gives its token back.
+Awaitable<void> take_turn(State& s, const Address& address, ChurnPacer::Level level) {
   struct Waiting {
     State& s;
     const Address& address;
     ChurnPacer::Level level;
-    std::multimap<ConnId, const quic::RecvStream*>::iterator it;
     bool came = false;
     ~Waiting() {
+      if (came) return;
       std::lock_guard lock(s.mutex);
-      s.awaiting_turn.erase(it);
-      if (!came) s.pacer.give_back(address, level, s.clock.now());
+      s.pacer.give_back(address, level, s.clock.now());
     }
   };
-  std::optional<Waiting> waiting;
   base::TimePoint turn;
   {
     std::lock_guard lock(s.mutex);
     const auto now = s.clock.now();
     turn = s.pacer.stream_turn(address, level, now);
     if (turn <= now) co_return;
-    waiting.emplace(s, address, level, s.awaiting_turn.emplace(from, &in));
   }
+  Waiting waiting{s, address, level};
   co_await s.clock.sleep_until(turn);
-  waiting->came = true;
+  waiting.came = true;
 }
 
 // Carries one lane to the session's other peer: header first, then the
@@ -513,11 +511,9 @@ Awaitable<void> take_turn(State& s, ConnId from, const Address& address, const q
 // leaving ends the other side at once with a reset. A lane of a session
 // past its budget, or one the receiver's connection has no stream for in
 // time, is stopped at once: its sender drops what it meant to send on it.
-// Each stream first takes its turn of its network's and prefix's pacing,
+// Its stream has taken its turn of its network's and prefix's pacing,
 // given back once it is carried.
 Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from, Address address) {
-  co_await take_turn(*s, from, address, in, ChurnPacer::Level::network);
-  co_await take_turn(*s, from, address, in, ChurnPacer::Level::prefix);
   proto::LaneHeaderBytes header{};
   auto got = co_await base::with_timeout(s->clock, kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
@@ -633,13 +629,81 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   }
 }
 
-Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+// A connection's streams in the order they came, each waiting for its turn
+// of its network's and prefix's pacing; what they hold counts as the
+// connection's buffers. One task takes the turns: a stream waiting costs the
+// relay no task of its own. Shared by the connection's accepting task and
+// that one, whichever ends last lets go of the streams and the lanes.
+struct StreamLine {
+  std::shared_ptr<State> s;
+  ConnId id;
+  Address address;
+  std::deque<quic::RecvStream> streams;  // guarded by s->mutex
   PeerTasks lanes;
-  const Address address = quic::unmapped(conn.remote_address()).address();
+  ~StreamLine() {
+    std::lock_guard lock(s->mutex);
+    s->awaiting_turn.erase(id);
+  }
+};
+
+Awaitable<void> take_turns(std::shared_ptr<StreamLine> line, base::Receiver<bool> arrived) {
+  State& s = *line->s;
+  for (;;) {
+    bool empty = false;
+    {
+      std::lock_guard lock(s.mutex);
+      empty = line->streams.empty();
+    }
+    if (empty) {
+      if (!co_await arrived.recv()) co_return;
+      continue;
+    }
+    co_await take_turn(s, line->address, ChurnPacer::Level::network);
+    co_await take_turn(s, line->address, ChurnPacer::Level::prefix);
+    quic::RecvStream in;
+    {
+      std::lock_guard lock(s.mutex);
+      auto [first, last] = s.awaiting_turn.equal_range(line->id);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == &line->streams.front()) {
+          s.awaiting_turn.erase(it);
+          break;
+        }
+      }
+      in = std::move(line->streams.front());
+      line->streams.pop_front();
+    }
+    line->lanes.add(s.tasks.spawn(carry_lane(line->s, std::move(in), line->id, line->address), "relay lane"));
+  }
+}
+
+Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+  auto line = std::make_shared<StreamLine>(s, id, quic::unmapped(conn.remote_address()).address());
+  auto [arrived, arrivals] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
+  PeerTasks turns;
+  turns.add(s->tasks.spawn(take_turns(line, std::move(arrivals)), "relay stream turns"));
   for (;;) {
     auto in = co_await conn.accept_uni();
     if (!in) co_return;
-    lanes.add(s->tasks.spawn(carry_lane(s, std::move(*in), id, address), "relay lane"));
+    // With none waiting ahead and its turn come, it goes at once.
+    bool at_once = false;
+    {
+      std::lock_guard lock(s->mutex);
+      const auto now = s->clock.now();
+      if (line->streams.empty() && s->pacer.stream_ready(line->address, now)) {
+        (void)s->pacer.stream_turn(line->address, ChurnPacer::Level::network, now);
+        (void)s->pacer.stream_turn(line->address, ChurnPacer::Level::prefix, now);
+        at_once = true;
+      } else {
+        line->streams.push_back(std::move(*in));
+        s->awaiting_turn.emplace(id, &line->streams.back());
+      }
+    }
+    if (at_once) {
+      line->lanes.add(s->tasks.spawn(carry_lane(s, std::move(*in), id, line->address), "relay lane"));
+    } else {
+      (void)arrived.try_send(true);
+    }
   }
 }
 
