@@ -369,13 +369,18 @@ std::variant<Grant, proto::RelayRefusal, Dropped> Directory::connect(ConnId cont
   asked.last = now;
   if (room && !room(host, recent)) return proto::RelayRefusal::HostBusy;
   // Counted per network, not per connection: more connections from one
-  // network get it no more of a host.
-  const auto live_from_network =
-      std::count_if(host_peer.sessions_held.begin(), host_peer.sessions_held.end(), [&](auto id) {
-        const Session& s = sessions_.at(id);
-        return s.controller_network == asking.network && !ended(s, now);
-      });
-  if (static_cast<std::size_t>(live_from_network) >= limits_.sessions_per_controller) {
+  // network get it no more of a host; and per prefix, so that more networks
+  // of one holder don't either.
+  const Address asking_prefix = prefix_of(asking.network);
+  std::size_t live_from_network = 0, live_from_prefix = 0;
+  for (auto id : host_peer.sessions_held) {
+    const Session& s = sessions_.at(id);
+    if (ended(s, now) || prefix_of(s.controller_network) != asking_prefix) continue;
+    ++live_from_prefix;
+    if (s.controller_network == asking.network) ++live_from_network;
+  }
+  if (live_from_network >= limits_.sessions_per_controller ||
+      live_from_prefix >= limits_.sessions_per_controller_prefix) {
     return proto::RelayRefusal::HostBusy;
   }
   if (host_peer.sessions_held.size() >= limits_.sessions_per_host) make_room(host_peer, now);

@@ -93,6 +93,10 @@ struct Limits {
   // (however many connections they use), so that one network can't keep a
   // host busy for others.
   std::size_t sessions_per_controller = 4;
+  // The same for the controller networks of one prefix together, half the
+  // host's sessions: a few networks of one /24 or /48 can't hold them all,
+  // and newcomers from elsewhere keep the other half.
+  std::size_t sessions_per_controller_prefix = 8;
   // Codes the relay keeps for the hosts of one network, online or not:
   // generous for an office behind one address. A code counts against the
   // network that asked for it, wherever its host takes it back from, and a

@@ -62,6 +62,8 @@ Limits loose() {
   l.new_sessions_per_host = {1000, 1000};
   l.new_sessions_per_host_network = {1000, 1000};
   l.new_codes_per_address = {1e6, 1e6};
+  // The fixture's controllers share a prefix.
+  l.sessions_per_controller_prefix = 1000;
   return l;
 }
 
@@ -278,6 +280,69 @@ TEST_F(LooseDirectoryTest, ANetworksControllersHoldAFewLiveSessionsWithAHost) {
   }
   EXPECT_TRUE(std::holds_alternative<RelayRefusal>(d.connect(2, code, t0 + Directory::kUnusedSession)));
   EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(2, code, t0 + Directory::kUnusedSession + 1ms)));
+}
+
+// The networks of one prefix (an IPv4 /24, an IPv6 /48) hold half a host's
+// sessions together, however many connections they bring: a newcomer from
+// another prefix still gets in, while a site with a few controllers in that
+// prefix gets that half, and an office behind one address its network's share.
+TEST_F(LooseDirectoryTest, TheNetworksOfOnePrefixHoldHalfAHostsSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> hog;  // the prefix's networks, 4 connections each
+    const char* other;             // a newcomer from another prefix
+  };
+  const Case cases[] = {
+      {"four addresses of one /24", {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4"}, "198.51.101.1"},
+      {"a /24's addresses, mapped or not", {"198.51.100.1", "::ffff:198.51.100.2", "198.51.100.3", "198.51.100.4"},
+       "203.0.113.1"},
+      {"four /64s of one /48", {"2001:db8:1:1::1", "2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:4::1"},
+       "2001:db8:2::1"},
+      {"sixteen addresses of one /24",
+       {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4", "198.51.100.5", "198.51.100.6",
+        "198.51.100.7", "198.51.100.8", "198.51.100.9", "198.51.100.10", "198.51.100.11", "198.51.100.12",
+        "198.51.100.13", "198.51.100.14", "198.51.100.15", "198.51.100.16"},
+       "198.51.101.1"},
+  };
+  Limits limits = loose();
+  limits.sessions_per_controller_prefix = Limits{}.sessions_per_controller_prefix;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Directory d(random, limits);
+    d.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    const auto code = std::get<Registration>(d.register_host(1, std::nullopt, true, false, t0)).code;
+    ConnId next = 100;
+    std::map<std::string, std::size_t> granted;
+    std::vector<std::uint64_t> sessions;
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& a : c.hog) {
+        d.hello(next, {"laptop", "Debian", PeerRole::Controller, address(a.c_str())}, t0);
+        auto r = d.connect(next++, code, t0);
+        if (auto* g = std::get_if<Grant>(&r)) {
+          ++granted[a];
+          sessions.push_back(g->session_id);
+          d.lane_opened(g->session_id);  // live for good
+        } else {
+          EXPECT_EQ(std::get<RelayRefusal>(r), RelayRefusal::HostBusy);
+        }
+      }
+    }
+    EXPECT_EQ(sessions.size(), d.limits().sessions_per_controller_prefix);
+    for (const auto& [a, n] : granted) EXPECT_LE(n, d.limits().sessions_per_controller) << a;
+    // Newcomers from elsewhere take the rest of the host's sessions.
+    for (std::size_t i = sessions.size(); i < d.limits().sessions_per_host; ++i) {
+      d.hello(next, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("203.0.{}.1", i).c_str())}, t0);
+      auto r = d.connect(next++, code, t0);
+      EXPECT_TRUE(std::holds_alternative<Grant>(r)) << "newcomer " << i;
+      if (auto* g = std::get_if<Grant>(&r)) d.lane_opened(g->session_id);
+    }
+    d.hello(next, {"laptop", "Debian", PeerRole::Controller, address(c.other)}, t0);
+    EXPECT_TRUE(std::holds_alternative<RelayRefusal>(d.connect(next, code, t0))) << "the host is full";
+    // A session of the prefix whose lanes ended makes room for the prefix again.
+    d.lane_closed(sessions.front());
+    d.hello(next + 1, {"laptop", "Debian", PeerRole::Controller, address(c.hog.back().c_str())}, t0);
+    EXPECT_TRUE(std::holds_alternative<Grant>(d.connect(next + 1, code, t0)));
+  }
 }
 
 // A code whose host left is kept for that host: only its secret claims it,

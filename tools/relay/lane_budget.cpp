@@ -136,6 +136,10 @@ void LaneBudget::taken(std::uint64_t to, std::uint64_t total, base::TimePoint no
   rx.taken = total;
 }
 
+void LaneBudget::sending(std::uint64_t to, base::TimePoint now) {
+  if (auto r = receivers_.find(to); r != receivers_.end()) r->second.progress = now;
+}
+
 std::size_t LaneBudget::sweep(base::TimePoint now) {
   if (limits_.lanes == 0) return 0;
   std::size_t cuts = 0;

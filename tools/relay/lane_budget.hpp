@@ -101,6 +101,10 @@ class LaneBudget {
   // Receiver `to` has taken `total` bytes of its lanes so far: more than
   // last time is progress.
   void taken(std::uint64_t to, std::uint64_t total, base::TimePoint now);
+  // The relay itself holds bytes for `to` that its windows would take: they
+  // wait on the relay's own sending (its thread, its congestion window), not
+  // on the receiver, which is then not stalled however long they wait.
+  void sending(std::uint64_t to, base::TimePoint now);
   // Cuts the newest stalled lanes of each session beyond its budget and the
   // newest waiting lanes of a sender beyond its bound; each is cut once, and
   // counts no more. How many were cut.

@@ -212,3 +212,34 @@ TEST(LaneBudget, ALanesWindowGrowsOnlyAsItIsRead) {
 
 }  // namespace
 }  // namespace quillet::tools::relay
+
+namespace quillet::tools::relay {
+namespace {
+
+// A receiver that takes nothing while the relay itself still holds bytes
+// for it that its windows would take (the relay's thread or congestion
+// window behind) is not stalled, however long that lasts; once what waits
+// is held back by its windows alone, it is stalled after the usual wait.
+TEST(LaneBudget, AReceiverIsNotStalledWhileTheRelayHoldsItsBytesUnsent) {
+  const LaneBudgetLimits limits{1, 1000, 1s};
+  const base::TimePoint t0{};
+  const LaneKey mine{7, 1, 2};
+  LaneBudget budget(limits);
+  std::size_t cut = 0;
+  for (int i = 0; i < 3; ++i) (void)budget.begin_wait(mine, 10, t0, [&cut] { ++cut; });
+  budget.taken(2, 0, t0);
+  for (auto at = t0; at <= t0 + 10s; at += 250ms) {
+    budget.sending(2, at);
+    budget.taken(2, 0, at);
+    EXPECT_EQ(budget.sweep(at), 0u);
+    EXPECT_TRUE(budget.admit(mine, at));
+  }
+  budget.sending(7, t0 + 10s);  // another receiver: no waits, nothing kept
+  EXPECT_EQ(budget.sweep(t0 + 10s + 999ms), 0u);
+  EXPECT_EQ(budget.sweep(t0 + 11s), 2u) << "held back by its windows alone for a second";
+  EXPECT_EQ(cut, 2u);
+  EXPECT_FALSE(budget.admit(mine, t0 + 11s));
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay

@@ -59,6 +59,8 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
       {"--sessions-per-controller", "live sessions of one controller network with one host", nullptr,
        &l.sessions_per_controller},
+      {"--sessions-per-controller-prefix", "live sessions of one IPv4 /24's or IPv6 /48's controllers with one host",
+       nullptr, &l.sessions_per_controller_prefix},
       {"--session-waiting-lanes", "lanes of a session (each way) waiting for their receiver", nullptr,
        &r.lane_budget.lanes},
       {"--connection-memory", "bytes one connection's buffers and the lanes it sends may hold", nullptr,
@@ -85,6 +87,22 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
        &r.handshakes.unproven_per_network.burst},
       {"--network-handshake-rate", "new connections from one network without a Retry a second after it",
        &r.handshakes.unproven_per_network.per_second},
+      {"--network-reconnect-burst", "new proven connections from one network in a burst",
+       &r.churn.connections_per_network.burst},
+      {"--network-reconnect-rate", "new proven connections from one network a second after it",
+       &r.churn.connections_per_network.per_second},
+      {"--prefix-reconnect-burst", "new proven connections from one /24 or /48 in a burst",
+       &r.churn.connections_per_prefix.burst},
+      {"--prefix-reconnect-rate", "new proven connections from one /24 or /48 a second after it",
+       &r.churn.connections_per_prefix.per_second},
+      {"--network-idle-stream-burst", "streams of one network that come to no lane, in a burst",
+       &r.churn.streams_per_network.burst},
+      {"--network-idle-stream-rate", "streams of one network that come to no lane, a second after it",
+       &r.churn.streams_per_network.per_second},
+      {"--prefix-idle-stream-burst", "streams of one /24 or /48 that come to no lane, in a burst",
+       &r.churn.streams_per_prefix.burst},
+      {"--prefix-idle-stream-rate", "streams of one /24 or /48 that come to no lane, a second after it",
+       &r.churn.streams_per_prefix.per_second},
   };
 }
 
@@ -123,7 +141,7 @@ void print_help(std::FILE* to) {
       "with --sessions-per-host sessions gives up one whose lanes all ended, else its oldest\n"
       "that has carried nothing, before it refuses a newcomer as busy. A network's controllers\n"
       "hold at most --sessions-per-controller live sessions with one host, over any number of\n"
-      "connections.\n"
+      "connections, and the networks of one prefix --sessions-per-controller-prefix together.\n"
       "\nCodes: a new code is drawn at random; a host that names a code gets it back only with\n"
       "its secret while it is held, anyone else a new one, never the one named. A code whose\n"
       "host left is kept for it alone until its hold ends, taken back from any address: %lld\n"
@@ -206,7 +224,15 @@ void print_help(std::FILE* to) {
       "holds fewer than R x R / S, R being what its prefix may still take (S less what it\n"
       "holds). An idle relay takes %zu from one network, %zu from one prefix; as it fills,\n"
       "shares shrink, so those holding most are held back first and a newcomer holding none\n"
-      "is answered until the relay is full. A full relay says so once a minute.\n"
+      "is answered until the relay is full. A full relay says so once a minute. A proven\n"
+      "connection beyond its network's or prefix's reconnect rate (--network-reconnect-*,\n"
+      "--prefix-reconnect-*) is refused before its handshake and comes back after its back-off.\n"
+      "\nStreams: each stream a peer opens takes a turn of its network's, then its prefix's\n"
+      "pace (--network-idle-stream-*, --prefix-idle-stream-*) before the relay looks at it,\n"
+      "given back once it is carried as a lane: a network's lanes, however many, are never\n"
+      "paced, while streams that bring no header within %lld s, are reset before it, name\n"
+      "no session or are refused keep their turn. Past its pace a network's streams wait\n"
+      "their turns in the order they came, within the peer's 256 streams at once.\n"
       "\nMemory: the relay counts what it holds for each connection, its control queue, its\n"
       "requests not yet read, its datagrams waiting and what the QUIC stack took reading its\n"
       "packets beyond %zu KiB of state (bytes sent past a gap among them: a connection whose\n"
@@ -236,6 +262,7 @@ void print_help(std::FILE* to) {
       "--max-connections and a code kept only while connected for each connection. Memory\n"
       "freed after a peak goes back to the system within a second or so.\n",
       one_network, one_prefix,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(tools::relay::kLaneHeaderWait).count()),
       per_conn / 1024, tools::relay::kLaneState / 1024, tools::relay::kLaneBufferMax / 1024,
       defaults.lane_unsent / 1024, static_cast<double>(defaults.memory.per_connection) / (1 << 20),
       static_cast<double>(defaults.memory.in_all) / (1 << 20), per_conn / 1024,

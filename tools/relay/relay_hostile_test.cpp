@@ -200,6 +200,8 @@ class RelayHostileTest : public ::testing::Test {
     o.limits.connects_per_address = {1000, 1000};
     o.limits.new_sessions_per_host = {1000, 1000};
     o.limits.new_sessions_per_host_network = {1000, 1000};
+    // Every peer here comes from one /24.
+    o.limits.sessions_per_controller_prefix = 1000;
     return o;
   }
 
@@ -2000,6 +2002,74 @@ TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsC
 // (twice what it carried).
 TEST_F(RelayBusyHostTest, AHostCopyingTwoFilesToEachOfThreeSlowReadersKeepsEveryLaneAtTheRelaysDefaults) {
   (void)busy_host(RelayOptions{}, 3, 2);
+}
+
+}  // namespace
+}  // namespace quillet::tools::relay
+
+namespace quillet::tools::relay {
+namespace {
+
+// Streams of one network that come to no lane (they never bring their
+// header) are looked at no faster than its pacing allows: its burst at once,
+// then one a second, each stopped once its header wait is over, while the
+// others wait their turn in the sender's stream limit. Beside them a host
+// and a controller of another network are served at once: the Connect is
+// answered and lanes three times the burst are carried, one after another,
+// on a clock that stands still (a lane carried costs its network no turn).
+// (The relay's clock moves a second at a time once the honest pair is done.)
+TEST_F(RelayHostileTest, StreamsThatComeToNoLaneGoAtTheirNetworksPaceWhileOthersAreServed) {
+  auto options = loose();
+  options.clock = &clock;
+  options.churn.streams_per_network = {8, 1};
+  start(options);
+  constexpr int kStreams = 24;
+  int stopped = 0;
+  run(
+      [&]() -> Awaitable<void> {
+        auto ex = co_await base::asio::this_coro::executor;
+        auto churner = co_await hand_peer(PeerRole::Controller, "127.0.3.7");
+        const auto idle = clock.sleepers();
+        base::TaskGroup watching(ex);
+        std::vector<quic::SendStream> opened;
+        for (int i = 0; i < kStreams; ++i) {
+          auto out = co_await churner.connection.open_uni();
+          EXPECT_TRUE(out);
+          if (!out) co_return;
+          const Bytes partial{0x01};  // less than a header
+          EXPECT_TRUE(co_await out->write(partial));
+          opened.push_back(std::move(*out));
+        }
+        for (auto& out : opened) {
+          watching.spawn([&]() -> Awaitable<void> {
+            if (auto done = co_await out.done(); !done && done.error().has<quic::StreamStopped>()) ++stopped;
+          });
+        }
+        // The burst's header waits, and the turn the rest wait for, on the clock.
+        for (int i = 0; i < 1000 && clock.sleepers() < idle + 9; ++i) co_await pause(10ms);
+
+        auto host = co_await peer(PeerRole::Host, registration());
+        const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+        auto ctl = co_await peer(PeerRole::Controller);
+        const auto result = co_await ask(ctl, 1, code);
+        EXPECT_TRUE(result.grant) << "an honest Connect is answered";
+        if (!result.grant) co_return;
+        (void)co_await next_msg(host);  // Incoming
+        co_await lanes_arrive_in_turn(host.connection, ctl.connection, result.grant->session_id, 24, 4096);
+        EXPECT_EQ(stopped, 0) << "the clock stood still";
+
+        // Each second, once the header waits are over, one more stream of
+        // the network is stopped: the burst at 5 s, then one a second.
+        for (int second = 1; second <= 12; ++second) {
+          clock.advance(1s);
+          const int expected = second < 5 ? 0 : 8 + (second - 5);
+          for (int i = 0; i < 1000 && stopped < expected; ++i) co_await pause(10ms);
+          co_await pause(20ms);
+          EXPECT_EQ(stopped, expected) << "at " << second << " s";
+        }
+        co_await watching.close();
+      },
+      120s);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -39,7 +40,6 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kHelloWait = 8s;
-constexpr auto kLaneHeaderWait = 5s;
 // The carrier's copy buffer starts small and grows with the data.
 constexpr std::size_t kLaneBufferFirst = 2 * 1024;
 constexpr auto kExpirySweep = 1min;
@@ -229,6 +229,7 @@ struct Relay::State {
         budget(o.lane_budget),
         ledger(o.memory),
         gate(o.handshakes, o.clock->now()),
+        pacer(o.churn),
         connections(o.connections) {}
 
   const RelayOptions options;
@@ -241,6 +242,10 @@ struct Relay::State {
   std::map<LaneLedger::LaneId, LaneProbe*> lanes;  // guarded by mutex: every lane the ledger counts
   WarnLimiter warnings;             // guarded by mutex
   HandshakeGate gate;               // guarded by mutex
+  ChurnPacer pacer;                 // guarded by mutex
+  // Streams waiting for their turn (ChurnPacer), by the connection that
+  // opened them: what they hold counts as its buffers. Guarded by mutex.
+  std::multimap<ConnId, const quic::RecvStream*> awaiting_turn;
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
   ConnectionLimits connections;     // guarded by mutex
@@ -477,14 +482,43 @@ Awaitable<int> watch_sender(quic::RecvStream& in, quic::SendStream& out) {
   co_return kSenderEnded;
 }
 
+// Waits for the turn at `level` of its sender's pacing (ChurnPacer) of the
+// stream first in its connection's line. One that goes before it (its
+// connection closed) gives its token back.
+Awaitable<void> take_turn(State& s, const Address& address, ChurnPacer::Level level) {
+  struct Waiting {
+    State& s;
+    const Address& address;
+    ChurnPacer::Level level;
+    bool came = false;
+    ~Waiting() {
+      if (came) return;
+      std::lock_guard lock(s.mutex);
+      s.pacer.give_back(address, level, s.clock.now());
+    }
+  };
+  base::TimePoint turn;
+  {
+    std::lock_guard lock(s.mutex);
+    const auto now = s.clock.now();
+    turn = s.pacer.stream_turn(address, level, now);
+    if (turn <= now) co_return;
+  }
+  Waiting waiting{s, address, level};
+  co_await s.clock.sleep_until(turn);
+  waiting.came = true;
+}
+
 // Carries one lane to the session's other peer: header first, then the
 // bytes. A stop from the receiver, a reset from the sender or either peer
 // leaving ends the other side at once with a reset. A lane of a session
 // past its budget, or one the receiver's connection has no stream for in
 // time, is stopped at once: its sender drops what it meant to send on it.
-Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from) {
+// Its stream has taken its turn of its network's and prefix's pacing,
+// given back once it is carried.
+Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from, Address address) {
   proto::LaneHeaderBytes header{};
-  auto got = co_await base::with_timeout(base::system_clock(), kLaneHeaderWait, in.read_exact(header));
+  auto got = co_await base::with_timeout(s->clock, kLaneHeaderWait, in.read_exact(header));
   if (!got) co_return in.stop(0);
   const std::uint64_t session_id = *proto::session_id_of(header);
   LaneKey key{session_id, from};
@@ -529,6 +563,10 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     std::lock_guard lock(s->mutex);
     s->directory.lane_opened(session_id);
     s->budget.lane_opened(key);
+    // A stream carried as a lane costs its network no turn.
+    const auto now = s->clock.now();
+    s->pacer.give_back(address, ChurnPacer::Level::network, now);
+    s->pacer.give_back(address, ChurnPacer::Level::prefix, now);
   }
   OpenLane open_lane{*s, key};
   auto [cut_signal, cut_seen] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
@@ -594,12 +632,81 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   }
 }
 
-Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+// A connection's streams in the order they came, each waiting for its turn
+// of its network's and prefix's pacing; what they hold counts as the
+// connection's buffers. One task takes the turns: a stream waiting costs the
+// relay no task of its own. Shared by the connection's accepting task and
+// that one, whichever ends last lets go of the streams and the lanes.
+struct StreamLine {
+  std::shared_ptr<State> s;
+  ConnId id;
+  Address address;
+  std::deque<quic::RecvStream> streams;  // guarded by s->mutex
   PeerTasks lanes;
+  ~StreamLine() {
+    std::lock_guard lock(s->mutex);
+    s->awaiting_turn.erase(id);
+  }
+};
+
+Awaitable<void> take_turns(std::shared_ptr<StreamLine> line, base::Receiver<bool> arrived) {
+  State& s = *line->s;
+  for (;;) {
+    bool empty = false;
+    {
+      std::lock_guard lock(s.mutex);
+      empty = line->streams.empty();
+    }
+    if (empty) {
+      if (!co_await arrived.recv()) co_return;
+      continue;
+    }
+    co_await take_turn(s, line->address, ChurnPacer::Level::network);
+    co_await take_turn(s, line->address, ChurnPacer::Level::prefix);
+    quic::RecvStream in;
+    {
+      std::lock_guard lock(s.mutex);
+      auto [first, last] = s.awaiting_turn.equal_range(line->id);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == &line->streams.front()) {
+          s.awaiting_turn.erase(it);
+          break;
+        }
+      }
+      in = std::move(line->streams.front());
+      line->streams.pop_front();
+    }
+    line->lanes.add(s.tasks.spawn(carry_lane(line->s, std::move(in), line->id, line->address), "relay lane"));
+  }
+}
+
+Awaitable<void> carry_lanes(std::shared_ptr<State> s, quic::Connection conn, ConnId id) {
+  auto line = std::make_shared<StreamLine>(s, id, quic::unmapped(conn.remote_address()).address());
+  auto [arrived, arrivals] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);
+  PeerTasks turns;
+  turns.add(s->tasks.spawn(take_turns(line, std::move(arrivals)), "relay stream turns"));
   for (;;) {
     auto in = co_await conn.accept_uni();
     if (!in) co_return;
-    lanes.add(s->tasks.spawn(carry_lane(s, std::move(*in), id), "relay lane"));
+    // With none waiting ahead and its turn come, it goes at once.
+    bool at_once = false;
+    {
+      std::lock_guard lock(s->mutex);
+      const auto now = s->clock.now();
+      if (line->streams.empty() && s->pacer.stream_ready(line->address, now)) {
+        (void)s->pacer.stream_turn(line->address, ChurnPacer::Level::network, now);
+        (void)s->pacer.stream_turn(line->address, ChurnPacer::Level::prefix, now);
+        at_once = true;
+      } else {
+        line->streams.push_back(std::move(*in));
+        s->awaiting_turn.emplace(id, &line->streams.back());
+      }
+    }
+    if (at_once) {
+      line->lanes.add(s->tasks.spawn(carry_lane(s, std::move(*in), id, line->address), "relay lane"));
+    } else {
+      (void)arrived.try_send(true);
+    }
   }
 }
 
@@ -954,6 +1061,20 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
     auto incoming = co_await s->endpoint->accept();
     if (!incoming) co_return;
     const auto remote = incoming->remote_address();
+    // A proven address reconnecting faster than its network's or prefix's
+    // rate is refused before its handshake, which is what costs.
+    if (incoming->address_proven()) {
+      bool paced = false;
+      {
+        std::lock_guard lock(s->mutex);
+        paced = s->pacer.admit_connection(quic::unmapped(remote).address(), s->clock.now());
+      }
+      if (!paced) {
+        s->warn("refusing connections of a network or prefix that reconnects faster than the relay takes them");
+        incoming->refuse();
+        continue;
+      }
+    }
     auto [admitted, refusal] = Admitted::admit(s, quic::unmapped(remote).address(), incoming->address_proven());
     if (refusal != ConnectionRefusal::none) {
       report_refusal(*s, refusal, remote);
@@ -966,7 +1087,9 @@ Awaitable<void> accept_peers(std::shared_ptr<State> s) {
 
 // Four times a second: stalled lanes beyond their session's budget are cut
 // (a receiver's progress is what it takes of the lanes the relay opened to
-// it: its control stream's bytes say nothing of those), and the ledger,
+// it: its control stream's bytes say nothing of those; while the relay
+// holds bytes for it that its windows would take, the wait is the relay's
+// own, not the receiver's), and the ledger,
 // told what every lane and connection holds now, cuts lanes past the
 // relay's bound.
 Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
@@ -984,10 +1107,14 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
       }
       for (const auto& [id, probe] : s->lanes) {
         if (probe->wait) s->budget.holds(probe->key, *probe->wait, probe->in.unread());
+        // Bytes its receiver's windows would take wait on the relay itself.
+        if (probe->out && probe->out->unsent_unblocked() > 0) s->budget.sending(probe->key.to, now);
         s->ledger.resize(id, probe->bytes());
       }
       stalled = s->budget.sweep(now);
-      for (const auto& [id, peer] : s->peers) s->ledger.buffers(id, peer.buffered());
+      std::map<ConnId, std::uint64_t> awaiting;
+      for (const auto& [id, in] : s->awaiting_turn) awaiting[id] += in->unread();
+      for (const auto& [id, peer] : s->peers) s->ledger.buffers(id, peer.buffered() + awaiting[id]);
       past_bound = s->ledger.sweep();
     }
     if (stalled > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
@@ -1007,6 +1134,7 @@ Awaitable<void> tidy(std::shared_ptr<State> s) {
     {
       std::lock_guard lock(s->mutex);
       s->gate.forget_refilled(s->clock.now());
+      s->pacer.forget_refilled(s->clock.now());
     }
     if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
   }

@@ -11,6 +11,7 @@
 #include "quillet/base/task.hpp"
 #include "quillet/link/quic/certificate.hpp"
 #include "quillet/link/quic/endpoint.hpp"
+#include "tools/relay/churn_pacer.hpp"
 #include "tools/relay/connection_limits.hpp"
 #include "tools/relay/directory.hpp"
 #include "tools/relay/handshake_gate.hpp"
@@ -40,6 +41,9 @@ struct RelayOptions {
   // once their address is proven, by the Retry's token or by their finished
   // handshake.
   HandshakeLimits handshakes;
+  // How fast a network and a prefix may open streams that come to no lane,
+  // and new connections whose address is proven (ChurnPacer).
+  ChurnLimits churn;
   quic::TransportConfig transport = relay_transport();
   // A lane is read from its sender only while less than this waits to go
   // to its receiver; zero reads regardless (benchmarks compare the two).
@@ -84,6 +88,9 @@ inline constexpr std::size_t kControlBatch = 16 * 1024;
 // stream on its receiver's connection before it is refused.
 inline constexpr base::Duration kAnswerWait = std::chrono::seconds(10);
 inline constexpr base::Duration kOpenLaneWait = std::chrono::seconds(5);
+// How long a stream, once its turn came, may take to bring its lane's
+// header before it is stopped.
+inline constexpr base::Duration kLaneHeaderWait = std::chrono::seconds(5);
 // A host refused registration hears the server's hello and then the close
 // with the reason; the close waits this long at most for the hello to be
 // taken.

@@ -970,6 +970,7 @@ ngtcp2_ssize EndpointCore::write_datagram(ConnState& c, PacketOut& out) {
 // connection's flow control allows none.
 std::optional<std::int64_t> EndpointCore::next_stream(ConnState& c, const std::vector<std::int64_t>& skip) {
   const bool conn_blocked = ngtcp2_conn_get_max_data_left(c.conn) == 0;
+  c.data_blocked = conn_blocked;
   const bool smalls_full = c.small_in_flight >= kSmallPiecesInFlight;
   return c.scheduler.first_not([&](std::int64_t sid) {
     if (std::find(skip.begin(), skip.end(), sid) != skip.end()) return true;

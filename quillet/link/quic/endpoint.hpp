@@ -91,6 +91,11 @@ class SendStream {
   // Bytes written and not yet acknowledged, which the stream holds; on any
   // thread.
   [[nodiscard]] std::size_t held() const;
+  // Bytes written and not yet sent while the peer's flow control takes more
+  // of them (none while it holds them back): what waits on our own sending,
+  // its turn, the congestion window or a busy thread, and not on the peer;
+  // on any thread.
+  [[nodiscard]] std::size_t unsent_unblocked() const;
   [[nodiscard]] explicit operator bool() const { return state_ != nullptr; }
 
  private:

@@ -106,8 +106,8 @@ struct StreamState {
   // STOP_SENDING: its code comes with the stream's close, once the stack's
   // RESET_STREAM is acknowledged; writers wait for it until then.
   bool stop_pending = false;
-  bool blocked = false;     // stream flow control is exhausted
-  bool tx_abandoned = false;  // nothing more goes out; `tx` no longer counts as held
+  std::atomic<bool> blocked{false};  // stream flow control is exhausted; read on any thread
+  std::atomic<bool> tx_abandoned{false};  // nothing more goes out; `tx` no longer counts as held
   // Where each small piece of it sent and not yet acknowledged ends.
   std::deque<std::uint64_t> small_in_flight;
   bool urgent = false;        // goes first and is not held back by the send window
@@ -217,6 +217,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::size_t small_in_flight = 0;  // small pieces of all send streams, as above
   // Bytes of our unidirectional streams the peer acknowledged, ever.
   std::atomic<std::uint64_t> uni_acked{0};
+  // The peer's connection-level flow control let nothing more go at the
+  // last write pass; read on any thread.
+  std::atomic<bool> data_blocked{false};
   // The peer's unidirectional streams we are done with, for the stack to
   // forget on the next write pass.
   std::vector<std::int64_t> finished_uni;

@@ -7,6 +7,7 @@ namespace quillet::link::quic {
 void SendBuffer::append(Bytes data) {
   if (data.empty()) return;
   held_ += data.size();
+  unsent_ += data.size();
   chunks_.push_back(std::move(data));
 }
 
@@ -23,6 +24,7 @@ std::size_t SendBuffer::peek_unsent(std::span<std::span<const std::uint8_t>> out
 void SendBuffer::mark_sent(std::size_t n) {
   n = std::min(n, unsent());
   sent_ += n;
+  unsent_ -= n;
   while (n > 0) {
     const std::size_t left = chunks_[cursor_chunk_].size() - cursor_pos_;
     const std::size_t take = std::min(left, n);
@@ -69,6 +71,7 @@ void SendBuffer::clear() {
   front_skip_ = 0;
   acked_ = sent_ = write_offset();
   held_ = 0;
+  unsent_ = 0;
   cursor_chunk_ = cursor_pos_ = 0;
 }
 

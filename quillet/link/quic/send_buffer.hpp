@@ -32,9 +32,8 @@ class SendBuffer {
   [[nodiscard]] std::uint64_t acked_offset() const { return acked_; }
   // On any thread: a relay counts what its streams hold.
   [[nodiscard]] std::size_t held() const { return held_; }
-  [[nodiscard]] std::size_t unsent() const {
-    return static_cast<std::size_t>(write_offset() - sent_);
-  }
+  // On any thread too.
+  [[nodiscard]] std::size_t unsent() const { return unsent_; }
 
  private:
   std::deque<Bytes> chunks_;     // chunks_.front() starts at acked_ - front_skip_
@@ -42,6 +41,7 @@ class SendBuffer {
   std::uint64_t acked_ = 0;
   std::uint64_t sent_ = 0;
   std::atomic<std::size_t> held_{0};  // bytes from acked_ to the end
+  std::atomic<std::size_t> unsent_{0};  // bytes from sent_ to the end
   std::size_t cursor_chunk_ = 0; // chunk holding sent_
   std::size_t cursor_pos_ = 0;   // position of sent_ inside it
 };

@@ -1,0 +1,497 @@
+// The relay under churn, in a process of its own (or the program named by
+// QUILLET_RELAY_BIN, to compare another build of it):
+//
+// BM_ChurnBesideHonestUse: one address (127.0.9.1) holds QUILLET_CHURN_CONNECTIONS
+// connections (default 600), each keeping QUILLET_CHURN_STREAMS streams
+// (default 256, the relay's limit) that never bring a lane's header, each
+// reopened as the relay stops it, and each connection made anew as the relay
+// closes it and every QUILLET_CHURN_RECONNECT_SECONDS (default 10). Beside it
+// from other /24s: 25 fresh checks a second apart (a new controller connects
+// and its Connect to a host is answered: counted when within a second of the
+// check's start), and an honest copy, 48 files of 256 KiB, 16 at once, each
+// read at 100 KB/s. Reported: checks answered within a second, the slowest,
+// files whole, streams the relay stopped and connections it took from the
+// churner a second, and the relay's CPU over the run.
+//
+// BM_RelayCpuPerStreamStopped and BM_RelayCpuPerConnectionClosed: the relay's
+// CPU time per stream it stops at once (a header naming no session) and per
+// connection made and closed (a handshake, a hello, a close), its pacing
+// lifted so that only its own work counts.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/loopback.hpp"
+#include "quillet/base/bytes.hpp"
+#include "quillet/base/task.hpp"
+#include "quillet/base/timeout.hpp"
+#include "quillet/link/quic/endpoint.hpp"
+#include "quillet/link/relay/connect.hpp"
+#include "quillet/link/relay/frame_io.hpp"
+#include "quillet/proto/frame.hpp"
+#include "quillet/proto/handshake.hpp"
+#include "quillet/proto/lane_header.hpp"
+#include "tools/relay/server.hpp"
+
+// g++ 12 misreads the frame allocation of a large coroutine as mismatched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quillet {
+namespace {
+
+namespace asio = boost::asio;
+namespace quic = link::quic;
+using namespace std::chrono_literals;
+using bench::run_until_done;
+using Clock = std::chrono::steady_clock;
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+bool open_files_allowed(std::size_t count) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
+}
+
+// A relay in a child process: this build's, forked before any thread
+// starts, or QUILLET_RELAY_BIN's; killed when this goes.
+class RelayChild {
+ public:
+  explicit RelayChild(tools::relay::RelayOptions options = {}) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    const char* bin = std::getenv("QUILLET_RELAY_BIN");
+    const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay-churn-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      if (bin) {
+        ::dup2(fds[1], 1);
+        const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string(),
+                   db = (dir / "dir.db").string();
+        ::execl(bin, bin, "--listen", "127.0.0.1:0", "--cert", cert.c_str(), "--key", key.c_str(), "--directory",
+                db.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(1);
+      }
+      asio::io_context io;
+      auto cert = quic::make_self_signed_certificate("quillet-relay");
+      auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                                     cert->identity(), std::move(options))
+                        : std::unexpected(cert.error());
+      const std::string line = fmt::format("quillet-relay listening on 127.0.0.1:{}\n",
+                                           relay ? (*relay)->local_endpoint().port() : 0);
+      (void)!::write(fds[1], line.data(), line.size());
+      ::close(fds[1]);
+      io.run();
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char c;
+    while (out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
+    ::close(fds[0]);
+    if (auto at = out.rfind(':'); at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
+  }
+  RelayChild(const RelayChild&) = delete;
+  RelayChild& operator=(const RelayChild&) = delete;
+  ~RelayChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The CPU seconds the relay used so far.
+  [[nodiscard]] double cpu_seconds() const {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+struct Peer {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  quic::Connection connection;
+  quic::SendStream send;
+  quic::RecvStream recv;
+};
+
+std::shared_ptr<quic::Endpoint> endpoint_at(const asio::any_io_executor& ex, const std::string& from) {
+  auto bound = quic::bind_udp_socket({asio::ip::make_address(from), 0}, false);
+  if (!bound) return nullptr;
+  return quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, std::move(*bound))).value();
+}
+
+asio::awaitable<std::optional<Bytes>> next_frame(Peer& p, base::Duration limit = 10s) {
+  Bytes body;
+  auto got = co_await base::with_timeout(base::system_clock(), limit,
+                                         link::relay::read_frame(p.recv, body, proto::kServerFrameLimit));
+  if (!got || !*got) co_return std::nullopt;
+  co_return body;
+}
+
+// Connects from `ep`, sends the hello and `first`, and reads the relay's hello.
+asio::awaitable<std::optional<Peer>> join(std::shared_ptr<quic::Endpoint> ep, quic::udp::endpoint to,
+                                          proto::PeerRole role, std::optional<proto::ServerRequest> first = std::nullopt,
+                                          base::Duration limit = 10s) {
+  if (!ep) co_return std::nullopt;
+  Peer p{ep, {}, {}, {}};
+  auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<quic::SeenCertificate>(), "relay");
+  auto connecting = ep->connect(to, config);
+  auto conn = co_await base::with_timeout(base::system_clock(), limit, std::move(connecting));
+  if (!conn) co_return std::nullopt;
+  p.connection = std::move(*conn);
+  auto control = co_await p.connection.open_bi();
+  if (!control) co_return std::nullopt;
+  p.send = std::move(control->send);
+  p.recv = std::move(control->recv);
+  Bytes hello;
+  proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "bench", "Linux"});
+  if (first) proto::encode_frame(hello, *first);
+  if (!co_await p.send.write(hello) || !co_await next_frame(p, limit)) co_return std::nullopt;
+  co_return p;
+}
+
+template <class Msg>
+asio::awaitable<std::optional<Msg>> next_of(Peer& p, base::Duration limit = 10s) {
+  for (int i = 0; i < 8; ++i) {
+    auto body = co_await next_frame(p, limit);
+    if (!body) break;
+    auto msg = proto::decode_server_msg(*body);
+    auto* server = msg ? std::get_if<proto::ServerMsg>(&*msg) : nullptr;
+    if (auto* m = server ? std::get_if<Msg>(&server->value) : nullptr) co_return *m;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> sleep(base::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// One address churning streams that bring no header and connections, on a
+// thread of its own, until stopped.
+class Churner {
+ public:
+  Churner(quic::udp::endpoint to, std::size_t connections, std::size_t streams, base::Duration reconnect)
+      : to_(to), connections_(connections), streams_(streams), reconnect_(reconnect) {
+    thread_ = std::thread([this] {
+      run_until_done(io_, [this]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 16; ++i) endpoints_.push_back(endpoint_at(ex, "127.0.9.1"));
+        base::TaskGroup group(ex);
+        for (std::size_t i = 0; i < connections_; ++i) group.spawn(one(i));
+        while (!stop_) co_await sleep(50ms);
+        co_await group.close();
+        endpoints_.clear();
+      });
+    });
+  }
+  Churner(const Churner&) = delete;
+  Churner& operator=(const Churner&) = delete;
+  ~Churner() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::atomic<std::uint64_t> stopped{0}, connected{0};
+
+ private:
+  asio::awaitable<void> one(std::size_t i) {
+    while (!stop_) {
+      auto p = co_await join(endpoints_[i % endpoints_.size()], to_, proto::PeerRole::Controller, std::nullopt, 5s);
+      if (!p) {
+        co_await sleep(200ms);  // a client's back-off
+        continue;
+      }
+      ++connected;
+      const auto until = Clock::now() + reconnect_;
+      auto ex = co_await asio::this_coro::executor;
+      base::TaskGroup streams(ex);
+      for (std::size_t s = 0; s < streams_; ++s) streams.spawn(stream(p->connection, until));
+      while (!stop_ && Clock::now() < until) {
+        co_await sleep(100ms);
+        if (auto closed = co_await p->connection.close_error(); closed) break;
+      }
+      co_await streams.close();
+      p->connection.close(0, "");
+    }
+  }
+  asio::awaitable<void> stream(quic::Connection conn, Clock::time_point until) {
+    const Bytes partial{0x01};
+    while (!stop_ && Clock::now() < until) {
+      auto out = co_await conn.open_uni();
+      if (!out) co_return;
+      if (!co_await out->write(partial)) co_return;
+      auto done = co_await out->done();
+      if (!done && done.error().has<quic::StreamStopped>()) {
+        ++stopped;
+      } else {
+        co_return;
+      }
+    }
+  }
+  quic::udp::endpoint to_;
+  std::size_t connections_, streams_;
+  base::Duration reconnect_;
+  std::atomic<bool> stop_{false};
+  asio::io_context io_;
+  std::vector<std::shared_ptr<quic::Endpoint>> endpoints_;
+  std::thread thread_;
+};
+
+constexpr std::size_t kFiles = 48, kFileBytes = 256 * 1024, kFilesAtOnce = 16;
+constexpr double kReadBytesPerSecond = 100'000;
+
+// The honest copy: files from `host` read at `ctl`, each at 100 KB/s; how
+// many arrived whole.
+asio::awaitable<std::size_t> copy(Peer& host, Peer& ctl, std::uint64_t sid) {
+  std::size_t whole = 0, sent = 0;
+  auto ex = co_await asio::this_coro::executor;
+  auto send_one = [&](std::size_t n) -> asio::awaitable<void> {
+    auto out = co_await host.connection.open_uni();
+    if (!out) co_return;
+    const auto header = proto::encode_lane_header(sid, proto::LaneKind::bulk());
+    Bytes file(header.begin(), header.end());
+    file.resize(file.size() + kFileBytes, static_cast<std::uint8_t>(n));
+    (void)co_await out->write_last(file);
+    (void)co_await base::with_timeout(base::system_clock(), 120s, out->done());
+  };
+  auto read_one = [&]() -> asio::awaitable<void> {
+    auto in = co_await ctl.connection.accept_uni();
+    if (!in) co_return;
+    Bytes piece(10'000);
+    std::size_t got = 0;
+    bool ok = true, ended = false;
+    std::optional<std::uint8_t> fill;
+    const auto start = Clock::now();
+    for (;;) {
+      auto n = co_await base::with_timeout(base::system_clock(), 30s, in->read(piece));
+      if (!n) {
+        ok = false;
+        break;
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      for (std::size_t i = 0; i < *n; ++i) {
+        if (got + i < proto::kLaneHeaderSize) continue;
+        if (!fill) fill = piece[i];
+        if (piece[i] != *fill) ok = false;
+      }
+      got += *n;
+      // At 100 KB/s: wait until this many bytes' time has come.
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(got) / kReadBytesPerSecond));
+      if (due > Clock::now()) co_await sleep(due - Clock::now());
+    }
+    if (ok && ended && got == proto::kLaneHeaderSize + kFileBytes) ++whole;
+  };
+  base::TaskGroup group(ex);
+  std::size_t done = 0;
+  while (done < kFiles) {
+    const std::size_t batch = std::min(kFilesAtOnce, kFiles - done);
+    base::TaskGroup wave(ex);
+    std::vector<base::TaskHandle> reads;
+    for (std::size_t i = 0; i < batch; ++i) {
+      wave.spawn(send_one(sent++));
+      reads.push_back(base::spawn(ex, read_one()));
+    }
+    for (auto& r : reads) co_await r.wait();
+    co_await wave.close();
+    done += batch;
+  }
+  co_await group.close();
+  co_return whole;
+}
+
+void BM_ChurnBesideHonestUse(benchmark::State& state) {
+  const std::size_t connections = env_count("QUILLET_CHURN_CONNECTIONS", 600);
+  const std::size_t streams = env_count("QUILLET_CHURN_STREAMS", 256);
+  const auto reconnect = std::chrono::seconds(env_count("QUILLET_CHURN_RECONNECT_SECONDS", 10));
+  constexpr std::size_t kChecks = 25;
+  if (!open_files_allowed(200)) {
+    state.SkipWithError("too few open files allowed");
+    return;
+  }
+  double within = 0, slowest_ms = 0, files = 0, stopped_per_s = 0, connected_per_s = 0, cpu = 0, seconds = 0;
+  for (auto _ : state) {
+    RelayChild relay;
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      return;
+    }
+    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+      auto host = co_await join(endpoint_at(ex, "127.30.0.1"), to, proto::PeerRole::Host, reg);
+      auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
+      auto reader = co_await join(endpoint_at(ex, "127.31.0.1"), to, proto::PeerRole::Controller);
+      if (!registered || !reader) co_return;
+      proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+      (void)co_await link::relay::write_frame(reader->send, connect);
+      auto granted = co_await next_of<proto::ServerMsg::ConnectResult>(*reader);
+      if (!granted || !granted->grant) co_return;
+      (void)co_await next_of<proto::ServerMsg::Incoming>(*host);
+
+      Churner churner(to, connections, streams, reconnect);
+      co_await sleep(5s);  // the churn under way
+      const double cpu0 = relay.cpu_seconds();
+      const auto t0 = Clock::now();
+      const auto stopped0 = churner.stopped.load(), connected0 = churner.connected.load();
+      std::size_t whole = 0;
+      auto copying = base::spawn(ex, [&]() -> asio::awaitable<void> {
+        whole = co_await copy(*host, *reader, granted->grant->session_id);
+      });
+      for (std::size_t i = 0; i < kChecks; ++i) {
+        const auto start = Clock::now();
+        auto ctl = co_await join(endpoint_at(ex, fmt::format("127.40.{}.1", i)), to, proto::PeerRole::Controller,
+                                 std::nullopt, 5s);
+        bool answered = false;
+        if (ctl) {
+          proto::ServerRequest ask{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+          answered = co_await link::relay::write_frame(ctl->send, ask) &&
+                     co_await next_of<proto::ServerMsg::ConnectResult>(*ctl, 5s);
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        slowest_ms = std::max(slowest_ms, answered ? ms : 5000.0);
+        if (answered && ms <= 1000) ++within;
+        if (ctl) ctl->connection.close(0, "");
+        if (Clock::now() < start + 1s) co_await sleep(start + 1s - Clock::now());
+      }
+      co_await copying.wait();
+      files = static_cast<double>(whole);
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      cpu = (relay.cpu_seconds() - cpu0) / seconds;
+      stopped_per_s = static_cast<double>(churner.stopped - stopped0) / seconds;
+      connected_per_s = static_cast<double>(churner.connected - connected0) / seconds;
+    });
+  }
+  state.counters["checks_within_1s"] = within;
+  state.counters["slowest_check_ms"] = slowest_ms;
+  state.counters["files_whole"] = files;
+  state.counters["churn_stops_per_s"] = stopped_per_s;
+  state.counters["churn_connects_per_s"] = connected_per_s;
+  state.counters["relay_cpu_share"] = cpu;
+  state.counters["run_s"] = seconds;
+}
+BENCHMARK(BM_ChurnBesideHonestUse)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// The relay's options with its pacing lifted.
+tools::relay::RelayOptions unpaced() {
+  tools::relay::RelayOptions o;
+  o.churn.streams_per_network = o.churn.streams_per_prefix = {1e9, 1e9};
+  o.churn.connections_per_network = o.churn.connections_per_prefix = {1e9, 1e9};
+  o.handshakes.unproven = o.handshakes.unproven_per_network = {1e9, 1e9};
+  return o;
+}
+
+// Streams whose header names no session, 64 at once on one connection,
+// each stopped by the relay at once and replaced: the relay's CPU per stop.
+void BM_RelayCpuPerStreamStopped(benchmark::State& state) {
+  constexpr std::size_t kStreams = 20'000;
+  double per_stop_us = 0;
+  for (auto _ : state) {
+    RelayChild relay(unpaced());
+    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto p = co_await join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
+      if (!p) co_return;
+      const double cpu0 = relay.cpu_seconds();
+      std::size_t next = 0, stops = 0;
+      auto worker = [&]() -> asio::awaitable<void> {
+        const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
+        const Bytes lane(header.begin(), header.end());
+        while (next < kStreams) {
+          ++next;
+          auto out = co_await p->connection.open_uni();
+          if (!out || !co_await out->write(lane)) co_return;
+          if (!co_await out->done()) ++stops;
+        }
+      };
+      std::vector<base::TaskHandle> all;
+      for (int i = 0; i < 64; ++i) all.push_back(base::spawn(ex, worker()));
+      for (auto& w : all) co_await w.wait();
+      per_stop_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(stops, 1));
+    });
+  }
+  state.counters["relay_cpu_per_stop_us"] = per_stop_us;
+}
+BENCHMARK(BM_RelayCpuPerStreamStopped)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Connections made, each with its hello answered, and closed, 16 at once
+// from one address: the relay's CPU per connection.
+void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
+  constexpr std::size_t kConnections = 2'000;
+  double per_conn_us = 0;
+  for (auto _ : state) {
+    RelayChild relay(unpaced());
+    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto ep = endpoint_at(ex, "127.0.9.3");
+      const double cpu0 = relay.cpu_seconds();
+      std::size_t next = 0, made = 0;
+      auto worker = [&]() -> asio::awaitable<void> {
+        while (next < kConnections) {
+          ++next;
+          if (auto p = co_await join(ep, to, proto::PeerRole::Controller)) {
+            ++made;
+            p->connection.close(0, "");
+          }
+        }
+      };
+      std::vector<base::TaskHandle> all;
+      for (int i = 0; i < 16; ++i) all.push_back(base::spawn(ex, worker()));
+      for (auto& w : all) co_await w.wait();
+      co_await sleep(500ms);  // the last closes
+      per_conn_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(made, 1));
+    });
+  }
+  state.counters["relay_cpu_per_connection_us"] = per_conn_us;
+}
+BENCHMARK(BM_RelayCpuPerConnectionClosed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+}  // namespace quillet
+
+BENCHMARK_MAIN();
