@@ -272,6 +272,7 @@ TEST_F(CodeStoreTest, ADirectoryRestoredHoldsEveryCodeForItsHost) {
   auto store = open();
   Directory after(random, limits);
   ASSERT_TRUE(store->restore(after));
+  (void)after.settle(0s, clock.now());  // its clock seen to run
   const auto reached = [&](ConnId c, std::uint32_t code) {
     return after.connect(c, code, clock.now());
   };
