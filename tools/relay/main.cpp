@@ -106,8 +106,10 @@ void print_help(std::FILE* to) {
       "  --listen ADDR:PORT       where to listen (127.0.0.1:4433)\n"
       "  --cert FILE, --key FILE  the relay's certificate and key, made when missing\n"
       "  --directory FILE         the codes held for hosts, kept across restarts (an SQLite\n"
-      "                           database, made when missing; relay-directory.db beside the key).\n"
-      "                           The relay doesn't start without it, nor beside another on it\n"
+      "                           database private to the relay's user, made when missing;\n"
+      "                           relay-directory.db beside the key). The relay doesn't start\n"
+      "                           without it, nor beside another on it. A host is told its code\n"
+      "                           is kept only once it is written there\n"
       "  --print-fingerprint      print the certificate's fingerprint and exit\n",
       to);
   std::fprintf(to, "  --code-expiry-days N     an offline persistent code is forgotten after N days (%lld)\n",
