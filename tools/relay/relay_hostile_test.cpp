@@ -2007,8 +2007,10 @@ class RelayBusyHostTest : public RelayHostileTest {
 // A host at its most: as many sessions as a host has, four files each, at
 // the relay's defaults. The 64 files toward slow readers hold a lane's first
 // window each of the host's window at the relay (16 MiB), within what the
-// session budget lets a sender's waiting lanes hold, and what the host's
-// connection holds at its peak fits its bound (about 42 MiB of 64).
+// session budget lets a sender's waiting lanes hold (counted at the most
+// each could have grown to, twice what it carried, they would pass it), and
+// what the host's connection holds at its peak fits its bound (about 42 MiB
+// of 64).
 TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
   const RelayOptions options;
   const auto peak = busy_host(options, options.limits.sessions_per_host, kFilesAtOnce);
