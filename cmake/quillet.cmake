@@ -19,11 +19,17 @@ set(QUILLET_GTEST_SKIPPED "\\[  SKIPPED \\]")
 #
 # ENVIRONMENT_MODIFICATION gives the program's tests one more change of their
 # environment (CTest's property of that name), such as their own LSAN_OPTIONS.
+# TEST_FILTER (a gtest filter) leaves out the cases that quillet_load_tests
+# runs from the same sources.
 function(quillet_tests label)
-  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ENVIRONMENT_MODIFICATION;TEST_FILTER" "SOURCES;LIBS" ${ARGN})
   set(extra)
   if(ARG_ENVIRONMENT_MODIFICATION)
     set(extra ENVIRONMENT_MODIFICATION "${ARG_ENVIRONMENT_MODIFICATION}")
+  endif()
+  set(filter)
+  if(ARG_TEST_FILTER)
+    set(filter TEST_FILTER "${ARG_TEST_FILTER}")
   endif()
   set(target ${label}_test)
   string(REPLACE "/" "_" target ${target})
@@ -42,21 +48,50 @@ function(quillet_tests label)
   endif()
   add_dependencies(unit_tests ${target})
   # A test that reaches the account's key folder gets one of its own.
-  gtest_discover_tests(${target}
+  gtest_discover_tests(${target} ${filter}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "unit-${label}" TIMEOUT 120
                ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data"
                SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}" ${extra})
   if(NOT QUILLET_UNIT_TESTS_IN_ALL)
-    # A program not built lists no tests, rather than one that fails.
-    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
-    list(POP_BACK includes discovered)
-    set(guard ${CMAKE_CURRENT_BINARY_DIR}/${target}_if_built.cmake)
-    file(GENERATE OUTPUT ${guard}
-         CONTENT "if(EXISTS \"$<TARGET_FILE:${target}>\")\n  include(\"${discovered}\")\nendif()\n")
-    set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${guard})
+    quillet_tests_if_built(${target})
   endif()
+endfunction()
+
+# A program not built lists no tests, rather than one that fails.
+function(quillet_tests_if_built target)
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes discovered)
+  set(guard ${CMAKE_CURRENT_BINARY_DIR}/${target}_if_built.cmake)
+  file(GENERATE OUTPUT ${guard}
+       CONTENT "if(EXISTS \"$<TARGET_FILE:${target}>\")\n  include(\"${discovered}\")\nendif()\n")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${guard})
+endfunction()
+
+# quillet_load_tests(<label> TEST_FILTER <gtest filter> SOURCES <files…> LIBS <targets…>)
+# The cases of a folder's tests that carry megabytes or thousands of
+# handshakes through real sockets, or run long seeded simulations: the same
+# sources as its unit tests, the cases TEST_FILTER picks (which the unit
+# tests' program leaves out). They need real bytes and real time, which the
+# sanitizers multiply many times over on a busy machine, so they build with
+# everything else and run in the optimised tree under the label "<label>"
+# (`ctest -LE '^unit-'` picks them up); the sanitizer tree's `unit_tests`
+# doesn't build them.
+function(quillet_load_tests label)
+  cmake_parse_arguments(ARG "" "TEST_FILTER" "SOURCES;LIBS" ${ARGN})
+  set(target ${label}_load_test)
+  string(REPLACE "/" "_" target ${target})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+  gtest_discover_tests(${target} TEST_FILTER "${ARG_TEST_FILTER}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${label}" TIMEOUT 300
+               ENVIRONMENT "XDG_DATA_HOME=${CMAKE_CURRENT_BINARY_DIR}/${target}-data"
+               SKIP_REGULAR_EXPRESSION "${QUILLET_GTEST_SKIPPED}")
+  quillet_tests_if_built(${target})
 endfunction()
 
 # sorvel_window_tests(<name> SOURCES <files…> LIBS <targets…>)

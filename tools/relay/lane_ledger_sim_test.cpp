@@ -105,9 +105,13 @@ class LedgerSim {
   void sweep() {
     (void)ledger_.sweep();
     for (const ConnId old : std::exchange(closed_now_, {})) {
-      auto it = std::find(attackers_.begin(), attackers_.end(), old);
-      if (it == attackers_.end()) it = std::find(holders_.begin(), holders_.end(), old);
-      if (it == holders_.end()) {
+      auto* among = &attackers_;
+      auto it = std::find(among->begin(), among->end(), old);
+      if (it == among->end()) {
+        among = &holders_;
+        it = std::find(among->begin(), among->end(), old);
+      }
+      if (it == among->end()) {
         ++honest_closed_;
         continue;
       }

@@ -63,6 +63,15 @@ TEST(LaneLedger, TheSweepCutsFromThePrefixNetworkAndConnectionHoldingMostTheLane
        {{"h", "r", 50}, {"a1", "a2", 100}, {"b1", "b2", 150}, {"a1", "a2", 100}, {"a1", "a2", 100}},
        {4, 3}},
       {"in it the network holding most", 300, {{"a3", "a4", 150}, {"a1", "a2", 100}, {"a1", "a2", 100}}, {2}},
+      {"in it the connection holding most", 250, {{"a1", "h", 200}, {"a2", "r", 100}}, {0}},
+      // The other end: by its prefix, then its network, then itself, before
+      // what the lane holds.
+      {"the other end whose prefix holds most, though it holds less itself", 220,
+       {{"a1", "h", 110}, {"a1", "b1", 60}, {"b2", "r", 100}}, {1}},
+      {"the other end whose network holds most, though it holds less itself", 250,
+       {{"b1", "a1", 50}, {"b1", "a3", 80}, {"b2", "h", 100}, {"a2", "r", 60}}, {0}},
+      {"the other end holding most in one network, though its lane holds less", 250,
+       {{"b1", "a1", 50}, {"b1", "a2", 80}, {"b2", "h", 100}, {"a1", "r", 60}}, {0}},
       {"lanes sent toward an honest host: there the attacker's, whose other end holds most",
        250,
        {{"h", "r", 100}, {"a3", "h", 60}, {"a3", "h", 60}, {"a3", "h", 60}, {"a3", "h", 60}},

@@ -17,6 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <filesystem>
 #include <list>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -228,7 +229,8 @@ class RelayHostileTest : public ::testing::Test {
     ASSERT_TRUE(done) << "the test body did not finish";
   }
   // `rounds` lanes of `lane_bytes` from `host` to session `sid` of
-  // `reader`, one after another: each arrives whole within 15 s.
+  // `reader`, one after another: each arrives whole, its bytes never
+  // standing still for 15 s (however slowly a busy machine carries them).
   static Awaitable<void> lanes_arrive_in_turn(quic::Connection& host, quic::Connection& reader, std::uint64_t sid,
                                               std::uint64_t rounds, std::size_t lane_bytes) {
     for (std::uint64_t round = 0; round < rounds; ++round) {
@@ -238,14 +240,41 @@ class RelayHostileTest : public ::testing::Test {
       const auto bytes = video_lane(sid, lane_bytes, static_cast<std::uint8_t>(round));
       EXPECT_TRUE(co_await out->write(bytes));
       out->finish();
-      auto in = co_await reader.accept_uni();
-      EXPECT_TRUE(in);
+      auto in = co_await base::with_timeout(base::system_clock(), 15s, reader.accept_uni());
+      EXPECT_TRUE(in) << "round " << round << " of " << rounds << ": " << in.error().chain_text();
       if (!in) co_return;
-      auto all = co_await base::with_timeout(base::system_clock(), 15s, in->read_to_end(2 * lane_bytes));
-      EXPECT_TRUE(all) << "round " << round << " of " << rounds << ": " << all.error().chain_text();
-      if (!all) co_return;
-      EXPECT_EQ(all->size(), bytes.size());
+      Bytes piece(64 * 1024);
+      std::size_t got = 0;
+      for (;;) {
+        auto n = co_await base::with_timeout(base::system_clock(), 15s, in->read(piece));
+        EXPECT_TRUE(n) << "round " << round << " of " << rounds << ", after " << got << " bytes: "
+                       << n.error().chain_text();
+        if (!n) co_return;
+        if (*n == 0) break;
+        got += *n;
+      }
+      EXPECT_EQ(got, bytes.size()) << "round " << round;
     }
+  }
+  // One lane sweep of the relay, on what it has seen by now: its clock moves
+  // to the next deadline of its sleepers until the relay counts one more.
+  Awaitable<void> sweep() {
+    const auto before = relay->lane_sweeps();
+    for (int i = 0; i < 10000 && relay->lane_sweeps() == before; ++i) {
+      if (const auto next = clock.next_deadline()) clock.advance(std::max(base::Duration{}, *next - clock.now()));
+      co_await pause(1ms);
+    }
+    EXPECT_GT(relay->lane_sweeps(), before) << "the relay's lane sweep ran";
+  }
+  // Sweeps until the relay's clock has moved `by`.
+  Awaitable<void> sweep_for(base::Duration by) {
+    for (const auto until = clock.now() + by; clock.now() < until;) co_await sweep();
+  }
+  // Waits until `count` lanes wait for their receivers at the relay: every
+  // lane a test sent has reached it.
+  Awaitable<void> lanes_wait_at_the_relay(std::size_t count) {
+    for (int i = 0; i < 30000 && relay->lanes_waiting() < count; ++i) co_await pause(2ms);
+    EXPECT_EQ(relay->lanes_waiting(), count) << "lanes waiting for their receivers at the relay";
   }
 
   static Awaitable<void> pause(base::Duration d) {
@@ -711,11 +740,12 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
   options.clock = &clock;
   options.lane_budget.stalled_after = 50ms;
   // The host's window at the relay and its sender's bound smaller than by
-  // default (8 MiB, and 4 MiB: the half that must be free before the relay
-  // hands the window back), so that eight stalled sessions, each within its
-  // own budget, fill the window between them.
+  // default, so that eight stalled sessions, each within its own budget,
+  // fill the window between them: 8 MiB, and 3 MiB, below the half that
+  // must be free before the relay hands the window back by a quarter of
+  // that half, as the defaults are, for the session that reads.
   options.transport.receive_window = 8 << 20;
-  options.lane_budget.sender_held_bytes = 4 << 20;
+  options.lane_budget.sender_held_bytes = 3 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
     auto host = co_await peer(PeerRole::Host, registration());
@@ -733,24 +763,69 @@ TEST_F(RelayHostileTest, SeveralStalledReceiversLeaveAReadingSessionOfTheirHostI
     const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
     (void)co_await next_msg(host);
 
-    std::vector<quic::SendStream> stuck;
-    Bytes frame(384 * 1024, 0x5A);
-    for (int lane = 0; lane < 6; ++lane) {
-      for (const auto sid : stuck_sids) {
-        auto out = co_await host.connection.open_uni();
-        EXPECT_TRUE(out);
-        const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
-        std::copy(h.begin(), h.end(), frame.begin());
-        (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
-        stuck.push_back(std::move(*out));
+    // Six lanes for each stalled session, each a lane's first window of
+    // bytes, all the relay takes of a lane it has no stream for.
+    auto ex = co_await base::asio::this_coro::executor;
+    struct Stuck {
+      quic::SendStream out;
+      bool stopped = false;
+    };
+    std::list<Stuck> stuck;
+    bool all_sent = false;
+    base::TaskGroup sending(ex);
+    sending.spawn([&]() -> Awaitable<void> {
+      Bytes frame(options.transport.stream_receive_window, 0x5A);
+      for (int lane = 0; lane < 6; ++lane) {
+        for (const auto sid : stuck_sids) {
+          auto out = co_await host.connection.open_uni();
+          EXPECT_TRUE(out);
+          if (!out) co_return;
+          const auto h = proto::encode_lane_header(sid, proto::LaneKind::video(0));
+          std::copy(h.begin(), h.end(), frame.begin());
+          (void)co_await out->write(frame);  // a lane the relay refused fails: the host drops that frame
+          auto& kept = stuck.emplace_back(Stuck{std::move(*out)});
+          sending.spawn([&kept]() -> Awaitable<void> { kept.stopped = !co_await kept.out.done(); });
+        }
       }
+      all_sent = true;
+    });
+    // The relay has seen them all once each lane was refused or cut there,
+    // or waits there with all its bytes acknowledged.
+    const auto stopped = [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(stuck, [](const Stuck& l) { return l.stopped; }));
+    };
+    const auto seen = [&] {
+      return all_sent && relay->lanes_waiting() + stopped() == stuck.size() &&
+             std::ranges::all_of(stuck, [](const Stuck& l) { return l.stopped || l.out.held() == 0; });
+    };
+    // What reaches the relay, as the host sees it: settled once it stays
+    // the same for a few polls.
+    const auto reached = [&] {
+      std::size_t unacked = 0;
+      for (const auto& l : stuck) unacked += l.stopped ? 0 : l.out.held();
+      return std::tuple(stuck.size(), stopped(), relay->lanes_waiting(), unacked);
+    };
+    // A sweep each time what the lanes hold at the relay has settled, until
+    // it has seen them all; then the sweeps of the next half second judge
+    // the last of them. Their own wait for a stream never ends them.
+    const auto from = clock.now();
+    for (int i = 0; i < 400 && !seen(); ++i) {
+      auto last = reached();
+      for (int calm = 0, j = 0; calm < 3 && j < 1000 && !seen(); ++j) {
+        co_await pause(10ms);
+        const auto now = reached();
+        calm = now == last ? calm + 1 : 0;
+        last = now;
+      }
+      if (!seen()) co_await sweep();
     }
-    // The lanes stall, and the sweeps find them so.
-    for (int step = 0; step < 6; ++step) {
-      co_await pause(50ms);
-      clock.advance(100ms);
-    }
+    EXPECT_TRUE(seen()) << relay->lanes_waiting() << " lanes wait at the relay, " << stopped() << " stopped of "
+                        << stuck.size();
+    co_await sweep_for(options.lane_budget.held_after);
+    EXPECT_LT(clock.now() - from, kOpenLaneWait) << "lanes were cut by their wait for a stream, not by the budget";
     co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, 4, 512 * 1024);
+    for (auto& l : stuck) l.out.reset(0);
+    co_await sending.close();
   });
 }
 
@@ -795,10 +870,9 @@ TEST_F(RelayHostileTest, SlowSessionsWithinTheirSendersBoundLeaveAReadingSession
       (void)co_await out->write(frame);
       waiting.push_back(std::move(*out));
     }
-    for (int step = 0; step < 10; ++step) {
-      co_await pause(50ms);
-      clock.advance(100ms);
-    }
+    // Every slow lane waits at the relay, then waits there a second.
+    co_await lanes_wait_at_the_relay(lanes);
+    co_await sweep_for(1s);
     // Lane after lane, more than the window the slow lanes leave.
     const std::size_t lane_bytes = 4 << 20;
     const auto rounds = (t.receive_window - lanes * t.stream_receive_window) / lane_bytes + 4;
@@ -1716,10 +1790,7 @@ TEST_F(RelayHostileTest, IdleOpenLanesCountAgainstTheirConnectionsBoundAndTheRel
     EXPECT_LE(carried(0) + carried(1), options.memory.in_all / kLaneState + 2) << "the relay past its bound";
     // The sweeps count what each lane holds now and cut what the relay holds
     // beyond its bound.
-    for (int i = 0; i < 8; ++i) {
-      clock.advance(250ms);
-      co_await pause(20ms);
-    }
+    co_await sweep_for(2s);
     std::size_t kept = 0;
     for (auto& w : watched) kept += w.taken - w.cut;
     EXPECT_LE(kept, options.memory.in_all / kLaneState);
@@ -1727,6 +1798,49 @@ TEST_F(RelayHostileTest, IdleOpenLanesCountAgainstTheirConnectionsBoundAndTheRel
     for (auto& f : floods) f.stop = true;
     for (auto& t : tasks) co_await t.wait();
     for (auto& w : watched) co_await w.close();
+  });
+}
+
+// A connection sends at most 256 lanes at once, as many as a session may
+// open on a direct path: past that its next lane waits for one to end,
+// rather than the relay keeping the state of as many as a peer opens. A
+// host opens lanes that stay open toward a reader that takes each; once the
+// reader has 256 the host has opened no more, and a lane that ends lets
+// the next one open.
+TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForOneToEnd) {
+  constexpr std::size_t kAtOnce = 256;
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto ex = co_await base::asio::this_coro::executor;
+    auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    auto reader = co_await hand_peer(PeerRole::Controller, "127.0.0.2");
+    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+    (void)co_await next_msg(host);  // Incoming
+    WatchedLanes seen(ex, reader.connection);
+    std::list<quic::SendStream> lanes;
+    std::size_t opened = 0;
+    auto opening = base::spawn(ex, [&]() -> Awaitable<void> {
+      for (std::size_t i = 0; i < kAtOnce + 8; ++i) {
+        auto out = co_await host.connection.open_uni();
+        if (!out) co_return;
+        ++opened;
+        EXPECT_TRUE(co_await out->write(video_lane(sid, 16, 0x5A)));
+        lanes.push_back(std::move(*out));
+      }
+    });
+    for (int i = 0; i < 30000 && seen.offered.size() < kAtOnce; ++i) co_await pause(2ms);
+    EXPECT_EQ(seen.offered.size(), kAtOnce) << "lanes carried to the reader";
+    EXPECT_EQ(opened, kAtOnce) << "lanes the host opened at once";
+    lanes.front().finish();
+    for (int i = 0; i < 30000 && opened <= kAtOnce; ++i) co_await pause(2ms);
+    EXPECT_EQ(opened, kAtOnce + 1) << "a lane ended, the next opened";
+    opening.cancel();
+    co_await opening.wait();
+    host.connection.close(0, "");
+    co_await seen.close();
   });
 }
 
@@ -1754,13 +1868,7 @@ struct SlowLink {
 constexpr double kSlowLink = 128 * 1024;
 constexpr double kFastLink = 1 << 30;
 constexpr std::size_t kQueueLaneBytes = 2 * 1024;  // twice: as the lane opens and as it ends
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizers carry about a MB a second through the three connections:
-// a shorter copy takes the same paths, though the relay then holds less.
-constexpr std::size_t kFileBytes = 96 * 1024;
-#else
 constexpr std::size_t kFileBytes = 768 * 1024;
-#endif
 constexpr std::size_t kFrameBytes = 4 * 1024;
 constexpr std::size_t kFilesAtOnce = 4;
 // A session's video frames on their way at once: its rate control keeps a
@@ -1984,8 +2092,10 @@ class RelayBusyHostTest : public RelayHostileTest {
 // A host at its most: as many sessions as a host has, four files each, at
 // the relay's defaults. The 64 files toward slow readers hold a lane's first
 // window each of the host's window at the relay (16 MiB), within what the
-// session budget lets a sender's waiting lanes hold, and what the host's
-// connection holds at its peak fits its bound (about 42 MiB of 64).
+// session budget lets a sender's waiting lanes hold (counted at the most
+// each could have grown to, twice what it carried, they would pass it), and
+// what the host's connection holds at its peak fits its bound (about 42 MiB
+// of 64).
 TEST_F(RelayBusyHostTest, AHostAtItsMostStreamingAndCopyingToSlowReadersFitsItsConnectionsBounds) {
   const RelayOptions options;
   const auto peak = busy_host(options, options.limits.sessions_per_host, kFilesAtOnce);

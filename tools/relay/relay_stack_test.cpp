@@ -138,11 +138,11 @@ Trickled trickle_toward_a_host(int lanes_at_once) {
   return held;
 }
 
-// 250 lanes, 75 KB carried over 300 ms: 3.4 MB held without a bound on the
-// small pieces in flight, about 1 MB with it (a thousand: 4.5 MB and 430 KB);
-// beside them a lane of the host's own sends a small piece every 10 ms.
+// A thousand lanes, 300 KB carried over 300 ms: 4.5 MB held without a
+// bound on the small pieces in flight, about 430 KB with it; beside them a
+// lane of the host's own sends a small piece every 10 ms.
 TEST(RelayStack, LanesTrickledTowardAHostOnA50msPathHoldLittleOfTheStackAndNoneCountsAsTheHosts) {
-  const auto held = trickle_toward_a_host(250);
+  const auto held = trickle_toward_a_host(1000);
   EXPECT_LE(held.stack, std::size_t{2} << 20) << "held for the host after its lanes ended";
   EXPECT_LE(held.read, kStackAllowance) << "counted as the host's own";
   // Its own small pieces beside them wait no longer than without the bound

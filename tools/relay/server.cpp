@@ -249,6 +249,7 @@ struct Relay::State {
   std::map<ConnId, Peer> peers;     // guarded by mutex
   ConnId next_id = 1;               // guarded by mutex
   ConnectionLimits connections;     // guarded by mutex
+  std::uint64_t lane_sweeps = 0;    // guarded by mutex
   std::shared_ptr<quic::Endpoint> endpoint;
   base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
@@ -1127,6 +1128,7 @@ Awaitable<void> sweep_lanes(std::shared_ptr<State> s) {
       for (const auto& [id, in] : s->awaiting_turn) awaiting[id] += in->unread();
       for (const auto& [id, peer] : s->peers) s->ledger.buffers(id, peer.buffered() + awaiting[id]);
       past_bound = s->ledger.sweep();
+      ++s->lane_sweeps;
     }
     if (stalled > 0) s->warn("cutting stalled lanes of a session whose receiver doesn't keep up");
     if (past_bound.lanes > 0) s->warn("cutting lanes of those holding most: the relay holds its bound of memory");
@@ -1224,6 +1226,17 @@ Relay::Heaviest Relay::heaviest_connection() const {
     if (held > most.held) most = {held, state_->ledger.lanes_sent_by(id)};
   }
   return most;
+}
+
+std::size_t Relay::lanes_waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(state_->lanes, [](const auto& lane) { return lane.second->wait.has_value(); }));
+}
+
+std::uint64_t Relay::lane_sweeps() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lane_sweeps;
 }
 
 void Relay::stop_writing() {

@@ -158,6 +158,12 @@ class Relay {
     std::size_t lanes = 0;
   };
   [[nodiscard]] Heaviest heaviest_connection() const;
+  // For tests that move the relay's clock: the lanes whose wait for their
+  // receiver counts in their session's budget now, and the lane sweeps run
+  // so far. A test moves the clock once the relay has seen what it sent,
+  // and knows when a sweep has judged it.
+  [[nodiscard]] std::size_t lanes_waiting() const;
+  [[nodiscard]] std::uint64_t lane_sweeps() const;
 
   struct State;
 
