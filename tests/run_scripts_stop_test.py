@@ -6,7 +6,9 @@ run from a tree of their own whose programs are small stand-ins that note
 their process ids: the console page's driver ends by itself on SIGINT, as
 the real one does, and the tour takes a minute. Each scenario passes when
 the script ends within 20 s, every stand-in is gone and the relay's port
-127.0.0.1:4433 is free again.
+127.0.0.1:4433 is free again. The launcher's stand-ins are signalled once
+both its screenshot loop and its tour have a screenshot under way, which
+takes until the signal: what a loop or a step started ends with it.
 
 With `--late-files SHIM` (tests/late_files.c) every scenario runs with the
 creation of the programs' *.out files under build/run held back 500 ms, as a
@@ -35,7 +37,7 @@ SOURCE = ARGS[0] if ARGS else os.path.dirname(os.path.dirname(os.path.abspath(__
 
 # One program for every stand-in; what it does goes by its name.
 STAND_IN = r'''#!/usr/bin/python3
-import json, os, signal, socket, sys, time
+import json, os, signal, socket, subprocess, sys, time
 name, args = os.path.basename(sys.argv[0]), sys.argv[1:]
 with open(os.environ["STAND_IN_LOG"], "a") as log:
     log.write(f"{os.getpid()} {name} {' '.join(args)}\n")
@@ -103,10 +105,12 @@ if name == "content_server.py":
     out("listening on 127.0.0.1:8611")
     hold()
 if name == "launcher_tour.py":
+    # Its screenshots are programs of its own.
+    subprocess.Popen([arg("--xshot"), os.path.join(arg("--shots"), "tour.png")])
     hold(60)
-if name in ("sorvel", "Sorvel"):
+if name in ("sorvel", "Sorvel", "xshot"):
     hold()
-sys.exit(1)  # xshot: no picture
+sys.exit(1)
 '''
 
 PROGRAMS = ["scripts/setup", "scripts/build", "build/tools/relay/quillet-relay", "build/quillet/app/quillet",
@@ -161,8 +165,9 @@ def port_free():
         s.close()
 
 
-def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint_ignored=False):
-    """Starts the script, sends `sig` `delay` s after a line with `wait_for`,
+def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint_ignored=False, started=()):
+    """Starts the script, sends `sig` `delay` s after a line with `wait_for`
+    once each stand-in named in `started` runs (a name twice: two of them),
     and checks that everything ends (and the port is free when the relay's
     stand-in took it). Started with SIGINT ignored, as a shell without job
     control starts a command in the background. Raises Failed."""
@@ -190,6 +195,12 @@ def scenario(top, what, args, wait_for, delay, sig, to_group, port=False, sigint
     try:
         if not seen.wait(30):
             raise Failed(f"{what}: no {wait_for!r} within 30 s:\n{''.join(lines)}")
+        until = time.monotonic() + 30
+        while any(sum(alive(pid) for pid, n in stand_ins(log) if n == name) < started.count(name)
+                  for name in started):
+            if time.monotonic() > until:
+                raise Failed(f"{what}: not all of {started} ran within 30 s: {stand_ins(log)}")
+            time.sleep(0.05)
         time.sleep(delay)
         if to_group:
             os.killpg(script.pid, sig)
@@ -248,8 +259,10 @@ def main():
          signal.SIGINT, True, False, True),
         ("scripts/run, SIGTERM while the page's driver runs", [], "console page", 0.5, signal.SIGTERM, False),
         ("scripts/run, terminal closed while the page's driver runs", [], "console page", 0.5, signal.SIGHUP, True),
-        ("scripts/run sorvel, SIGTERM during the tour", ["sorvel"], "launcher running", 0.5, signal.SIGTERM, False),
-        ("scripts/run sorvel, Ctrl-C during the tour", ["sorvel"], "launcher running", 0.5, signal.SIGINT, True),
+        ("scripts/run sorvel, SIGTERM during the tour", ["sorvel"], "launcher running", 0.5, signal.SIGTERM, False,
+         False, False, ("xshot", "xshot")),
+        ("scripts/run sorvel, Ctrl-C during the tour", ["sorvel"], "launcher running", 0.5, signal.SIGINT, True,
+         False, False, ("xshot", "xshot")),
     ]
     failures = []
 

@@ -157,16 +157,21 @@ TEST_F(PasteMountTest, ItGoesAtOnceWhileFilesAreReadOrHeld) {
   peer_->hang_reads(true);
   const fs::path out = dir_ / "out";
   fs::create_directories(out);
-  // A holder with a file open and a reader parked in a read, which reports
-  // how it ended.
+  // The last command's status, into a file that appears whole.
+  auto status_to = [&](const std::string& name) {
+    return "echo $? > " + (out / name).string() + ".part; mv " + (out / name).string() + ".part " + (out / name).string();
+  };
+  // A holder with a file open, which reads it once told to, and a reader
+  // parked in a read; each reports how it ended.
   const std::string script =
-      "exec 3< " + notes() + "/sub/deep.txt; echo open > " + (out / "held").string() + "; sleep 60; " +
-      "cat <&3 > /dev/null 2> " + (out / "held-err").string() + "; echo $? > " + (out / "held-status").string();
+      "exec 3< " + notes() + "/sub/deep.txt; echo open > " + (out / "held").string() + "; " +
+      "i=0; until [ -e " + (out / "go").string() + " ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; " +
+      "cat <&3 > /dev/null 2> " + (out / "held-err").string() + "; " + status_to("held-status");
   ASSERT_EQ(sh("(" + script + ") > /dev/null 2>&1 &").status, 0);
   for (int i = 0; i < 3000 && !fs::exists(out / "held"); ++i) usleep(10'000);
   ASSERT_TRUE(fs::exists(out / "held"));
-  ASSERT_EQ(sh("(cat " + notes() + "/big.bin > /dev/null 2> " + (out / "read-err").string() + "; echo $? > " +
-               (out / "read-status").string() + ") > /dev/null 2>&1 &")
+  ASSERT_EQ(sh("(cat " + notes() + "/big.bin > /dev/null 2> " + (out / "read-err").string() + "; " +
+               status_to("read-status") + ") > /dev/null 2>&1 &")
                 .status,
             0);
   for (int i = 0; i < 3000 && peer_->read_calls.load() == 0; ++i) usleep(10'000);
@@ -176,11 +181,19 @@ TEST_F(PasteMountTest, ItGoesAtOnceWhileFilesAreReadOrHeld) {
   EXPECT_FALSE(fuse::is_mounted(point_));
   EXPECT_FALSE(fs::exists(point_));
   EXPECT_GE(peer_->closes.load(), 1);
-  for (int i = 0; i < 3000 && !fs::exists(out / "read-status"); ++i) usleep(10'000);
-  std::ifstream read_status(out / "read-status");
-  int status = 0;
-  ASSERT_TRUE(read_status >> status);
-  EXPECT_NE(status, 0) << "the parked read got bytes";
+  // Each program's status once it has written it.
+  auto status_of = [&](const char* name) {
+    for (int i = 0; i < 3000 && !fs::exists(out / name); ++i) usleep(10'000);
+    std::ifstream in(out / name);
+    int status = -1;
+    in >> status;
+    return status;
+  };
+  const int read_status = status_of("read-status");
+  EXPECT_GT(read_status, 0) << "the parked read got bytes, or never ended";
+  std::ofstream(out / "go").close();
+  const int held_status = status_of("held-status");
+  EXPECT_GT(held_status, 0) << "the held file was still read after the folder went, or the holder never ended";
 }
 
 TEST_F(PasteMountTest, NothingCanBeWrittenOrMade) {

@@ -607,6 +607,31 @@ TEST_F(RemoteFileTest, AnInterruptedReadEndsAtOnceAndItsLateAnswerIsDropped) {
   EXPECT_EQ(reading.get(), 1u);
 }
 
+// The paste folder's end closes the offer: its read and listing waiting on
+// a host that never answers (the manual clock never moves) end at once, and
+// every later call fails without waiting.
+TEST_F(RemoteFileTest, ClosingTheOfferEndsItsWaitingCallsAndEveryLaterOne) {
+  std::vector<std::uint8_t> buffer(4096);
+  auto reading = read_async(buffer);
+  (void)host->take<Msg::RemoteRead>();
+  auto listing = std::async(std::launch::async, [&] { return files->list({}, false); });
+  (void)host->take<Msg::RemoteList>();
+  files->close();
+  const bool ended = reading.wait_for(kBound) == std::future_status::ready &&
+                     listing.wait_for(kBound) == std::future_status::ready;
+  // Otherwise the connection's end lets them go, so that the test ends.
+  if (!ended) host->close();
+  ASSERT_TRUE(ended) << "a call waited on after its offer closed";
+  EXPECT_EQ(reading.get(), std::unexpected(FileError::Closed));
+  EXPECT_EQ(listing.get(), std::unexpected(FileError::Closed));
+  EXPECT_EQ(file->position(), 0u);
+
+  EXPECT_EQ(file->read(buffer), std::unexpected(FileError::Closed));
+  EXPECT_EQ(files->list({}, false), std::unexpected(FileError::Closed));
+  auto later = files->open({"f.bin"}, kSize, 77);
+  EXPECT_EQ(later->read(buffer), std::unexpected(FileError::Closed));
+}
+
 TEST_F(RemoteFileTest, AReconnectStartsAfreshAndTheOldFilesFailAtOnce) {
   std::vector<std::uint8_t> buffer(4096);
   auto reading = read_async(buffer);

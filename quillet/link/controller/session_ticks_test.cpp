@@ -94,8 +94,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
     auto tick = base::spawn(co_await asio::this_coro::executor,
                             [&]() -> asio::awaitable<void> { ended = co_await statistics_tick(f.ctx); });
     f.ctx.ack_slots->send_frame_ack(2, 9, 90);
-    co_await sleep(5ms);
-    (void)co_await f.received(f.relay.in, 40ms);  // the first tick's, and the acknowledgement itself
+    (void)co_await f.received(f.relay.in, 40ms, 2);  // the first tick's ping, and the acknowledgement itself
     {
       std::lock_guard lock(f.ctx.stats->mutex);
       auto& s = *f.ctx.stats;
@@ -110,7 +109,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
       s.rtt_ms = 12.5f;
     }
     co_await step(clock, 1s);
-    auto got = co_await f.received(f.relay.in, 40ms);
+    auto got = co_await f.received(f.relay.in, 40ms, 2);
     CO_ASSERT(got.control.size() == 2u);
     EXPECT_TRUE(std::holds_alternative<CD::Ping>(got.control[0].value));
     EXPECT_EQ(got.control[1], (CD{CD::Ack{9, 90, 2}})) << "the newest acknowledgement again";
@@ -128,7 +127,7 @@ TEST(StatisticsTick, TheConsoleGetsAFigureEverySecondAndTheHostAPingAndTheNewest
     EXPECT_EQ(events.back()["fps"], 0.0);
     EXPECT_EQ(events.back()["kbps"], 0.0);
     EXPECT_EQ(events.back()["frames"], 40) << "never reset";
-    got = co_await f.received(f.relay.in, 40ms);
+    got = co_await f.received(f.relay.in, 40ms, 18);  // a ping and the acknowledgement a tick
     EXPECT_EQ(std::ranges::count(got.control, CD{CD::Ack{9, 90, 2}}), 9);
 
     // Exactly 20 s of silence is allowed, 20.5 s is not.
@@ -166,7 +165,7 @@ TEST(VideoReports, OnlyLanesThatTookInFramesReport) {
     f.ctx.video_stats[3]->record_frame(false);
     send_video_reports(f.ctx);
     send_video_reports(f.ctx);  // nothing new: nothing sent
-    auto got = co_await f.received(f.relay.in);
+    auto got = co_await f.received(f.relay.in, std::chrono::milliseconds(60), 2);
     EXPECT_EQ(got.control, (std::vector<CD>{CD{CD::Report{proto::VideoReport{3, 1}, 1}},
                                             CD{CD::Report{proto::VideoReport{1, 0}, 3}}}));
     std::lock_guard lock(f.ctx.stats->mutex);
