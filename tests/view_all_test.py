@@ -16,6 +16,11 @@ PAIRING = "577215"
 WIDTH, HEIGHT = 640, 360
 
 
+def shown(lines):
+    """The displays events among `lines`, in short."""
+    return [(len(v["displays"]), v["shown"]) for k, v in lines if k == "event" and v["type"] == "displays"]
+
+
 def displays_event(c, count, after):
     """The first `displays` event past line `after` that lists `count`
     displays, and its line number."""
@@ -27,7 +32,7 @@ def displays_event(c, count, after):
     with c.cond:
         got = c.cond.wait_for(found, 60.0)
     if not got:
-        raise Failed(f"no displays event with {count} displays: {c.lines[after:]}")
+        raise Failed(f"no displays event with {count} displays: (displays, shown) {shown(c.lines[after:])}")
     return got
 
 
@@ -37,7 +42,7 @@ def decodes(c, stream, after):
         ok = c.cond.wait_for(lambda: any(k == "stream" and v["stream"] == stream and v["fps"] > 0
                                          for k, v in c.lines[after:]), 60.0)
     if not ok:
-        raise Failed(f"stream {stream} decoded nothing past line {after}: {c.lines[after:]}")
+        raise Failed(f"stream {stream} decoded nothing past line {after}: {c.lines[-4:]}")
 
 
 def xrandr(display, *args):
@@ -71,7 +76,8 @@ def main():
             both = c.cond.wait_for(lambda: any(k == "event" and v["type"] == "displays" and v["shown"] == [0, 1]
                                                for k, v in c.lines[at:]), 60.0)
         if not both:
-            raise Failed(f"the host never showed both displays again: {c.lines[at:]}")
+            raise Failed(f"the host never showed both displays again: (displays, shown) {shown(c.lines[at:])}, "
+                         f"last lines {c.lines[-3:]}")
         decodes(c, 0, at)
         decodes(c, 1, at)
         print("ok both displays stream again once the second one is back")
