@@ -290,12 +290,21 @@ def main():
             own = os.path.join(os.environ["XDG_RUNTIME_DIR"], "quillet", f"pasted-{c.proc.pid}")
             pasted = wait_paths(controller_display, own, "the host's folder wasn't on the controller's clipboard")
             copied = os.path.join(work, "pasted-on-controller")
-            subprocess.run(["cp", "-r", pasted[0], copied], check=True, timeout=120)
+            # The link is there, and copying it fails and says so.
+            cp = subprocess.run(["cp", "-r", pasted[0], copied], capture_output=True, text=True, timeout=120)
+            if cp.returncode != 1 or cp.stderr.count("\n") != 1 or "tree/link" not in cp.stderr:
+                raise Failed(f"cp -r of the pasted folder ended with {cp.returncode}: {cp.stderr!r}")
             if [os.path.basename(p) for p in pasted] != ["tree"] or not same_tree(tree, copied, ["link"]):
                 raise Failed(f"the host's folder pasted on the controller's display differs ({pasted})")
 
-        # It copied the folder as well, every file byte for byte (links are not made).
+        # It copied the folder as well, every file byte for byte; the link is
+        # not made, and told.
         fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == offer["clip"], "fetched", 60.0)
+        with lister.cond:
+            told = lister.lines[:lister.lines.index(("fetched", fetched))]
+        errors = [(v["name"], v["error"]) for k, v in told if k == "event" and v["type"] == "fileError"]
+        if errors != [("link", "invalid")]:
+            raise Failed(f"the folder with a link gave {errors} before the copy's end")
         files = sum(1 for p in expected if os.path.isfile(os.path.join(tree, *p)) and p != ["link"])
         if fetched["files"] != files or not same_tree(tree, os.path.join(fetched_dir, "tree"), ["link"]):
             raise Failed(f"fetched {fetched}: the copy differs from the host's {files} files")
@@ -317,7 +326,7 @@ def main():
         fetched = lister.wait(lambda k, v: k == "fetched" and v["clip"] == second["clip"], "fetched", 120.0)
         # Its failure is told before the copy's end, the line a script waits for.
         with lister.cond:
-            told = lister.lines[:lister.lines.index(("fetched", fetched))]
+            told = lister.lines[lister.lines.index(("event", second)):lister.lines.index(("fetched", fetched))]
         errors = [v for k, v in told if k == "event" and v["type"] == "fileError"]
         if [(e["name"], e["error"]) for e in errors] != [("shrinking.bin", "changed")]:
             raise Failed(f"the shrunk file gave {errors} before the copy's end")

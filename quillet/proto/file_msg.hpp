@@ -26,6 +26,11 @@ struct FileEntry {
   std::uint64_t size = 0;
   std::optional<std::uint64_t> mtime;  // milliseconds since 1970-01-01 UTC
   std::optional<std::string> target;   // a symbolic link's target
+  // Set on an item of a listing that can't be served: a folder that couldn't
+  // be listed (nothing of what it holds is listed), a file that isn't a
+  // regular one. A peer that doesn't know the field sees an empty folder,
+  // an empty file.
+  std::optional<FileError> error;
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
@@ -99,7 +104,7 @@ struct Record<FileEntry> {
   static constexpr std::string_view name = "FileEntry";
   static constexpr auto fields =
       std::tuple{req("path", &T::path), req("kind", &T::kind), req("size", &T::size),
-                 opt("mtime", &T::mtime), opt("target", &T::target)};
+                 opt("mtime", &T::mtime), opt("target", &T::target), opt("error", &T::error)};
 };
 template <>
 struct Record<FileMsg::Offer> {

@@ -201,6 +201,10 @@ TEST(FileMessages, Bytes) {
   EXPECT_EQ(encoded_hex(FileEntry{{"l"}, FileKind::Link, 0, std::nullopt, "t"}),
             "85 81 61 6C 02 00 F6 61 74");
   EXPECT_EQ(decoded_hex<FileEntry>("83 81 61 78 09 05").value().kind, static_cast<FileKind>(9));
+  // A folder that couldn't be listed: its error after two nulls.
+  const FileEntry locked{{"p"}, FileKind::Dir, 0, std::nullopt, std::nullopt, FileError::Denied};
+  EXPECT_EQ(encoded_hex(locked), "86 81 61 70 01 00 F6 F6 01");
+  EXPECT_EQ(decoded_hex<FileEntry>("86 81 61 70 01 00 F6 F6 01").value(), locked);
   EXPECT_EQ(std::get<FileMsg::Failed>(decoded_hex<FileMsg>("82 07 82 07 18 2A").value().value).error,
             static_cast<FileError>(42));
 }

@@ -25,12 +25,12 @@ using platform::UniqueFd;
 constexpr std::size_t kReadSize = 1'048'576;
 constexpr int kCopiers = 4;
 
-FileError local_error(int err) {
+FetchError local_error(int err) {
   switch (err) {
-    case ENAMETOOLONG: return FileError::Invalid;
+    case ENAMETOOLONG: return {FileError::Invalid, err};
     case EACCES:
-    case EPERM: return FileError::Denied;
-    default: return FileError::Io;
+    case EPERM: return {FileError::Denied, err};
+    default: return {FileError::Io, err};
   }
 }
 
@@ -94,29 +94,38 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 void plan_item(FetchPlan& plan, const proto::FileEntry& item, const link::files::Entries& listed) {
-  if (item.kind == proto::FileKind::File) {
-    plan.files.push_back(item);
-    return;
-  }
-  if (item.kind != proto::FileKind::Dir) return;
-  plan.folders.push_back(item.path);
+  const auto planned = [&plan](proto::FileEntry entry) {
+    const std::string name = entry.path.empty() ? std::string() : entry.path.back();
+    if (entry.error) {
+      plan.failed.emplace_back(name, *entry.error);
+    } else if (entry.kind == proto::FileKind::Dir) {
+      plan.folders.push_back(std::move(entry.path));
+    } else if (entry.kind == proto::FileKind::File) {
+      plan.files.push_back(std::move(entry));
+    } else {
+      // A link (never followed) or a kind unknown here.
+      plan.failed.emplace_back(name, FileError::Invalid);
+    }
+  };
+  planned(item);
+  if (item.kind != proto::FileKind::Dir || item.error) return;
   for (const auto& entry : listed) {
     proto::FileEntry full = entry;
     full.path = item.path;
     full.path.insert(full.path.end(), entry.path.begin(), entry.path.end());
-    if (entry.kind == proto::FileKind::Dir) {
-      plan.folders.push_back(std::move(full.path));
-    } else if (entry.kind == proto::FileKind::File) {
-      plan.files.push_back(std::move(full));
-    }
+    planned(std::move(full));
   }
 }
 
 FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& peer,
-                      const std::function<void(const std::string& name, proto::FileError)>& failed) {
+                      const std::function<void(const std::string& name, FetchError)>& failed) {
   // A folder that can't be made fails once; what is inside it goes with it.
   std::set<FilePath> lost;
   std::uint64_t failures = 0;  // guarded by `report` once the copiers run
+  for (const auto& [name, error] : plan.failed) {
+    failed(name, FetchError{error});
+    ++failures;
+  }
   const auto under_lost = [&](const FilePath& path) {
     for (std::size_t n = 1; n < path.size(); ++n) {
       if (lost.contains(FilePath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)))) return true;
@@ -139,7 +148,7 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> files{0}, bytes{0};
   std::mutex report;
-  const auto fail = [&](const std::string& name, FileError e) {
+  const auto fail = [&](const std::string& name, FetchError e) {
     std::lock_guard lock(report);
     failed(name, e);
     ++failures;
@@ -162,17 +171,17 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
       }
       auto in = peer.open(file.path, file.size, file.mtime);
       std::uint64_t copied = 0;
-      std::optional<FileError> error;
+      std::optional<FetchError> error;
       for (;;) {
         auto got = in->read(buffer);
         if (!got) {
-          error = got.error();
+          error = FetchError{got.error()};
           fail(name, *error);
           break;
         }
         if (*got == 0) break;
         if (!write_all(out->fd.get(), std::span(buffer).first(*got))) {
-          error = FileError::Io;
+          error = local_error(errno);
           fail(name, *error);
           break;
         }
@@ -180,7 +189,7 @@ FetchTotals copy_plan(int root, const FetchPlan& plan, link::files::PeerFiles& p
       }
       if (!error && copied != file.size) {
         // Ended before its size: the peer's file changed since its listing.
-        error = FileError::Changed;
+        error = FetchError{FileError::Changed};
         fail(name, *error);
       }
       if (!error) {

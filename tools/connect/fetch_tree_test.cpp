@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cerrno>
 #include <map>
 #include <sstream>
 
@@ -56,7 +58,7 @@ Copied copy_folder(bool fail) {
   const int root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   Copied out;
   out.totals =
-      copy_plan(root, plan, *peer, [&](const std::string& name, FileError e) { out.failed.emplace(name, e); });
+      copy_plan(root, plan, *peer, [&](const std::string& name, FetchError e) { out.failed.emplace(name, e.error); });
   ::close(root);
   for (const auto& e : fs::directory_iterator(fs::path(dir) / "d")) out.names.push_back(e.path().filename().string());
   std::ranges::sort(out.names);
@@ -92,6 +94,36 @@ TEST(FetchTree, AFileIsNamedOnlyWholeAndEachFailureIsToldOnce) {
   }
 }
 
+// What the listing says can't be copied (a locked folder, a pipe) and a
+// link are each told once and never made; the rest copies.
+TEST(FetchTree, WhatCantBeCopiedIsToldAndTheRestCopies) {
+  auto peer = std::make_shared<FakePeerFiles>();
+  peer->add_file({"p", "readme.txt"}, "read me");
+  peer->add_file({"p", "data", "x.bin"}, "xx");
+  peer->add_failed({"p", "private"}, proto::FileKind::Dir, FileError::Denied);
+  peer->add_failed({"p", "pipe"}, proto::FileKind::File, FileError::Invalid);
+  peer->add_link({"p", "link"});
+  FetchPlan plan;
+  plan_item(plan, peer->entries().front(), *peer->list({"p"}, true));
+  char dir[] = "/tmp/fetch-tree-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const int root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::map<std::string, FileError> failed;
+  const auto totals =
+      copy_plan(root, plan, *peer, [&](const std::string& name, FetchError e) { failed.emplace(name, e.error); });
+  ::close(root);
+  EXPECT_EQ(failed, (std::map<std::string, FileError>{
+                        {"private", FileError::Denied}, {"pipe", FileError::Invalid}, {"link", FileError::Invalid}}));
+  EXPECT_EQ(totals.files, 2u);
+  EXPECT_EQ(totals.failed, 3u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(fs::path(dir) / "p")) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"data", "readme.txt"}));
+  EXPECT_EQ(read_file(fs::path(dir) / "p" / "data" / "x.bin"), "xx");
+  fs::remove_all(dir);
+}
+
 TEST(FetchTree, WhatIsThereAlreadyIsNeverReplaced) {
   auto peer = std::make_shared<FakePeerFiles>();
   peer->add_file({"f"}, "new");
@@ -101,12 +133,13 @@ TEST(FetchTree, WhatIsThereAlreadyIsNeverReplaced) {
   ASSERT_TRUE(::mkdtemp(dir));
   std::ofstream(fs::path(dir) / "f") << "old";
   const int root = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::map<std::string, FileError> failed;
+  std::map<std::string, FetchError> failed;
   const auto totals =
-      copy_plan(root, plan, *peer, [&](const std::string& name, FileError e) { failed.emplace(name, e); });
+      copy_plan(root, plan, *peer, [&](const std::string& name, FetchError e) { failed.emplace(name, e); });
   ::close(root);
   EXPECT_EQ(totals.files, 0u);
-  EXPECT_EQ(failed, (std::map<std::string, FileError>{{"f", FileError::Io}}));
+  // Told as a name taken here.
+  EXPECT_EQ(failed, (std::map<std::string, FetchError>{{"f", FetchError{FileError::Io, EEXIST}}}));
   EXPECT_EQ(read_file(fs::path(dir) / "f"), "old");
   EXPECT_EQ(peer->opens.load(), 0) << "nothing is read for a name that is taken";
   fs::remove_all(dir);

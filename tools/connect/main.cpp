@@ -10,15 +10,18 @@
 // --list it lists every folder the host offers, with --fetch it copies what
 // the host offers into a folder, and with --offer it offers files of its own.
 #include <fcntl.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -33,7 +36,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -69,6 +72,8 @@ using namespace std::chrono_literals;
 
 // How long a copy under way gets to tell its failures once the session ended.
 constexpr auto kFetchEndWait = 10s;
+// How long --offer's files follow --copy's text.
+constexpr std::chrono::milliseconds kOfferAfterCopy = 2s;
 // The exit status when an item of a copy (--fetch) failed.
 constexpr int kFetchFailedStatus = 1;
 
@@ -81,6 +86,7 @@ struct Options {
   std::string identity = "quillet-connect.key";
   bool demo_input = false;
   std::vector<proto::StreamView> view;  // empty: the host's choice
+  bool view_all = false;                // every display the host has, whenever they change
   bool decode = false;
   bool latency = false;
   std::optional<std::filesystem::path> snapshot_dir;
@@ -110,7 +116,7 @@ void print_help(std::FILE* to) {
       "  --identity FILE      this controller's key, made when missing (quillet-connect.key)\n"
       "  --demo-input         once the host says hello, send a few input events and settings\n"
       "  --view LIST|all      the displays to show, one stream each: indexes such as 0,1 (up\n"
-      "                       to four), or all the host has\n"
+      "                       to four), or all the host has, asked for again when they change\n"
       "  --fps F              the frame rate to ask the host for, 1 to 120 (30)\n"
       "  --codec C            the codec to ask the host for: h264 (the default), h265 or av1;\n"
       "                       the host codes H.264 when it has no encoder for it\n"
@@ -122,8 +128,7 @@ void print_help(std::FILE* to) {
       "  --latency            with --decode: the time from quillet-xpattern's draw time in the\n"
       "                       picture to the end of decoding, and the decoding time\n"
       "  --audio              ask for the host's sound, decode it and print `audio {...}` a\n"
-      "                       second: packets, kbit/s, starts, lost, RMS dBFS, peak, frequency\n\n"
-      "Prints `connected {...}` with the outcome, then `event {...}` for each session event;\n"
+      "                       second: packets, kbit/s, starts, lost, RMS dBFS, peak, frequency\n"
       "  --mic-tone HZ        turn the session's microphone on and, while the host says it\n"
       "                       is ready, send a sine of HZ Hz as the page sends its microphone;\n"
       "                       prints `mic {...}` a second (packets sent and dropped)\n"
@@ -139,9 +144,13 @@ void print_help(std::FILE* to) {
       "                       seconds, whether the session had a direct path); an item that\n"
       "                       fails gives a `fileError` event before that line, also when the\n"
       "                       session ends, leaves nothing under its name, and the rest goes\n"
-      "                       on; the exit status is then 1\n"
-      "  --offer PATH...      once the host says hello, offer these files and folders as\n"
-      "                       copied on this side (the arguments up to the next option)\n"
+      "                       on; the exit status is then 1. A name already taken in DIR\n"
+      "                       fails with \"exists\", a link or a special file with \"invalid\"\n"
+      "  --offer PATH...      once the host says hello (with --copy, 2 s after its text),\n"
+      "                       offer these files and folders as copied on this side (the\n"
+      "                       arguments up to the next option); a path that doesn't exist\n"
+      "                       is an error\n\n"
+      "Prints `connected {...}` with the outcome, then `event {...}` for each session event.\n"
       "Ctrl-C releases every held key and button and ends the session (with --decode, each\n"
       "stream's totals follow as `summary {...}`, and with --audio the sound's).\n",
       to);
@@ -152,9 +161,35 @@ void print_line(std::string_view kind, const nlohmann::json& value) {
   std::fflush(stdout);
 }
 
-// What the main task waits for: an event's type, or Ctrl-C.
+// What the main task waits for: an event's type, Ctrl-C, or the displays
+// the host has and those it shows.
 struct Interrupted {};
-using Note = std::variant<std::string, Interrupted>;
+struct Shown {
+  std::size_t displays = 0;
+  std::vector<std::uint8_t> shown;
+};
+using Note = std::variant<std::string, Interrupted, Shown>;
+
+// Every display the host has, as many as it streams at once (all four it
+// may take when it doesn't say).
+std::vector<proto::StreamView> all_displays(std::size_t displays, std::uint8_t max_streams) {
+  const std::size_t n = std::min<std::size_t>({displays, max_streams == 0 ? 4U : max_streams, 4U});
+  std::vector<proto::StreamView> view;
+  for (std::size_t d = 0; d < n; ++d) view.push_back(proto::StreamView{.display = static_cast<std::uint8_t>(d)});
+  return view;
+}
+
+// SIGINT and SIGTERM are blocked in every thread for the program's whole
+// life and read from a signalfd while the session runs: a second Ctrl-C
+// during the exit then stays pending, where a handler gone with the session
+// let it kill the program before its paste folder was unmounted.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
 base::Awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -174,6 +209,8 @@ class PrintingChannel final : public link::console::ConsoleChannel {
         audio_(std::move(audio)) {}
   // Whether the host's microphone said "ready" last.
   std::shared_ptr<std::atomic<bool>> mic_ready = std::make_shared<std::atomic<bool>>(false);
+  // The streams the host's hello said it shows at once.
+  std::shared_ptr<std::atomic<std::uint8_t>> max_streams = std::make_shared<std::atomic<std::uint8_t>>(0);
   bool send_media(Bytes packet) override {
     if (audio_ && !packet.empty() && packet[0] == 3) {
       audio_->hand(packet);
@@ -187,6 +224,12 @@ class PrintingChannel final : public link::console::ConsoleChannel {
   bool send_event(link::console::SessionEvent event) override {
     if (const auto* mic = std::get_if<link::console::SessionEvent::Mic>(&event.value)) {
       mic_ready->store(mic->state == proto::MicState::Ready);
+    }
+    if (const auto* hello = std::get_if<link::console::SessionEvent::Hello>(&event.value)) {
+      max_streams->store(hello->hello.max_streams);
+    }
+    if (const auto* displays = std::get_if<link::console::SessionEvent::Displays>(&event.value)) {
+      (void)notes_.try_send(Shown{displays->displays.size(), displays->shown});
     }
     // Printed as the page would read it.
     if (auto text = link::console::session_event_text(event)) {
@@ -273,6 +316,7 @@ nlohmann::json entry_json(const proto::FileEntry& e) {
                    {"size", e.size},
                    {"mtime", e.mtime ? nlohmann::json(*e.mtime) : nlohmann::json(nullptr)}};
   if (e.target) j["target"] = *e.target;
+  if (e.error) j["error"] = std::string(proto::file_error_name(*e.error).value_or("unknown"));
   return j;
 }
 
@@ -300,6 +344,16 @@ base::Awaitable<void> list_offer(link::files::PeerOffer offer) {
 // A failure of the copy, told as the session tells its own.
 void report_fetch_failure(link::console::ConsoleChannel& channel, const std::string& name, proto::FileError error) {
   (void)channel.send_event(link::console::SessionEvent{link::console::SessionEvent::FileError{name, error}});
+}
+
+// A failure of making an item here, told as the session's failures are,
+// with the system's words as "detail"; a name already taken in the folder
+// is "exists".
+void report_local_failure(const std::string& name, tools::connect::FetchError e) {
+  const std::string error =
+      e.local == EEXIST ? std::string("exists") : std::string(proto::file_error_name(e.error).value_or("io"));
+  print_line("event", nlohmann::json{{"type", "fileError"}, {"name", name}, {"error", error},
+                                     {"detail", std::strerror(e.local)}});
 }
 
 // Copies one offer into `dir`: the folders listed here, the files copied on
@@ -348,8 +402,12 @@ base::Awaitable<bool> fetch_offer(link::files::PeerOffer offer, std::string dir,
       report_fetch_failure(*channel, dir, proto::FileError::Io);
       totals.failed = 1;
     } else {
-      totals = tools::connect::copy_plan(root, plan, *peer, [&](const std::string& name, proto::FileError e) {
-        report_fetch_failure(*channel, name, e);
+      totals = tools::connect::copy_plan(root, plan, *peer, [&](const std::string& name, tools::connect::FetchError e) {
+        if (e.local != 0) {
+          report_local_failure(name, e);
+        } else {
+          report_fetch_failure(*channel, name, e.error);
+        }
       });
       ::close(root);
     }
@@ -487,11 +545,18 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
   // or host would hold it for many seconds.
   using Connected = std::expected<controller::ConnectOutcome, proto::Problem>;
   auto [connecting_tx, connecting_rx] = base::unbounded_channel<std::variant<Interrupted, Connected>>(ex);
-  asio::signal_set signals(ex, SIGINT, SIGTERM);
-  signals.async_wait([tx = notes_tx, stop = connecting_tx](const boost::system::error_code& ec, int) mutable {
-    if (!ec) (void)tx.try_send(Interrupted{});
-    if (!ec) (void)stop.try_send(Interrupted{});
-  });
+  const sigset_t stops = stop_signals();
+  asio::posix::stream_descriptor signals(ex);
+  if (const int fd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK); fd >= 0) {
+    signals.assign(fd);
+    signals.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [tx = notes_tx, stop = connecting_tx](const boost::system::error_code& ec) mutable {
+                         if (!ec) (void)tx.try_send(Interrupted{});
+                         if (!ec) (void)stop.try_send(Interrupted{});
+                       });
+  } else {
+    std::fprintf(stderr, "quillet-connect: can't take Ctrl-C (signalfd: %s)\n", std::strerror(errno));
+  }
 
   const auto& info = platform::host_info();
   auto config = std::make_shared<controller::ControllerConfig>(
@@ -600,6 +665,18 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         status = 0;
         break;
       }
+      if (const auto* shown = std::get_if<Shown>(&*note)) {
+        // "all" is every display the host has now: one that comes back
+        // (privacy mode ended, a monitor plugged in again) is asked for
+        // again, as the page does with its "show all".
+        if (opt.view_all && entry) {
+          auto wanted = all_displays(shown->displays, channel->max_streams->load());
+          if (!std::ranges::equal(wanted, shown->shown, {}, &proto::StreamView::display)) {
+            (void)entry->commands->push(proto::ControllerMsg{proto::ControllerMsg::View{std::move(wanted)}});
+          }
+        }
+        continue;
+      }
       const auto& type = std::get<std::string>(*note);
       if (type == "hello" && opt.demo_input && !demo_sent && entry) {
         push_demo_input(*entry->commands);
@@ -614,10 +691,22 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
         print_line("copied", nlohmann::json{{"bytes", opt.copy->size()}});
       }
       if (type == "hello" && !opt.offer.empty() && !offer_sent && entry && entry->files) {
-        // As copying them here: the host learns the top-level items.
-        offering = base::spawn(ex, link::files::offer_copied_files(entry->files, opt.offer), "quillet-connect offer");
+        // As copying them here: the host learns the top-level items. After
+        // --copy's text, a moment later, as a user copies one thing after
+        // another: at once, the files would replace the text on the host's
+        // clipboard before anything there saw it.
+        const auto after = opt.copy ? kOfferAfterCopy : std::chrono::milliseconds(0);
+        offering = base::spawn(
+            ex,
+            [](std::shared_ptr<link::files::Files> files, std::vector<std::string> paths,
+               std::chrono::milliseconds after) -> base::Awaitable<void> {
+              if (after.count() > 0) co_await pause(after);
+              print_line("offered", nlohmann::json{{"paths", paths}});
+              auto offered = link::files::offer_copied_files(std::move(files), std::move(paths));
+              co_await std::move(offered);
+            }(entry->files, opt.offer, after),
+            "quillet-connect offer");
         offer_sent = true;
-        print_line("offered", nlohmann::json{{"paths", opt.offer}});
       }
       if (type == "clipboardFiles" && (opt.list || opt.fetch) && entry && entry->remote_offer) {
         std::optional<link::files::PeerOffer> offer;
@@ -644,7 +733,8 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
     }
     if (!*fetched_whole) status = kFetchFailedStatus;
   }
-  signals.cancel();
+  boost::system::error_code ignored;
+  signals.close(ignored);
   singer = {};
   printer = {};
   audio_printer = {};
@@ -669,6 +759,9 @@ base::Awaitable<void> run(Options opt, controller::Identity identity, config::Fi
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts, so that every thread inherits the mask.
+  const sigset_t stops = stop_signals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   base::log::init_logging_desktop();
   Options opt;
   for (int i = 1; i < argc; ++i) {
@@ -732,6 +825,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       opt.view = std::move(*view);
+      opt.view_all = *v == "all";
     } else if (a == "--snapshot") {
       opt.snapshot_dir = *v;
     } else if (a == "--codec") {
@@ -770,6 +864,15 @@ int main(int argc, char** argv) {
   if ((opt.latency || opt.snapshot_dir) && !opt.decode) {
     std::fputs("quillet-connect: --snapshot and --latency need --decode\n", stderr);
     return 2;
+  }
+  // Left out of the offer without a word otherwise.
+  for (const auto& path : opt.offer) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      std::fprintf(stderr, "quillet-connect: can't offer %s: %s\n", path.c_str(),
+                   ec ? ec.message().c_str() : "No such file or directory");
+      return 2;
+    }
   }
   if (opt.snapshot_dir) {
     std::error_code ec;

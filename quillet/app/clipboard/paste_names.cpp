@@ -60,7 +60,7 @@ std::optional<std::vector<std::string>> add_paste_entry(PasteNames& names, const
   if (path.back().size() > kPasteNameMax) return std::nullopt;
   proto::FilePath peer_path = top.path;
   peer_path.insert(peer_path.end(), relative.begin(), relative.end());
-  out.push_back(PasteEntry{item.mtime, std::move(peer_path), path, item.kind, item.size});
+  out.push_back(PasteEntry{item.mtime, std::move(peer_path), path, item.kind, item.size, item.error});
   return path;
 }
 
@@ -80,23 +80,25 @@ std::vector<std::optional<std::string>> top_paste_names(const std::vector<proto:
 
 FileResult<PasteList::Built> flatten_peer_entries(PeerFiles& files, PasteList& slot) {
   std::lock_guard lock(slot.mutex_);
-  if (const auto* built = std::get_if<PasteList::Built>(&slot.state_)) return *built;
-  if (const auto* failed = std::get_if<proto::FileError>(&slot.state_)) return std::unexpected(*failed);
+  if (slot.built_) return slot.built_;
 
   auto list = std::make_shared<PasteEntries>();
   PasteNames names;
   std::uint64_t skipped = 0;
-  for (const auto& top : files.entries()) {
+  for (const auto& offered : files.entries()) {
+    proto::FileEntry top = offered;
     std::vector<proto::FileEntry> listing;
     if (top.kind == proto::FileKind::Dir) {
       auto listed = files.list(top.path, true);
-      if (!listed) {
-        // A busy peer is asked again at the next look; any other failure
-        // stands for this offer.
-        if (listed.error() != proto::FileError::Busy) slot.state_ = listed.error();
+      if (listed) {
+        listing = std::move(*listed);
+      } else if (listed.error() == proto::FileError::Busy) {
+        // A busy peer is asked again at the next look.
         return std::unexpected(listed.error());
+      } else {
+        // This folder alone fails; the offer's other items paste.
+        top.error = listed.error();
       }
-      listing = std::move(*listed);
     }
     if (!pasted_kind(top.kind)) {
       ++skipped;
@@ -110,31 +112,38 @@ FileResult<PasteList::Built> flatten_peer_entries(PeerFiles& files, PasteList& s
     // A parent comes before its contents; the contents of a folder left out
     // are left out too.
     std::map<proto::FilePath, std::vector<std::string>> folders{{{}, *top_local}};
-    for (const auto& entry : listing) {
-      if (entry.path.empty() || !pasted_kind(entry.kind)) {
+    for (const auto& listed : listing) {
+      if (listed.path.empty()) {
         ++skipped;
         continue;
       }
-      const auto parent = folders.find(proto::FilePath(entry.path.begin(), entry.path.end() - 1));
+      const auto parent = folders.find(proto::FilePath(listed.path.begin(), listed.path.end() - 1));
       if (parent == folders.end()) {
         ++skipped;
         continue;
       }
+      proto::FileEntry entry = listed;
+      if (!pasted_kind(entry.kind)) {
+        // A link (whose target means nothing here) or a kind unknown here:
+        // a file that fails when opened, never left out without a word.
+        entry.kind = proto::FileKind::File;
+        entry.size = 0;
+        entry.error = proto::FileError::Invalid;
+      }
       auto local = add_paste_entry(names, top, parent->second, entry.path, entry, *list);
       if (!local) {
         ++skipped;
-      } else if (entry.kind == proto::FileKind::Dir) {
+      } else if (entry.kind == proto::FileKind::Dir && !entry.error) {
         folders.insert_or_assign(entry.path, std::move(*local));
       }
     }
   }
   if (skipped > 0) {
     QLOG_INFO_F(kLog, (base::log::Fields{base::log::field("skipped", skipped)}),
-                "some of the peer's files can't be pasted here (links, paths too long)");
+                "some of the peer's files can't be pasted here (paths too long, links offered at the top)");
   }
-  PasteList::Built built = std::move(list);
-  slot.state_ = built;
-  return built;
+  slot.built_ = std::move(list);
+  return slot.built_;
 }
 
 }  // namespace quillet::clipboard

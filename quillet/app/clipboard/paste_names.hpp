@@ -1,8 +1,11 @@
 // The peer's offer as one flat list of things to create here: its folders
 // expanded with the peer's recursive listings, every name made one that a
-// Linux folder can hold and unique in its folder, and whatever can't be
-// pasted left out and counted. The peer's paths stay beside the local ones,
-// since the contents are read under the peer's names.
+// Linux folder can hold and unique in its folder. What can't be pasted (a
+// folder that couldn't be listed, a link, a file that isn't a regular one)
+// stays in the list with its error, so that a look at it fails and says
+// so; a name too long for here is left out and counted. The peer's paths
+// stay beside the local ones, since the contents are read under the peer's
+// names.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +37,7 @@ struct PasteEntry {
   std::vector<std::string> local_path;
   proto::FileKind kind = proto::FileKind::File;  // a file or a folder, nothing else
   std::uint64_t size = 0;
+  std::optional<proto::FileError> error;  // why it can't be pasted, if it can't
   friend bool operator==(const PasteEntry&, const PasteEntry&) = default;
 };
 using PasteEntries = std::vector<PasteEntry>;
@@ -58,8 +62,8 @@ std::optional<std::vector<std::string>> add_paste_entry(PasteNames& names, const
 // list gives them.
 [[nodiscard]] std::vector<std::optional<std::string>> top_paste_names(const std::vector<proto::FileEntry>& items);
 
-// Where an offer's list is kept: built once, or the error that building
-// failed with (kept too, except busy, which the next look asks again).
+// Where an offer's list is kept once built; a peer that was busy is asked
+// again at the next look.
 class PasteList {
  public:
   using Built = std::shared_ptr<const PasteEntries>;
@@ -67,7 +71,7 @@ class PasteList {
  private:
   friend FileResult<Built> flatten_peer_entries(PeerFiles& files, PasteList& slot);
   std::mutex mutex_;
-  std::variant<std::monostate, Built, proto::FileError> state_;  // guarded by mutex_
+  Built built_;  // guarded by mutex_
 };
 
 // The offer's whole list, built at the first call under the slot's lock

@@ -79,33 +79,57 @@ TEST(PasteNames, ExpandFoldersAndLeaveOutWhatCantBePasted) {
   auto list = flatten_peer_entries(*peer, slot);
   ASSERT_TRUE(list);
   using P = std::vector<std::string>;
-  EXPECT_EQ(local_paths(**list),
-            (std::vector<P>{{"notes"}, {"notes", "a:b.txt"}, {"notes", "sub"}, {"notes", "sub", "a:b.txt"}, {"top.txt"}}));
-  const PasteEntry& nested = (**list)[3];
+  EXPECT_EQ(local_paths(**list), (std::vector<P>{{"notes"},
+                                                 {"notes", "a:b.txt"},
+                                                 {"notes", "sub"},
+                                                 {"notes", "link"},
+                                                 {"notes", "sub", "a:b.txt"},
+                                                 {"top.txt"}}));
+  const PasteEntry& nested = (**list)[4];
   EXPECT_EQ(nested.peer_path, (proto::FilePath{"notes", "sub", "a:b.txt"}));
   EXPECT_EQ(nested.size, 2u);
   EXPECT_EQ((**list)[1].mtime, 1000u);
-  // The link, the long folder with its 3 entries, the long top folder with
-  // its file, and the top-level link, which isn't listed.
+  // The link inside is a file that can't be pasted, never left out unsaid.
+  const PasteEntry& link = (**list)[3];
+  EXPECT_EQ(link.kind, proto::FileKind::File);
+  EXPECT_EQ(link.error, proto::FileError::Invalid);
+  // The long folder with its 3 entries, the long top folder with its file,
+  // and the top-level link, which isn't listed.
   EXPECT_EQ(peer->lists.load(), 2);
-  EXPECT_THAT(log.lines_with("some of the peer's files can't be pasted here (links, paths too long)"),
-              ::testing::ElementsAre(::testing::HasSubstr("skipped=8")));
+  EXPECT_THAT(log.lines_with("some of the peer's files can't be pasted here (paths too long, links offered at the top)"),
+              ::testing::ElementsAre(::testing::HasSubstr("skipped=7")));
 
   // Built once: later looks ask nothing.
   ASSERT_TRUE(flatten_peer_entries(*peer, slot));
   EXPECT_EQ(peer->lists.load(), 2);
 }
 
-TEST(PasteNames, KeepAFailedBuildButAskABusyPeerAgain) {
+// A folder that can't be listed, at the top or below, fails alone, kept
+// with its error; a busy peer is asked again.
+TEST(PasteNames, AFolderThatCantBeListedFailsAloneButABusyPeerIsAskedAgain) {
   auto peer = std::make_shared<FakePeerFiles>();
   peer->add_file({"dir", "f"}, "x");
+  peer->add_failed({"dir", "locked"}, proto::FileKind::Dir, proto::FileError::Denied);
+  peer->add_file({"other", "g"}, "y");
+  {
+    PasteList slot;
+    auto list = flatten_peer_entries(*peer, slot);
+    ASSERT_TRUE(list);
+    using P = std::vector<std::string>;
+    EXPECT_EQ(local_paths(**list), (std::vector<P>{{"dir"}, {"dir", "f"}, {"dir", "locked"}, {"other"}, {"other", "g"}}));
+    EXPECT_EQ((**list)[2].kind, proto::FileKind::Dir);
+    EXPECT_EQ((**list)[2].error, proto::FileError::Denied);
+  }
   {
     PasteList slot;
     peer->fail_lists(proto::FileError::Denied);
-    EXPECT_EQ(flatten_peer_entries(*peer, slot).error(), proto::FileError::Denied);
+    auto list = flatten_peer_entries(*peer, slot);
+    ASSERT_TRUE(list);
+    EXPECT_EQ((**list).size(), 2u);
+    EXPECT_EQ((**list)[0].error, proto::FileError::Denied);
     peer->fail_lists(std::nullopt);
-    EXPECT_EQ(flatten_peer_entries(*peer, slot).error(), proto::FileError::Denied);
-    EXPECT_EQ(peer->lists.load(), 1);
+    EXPECT_EQ(flatten_peer_entries(*peer, slot).value(), *list);
+    EXPECT_EQ(peer->lists.load(), 4);
   }
   PasteList slot;
   peer->fail_lists(proto::FileError::Busy);
@@ -113,8 +137,8 @@ TEST(PasteNames, KeepAFailedBuildButAskABusyPeerAgain) {
   peer->fail_lists(std::nullopt);
   auto list = flatten_peer_entries(*peer, slot);
   ASSERT_TRUE(list);
-  EXPECT_EQ((*list)->size(), 2u);
-  EXPECT_EQ(peer->lists.load(), 3);
+  EXPECT_EQ((*list)->size(), 5u);
+  EXPECT_EQ(peer->lists.load(), 7);
 }
 
 }  // namespace

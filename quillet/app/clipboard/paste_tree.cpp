@@ -27,6 +27,16 @@ std::string key_name(std::uint64_t key) { return fmt::format("{:x}", key); }
 
 std::string error_name(proto::FileError e) { return std::string(proto::file_error_name(e).value_or("unknown")); }
 
+// What a program is told of an item of the peer's that can't be pasted.
+int paste_errno(proto::FileError e) {
+  switch (e) {
+    case proto::FileError::Denied: return EACCES;
+    case proto::FileError::NotFound: return ENOENT;
+    case proto::FileError::Invalid: return EOPNOTSUPP;  // a link, a pipe: nothing a paste makes
+    default: return EIO;
+  }
+}
+
 }  // namespace
 
 PasteTree::PasteTree(base::Clock& clock) : clock_(clock), started_(std::chrono::system_clock::now()) {
@@ -162,14 +172,20 @@ void PasteTree::populate(Offer& offer, const PasteEntries& list) {
   std::map<std::vector<std::string>, std::uint64_t> folders;
   for (const auto& [name, inode] : nodes_.at(offer.folder).children) folders.emplace(std::vector{name}, inode);
   for (const auto& entry : list) {
-    if (entry.local_path.size() < 2) continue;
+    const int error = entry.error ? paste_errno(*entry.error) : 0;
+    if (entry.local_path.size() < 2) {
+      // A top-level folder the peer couldn't list.
+      const auto top = folders.find(entry.local_path);
+      if (top != folders.end()) nodes_.at(top->second).error = error;
+      continue;
+    }
     const auto parent = folders.find(std::vector(entry.local_path.begin(), entry.local_path.end() - 1));
     if (parent == folders.end()) continue;
     const bool dir = entry.kind == proto::FileKind::Dir;
     const std::uint64_t inode = add_node(offer, parent->second, entry.local_path.back(),
                                          Node{.dir = dir, .size = entry.size, .mtime = entry.mtime,
-                                              .peer_path = entry.peer_path});
-    if (dir) folders.insert_or_assign(entry.local_path, inode);
+                                              .peer_path = entry.peer_path, .error = error});
+    if (dir && error == 0) folders.insert_or_assign(entry.local_path, inode);
   }
   for (const std::uint64_t inode : offer.inodes) nodes_.at(inode).listed = true;
 }
@@ -182,6 +198,7 @@ fuse::Errno<std::uint64_t> PasteTree::listed_folder(std::uint64_t inode) {
     auto found = nodes_.find(inode);
     if (found == nodes_.end()) return std::unexpected(ENOENT);
     if (!found->second.dir) return std::unexpected(ENOTDIR);
+    if (found->second.error != 0) return std::unexpected(found->second.error);
     if (found->second.listed) return inode;
     offer = offers_.at(found->second.offer->key);
   }
@@ -197,7 +214,9 @@ fuse::Errno<std::uint64_t> PasteTree::listed_folder(std::uint64_t inode) {
   auto still = offers_.find(offer->key);
   if (still == offers_.end() || still->second != offer) return std::unexpected(ENOENT);
   if (!offer->populated) populate(*offer, **built);
-  if (!nodes_.contains(inode)) return std::unexpected(ENOENT);
+  auto node = nodes_.find(inode);
+  if (node == nodes_.end()) return std::unexpected(ENOENT);
+  if (node->second.error != 0) return std::unexpected(node->second.error);
   return inode;
 }
 
@@ -240,6 +259,7 @@ fuse::Errno<std::uint64_t> PasteTree::open(std::uint64_t inode) {
     auto found = nodes_.find(inode);
     if (found == nodes_.end() || !found->second.offer) return std::unexpected(ENOENT);
     if (found->second.dir) return std::unexpected(EISDIR);
+    if (found->second.error != 0) return std::unexpected(found->second.error);
     node = found->second;
     offer = offers_.at(node.offer->key);
     // Counted now, so that the offer can't go while the file is opened.

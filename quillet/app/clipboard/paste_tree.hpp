@@ -3,7 +3,9 @@
 // paste names. Nothing is asked of the peer when an offer is placed; the
 // offer's whole list is built at the first look inside one of its folders,
 // and a file's bytes are read through its own PeerFile while a program
-// reads it.
+// reads it. An item that can't be pasted (a folder the peer couldn't list,
+// a link, a pipe) is there, and a look inside it or opening it fails with
+// why, as a locked folder here would.
 //
 // An offer stays while it is placed, while a file of it is open, or while it
 // is one of the two latest puts of its session that the session hasn't
@@ -84,6 +86,7 @@ class PasteTree final : public fuse::ReadOnlyTree {
     proto::FilePath peer_path;
     std::map<std::string, std::uint64_t> children;
     bool listed = true;  // its children are known
+    int error = 0;       // an item that can't be pasted: what a look inside it, or opening it, gets
   };
   // A range of one file whose read failed slowly, and until when it counts.
   struct FailedRead {

@@ -86,9 +86,44 @@ TEST(PasteTree, AFailedListingFailsTheLookAndKeepsTopLevelFiles) {
   auto folder = tree.lookup(fuse::kRootInode, "100000001");
   auto notes = tree.lookup(folder->inode, "notes");
   ASSERT_TRUE(notes);
-  EXPECT_EQ(tree.list(notes->inode).error(), EIO);
-  EXPECT_EQ(tree.lookup(notes->inode, "a.txt").error(), EIO);
+  EXPECT_EQ(tree.list(notes->inode).error(), EACCES);
+  EXPECT_EQ(tree.lookup(notes->inode, "a.txt").error(), EACCES);
   EXPECT_TRUE(tree.lookup(folder->inode, "top.txt"));
+}
+
+// What can't be pasted is there and fails when looked into or opened, with
+// why; the rest of its folder pastes.
+TEST(PasteTree, WhatCantBePastedFailsAloneAndSaysWhy) {
+  PasteTree tree;
+  auto peer = notes_offer();
+  peer->add_failed({"notes", "locked"}, proto::FileKind::Dir, proto::FileError::Denied);
+  peer->add_failed({"notes", "pipe"}, proto::FileKind::File, proto::FileError::Invalid);
+  peer->add_link({"notes", "link"});
+  tree.put(peer);
+  auto folder = tree.lookup(fuse::kRootInode, "100000001");
+  auto notes = tree.lookup(folder->inode, "notes");
+  ASSERT_TRUE(notes);
+  auto listed = tree.list(notes->inode);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"a.txt", "link", "locked", "pipe", "sub"}));
+  auto locked = tree.lookup(notes->inode, "locked");
+  ASSERT_TRUE(locked);
+  EXPECT_TRUE(S_ISDIR(locked->attr.st_mode));
+  EXPECT_EQ(tree.list(locked->inode).error(), EACCES);
+  EXPECT_EQ(tree.lookup(locked->inode, "x").error(), EACCES);
+  for (const char* name : {"pipe", "link"}) {
+    auto item = tree.lookup(notes->inode, name);
+    ASSERT_TRUE(item) << name;
+    EXPECT_EQ(tree.open(item->inode).error(), EOPNOTSUPP) << name;
+  }
+  auto a = tree.lookup(notes->inode, "a.txt");
+  ASSERT_TRUE(a);
+  auto handle = tree.open(a->inode);
+  ASSERT_TRUE(handle);
+  tree.release(*handle);
+  auto sub = tree.lookup(notes->inode, "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(tree.list(sub->inode));
 }
 
 TEST(PasteTree, OffersStayWhilePlacedOpenOrAmongTheirSessionsTwoLatest) {

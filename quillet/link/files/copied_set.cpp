@@ -188,8 +188,12 @@ FileResult<std::vector<FileEntry>> walk_local_dir(const CopiedSet& set, const Fi
       }
     } else if (S_ISDIR(st.st_mode)) {
       e.kind = FileKind::Dir;
-    } else {
+    } else if (S_ISREG(st.st_mode)) {
       e.size = static_cast<std::uint64_t>(st.st_size);
+    } else {
+      // A pipe, a socket or a device is never served: said so, where it
+      // would otherwise come as an empty file.
+      e.error = FileError::Invalid;
     }
     out.push_back(std::move(e));
   }

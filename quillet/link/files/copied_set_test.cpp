@@ -225,7 +225,9 @@ TEST_F(TempTree, APipeIsNeverOpened) {
   const auto set = CopiedSet::from_paths({(root_ / "top").string()});
   auto listed = walk_local_dir(*set, {"top"});
   ASSERT_TRUE(listed.has_value());
+  // Listed as a file that can't be served, never as an empty one.
   EXPECT_EQ((*listed)[0].kind, FileKind::File);
+  EXPECT_EQ((*listed)[0].error, FileError::Invalid);
   EXPECT_EQ(outcome(open_local_regular_file(*set, {"top", "pipe"}, 0)), FileError::Invalid);
 }
 
@@ -255,6 +257,14 @@ TEST_F(TempTree, RefusedAccessIsDenied) {
     if (outcome(open_local_regular_file(*set, {"top", "secret.txt"}, 0)) != FileError::Denied) {
       ::_exit(13);
     }
+    // The walk of the whole folder lists the rest, and the locked folder
+    // with its error and nothing below it.
+    auto walked = walk_offer_tree(*set, {"top"});
+    if (!walked) ::_exit(14);
+    const std::vector<FileEntry> expected{
+        FileEntry{{"locked"}, FileKind::Dir, 0, (*walked)[0].mtime, std::nullopt, FileError::Denied},
+        FileEntry{{"secret.txt"}, FileKind::File, 3, (*walked)[1].mtime}};
+    if (*walked != expected) ::_exit(15);
     ::_exit(0);
   }
   int status = 0;

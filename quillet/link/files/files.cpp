@@ -87,16 +87,25 @@ void OfferRecord::remember(const FilePath& path, bool recursive, std::shared_ptr
 }
 
 FileResult<void> walk_below(OfferSource& source, const FilePath& base,
-                            const std::function<bool(proto::FileEntry&&)>& visit) {
+                            const std::function<bool(proto::FileEntry&&)>& visit,
+                            const std::function<void(std::size_t, proto::FileError)>& failed) {
   std::size_t entries = 0;
-  std::deque<FilePath> queue{FilePath{}};
+  // Each folder to list, with its number among the entries (none for `base`).
+  std::deque<std::pair<FilePath, std::optional<std::size_t>>> queue;
+  queue.emplace_back(FilePath{}, std::nullopt);
   while (!queue.empty()) {
-    FilePath relative = std::move(queue.front());
+    auto [relative, number] = std::move(queue.front());
     queue.pop_front();
     FilePath folder = base;
     folder.insert(folder.end(), relative.begin(), relative.end());
     auto listed = source.list(folder);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) {
+      if (!number) return std::unexpected(listed.error());
+      // One locked folder leaves the rest of the walk as it is, as a copy
+      // of it here would.
+      if (failed) failed(*number, listed.error());
+      continue;
+    }
     for (auto& entry : *listed) {
       if (entry.path.empty()) continue;
       FilePath path = relative;
@@ -104,7 +113,7 @@ FileResult<void> walk_below(OfferSource& source, const FilePath& base,
       if (entry.kind == proto::FileKind::Dir) {
         // Folders at the depth limit are left out altogether.
         if (base.size() + path.size() >= kPathNames) continue;
-        queue.push_back(path);
+        queue.emplace_back(path, entries);
       }
       if (++entries > kListingEntries) return std::unexpected(FileError::TooMany);
       entry.path = std::move(path);
@@ -116,10 +125,13 @@ FileResult<void> walk_below(OfferSource& source, const FilePath& base,
 
 FileResult<Entries> walk_offer_tree(OfferSource& source, const FilePath& base) {
   Entries out;
-  auto walked = walk_below(source, base, [&](proto::FileEntry&& entry) {
-    out.push_back(std::move(entry));
-    return true;
-  });
+  auto walked = walk_below(
+      source, base,
+      [&](proto::FileEntry&& entry) {
+        out.push_back(std::move(entry));
+        return true;
+      },
+      [&](std::size_t number, FileError error) { out[number].error = error; });
   if (!walked) return std::unexpected(walked.error());
   return out;
 }

@@ -198,11 +198,16 @@ struct FilesParts {
 // Gives `visit` each entry of the folder at `base` and below, breadth-first,
 // with its path relative to `base`, until `visit` returns false: folders
 // deeper than the path limit are left out, and more than kListingEntries
-// entries is tooMany. Blocks.
+// entries is tooMany. A folder below `base` that can't be listed fails
+// alone: `failed` hears of it (its number among the entries visited, from
+// 0, and why) and the walk goes on; only `base`'s own failure ends it.
+// Blocks.
 [[nodiscard]] FileResult<void> walk_below(OfferSource& source, const proto::FilePath& base,
-                                          const std::function<bool(proto::FileEntry&&)>& visit);
+                                          const std::function<bool(proto::FileEntry&&)>& visit,
+                                          const std::function<void(std::size_t, proto::FileError)>& failed = {});
 
-// The entries walk_below gives, all of them.
+// The entries walk_below gives, all of them, each folder that couldn't be
+// listed carrying its error.
 [[nodiscard]] FileResult<Entries> walk_offer_tree(OfferSource& source, const proto::FilePath& base);
 
 // One page of `entries` from `cursor`, and where the next one starts.

@@ -15,6 +15,7 @@
 
 #include "quillet/base/testing/io_test.hpp"
 #include "quillet/base/testing/log_capture.hpp"
+#include "quillet/link/files/serve.hpp"
 
 namespace quillet::link::files {
 namespace {
@@ -533,10 +534,24 @@ TEST(Walk, GoesBreadthFirstToDepth64AndStopsAtTooMany) {
     auto walked_wide = walk_offer_tree(wide, {"w"});
     EXPECT_EQ(walked_wide.has_value() ? std::nullopt : std::optional(walked_wide.error()), error) << count;
   }
-  FakeSource failing({dir_entry("x")});
-  failing.folder({"x"}, Entries{dir_entry("gone")});
-  failing.folder({"x", "gone"}, std::unexpected(FileError::Denied));
-  EXPECT_EQ(error_of(walk_offer_tree(failing, {"x"})), FileError::Denied);
+}
+
+// One folder that can't be listed fails alone: it carries its error, the
+// rest of the walk goes on, and its size counts for nothing.
+TEST(Walk, AFolderThatCantBeListedFailsAlone) {
+  auto failing = std::make_shared<FakeSource>(Entries{dir_entry("x")});
+  failing->folder({"x"}, Entries{dir_entry("gone"), dir_entry("open"), file_entry("readme")});
+  failing->folder({"x", "gone"}, std::unexpected(FileError::Denied));
+  failing->folder({"x", "open"}, Entries{file_entry("inside")});
+  auto walked = walk_offer_tree(*failing, {"x"});
+  ASSERT_TRUE(walked.has_value());
+  Entries expected{dir_entry("gone"), dir_entry("open"), file_entry("readme"), file_entry("inside")};
+  expected[0].error = FileError::Denied;
+  expected[3].path = FilePath{"open", "inside"};
+  EXPECT_EQ(*walked, expected);
+  // The folder walked itself fails as a whole.
+  EXPECT_EQ(error_of(walk_offer_tree(*failing, {"x", "gone"})), FileError::Denied);
+  EXPECT_TRUE(fits_relay_limit(OfferRecord(1, {dir_entry("x")}, failing), 1'000'000));
 }
 
 TEST_F(FilesTest, AFullQueueIsTriedAgainEvery50msTwoHundredTimes) {

@@ -45,6 +45,14 @@ class FakePeerFiles final : public PeerFiles, public std::enable_shared_from_thi
     add_folders(proto::FilePath(path.begin(), path.end() - 1));
     put(path, proto::FileKind::Link, 0, {});
   }
+  // An item listed with an error: a folder the peer couldn't list (nothing
+  // below it is listed), a file it won't serve.
+  void add_failed(const proto::FilePath& path, proto::FileKind kind, proto::FileError error) {
+    std::lock_guard lock(mutex_);
+    add_folders(proto::FilePath(path.begin(), path.end() - 1));
+    put(path, kind, 0, {});
+    order_.back().error = error;
+  }
   // Listings fail with this from now on; none: they work again.
   void fail_lists(std::optional<proto::FileError> error) {
     std::lock_guard lock(mutex_);
