@@ -55,6 +55,11 @@ class CapturedLog {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
     base::log::replace_subscriber({base::log::Filter::parse("info").value(), {.time = false}, {sink}});
   }
+  // Leaves a subscriber that writes nowhere: the string goes with the test,
+  // and a later record must not write into it.
+  ~CapturedLog() { base::log::replace_subscriber({base::log::Filter::parse("info").value(), {.time = false}, {}}); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
   [[nodiscard]] std::string text() const { return out_.str(); }
 
  private:
