@@ -69,7 +69,7 @@ def main():
         os.mkdir(root)
         env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus, "XDG_DATA_HOME": os.path.join(work, "data"),
                "XDG_CONFIG_HOME": os.path.join(work, "config"), "QUILLET_INSTALL_ROOT": root,
-               "QUILLET_LOG": "info,quillet_app::clipboard=debug", "NO_COLOR": "1"}
+               "QUILLET_LOG": "info,quillet_app::clipboard=debug,quillet_lib::winsvc=debug", "NO_COLOR": "1"}
         systemd = subprocess.Popen([FAKE_SYSTEMD, "--bus", bus, "--root", root], stdin=subprocess.PIPE,
                                    stdout=open(log_path, "w"), stderr=subprocess.STDOUT, env=env, text=True)
         procs.append(systemd)

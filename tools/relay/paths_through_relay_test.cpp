@@ -2,6 +2,9 @@
 // ways, audio datagrams whose redundancy makes up for one dropped on the
 // way, and a second loopback connection pair standing for the direct path,
 // over which the Control lane is copied and control datagrams go twice.
+#include <optional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "quillet/base/timeout.hpp"
@@ -175,23 +178,38 @@ TEST(PathsThroughRelay, TheDirectConnectionCarriesCopiesAndTheFirstCopyWins) {
     }
     handle.reset();
 
-    auto merger = link::merge::Merger::create(ex, link::lanes::LaneClass::Control, 0,
-                                              std::move(ctl_lanes.lane(LaneKind::control())),
+    // Both lanes reach the merger through the test, which holds the relay's
+    // back until a direct copy has been handed out: which path brings a
+    // frame first is otherwise up to how busy the machine is.
+    auto [to_merger, merger_lanes] = base::unbounded_channel<link::lanes::IncomingLane>(ex);
+    std::optional<link::lanes::IncomingLane> relay_copies;
+    for (int i = 0; i < 2; ++i) {
+      auto lane = co_await base::with_timeout(base::system_clock(), 30s, ctl_lanes.lane(LaneKind::control()).recv());
+      CO_ASSERT(lane && *lane);
+      if ((**lane).source == LaneSource::Relay) {
+        relay_copies.emplace(std::move(**lane));
+      } else {
+        CO_ASSERT(to_merger.try_send(std::move(**lane)) == base::TrySend::sent);
+      }
+    }
+    CO_ASSERT(relay_copies);
+    auto merger = link::merge::Merger::create(ex, link::lanes::LaneClass::Control, 0, std::move(merger_lanes),
                                               std::move(ctl_keys.control.open), link::merge::MergeShared::create(ex));
     std::vector<proto::HostMsg> got;
-    std::set<LaneSource> sources;
+    std::vector<LaneSource> sources;
     while (got.size() < sent.size()) {
       auto next = co_await merger.next_frame();
       CO_ASSERT_OK(next);
       auto* f = std::get_if<link::merge::MergeOutput::Frame>(&next->value);
       CO_ASSERT(f);
-      sources.insert(f->source);
+      sources.push_back(f->source);
       auto msg = proto::HostMsg::decode(f->plaintext);
       CO_ASSERT(msg);
       got.push_back(std::get<proto::HostMsg>(*msg));
+      if (relay_copies) CO_ASSERT(to_merger.try_send(*std::exchange(relay_copies, std::nullopt)) == base::TrySend::sent);
     }
     EXPECT_EQ(got, sent) << "each frame once, in order, whichever copy came first";
-    EXPECT_TRUE(sources.contains(LaneSource::Direct)) << "the direct copies were read";
+    EXPECT_EQ(sources.front(), LaneSource::Direct) << "the direct copies were read";
 
     // A control datagram goes on both paths; the replay window keeps one.
     paths::send_host_datagram(*host, host_sealer, HD{HD::Probe{5}});
