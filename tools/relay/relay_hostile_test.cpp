@@ -2182,5 +2182,32 @@ TEST_F(RelayHostileTest, StreamsThatComeToNoLaneGoAtTheirNetworksPaceWhileOthers
       120s);
 }
 
+// Proven connections of one network beyond its reconnect burst are refused
+// before their handshake while its rate hasn't refilled (the relay's clock
+// stands still); another network's are taken, and once the clock has moved
+// the network connects again. Every first packet here must prove its
+// address with a Retry.
+TEST_F(RelayHostileTest, ANetworkReconnectingPastItsPaceIsRefusedBeforeItsHandshake) {
+  auto options = loose();
+  options.clock = &clock;
+  options.handshakes.unproven = {0, 0};
+  options.churn.connections_per_network = {3, 1};
+  start(options);
+  run([&]() -> Awaitable<void> {
+    std::vector<HandPeer> held;
+    for (int i = 0; i < 3; ++i) {
+      auto p = co_await try_hand_peer(PeerRole::Controller, "127.0.4.1");
+      EXPECT_TRUE(p) << i;
+      if (p) held.push_back(std::move(*p));
+    }
+    EXPECT_FALSE(co_await try_hand_peer(PeerRole::Controller, "127.0.4.1")) << "past the network's burst";
+    held.clear();
+    EXPECT_FALSE(co_await try_hand_peer(PeerRole::Controller, "127.0.4.1")) << "closing gives no turn back";
+    EXPECT_TRUE(co_await try_hand_peer(PeerRole::Controller, "127.0.4.2")) << "another network";
+    clock.advance(1s);
+    EXPECT_TRUE(co_await try_hand_peer(PeerRole::Controller, "127.0.4.1")) << "its rate refilled one";
+  });
+}
+
 }  // namespace
 }  // namespace quillet::tools::relay
