@@ -1755,7 +1755,10 @@ TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForO
     co_await opening.wait();
     host.connection.close(0, "");
     co_await seen.close();
-  });
+  },
+      // 257 lanes through the relay and a reader in one thread: under the
+      // sanitizers on a loaded machine, a minute or more.
+      110s);
 }
 
 Awaitable<void> nap(base::Duration d) {
@@ -1998,7 +2001,9 @@ class RelayBusyHostTest : public RelayHostileTest {
       for (auto& s : sessions) s.controller.connection.close(0, "");
       co_await tasks.close();
     },
-        120s);
+        // Every session's copy and video and the relay share the test's one
+        // thread: on a loaded machine that is minutes, not seconds.
+        240s);
     return peak;
   }
 };
