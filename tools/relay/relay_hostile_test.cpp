@@ -1386,33 +1386,32 @@ TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAn
   options.directory_file = folder.path() / "relay-directory.db";
   std::vector<std::optional<proto::Credentials>> codes(kOffice);
   // Registers every host at once, with its code when it has one.
+  // The relay and every host share the test's one thread, so on a loaded
+  // machine a handshake may go unanswered for many seconds while the others
+  // are served: both ends wait a minute, a bound only a broken run meets.
+  options.transport.idle_timeout = 60s;
+  quic::TransportConfig patient;
+  patient.idle_timeout = 60s;
   const auto all_at_once = [&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
-    const link::relay::RelayServer server{quic::endpoint_text(relay->local_endpoint()), "desk", "TestOS",
-                                          link::relay::FixedPin{fingerprint}};
-    // Bounds only a broken run meets: each try is asked to succeed, however
-    // slowly a loaded machine makes it.
-    link::relay::ConnectContext patient;
-    patient.deadline = 60s;
-    patient.hello_deadline = 60s;
-    std::vector<std::optional<RelayConnection>> hosts(kOffice);
+    std::vector<std::optional<HandPeer>> hosts(kOffice);
     std::vector<std::optional<proto::Credentials>> got(kOffice);
-    std::vector<std::string> refused;
+    std::size_t refused = 0;
     std::vector<base::TaskHandle> tasks;
     for (std::size_t i = 0; i < kOffice; ++i) {
       tasks.push_back(base::spawn(ex, [&, i]() -> Awaitable<void> {
-        auto c = co_await link::relay::connect_relay(server, PeerRole::Host, registration(codes[i]), patient);
-        if (!c) {
-          refused.push_back(c.error().chain_text());
+        hosts[i] = co_await try_hand_peer(PeerRole::Host, "127.0.0.1", patient, registration(codes[i]));
+        Bytes hello;
+        if (!hosts[i] || !co_await link::relay::read_frame(hosts[i]->control_recv, hello, proto::kServerFrameLimit)) {
+          ++refused;
           co_return;
         }
-        hosts[i] = std::move(*c);
         auto msg = co_await next_msg(*hosts[i]);
         if (auto* reg = std::get_if<ServerMsg::Registered>(&msg.value)) got[i] = proto::Credentials{reg->code, reg->secret};
       }));
     }
     for (auto& t : tasks) co_await t.wait();
-    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, as: " << refused.front();
+    EXPECT_EQ(refused, 0u) << "hosts whose connection or hello failed";
     for (std::size_t i = 0; i < kOffice; ++i) {
       EXPECT_TRUE(got[i]) << "host " << i << " didn't register";
       if (codes[i] && got[i]) {
@@ -1841,7 +1840,10 @@ TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForO
     co_await opening.wait();
     host.connection.close(0, "");
     co_await seen.close();
-  });
+  },
+      // 257 lanes through the relay and a reader in one thread: under the
+      // sanitizers on a loaded machine, a minute or more.
+      110s);
 }
 
 Awaitable<void> nap(base::Duration d) {
@@ -2084,7 +2086,9 @@ class RelayBusyHostTest : public RelayHostileTest {
       for (auto& s : sessions) s.controller.connection.close(0, "");
       co_await tasks.close();
     },
-        120s);
+        // Every session's copy and video and the relay share the test's one
+        // thread: on a loaded machine that is minutes, not seconds.
+        240s);
     return peak;
   }
 };
