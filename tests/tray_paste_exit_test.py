@@ -32,7 +32,7 @@ SKIPPED = 77
 
 def start_logind(procs, desk, run_root):
     """fake_logind with root's session c2 on `desk`, active; every process
-    no line maps is c2's. Its bus address."""
+    no line maps is c2's. The process and its bus address."""
     logind = subprocess.Popen([FAKE_LOGIND, "--pid-session", "c2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                               text=True)
     procs.append(logind)
@@ -41,7 +41,17 @@ def start_logind(procs, desk, run_root):
         raise Failed(f"fake_logind didn't start: {first!r}")
     logind.stdin.write(f"user 0 root {run_root}\nsession c2 0 x11 user {desk} {os.getpid()}\nactivate c2\n")
     logind.stdin.flush()
-    return first.split(" ", 1)[1].strip()
+    return logind, first.split(" ", 1)[1].strip()
+
+
+def fake_state(logind, bus):
+    """Whether fake_logind still runs, and the session it calls active."""
+    if logind.poll() is not None:
+        return f"ended with {logind.returncode}"
+    got = subprocess.run(["busctl", f"--address={bus}", "get-property", "org.freedesktop.login1",
+                          "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat", "ActiveSession"],
+                         capture_output=True, text=True, timeout=10)
+    return f"running; ActiveSession {got.stdout.strip() or got.stderr.strip()}"
 
 
 def main():
@@ -64,7 +74,7 @@ def main():
         desk = start_xvfb(procs, "640x480x24")
         run_root = os.path.join(work, "run", "0")
         os.makedirs(run_root, 0o700)
-        bus = start_logind(procs, desk, run_root)
+        logind, bus = start_logind(procs, desk, run_root)
         root = os.path.join(work, "root")
         os.mkdir(root)
         env = {**os.environ, "DBUS_SYSTEM_BUS_ADDRESS": bus, "XDG_DATA_HOME": os.path.join(work, "data"),
@@ -77,7 +87,11 @@ def main():
         installed = subprocess.run([program, "--install"], env=env, capture_output=True, text=True, timeout=60)
         if installed.returncode != 0:
             raise Failed(f"--install: {installed.returncode} {installed.stderr}")
-        code = wait_for(log_path, r"host connected to the server code=(\d+)").group(1)
+        try:
+            code = wait_for(log_path, r"host connected to the server code=(\d+)").group(1)
+        except Failed as e:
+            # A fake that died leaves the service without sessions, which it logs only at debug.
+            raise Failed(f"{e}\nfake_logind: {fake_state(logind, bus)}") from None
 
         session_bus = start_session_bus(procs)
         tray_env = {**env, "DISPLAY": desk, "DBUS_SESSION_BUS_ADDRESS": session_bus, "XDG_RUNTIME_DIR": run_root,

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,15 @@ TEST(AckRepeater, EachNewAcknowledgementGoesOutFourTimesAtLeast30msApart) {
                                 [&]() -> asio::awaitable<void> { (void)co_await ack_repeater(f.ctx); });
     // (ms since the start, acknowledgement) of every send.
     std::vector<std::pair<long, CD::Ack>> sent;
-    // What a step sent arrives within 120 ms of real time even on a busy
-    // machine, and is counted at its own step.
+    // How many sends each step should make (none where missing): a step
+    // waits for that many, however late a busy machine delivers them, so
+    // that none is counted at a later step, then for a quiet that catches
+    // one too many.
+    const std::map<long, std::size_t> due{{0, 2}, {10, 1}, {30, 1}, {60, 2}, {90, 2}, {120, 1}};
     auto collect = [&]() -> asio::awaitable<void> {
-      auto got = co_await f.received(f.relay.in, 120ms);
       const long at = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
+      const auto it = due.find(at);
+      auto got = co_await f.received(f.relay.in, 40ms, it == due.end() ? 0 : it->second);
       for (const auto& d : got.control) sent.emplace_back(at, std::get<CD::Ack>(d.value));
     };
     // Stream 0: one acknowledgement. Stream 1: two, 10 ms apart.

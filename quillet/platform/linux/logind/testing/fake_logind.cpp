@@ -474,8 +474,10 @@ base::Result<void> FakeLogind::change(const std::string& line) {
         return G_SOURCE_REMOVE;
       },
       &call);
-  if (future.wait_for(5s) != std::future_status::ready) {
-    // The call still points here; the fake's loop is stuck, so end the test.
+  // A busy machine can leave the fake's thread unscheduled for seconds; only
+  // a loop that is stuck takes a minute, and ends the test.
+  if (future.wait_for(60s) != std::future_status::ready) {
+    // The call still points here.
     std::abort();
   }
   return future.get();
