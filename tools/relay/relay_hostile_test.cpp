@@ -1284,7 +1284,11 @@ TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
 // but shares its address with a host that took the network's whole burst of
 // new codes (a short hold).
 TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
-  start(loose());
+  // A clock that stands still: the network's rate of new codes doesn't
+  // refill while the test spends it, however slowly the test runs.
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
   run([&]() -> Awaitable<void> {
     for (const bool burst_spent : {false, true}) {
       SCOPED_TRACE(burst_spent ? "a short hold" : "a host that can't keep its code");
