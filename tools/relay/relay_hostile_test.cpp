@@ -1224,29 +1224,34 @@ TEST_F(RelayHostileTest, ALaneItsSenderResetsIsLetGoAtOnce) {
     };
     auto big = co_await lane(3 << 19);
     if (!big) co_return;
-    for (int i = 0; i < 250 && offered.empty(); ++i) co_await pause(20ms);
-    co_await pause(200ms);  // the relay takes what its windows let in
-    clock.advance(300ms);  // a sweep notes all the receiver took, so the stall counts from here
-    co_await pause(100ms);
-    clock.advance(options.lane_budget.stalled_after + 1s);  // stalled, and swept so
-    co_await pause(100ms);
+    // The receiver acknowledged all its window takes of the lane, and the
+    // relay took what its windows let in: it holds as much as it reads of a
+    // lane ahead of its receiver, and waits.
+    const auto window = stingy_transport().stream_receive_window;
+    const auto ahead = RelayOptions{}.lane_unsent;
+    for (int i = 0; i < 30000 && (relay->lane_bytes_acked() < window || relay->lane_bytes_held() < ahead); ++i) {
+      co_await pause(2ms);
+    }
+    EXPECT_EQ(relay->lane_bytes_acked(), window) << "the receiver acknowledged its window of the lane";
+    EXPECT_GE(relay->lane_bytes_held(), ahead) << "the relay read the lane as far as it reads ahead";
+    co_await lanes_wait_at_the_relay(1);
+    co_await sweep();  // notes all the receiver took, so the stall counts from here
+    co_await sweep_for(options.lane_budget.stalled_after + 1s);  // stalled, and swept so
     auto refused = co_await lane(512);
     if (!refused) co_return;
     auto done = co_await base::with_timeout(base::system_clock(), 15s, refused->done());
     EXPECT_TRUE(!done && done.error().has<quic::StreamStopped>()) << "the session is at its budget";
 
     big->reset(17);
+    // The relay sees the reset: the lane no longer waits, with no sweep to
+    // let it go.
+    for (int i = 0; i < 30000 && relay->lanes_waiting() > 0; ++i) co_await pause(2ms);
+    EXPECT_EQ(relay->lanes_waiting(), 0u) << "the relay let the lane its sender reset go";
     const std::size_t before = offered.size();
-    bool carried = false;
-    for (int i = 0; i < 10 && !carried; ++i) {
-      co_await pause(200ms);
-      clock.advance(300ms);
-      auto next = co_await lane(512);
-      if (!next) break;
-      for (int j = 0; j < 25 && offered.size() == before; ++j) co_await pause(20ms);
-      carried = offered.size() > before;
-    }
-    EXPECT_TRUE(carried) << "the session's next lane is carried once its sender let the stalled one go";
+    auto next = co_await lane(512);
+    if (!next) co_return;
+    for (int i = 0; i < 7500 && offered.size() == before; ++i) co_await pause(2ms);
+    EXPECT_GT(offered.size(), before) << "the session's next lane is carried once its sender let the stalled one go";
     accept.cancel();
     co_await accept.wait();
   });
@@ -1284,7 +1289,11 @@ TEST_F(RelayHostileTest, ConnectionsFromOneNetworkCantKeepAHostBusyForAnother) {
 // but shares its address with a host that took the network's whole burst of
 // new codes (a short hold).
 TEST_F(RelayHostileTest, AFreedCodeIsClaimedOnlyWithItsSecret) {
-  start(loose());
+  // A clock that stands still: the network's rate of new codes doesn't
+  // refill while the test spends it, however slowly the test runs.
+  auto options = loose();
+  options.clock = &clock;
+  start(options);
   run([&]() -> Awaitable<void> {
     for (const bool burst_spent : {false, true}) {
       SCOPED_TRACE(burst_spent ? "a short hold" : "a host that can't keep its code");

@@ -1239,6 +1239,20 @@ std::uint64_t Relay::lane_sweeps() const {
   return state_->lane_sweeps;
 }
 
+std::uint64_t Relay::lane_bytes_acked() const {
+  std::lock_guard lock(state_->mutex);
+  std::uint64_t acked = 0;
+  for (const auto& [id, peer] : state_->peers) acked += peer.conn.uni_stream_bytes_acked();
+  return acked;
+}
+
+std::uint64_t Relay::lane_bytes_held() const {
+  std::lock_guard lock(state_->mutex);
+  std::uint64_t held = 0;
+  for (const auto& [id, probe] : state_->lanes) held += probe->out ? probe->out->held() : 0;
+  return held;
+}
+
 void Relay::stop_writing() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);

@@ -160,10 +160,14 @@ class Relay {
   [[nodiscard]] Heaviest heaviest_connection() const;
   // For tests that move the relay's clock: the lanes whose wait for their
   // receiver counts in their session's budget now, and the lane sweeps run
-  // so far. A test moves the clock once the relay has seen what it sent,
-  // and knows when a sweep has judged it.
+  // so far; the bytes of its lanes all receivers have acknowledged, as the
+  // relay sees them, and those it holds for them, written and not yet
+  // acknowledged. A test moves the clock once the relay has seen what it
+  // sent, and knows when a sweep has judged it.
   [[nodiscard]] std::size_t lanes_waiting() const;
   [[nodiscard]] std::uint64_t lane_sweeps() const;
+  [[nodiscard]] std::uint64_t lane_bytes_acked() const;
+  [[nodiscard]] std::uint64_t lane_bytes_held() const;
 
   struct State;
 
