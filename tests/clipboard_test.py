@@ -23,16 +23,14 @@ left out, and the test ends as skipped (CTest's code 77) once the rest passed.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import processes
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, same_tree,
-                       start_agent, start_relay, start_xvfb, stop, wait_for)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, same_tree, start_agent,
+                       start_relay, start_xvfb, wait_for)
 
 PROGRAM, RELAY, CONNECT, PEER = sys.argv[1:5]
 PAIRING = "271828"
@@ -147,9 +145,7 @@ def mounts_under(folder):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-clipboard-")
-    procs = []
-    try:
+    def body(work, procs):
         host_display = start_xvfb(procs, "640x480x24")
         controller_display = start_xvfb(procs, "640x480x24")
         host_watch = Watcher(host_display, procs)
@@ -359,12 +355,8 @@ def main():
             return SKIPPED
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-clipboard-", body)
 
 
 if __name__ == "__main__":

@@ -8,14 +8,12 @@ Ctrl-C ends it.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, same_tree,
-                       start_agent, start_relay, start_xpattern, stop, wait_for)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, same_tree, start_agent,
+                       start_relay, start_xpattern, wait_for)
 
 PROGRAM, RELAY, CONNECT, XPATTERN, PEER = sys.argv[1:6]
 PAIRING = "161803"
@@ -33,9 +31,7 @@ def make_folder(work):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-connect-fetch-")
-    procs = []
-    try:
+    def body(work, procs):
         display = start_xpattern(XPATTERN, procs, "--monitors", "1", "--size", "640x480", "--fps", "30")
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
@@ -90,12 +86,8 @@ def main():
         wait_for(agent_log, r"session ended session_id=", offset)
         print(f"1 passed, 0 failed (held {time.monotonic() - started:.0f} s, {frames} frames)")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-connect-fetch-", body)
 
 
 if __name__ == "__main__":

@@ -14,17 +14,14 @@ import asyncio
 import json
 import os
 import re
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 import websockets
 
-from processes import (Failed, host_code, host_folder, report_failure, start_agent, start_relay, start_xpattern,
-                       stop, wait_for)
+from processes import (Failed, host_code, host_folder, run_test, start_agent, start_relay, start_xpattern, wait_for)
 
 PROGRAM, RELAY, CONSOLE, XPATTERN = sys.argv[1:5]
 PAIRING = "161803"
@@ -193,9 +190,7 @@ async def drive(url, page, address, code, agent_log, console_log):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-console-bridge-")
-    procs = []
-    try:
+    def body(work, procs):
         display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30")
 
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
@@ -220,12 +215,8 @@ def main():
             raise Failed(f"quillet-console ended with {console.returncode} after SIGINT")
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("agent.log", "console.log", "relay.log"))
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-console-bridge-", body, ("agent.log", "console.log", "relay.log"))
 
 
 if __name__ == "__main__":

@@ -12,14 +12,12 @@ button left down.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, stop, wait_for)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent,
+                       start_relay, wait_for)
 
 PROGRAM, RELAY, CONNECT, RECORDER = sys.argv[1:5]
 PAIRING = "271828"
@@ -58,9 +56,7 @@ def typed(events):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-input-")
-    procs = []
-    try:
+    def body(work, procs):
         recorder = Recorder()
         procs.append(recorder.proc)
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
@@ -104,12 +100,8 @@ def main():
             raise Failed(f"left down after the end: {down}")
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-input-", body)
 
 
 if __name__ == "__main__":

@@ -52,6 +52,23 @@ def report_failure(error, work, names=("agent.log", "connect.log", "relay.log"))
     return 1
 
 
+def run_test(prefix, body, names=("agent.log", "connect.log", "relay.log")):
+    """Runs `body(work, procs)` in a scratch folder named after `prefix`; the
+    programs it appends to `procs` are stopped, newest first, and the folder
+    removed, however it ends. The test's exit status: body's, or a failure's
+    report with the end of the logs `names`."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    procs = []
+    try:
+        return body(work, procs)
+    except Failed as e:
+        return report_failure(e, work, names)
+    finally:
+        for p in reversed(procs):
+            stop(p)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def read_from(path, start=0):
     """The file's text past offset `start`; none while the file isn't there
     (the program that writes it may not have made it yet)."""

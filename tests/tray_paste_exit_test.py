@@ -15,15 +15,13 @@ folder left mounted stays there. Skipped (77) without root or /dev/fuse.
   tray_paste_exit_test.py QUILLET RELAY CONNECT FAKE_LOGIND FAKE_SYSTEMD CLIPBOARD_PEER
 """
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
 from paste_ends import end_with_files_in_use, make_files
-from processes import (Controller, Failed, controller_args, host_folder, report_failure, start_relay,
-                       start_session_bus, start_xvfb, stop, wait_for, wait_paths)
+from processes import (Controller, Failed, controller_args, host_folder, run_test, start_relay, start_session_bus,
+                       start_xvfb, wait_for, wait_paths)
 
 PROGRAM, RELAY, CONNECT, FAKE_LOGIND, FAKE_SYSTEMD, PEER = sys.argv[1:7]
 PAIRING = "161803"
@@ -62,12 +60,10 @@ def main():
         ran = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, *sys.argv],
                              env={**os.environ, "QUILLET_TRAY_PASTE_NS": "1"})
         return ran.returncode
-    work = tempfile.mkdtemp(prefix="quillet-tray-paste-")
-    os.chmod(work, 0o755)
-    procs = []
-    log_path = os.path.join(work, "service.log")
-    tray_log = os.path.join(work, "tray.log")
-    try:
+    def body(work, procs):
+        os.chmod(work, 0o755)
+        log_path = os.path.join(work, "service.log")
+        tray_log = os.path.join(work, "tray.log")
         _, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
         os.chmod(os.path.dirname(program), 0o755)
@@ -116,12 +112,8 @@ def main():
             offerer.interrupt(check=False)
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("service.log", "tray.log", "offerer.log", "relay.log"))
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-tray-paste-", body, ("service.log", "tray.log", "offerer.log", "relay.log"))
 
 
 if __name__ == "__main__":

@@ -16,9 +16,8 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from processes import Failed, TrayWatcher, report_failure, start_session_bus, start_xvfb, stop, wait_for
+from processes import (Failed, TrayWatcher, run_test, start_session_bus, start_xvfb, wait_for)
 
 PROBE, WATCHER, CONTENT_SERVER = sys.argv[1:4]
 
@@ -35,9 +34,7 @@ def start_site(root, procs):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-update-")
-    procs = []
-    try:
+    def body(work, procs):
         folder = os.path.join(work, "copy")
         os.makedirs(folder)
         program = os.path.join(folder, "quillet")
@@ -100,12 +97,8 @@ def main():
             raise Failed(f"the copy ended with {desktop.returncode}")
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("desktop.log",))
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-update-", body, ("desktop.log",))
 
 
 if __name__ == "__main__":

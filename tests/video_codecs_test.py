@@ -11,12 +11,10 @@ below the changing band the still picture drawn on the monitor (PSNR of at
 least 35 dB).
 """
 import os
-import shutil
 import sys
-import tempfile
 
-from processes import (BOUND, Controller, Failed, controller_args, host_code, host_folder, report_failure,
-                       start_agent, start_relay, start_xpattern, stop, wait_for)
+from processes import (BOUND, Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent,
+                       start_relay, start_xpattern, stop, wait_for)
 from video_streams_test import psnr_below, read_ppm
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
@@ -61,9 +59,7 @@ def session(work, address, fingerprint, code, codec):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-codecs-")
-    procs = []
-    try:
+    def body(work, procs):
         display = start_xpattern(XPATTERN, procs, "--monitors", "1", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
                                  "--stills", work)
 
@@ -76,12 +72,8 @@ def main():
         wait_for(agent_log, r"available codecs list=\"\[H264, H265, AV1\]\"")
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-codecs-", body)
 
 
 if __name__ == "__main__":

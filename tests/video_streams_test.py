@@ -12,12 +12,10 @@ picture drawn on its monitor (PSNR of at least 35 dB); Ctrl-C ends both sides.
 """
 import math
 import os
-import shutil
 import sys
-import tempfile
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xpattern, stop, wait_for)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent,
+                       start_relay, start_xpattern, wait_for)
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
 PAIRING = "314159"
@@ -49,10 +47,8 @@ def psnr_below(a, b, width, from_row):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-video-")
-    frames_dir = os.path.join(work, "frames")
-    procs = []
-    try:
+    def body(work, procs):
+        frames_dir = os.path.join(work, "frames")
         display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "30",
                                  "--stills", work)
 
@@ -110,12 +106,8 @@ def main():
         wait_for(agent_log, r"session ended session_id=", offset)
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-video-", body)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,11 @@ all`) shows them all again once they come back: the host's second monitor
 goes (the host then shows display 0 alone) and comes back, as privacy mode
 on and off does, and both streams decode frames again.
 """
-import shutil
 import subprocess
 import sys
-import tempfile
 
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xpattern, stop)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent,
+                       start_relay, start_xpattern)
 
 PROGRAM, RELAY, CONNECT, XPATTERN = sys.argv[1:5]
 PAIRING = "577215"
@@ -50,9 +48,7 @@ def xrandr(display, *args):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="quillet-view-all-")
-    procs = []
-    try:
+    def body(work, procs):
         display = start_xpattern(XPATTERN, procs, "--monitors", "2", "--size", f"{WIDTH}x{HEIGHT}", "--fps", "15")
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
         program, _ = host_folder(PROGRAM, work, address, fingerprint, f'fixed_pairing_code = "{PAIRING}"\n')
@@ -84,12 +80,8 @@ def main():
         c.interrupt()
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work)
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        shutil.rmtree(work, ignore_errors=True)
+
+    return run_test("quillet-view-all-", body)
 
 
 if __name__ == "__main__":
