@@ -2195,6 +2195,77 @@ TEST_F(RelayHostileTest, StreamsThatComeToNoLaneGoAtTheirNetworksPaceWhileOthers
       120s);
 }
 
+// A host sends a frame a lane to each of two viewers, and one of them takes
+// nothing: once its lane fills its session's budget, the relay refuses its
+// frames. That is the viewer's doing, not the host's: on a clock that stands
+// still, three times the host's burst of streams go, each frame to the
+// viewer that reads arriving and each to the stalled one refused. Refused
+// streams with no carried lane behind them are still paced: sent to the
+// stalled viewer alone, the burst is refused (each lane carried to the other
+// viewer went against a refusal), and the next waits for the clock.
+TEST_F(RelayHostileTest, FramesRefusedForAStalledViewerLeaveTheHostsLanesToAnotherUnpaced) {
+  auto options = loose();
+  options.clock = &clock;
+  options.churn.streams_per_network = {8, 1};
+  options.lane_budget.lanes = 1;
+  options.lane_budget.stalled_after = 1s;
+  start(options);
+  run(
+      [&]() -> Awaitable<void> {
+        auto ex = co_await base::asio::this_coro::executor;
+        auto host = co_await hand_peer(PeerRole::Host, "127.0.5.1", {}, registration());
+        const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+        auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.6.1", stingy_transport());
+        auto reading = co_await hand_peer(PeerRole::Controller, "127.0.7.1");
+        const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);  // Incoming
+        const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);
+
+        std::vector<quic::SendStream> to_stalled;
+        auto frame_to_stalled = [&](std::uint8_t fill) -> Awaitable<void> {
+          auto out = co_await host.connection.open_uni();
+          EXPECT_TRUE(out);
+          if (!out) co_return;
+          EXPECT_TRUE(co_await out->write(video_lane(stuck_sid, 4096, fill)));
+          to_stalled.push_back(std::move(*out));
+        };
+        co_await frame_to_stalled(0);
+        co_await lanes_wait_at_the_relay(1);
+        clock.advance(1s);  // the viewer has taken nothing for its wait: stalled
+
+        constexpr int kRounds = 24;
+        for (int round = 0; round < kRounds; ++round) {
+          co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, 1, 1024);
+          co_await frame_to_stalled(static_cast<std::uint8_t>(round));
+          auto done = co_await base::with_timeout(base::system_clock(), 15s, to_stalled.back().done());
+          EXPECT_TRUE(!done && done.error().has<quic::StreamStopped>()) << "round " << round;
+          if (HasFailure()) co_return;
+        }
+
+        const auto idle = clock.sleepers();
+        int stopped = 0;
+        base::TaskGroup watching(ex);
+        const std::size_t first = to_stalled.size();
+        for (int i = 0; i < kRounds; ++i) co_await frame_to_stalled(static_cast<std::uint8_t>(i));
+        for (std::size_t i = first; i < to_stalled.size(); ++i) {
+          watching.spawn([&, i]() -> Awaitable<void> {
+            auto done = co_await to_stalled[i].done();
+            if (!done && done.error().has<quic::StreamStopped>()) ++stopped;
+          });
+        }
+        for (int i = 0; i < 1000 && (stopped < 8 || clock.sleepers() <= idle); ++i) co_await pause(10ms);
+        EXPECT_EQ(stopped, 8) << "the burst";
+        EXPECT_GT(clock.sleepers(), idle) << "the next waits for its turn";
+        clock.advance(1s);
+        for (int i = 0; i < 1000 && stopped < 9; ++i) co_await pause(10ms);
+        EXPECT_EQ(stopped, 9) << "one more a second";
+        host.connection.close(0, "");
+        co_await watching.close();
+      },
+      120s);
+}
+
 // Proven connections of one network beyond its reconnect burst are refused
 // before their handshake while its rate hasn't refilled (the relay's clock
 // stands still); another network's are taken, and once the clock has moved
