@@ -17,6 +17,10 @@
 // CPU time per stream it stops at once (a header naming no session) and per
 // connection made and closed (a handshake, a hello, a close), its pacing
 // lifted so that only its own work counts.
+//
+// BM_OfficeBehindOneAddressBackAfterARestart, BM_SiteInOnePrefixBackAfterARestart:
+// how long hosts behind one address or in one /24 take to come back after a
+// restart, simulated against the relay's own pacing and the hosts' back-off.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +28,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <queue>
 #include <string>
 #include <thread>
 
@@ -40,6 +45,10 @@
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
+#include "quillet/base/random.hpp"
+#include "quillet/link/relay/backoff.hpp"
+#include "tools/relay/churn_pacer.hpp"
+#include "tools/relay/handshake_gate.hpp"
 #include "tools/relay/server.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -275,6 +284,55 @@ void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
   state.counters["relay_cpu_per_connection_us"] = per_conn_us;
 }
 BENCHMARK(BM_RelayCpuPerConnectionClosed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Hosts coming back all at once after the relay restarts, on a clock of
+// the simulation's own: the relay's handshake gate and reconnect pacing at
+// their defaults, each host retrying after the relay link's back-off (0.5 s
+// doubling to 10 s, a quarter more at random). Reported: seconds until the
+// last is connected, until half are, and the attempts refused. The argument
+// gives the hosts; `one_address` puts them behind one address, else they are
+// spread over the 250 addresses of one /24.
+void office_back_after_a_restart(benchmark::State& state, bool one_address) {
+  const auto hosts = static_cast<std::size_t>(state.range(0));
+  double last_s = 0, half_s = 0, refused = 0;
+  for (auto _ : state) {
+    const base::TimePoint start{};
+    tools::relay::HandshakeGate gate({}, start);
+    tools::relay::ChurnPacer pacer;
+    base::SeededRandom random(7);
+    std::vector<link::relay::ServerLinkBackoff> backoffs(hosts);
+    // (when it tries, which host): a restart ended every host's long cycle.
+    std::priority_queue<std::pair<base::TimePoint, std::size_t>, std::vector<std::pair<base::TimePoint, std::size_t>>,
+                        std::greater<>>
+        attempts;
+    for (std::size_t h = 0; h < hosts; ++h) attempts.emplace(start + backoffs[h].next(1h, false, random), h);
+    std::size_t back = 0, refusals = 0;
+    while (!attempts.empty()) {
+      const auto [now, h] = attempts.top();
+      attempts.pop();
+      const auto address = asio::ip::make_address(
+          one_address ? std::string("198.51.100.7") : fmt::format("198.51.100.{}", h % 250 + 1));
+      // A first packet past the gate's rate is answered with a Retry, and
+      // the proven one comes back at once.
+      const bool taken = gate.go_unproven(address, now) || pacer.admit_connection(address, now);
+      if (taken) {
+        if (++back == (hosts + 1) / 2) half_s = std::chrono::duration<double>(now - start).count();
+        last_s = std::chrono::duration<double>(now - start).count();
+        continue;
+      }
+      ++refusals;
+      attempts.emplace(now + backoffs[h].next(0s, false, random), h);
+    }
+    refused = static_cast<double>(refusals);
+  }
+  state.counters["all_back_s"] = last_s;
+  state.counters["half_back_s"] = half_s;
+  state.counters["attempts_refused"] = refused;
+}
+void BM_OfficeBehindOneAddressBackAfterARestart(benchmark::State& state) { office_back_after_a_restart(state, true); }
+BENCHMARK(BM_OfficeBehindOneAddressBackAfterARestart)->Arg(320)->Arg(600)->Arg(2000)->Iterations(1);
+void BM_SiteInOnePrefixBackAfterARestart(benchmark::State& state) { office_back_after_a_restart(state, false); }
+BENCHMARK(BM_SiteInOnePrefixBackAfterARestart)->Arg(600)->Arg(2000)->Iterations(1);
 
 }  // namespace
 }  // namespace quillet
