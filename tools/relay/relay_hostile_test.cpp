@@ -1751,6 +1751,109 @@ TEST_F(RelayHostileTest, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePrefixes
       180s);
 }
 
+// The same at full size, in the optimised tree: 1,000 prefixes connected
+// and idle, one address's 16 host/controller pairs holding the relay past
+// its bound (lowered to 32 MiB so that they reach it), and from another /24
+// a copy of 48 files of 256 KiB, 16 at once, each read at 100 KB/s by a
+// reader on a slow link. Every file arrives whole and none of the copy's
+// lanes is refused or cut.
+TEST_F(RelayHostileTest, AnHonestCopyOf48FilesBesideOneAddressPastTheBoundAnd1000IdlePrefixesKeepsEveryLane) {
+  auto options = loose();
+  options.memory.in_all = 32 << 20;
+  start(options);
+  run(
+      [&]() -> Awaitable<void> {
+        auto ex = co_await base::asio::this_coro::executor;
+        std::vector<HandPeer> idle;
+        for (int p = 0; p < 1000; ++p) {
+          const auto from = fmt::format("127.{}.{}.1", 60 + p / 200, p % 200);
+          idle.push_back(co_await hand_peer(PeerRole::Controller, from.c_str()));
+        }
+        auto grabby = stingy_transport();
+        grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+        constexpr int kPairs = 16;
+        std::vector<HandPeer> hosts, controllers;
+        std::vector<std::uint64_t> sids;
+        for (int pair = 0; pair < kPairs; ++pair) {
+          hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+          const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
+          controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+          sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
+          (void)co_await next_msg(hosts.back());  // Incoming
+        }
+        base::TaskGroup attack(ex);
+        std::vector<LaneFlood> floods(kPairs);
+        const auto stopped = [&] {
+          std::size_t n = 0;
+          for (const auto& f : floods) n += f.stopped;
+          return n;
+        };
+        for (int pair = 0; pair < kPairs; ++pair) {
+          attack.spawn(take_lanes(controllers[pair].connection));
+          attack.spawn(floods[pair].run(hosts[pair].connection, sids[pair], 64 * 1024, 96));
+        }
+        for (int i = 0; i < 30000 && stopped() < 50; ++i) co_await pause(10ms);
+        EXPECT_GE(stopped(), 50u) << "the attack keeps the relay at its bound";
+
+        auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+        const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+        quic::TransportConfig slow_link;
+        slow_link.stream_receive_window = 16 * 1024;
+        slow_link.receive_window = 512 * 1024;  // room in it for each file's window
+        auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+        const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);  // Incoming
+        constexpr int kFiles = 48, kAtOnce = 16;
+        constexpr std::size_t kFile = 256 * 1024;
+        int whole = 0, refused = 0;
+        const auto stopped_before = stopped();
+        for (int wave = 0; wave < kFiles / kAtOnce; ++wave) {
+          std::vector<base::TaskHandle> sending, reading;
+          for (int f = 0; f < kAtOnce; ++f) {
+            const auto fill = static_cast<std::uint8_t>(wave * kAtOnce + f);
+            sending.push_back(base::spawn(ex, [&, fill]() -> Awaitable<void> {
+              auto out = co_await host.connection.open_uni();
+              EXPECT_TRUE(out);
+              if (!out) co_return;
+              if (co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, fill))) out->finish();
+              if (auto done = co_await out->done(); !done && done.error().has<quic::StreamStopped>()) ++refused;
+            }));
+          }
+          for (int f = 0; f < kAtOnce; ++f) {
+            auto in = co_await base::with_timeout(base::system_clock(), 60s, reader.connection.accept_uni());
+            EXPECT_TRUE(in) << "file " << wave * kAtOnce + f;
+            if (!in) break;
+            reading.push_back(base::spawn(ex, [&, in = std::move(*in)]() mutable -> Awaitable<void> {
+              Bytes all(proto::kLaneHeaderSize + kFile);
+              std::size_t got = 0;
+              bool ok = true;
+              while (ok && got < all.size()) {
+                // 4 KiB every 40 ms: 100 KB/s.
+                auto n = co_await in.read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+                ok = n && *n > 0;
+                if (ok) got += *n;
+                co_await pause(40ms);
+              }
+              const auto fill = all[proto::kLaneHeaderSize];
+              whole += ok && std::all_of(all.begin() + proto::kLaneHeaderSize, all.end(),
+                                         [fill](std::uint8_t b) { return b == fill; });
+            }));
+          }
+          for (auto& r : reading) co_await r.wait();
+          for (auto& w : sending) co_await w.wait();
+        }
+        EXPECT_EQ(whole, kFiles) << "files of the copy refused or cut";
+        EXPECT_EQ(refused, 0);
+        EXPECT_GT(stopped(), stopped_before) << "the attacker's lanes were refused or cut meanwhile";
+        for (auto& f : floods) f.stop = true;
+        for (auto& h : hosts) h.connection.close(0, "");
+        for (auto& c : controllers) c.connection.close(0, "");
+        for (auto& p : idle) p.connection.close(0, "");
+        co_await attack.close();
+      },
+      600s);
+}
+
 // Lanes whose bytes were all taken and which stay open: each still costs the
 // relay its state, so a connection that holds its bound of them gets no
 // more, and two of one address hold no more than the relay's bound between
