@@ -2334,8 +2334,14 @@ TEST_F(RelayHostileTest, FramesRefusedForAStalledViewerLeaveTheHostsLanesToAnoth
           to_stalled.push_back(std::move(*out));
         };
         co_await frame_to_stalled(0);
+        // The viewer acknowledged all its window takes of the lane, and the
+        // relay has seen it: from there it takes nothing, and is stalled.
+        const auto window = stingy_transport().stream_receive_window;
+        for (int i = 0; i < 30000 && relay->lane_bytes_acked() < window; ++i) co_await pause(2ms);
+        EXPECT_EQ(relay->lane_bytes_acked(), window) << "the viewer acknowledged its window of the lane";
         co_await lanes_wait_at_the_relay(1);
-        clock.advance(1s);  // the viewer has taken nothing for its wait: stalled
+        co_await sweep();
+        co_await sweep_for(options.lane_budget.stalled_after + 1s);
 
         constexpr int kRounds = 24;
         for (int round = 0; round < kRounds; ++round) {
