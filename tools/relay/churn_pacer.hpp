@@ -22,13 +22,14 @@
 // and leave its lanes to the other viewers waiting in line. Each carried
 // lane covers at most one such refusal (a burst of them saved up at most),
 // so refusals that cost a network no tokens never outnumber its real lanes,
-// which cost the relay more. When none is left the stream
-// takes one ahead and waits until it comes, so that the network's streams
-// are looked at in the order they came, at its rate, and none waits on
-// another's retries; streams past the limit wait in the peer's own stream
-// limit, which the relay gives back only as it is done with them. A
-// stream that goes before its turn (its connection closed) gives its token
-// back: it cost nothing.
+// which cost the relay more.
+//
+// When none is left the stream takes one ahead and waits until it comes, so
+// that the network's streams are looked at in the order they came, at its
+// rate, and none waits on another's retries; streams past the limit wait in
+// the peer's own stream limit, which the relay gives back only as it is done
+// with them. A stream that goes before its turn (its connection closed)
+// gives its token back: it cost nothing.
 //
 // The network waits for its own turn before it takes the prefix's: one
 // network draws on its prefix no faster than its own rate, so one address

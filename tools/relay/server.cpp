@@ -538,8 +538,8 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     if (target) memory = s->ledger.admit(from, key.to);
   }
   if (!target) co_return in.stop(0);
-  // Refused for its receiver or for what others make the relay hold: no
-  // churn of the sender's own, so a lane it carried covers its turn.
+  // Refused for its receiver or the relay's memory, a stream of a live
+  // session is no churn: a lane its network carried covers its turn.
   const auto refused_in_session = [&] {
     std::lock_guard lock(s->mutex);
     (void)s->pacer.refused_in_session(address, s->clock.now());
