@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "bench/loopback.hpp"
+#include "bench/relay_peer.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
@@ -59,143 +60,18 @@ namespace {
 namespace asio = boost::asio;
 namespace quic = link::quic;
 using namespace std::chrono_literals;
+using bench::endpoint_at;
+using bench::join;
+using bench::next_of;
+using bench::open_files_allowed;
+using bench::RelayPeer;
+using bench::RelayProcess;
 using bench::run_until_done;
 using Clock = std::chrono::steady_clock;
 
 std::size_t env_count(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-bool open_files_allowed(std::size_t count) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
-}
-
-// A relay in a child process: this build's, forked before any thread
-// starts, or QUILLET_RELAY_BIN's; killed when this goes.
-class RelayChild {
- public:
-  explicit RelayChild(tools::relay::RelayOptions options = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const char* bin = std::getenv("QUILLET_RELAY_BIN");
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay-churn-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (bin) {
-        ::dup2(fds[1], 1);
-        const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string(),
-                   db = (dir / "dir.db").string();
-        ::execl(bin, bin, "--listen", "127.0.0.1:0", "--cert", cert.c_str(), "--key", key.c_str(), "--directory",
-                db.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(1);
-      }
-      asio::io_context io;
-      auto cert = quic::make_self_signed_certificate("quillet-relay");
-      auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                                     cert->identity(), std::move(options))
-                        : std::unexpected(cert.error());
-      const std::string line = fmt::format("quillet-relay listening on 127.0.0.1:{}\n",
-                                           relay ? (*relay)->local_endpoint().port() : 0);
-      (void)!::write(fds[1], line.data(), line.size());
-      ::close(fds[1]);
-      io.run();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char c;
-    while (out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
-    ::close(fds[0]);
-    if (auto at = out.rfind(':'); at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
-  }
-  RelayChild(const RelayChild&) = delete;
-  RelayChild& operator=(const RelayChild&) = delete;
-  ~RelayChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  // The CPU seconds the relay used so far.
-  [[nodiscard]] double cpu_seconds() const {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct Peer {
-  std::shared_ptr<quic::Endpoint> endpoint;
-  quic::Connection connection;
-  quic::SendStream send;
-  quic::RecvStream recv;
-};
-
-std::shared_ptr<quic::Endpoint> endpoint_at(const asio::any_io_executor& ex, const std::string& from) {
-  auto bound = quic::bind_udp_socket({asio::ip::make_address(from), 0}, false);
-  if (!bound) return nullptr;
-  return quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, std::move(*bound))).value();
-}
-
-asio::awaitable<std::optional<Bytes>> next_frame(Peer& p, base::Duration limit = 10s) {
-  Bytes body;
-  auto got = co_await base::with_timeout(base::system_clock(), limit,
-                                         link::relay::read_frame(p.recv, body, proto::kServerFrameLimit));
-  if (!got || !*got) co_return std::nullopt;
-  co_return body;
-}
-
-// Connects from `ep`, sends the hello and `first`, and reads the relay's hello.
-asio::awaitable<std::optional<Peer>> join(std::shared_ptr<quic::Endpoint> ep, quic::udp::endpoint to,
-                                          proto::PeerRole role, std::optional<proto::ServerRequest> first = std::nullopt,
-                                          base::Duration limit = 10s) {
-  if (!ep) co_return std::nullopt;
-  Peer p{ep, {}, {}, {}};
-  auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<quic::SeenCertificate>(), "relay");
-  auto connecting = ep->connect(to, config);
-  auto conn = co_await base::with_timeout(base::system_clock(), limit, std::move(connecting));
-  if (!conn) co_return std::nullopt;
-  p.connection = std::move(*conn);
-  auto control = co_await p.connection.open_bi();
-  if (!control) co_return std::nullopt;
-  p.send = std::move(control->send);
-  p.recv = std::move(control->recv);
-  Bytes hello;
-  proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "bench", "Linux"});
-  if (first) proto::encode_frame(hello, *first);
-  if (!co_await p.send.write(hello) || !co_await next_frame(p, limit)) co_return std::nullopt;
-  co_return p;
-}
-
-template <class Msg>
-asio::awaitable<std::optional<Msg>> next_of(Peer& p, base::Duration limit = 10s) {
-  for (int i = 0; i < 8; ++i) {
-    auto body = co_await next_frame(p, limit);
-    if (!body) break;
-    auto msg = proto::decode_server_msg(*body);
-    auto* server = msg ? std::get_if<proto::ServerMsg>(&*msg) : nullptr;
-    if (auto* m = server ? std::get_if<Msg>(&server->value) : nullptr) co_return *m;
-  }
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> sleep(base::Duration d) {
@@ -232,7 +108,8 @@ class Churner {
  private:
   asio::awaitable<void> one(std::size_t i) {
     while (!stop_) {
-      auto p = co_await join(endpoints_[i % endpoints_.size()], to_, proto::PeerRole::Controller, std::nullopt, 5s);
+      auto p = co_await join(endpoints_[i % endpoints_.size()], to_, proto::PeerRole::Controller, std::nullopt,
+                             std::nullopt, 5s);
       if (!p) {
         co_await sleep(200ms);  // a client's back-off
         continue;
@@ -278,7 +155,7 @@ constexpr double kReadBytesPerSecond = 100'000;
 
 // The honest copy: files from `host` read at `ctl`, each at 100 KB/s; how
 // many arrived whole.
-asio::awaitable<std::size_t> copy(Peer& host, Peer& ctl, std::uint64_t sid) {
+asio::awaitable<std::size_t> copy(RelayPeer& host, RelayPeer& ctl, std::uint64_t sid) {
   std::size_t whole = 0, sent = 0;
   auto ex = co_await asio::this_coro::executor;
   auto send_one = [&](std::size_t n) -> asio::awaitable<void> {
@@ -350,7 +227,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
   }
   double within = 0, slowest_ms = 0, files = 0, stopped_per_s = 0, connected_per_s = 0, cpu = 0, seconds = 0;
   for (auto _ : state) {
-    RelayChild relay;
+    RelayProcess relay({}, std::getenv("QUILLET_RELAY_BIN"));
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
@@ -382,7 +259,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
       for (std::size_t i = 0; i < kChecks; ++i) {
         const auto start = Clock::now();
         auto ctl = co_await join(endpoint_at(ex, fmt::format("127.40.{}.1", i)), to, proto::PeerRole::Controller,
-                                 std::nullopt, 5s);
+                                 std::nullopt, std::nullopt, 5s);
         bool answered = false;
         if (ctl) {
           proto::ServerRequest ask{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
@@ -422,36 +299,57 @@ tools::relay::RelayOptions unpaced() {
   return o;
 }
 
+// The relay's CPU microseconds per unit of its work, the relay unpaced in a
+// process of its own: `ready(ex, to)` gets what the work goes from, then
+// `unit(it, to)` runs from `workers` tasks at once, each taking the next of
+// `units` until all are taken; those it says the relay did count.
+struct Units {
+  std::size_t count;
+  int at_once;
+};
+template <class Ready, class Unit>
+double relay_cpu_us_per(Units units, Ready ready, Unit unit, base::Duration settle = {}) {
+  RelayProcess relay(unpaced(), std::getenv("QUILLET_RELAY_BIN"));
+  const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+  asio::io_context io;
+  double per_unit_us = 0;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto from = co_await ready(ex, to);
+    if (!from) co_return;
+    const double cpu0 = relay.cpu_seconds();
+    std::size_t next = 0, done = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+      while (next < units.count) {
+        ++next;
+        if (co_await unit(from, to)) ++done;
+      }
+    };
+    std::vector<base::TaskHandle> all;
+    for (int i = 0; i < units.at_once; ++i) all.push_back(base::spawn(ex, worker()));
+    for (auto& w : all) co_await w.wait();
+    if (settle > base::Duration{}) co_await sleep(settle);
+    per_unit_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(done, 1));
+  });
+  return per_unit_us;
+}
+
 // Streams whose header names no session, 64 at once on one connection,
 // each stopped by the relay at once and replaced: the relay's CPU per stop.
 void BM_RelayCpuPerStreamStopped(benchmark::State& state) {
-  constexpr std::size_t kStreams = 20'000;
   double per_stop_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto p = co_await join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
-      if (!p) co_return;
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, stops = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
-        const Bytes lane(header.begin(), header.end());
-        while (next < kStreams) {
-          ++next;
+    per_stop_us = relay_cpu_us_per(
+        {20'000, 64},
+        [](asio::any_io_executor ex, quic::udp::endpoint to) {
+          return join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
+        },
+        [](std::optional<RelayPeer>& p, quic::udp::endpoint) -> asio::awaitable<bool> {
+          const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
           auto out = co_await p->connection.open_uni();
-          if (!out || !co_await out->write(lane)) co_return;
-          if (!co_await out->done()) ++stops;
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 64; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      per_stop_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(stops, 1));
-    });
+          if (!out || !co_await out->write(Bytes(header.begin(), header.end()))) co_return false;
+          co_return !co_await out->done();
+        });
   }
   state.counters["relay_cpu_per_stop_us"] = per_stop_us;
 }
@@ -460,32 +358,19 @@ BENCHMARK(BM_RelayCpuPerStreamStopped)->Unit(benchmark::kSecond)->UseRealTime()-
 // Connections made, each with its hello answered, and closed, 16 at once
 // from one address: the relay's CPU per connection.
 void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
-  constexpr std::size_t kConnections = 2'000;
   double per_conn_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto ep = endpoint_at(ex, "127.0.9.3");
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, made = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        while (next < kConnections) {
-          ++next;
-          if (auto p = co_await join(ep, to, proto::PeerRole::Controller)) {
-            ++made;
-            p->connection.close(0, "");
-          }
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 16; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      co_await sleep(500ms);  // the last closes
-      per_conn_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(made, 1));
-    });
+    per_conn_us = relay_cpu_us_per(
+        {2'000, 16},
+        [](asio::any_io_executor ex, quic::udp::endpoint) -> asio::awaitable<std::shared_ptr<quic::Endpoint>> {
+          co_return endpoint_at(ex, "127.0.9.3");
+        },
+        [](std::shared_ptr<quic::Endpoint>& ep, quic::udp::endpoint to) -> asio::awaitable<bool> {
+          auto p = co_await join(ep, to, proto::PeerRole::Controller);
+          if (p) p->connection.close(0, "");
+          co_return p.has_value();
+        },
+        500ms);  // the last closes
   }
   state.counters["relay_cpu_per_connection_us"] = per_conn_us;
 }
