@@ -459,6 +459,12 @@ class RelayHostileTest : public ::testing::Test {
     co_return hog;
   }
 
+  // Two pairs behind one address whose hosts keep the relay past its bound
+  // with lanes, and a slow copy beside them (below).
+  struct LaneAttack;
+  Awaitable<std::unique_ptr<LaneAttack>> lanes_past_the_bound();
+  Awaitable<int> slow_copy(int files, std::size_t receive_window);
+
   boost::asio::io_context io;
   base::ManualClock clock;  // outlives every task of a test
   std::unique_ptr<Relay> relay;
@@ -1687,6 +1693,89 @@ Awaitable<void> take_lanes(quic::Connection& conn) {
   co_await taken.close();
 }
 
+// Two host/controller pairs behind one address (127.1.0.1) open lanes of
+// 4 KiB toward controllers that take a KiB of each at once and no more, and
+// open a new lane for each the relay cuts or refuses: returned once that
+// keeps the relay at its bound, still running.
+struct RelayHostileTest::LaneAttack {
+  std::vector<HandPeer> hosts, controllers;
+  LaneFlood floods[2];
+  std::vector<base::TaskHandle> tasks;
+
+  [[nodiscard]] std::size_t stopped() const { return floods[0].stopped + floods[1].stopped; }
+  Awaitable<void> end() {
+    for (auto& f : floods) f.stop = true;
+    EXPECT_GT(stopped(), 50u);
+    for (auto& h : hosts) h.connection.close(0, "");
+    for (auto& c : controllers) c.connection.close(0, "");
+    for (auto& t : tasks) co_await t.wait();
+  }
+};
+
+Awaitable<std::unique_ptr<RelayHostileTest::LaneAttack>> RelayHostileTest::lanes_past_the_bound() {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto grabby = stingy_transport();
+  grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+  auto attack = std::make_unique<LaneAttack>();
+  std::vector<std::uint64_t> sids;
+  for (int pair = 0; pair < 2; ++pair) {
+    attack->hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(attack->hosts.back())).value).code;
+    attack->controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+    sids.push_back((co_await ask(attack->controllers.back(), 1, code)).grant.value().session_id);
+    (void)co_await next_msg(attack->hosts.back());  // Incoming
+  }
+  for (int pair = 0; pair < 2; ++pair) {
+    attack->tasks.push_back(base::spawn(ex, take_lanes(attack->controllers[pair].connection)));
+    attack->tasks.push_back(
+        base::spawn(ex, attack->floods[pair].run(attack->hosts[pair].connection, sids[pair], 4096, 96)));
+  }
+  for (int i = 0; i < 3000 && attack->stopped() < 50; ++i) co_await pause(10ms);
+  EXPECT_GE(attack->stopped(), 50u) << "the attack keeps the relay at its bound";
+  co_return attack;
+}
+
+// A host from 127.2.0.1 sends `files` files of 32 KiB at once, a lane each,
+// to a reader from 127.3.0.1 on a slow link of `receive_window` that takes
+// 100 KB/s: the files that arrive whole.
+Awaitable<int> RelayHostileTest::slow_copy(int files, std::size_t receive_window) {
+  constexpr std::size_t kFile = 32 * 1024;
+  auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+  const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+  quic::TransportConfig slow_link;
+  slow_link.stream_receive_window = 16 * 1024;
+  slow_link.receive_window = receive_window;
+  auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+  const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+  (void)co_await next_msg(host);  // Incoming
+  std::vector<quic::SendStream> sent;
+  for (int f = 0; f < files; ++f) {
+    auto out = co_await host.connection.open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return 0;
+    EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
+    out->finish();
+    sent.push_back(std::move(*out));
+  }
+  int whole = 0;
+  for (int f = 0; f < files; ++f) {
+    auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
+    if (!in || !*in) break;
+    Bytes all(proto::kLaneHeaderSize + kFile);
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < all.size()) {
+      // 4 KiB every 40 ms: 100 KB/s.
+      auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+      ok = n && *n > 0;
+      if (ok) got += *n;
+      co_await pause(40ms);
+    }
+    whole += ok && all.back() == static_cast<std::uint8_t>(all[proto::kLaneHeaderSize]);
+  }
+  co_return whole;
+}
+
 // Two host/controller pairs behind one address open lanes of 4 KiB toward
 // controllers that take a KiB of each at once and no more, and open a new
 // lane for each the relay cuts or refuses, keeping the relay past its bound;
@@ -1699,68 +1788,10 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
   options.memory.in_all = 4 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto ex = co_await base::asio::this_coro::executor;
-    auto grabby = stingy_transport();
-    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
-    std::vector<HandPeer> hosts, controllers;
-    std::vector<std::uint64_t> sids;
-    for (int pair = 0; pair < 2; ++pair) {
-      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
-      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
-      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
-      (void)co_await next_msg(hosts.back());  // Incoming
-    }
-    std::vector<base::TaskHandle> attack;
-    LaneFlood floods[2];
-    for (int pair = 0; pair < 2; ++pair) {
-      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
-      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
-    }
-    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
-    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
-
-    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
-    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    quic::TransportConfig slow_link;
-    slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 256 * 1024;  // room in it for each file's window: they are read one by one
-    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
-    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
-    (void)co_await next_msg(host);  // Incoming
-    constexpr int kFiles = 10;
-    constexpr std::size_t kFile = 32 * 1024;
-    std::vector<quic::SendStream> files;
-    for (int f = 0; f < kFiles; ++f) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
-      out->finish();
-      files.push_back(std::move(*out));
-    }
-    int whole = 0;
-    for (int f = 0; f < kFiles; ++f) {
-      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
-      if (!in || !*in) break;
-      Bytes all(proto::kLaneHeaderSize + kFile), piece(4096);
-      std::size_t got = 0;
-      bool ok = true;
-      while (ok && got < all.size()) {
-        // 4 KiB every 40 ms: 100 KB/s.
-        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
-        ok = n && *n > 0;
-        if (ok) got += *n;
-        co_await pause(40ms);
-      }
-      if (ok) ++whole;
-    }
-    EXPECT_EQ(whole, kFiles) << "files of the slow copy cut";
-    for (auto& f : floods) f.stop = true;
-    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
-    for (auto& h : hosts) h.connection.close(0, "");
-    for (auto& c : controllers) c.connection.close(0, "");
-    for (auto& t : attack) co_await t.wait();
+    auto attack = co_await lanes_past_the_bound();
+    // Room in the reader's window for each file's: they are read one by one.
+    EXPECT_EQ(co_await slow_copy(10, 256 * 1024), 10) << "files of the slow copy cut";
+    co_await attack->end();
   },
       120s);
 }
@@ -1776,74 +1807,16 @@ TEST_F(RelayHostileTest, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePrefixes
   options.memory.in_all = 4 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto ex = co_await base::asio::this_coro::executor;
     std::vector<HandPeer> idle;
     for (int p = 0; p < 48; ++p) {
       const std::string from = "127.50." + std::to_string(p) + ".1";
       idle.push_back(co_await hand_peer(PeerRole::Host, from.c_str(), {}, registration()));
     }
-    auto grabby = stingy_transport();
-    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
-    std::vector<HandPeer> hosts, controllers;
-    std::vector<std::uint64_t> sids;
-    for (int pair = 0; pair < 2; ++pair) {
-      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
-      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
-      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
-      (void)co_await next_msg(hosts.back());  // Incoming
-    }
-    std::vector<base::TaskHandle> attack;
-    LaneFlood floods[2];
-    for (int pair = 0; pair < 2; ++pair) {
-      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
-      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
-    }
-    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
-    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
-
-    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
-    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    quic::TransportConfig slow_link;
-    slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 512 * 1024;  // room in it for each file's window
-    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
-    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
-    (void)co_await next_msg(host);  // Incoming
-    constexpr int kFiles = 16;
-    constexpr std::size_t kFile = 32 * 1024;
-    std::vector<quic::SendStream> files;
-    for (int f = 0; f < kFiles; ++f) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
-      out->finish();
-      files.push_back(std::move(*out));
-    }
-    int whole = 0;
-    for (int f = 0; f < kFiles; ++f) {
-      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
-      if (!in || !*in) break;
-      Bytes all(proto::kLaneHeaderSize + kFile);
-      std::size_t got = 0;
-      bool ok = true;
-      while (ok && got < all.size()) {
-        // 4 KiB every 40 ms: 100 KB/s.
-        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
-        ok = n && *n > 0;
-        if (ok) got += *n;
-        co_await pause(40ms);
-      }
-      whole += ok && all.back() == static_cast<std::uint8_t>(all[proto::kLaneHeaderSize]);
-    }
-    EXPECT_EQ(whole, kFiles) << "files of the copy refused or cut";
-    for (auto& f : floods) f.stop = true;
-    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
-    for (auto& h : hosts) h.connection.close(0, "");
-    for (auto& c : controllers) c.connection.close(0, "");
+    auto attack = co_await lanes_past_the_bound();
+    // Room in the reader's window for each file's.
+    EXPECT_EQ(co_await slow_copy(16, 512 * 1024), 16) << "files of the copy refused or cut";
+    co_await attack->end();
     for (auto& p : idle) p.connection.close(0, "");
-    for (auto& t : attack) co_await t.wait();
   },
       180s);
 }
