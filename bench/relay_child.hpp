@@ -1,7 +1,7 @@
 // What the benchmarks of the relay in a process of its own share: the relay
-// child (this build's, or the program named by QUILLET_RELAY_BIN, to compare
-// another build of it), peers joined to it by hand from any loopback address,
-// and an honest copy of 48 files read at 100 KB/s.
+// child (this build's, or another build's program, such as the one
+// QUILLET_RELAY_BIN names), peers from any address of 127/8 that speak its
+// control stream by hand, and an honest copy of 48 files read at 100 KB/s.
 #pragma once
 
 #include <signal.h>
@@ -49,6 +49,8 @@ inline std::size_t env_count(const char* name, std::size_t fallback) {
   return v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
+// Raises the open files this process may hold to its hard limit: whether
+// that is `count` or more.
 inline bool open_files_allowed(std::size_t count) {
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -56,17 +58,28 @@ inline bool open_files_allowed(std::size_t count) {
   return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
 }
 
+// Another build of the relay to run in place of this one's: its program, and
+// the flags that give it the options this build's would get.
+struct OtherBuild {
+  const char* program = nullptr;  // none: this build's
+  std::vector<std::string> args;
+};
+// The build QUILLET_RELAY_BIN names, to compare with this one; this one's
+// when it is unset.
+inline OtherBuild build_from_env(std::vector<std::string> args = {}) {
+  return {std::getenv("QUILLET_RELAY_BIN"), std::move(args)};
+}
+
 // A relay in a child process: this build's with `options`, forked before any
-// thread starts, or QUILLET_RELAY_BIN's with `args` (the same options as
-// its command line); killed when this goes.
+// thread starts, or `other`'s program with its flags; killed when this goes.
 class RelayChild {
  public:
-  explicit RelayChild(tools::relay::RelayOptions options = {}, std::vector<std::string> args = {}) {
+  explicit RelayChild(tools::relay::RelayOptions options = {}, OtherBuild other = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
-    const char* bin = std::getenv("QUILLET_RELAY_BIN");
+    const char* bin = other.program;
     const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay-bench-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    if (bin) std::filesystem::create_directories(dir);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a bench that dies leaves no relay behind
@@ -82,7 +95,7 @@ class RelayChild {
                                      (dir / "key.pem").string(),
                                      "--directory",
                                      (dir / "dir.db").string()};
-        all.insert(all.end(), args.begin(), args.end());
+        all.insert(all.end(), other.args.begin(), other.args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -94,6 +107,7 @@ class RelayChild {
       auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
                                                      cert->identity(), std::move(options))
                         : std::unexpected(cert.error());
+      // The line the relay's program prints as it starts.
       const std::string line = fmt::format("quillet-relay listening on 127.0.0.1:{}\n",
                                            relay ? (*relay)->local_endpoint().port() : 0);
       (void)!::write(fds[1], line.data(), line.size());
@@ -104,7 +118,7 @@ class RelayChild {
     ::close(fds[1]);
     std::string out;
     char c;
-    while (out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
+    while (pid_ > 0 && out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
     ::close(fds[0]);
     if (auto at = out.rfind(':'); at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
   }
@@ -146,6 +160,7 @@ class RelayChild {
   std::uint16_t port_ = 0;
 };
 
+// A relay peer from a chosen address of 127/8, its control stream open.
 struct Peer {
   std::shared_ptr<quic::Endpoint> endpoint;
   quic::Connection connection;
@@ -159,6 +174,7 @@ inline std::shared_ptr<quic::Endpoint> endpoint_at(const asio::any_io_executor& 
   return quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, std::move(*bound))).value();
 }
 
+// The next frame from the relay, read within `limit`; nothing otherwise.
 inline asio::awaitable<std::optional<Bytes>> next_frame(Peer& p, base::Duration limit = 10s) {
   Bytes body;
   auto got = co_await base::with_timeout(base::system_clock(), limit,
@@ -167,7 +183,9 @@ inline asio::awaitable<std::optional<Bytes>> next_frame(Peer& p, base::Duration 
   co_return body;
 }
 
-// Connects from `ep`, sends the hello and `first`, and reads the relay's hello.
+// Connects from `ep`, sends the hello and `first`, and reads the relay's
+// hello, each within `limit`; nothing when the relay refuses or doesn't
+// answer.
 inline asio::awaitable<std::optional<Peer>> join(std::shared_ptr<quic::Endpoint> ep, quic::udp::endpoint to,
                                                  proto::PeerRole role,
                                                  std::optional<proto::ServerRequest> first = std::nullopt,
@@ -191,6 +209,8 @@ inline asio::awaitable<std::optional<Peer>> join(std::shared_ptr<quic::Endpoint>
   co_return p;
 }
 
+// The next message of type `Msg` among the relay's next few, each read
+// within `limit`.
 template <class Msg>
 asio::awaitable<std::optional<Msg>> next_of(Peer& p, base::Duration limit = 10s) {
   for (int i = 0; i < 8; ++i) {

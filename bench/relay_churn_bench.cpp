@@ -144,7 +144,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
   }
   double within = 0, slowest_ms = 0, files = 0, stopped_per_s = 0, connected_per_s = 0, cpu = 0, seconds = 0;
   for (auto _ : state) {
-    RelayChild relay;
+    RelayChild relay({}, build_from_env());
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
@@ -216,36 +216,58 @@ tools::relay::RelayOptions unpaced() {
   return o;
 }
 
+// The relay's CPU microseconds per unit of its work, the relay unpaced in a
+// process of its own: `ready(ex, to)` gets what the work goes from, then
+// `unit(it, to)` runs from `units.at_once` tasks at once, each taking the
+// next of `units.count` until all are taken; those it says the relay did
+// count.
+struct Units {
+  std::size_t count;
+  int at_once;
+};
+template <class Ready, class Unit>
+double relay_cpu_us_per(Units units, Ready ready, Unit unit, base::Duration settle = {}) {
+  RelayChild relay(unpaced(), build_from_env());
+  const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+  asio::io_context io;
+  double per_unit_us = 0;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto from = co_await ready(ex, to);
+    if (!from) co_return;
+    const double cpu0 = relay.cpu_seconds();
+    std::size_t next = 0, done = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+      while (next < units.count) {
+        ++next;
+        if (co_await unit(from, to)) ++done;
+      }
+    };
+    std::vector<base::TaskHandle> all;
+    for (int i = 0; i < units.at_once; ++i) all.push_back(base::spawn(ex, worker()));
+    for (auto& w : all) co_await w.wait();
+    if (settle > base::Duration{}) co_await sleep(settle);
+    per_unit_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(done, 1));
+  });
+  return per_unit_us;
+}
+
 // Streams whose header names no session, 64 at once on one connection,
 // each stopped by the relay at once and replaced: the relay's CPU per stop.
 void BM_RelayCpuPerStreamStopped(benchmark::State& state) {
-  constexpr std::size_t kStreams = 20'000;
   double per_stop_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto p = co_await join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
-      if (!p) co_return;
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, stops = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
-        const Bytes lane(header.begin(), header.end());
-        while (next < kStreams) {
-          ++next;
+    per_stop_us = relay_cpu_us_per(
+        {20'000, 64},
+        [](asio::any_io_executor ex, quic::udp::endpoint to) {
+          return join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
+        },
+        [](std::optional<Peer>& p, quic::udp::endpoint) -> asio::awaitable<bool> {
+          const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
           auto out = co_await p->connection.open_uni();
-          if (!out || !co_await out->write(lane)) co_return;
-          if (!co_await out->done()) ++stops;
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 64; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      per_stop_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(stops, 1));
-    });
+          if (!out || !co_await out->write(Bytes(header.begin(), header.end()))) co_return false;
+          co_return !co_await out->done();
+        });
   }
   state.counters["relay_cpu_per_stop_us"] = per_stop_us;
 }
@@ -254,32 +276,19 @@ BENCHMARK(BM_RelayCpuPerStreamStopped)->Unit(benchmark::kSecond)->UseRealTime()-
 // Connections made, each with its hello answered, and closed, 16 at once
 // from one address: the relay's CPU per connection.
 void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
-  constexpr std::size_t kConnections = 2'000;
   double per_conn_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto ep = endpoint_at(ex, "127.0.9.3");
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, made = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        while (next < kConnections) {
-          ++next;
-          if (auto p = co_await join(ep, to, proto::PeerRole::Controller)) {
-            ++made;
-            p->connection.close(0, "");
-          }
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 16; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      co_await sleep(500ms);  // the last closes
-      per_conn_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(made, 1));
-    });
+    per_conn_us = relay_cpu_us_per(
+        {2'000, 16},
+        [](asio::any_io_executor ex, quic::udp::endpoint) -> asio::awaitable<std::shared_ptr<quic::Endpoint>> {
+          co_return endpoint_at(ex, "127.0.9.3");
+        },
+        [](std::shared_ptr<quic::Endpoint>& ep, quic::udp::endpoint to) -> asio::awaitable<bool> {
+          auto p = co_await join(ep, to, proto::PeerRole::Controller);
+          if (p) p->connection.close(0, "");
+          co_return p.has_value();
+        },
+        500ms);  // the last closes
   }
   state.counters["relay_cpu_per_connection_us"] = per_conn_us;
 }

@@ -104,7 +104,7 @@ void BM_CopyBesideMemoryPressure(benchmark::State& state) {
   for (auto _ : state) {
     tools::relay::RelayOptions options;
     options.memory.in_all = bound;
-    RelayChild relay(options, {"--relay-memory", std::to_string(bound)});
+    RelayChild relay(options, build_from_env({"--relay-memory", std::to_string(bound)}));
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
