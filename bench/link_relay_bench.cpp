@@ -715,7 +715,7 @@ void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
     std::vector<Peer> peers;
     const auto t0 = std::chrono::steady_clock::now();
@@ -788,7 +788,7 @@ void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
     std::vector<Peer> peers;
     std::vector<link::quic::SendStream> sent;
@@ -905,7 +905,7 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
     std::vector<Peer> peers;
     peers.reserve(2 * kPairs);  // the floods hold their hosts' connections

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -120,7 +122,9 @@ class RelayChild {
     char c;
     while (pid_ > 0 && out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
     ::close(fds[0]);
-    if (auto at = out.rfind(':'); at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
+    if (auto at = out.rfind(':'); at != std::string::npos) {
+      port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
+    }
   }
   RelayChild(const RelayChild&) = delete;
   RelayChild& operator=(const RelayChild&) = delete;
@@ -130,6 +134,8 @@ class RelayChild {
     ::waitpid(pid_, nullptr, 0);
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // Where peers reach it.
+  [[nodiscard]] quic::udp::endpoint address() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
   // The CPU seconds the relay used so far.
   [[nodiscard]] double cpu_seconds() const {
     std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
@@ -159,6 +165,22 @@ class RelayChild {
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Runs `body(ex, to)` on an io_context of this thread's until it ends, `to`
+// being where `relay` is reached; when the relay didn't start, skips the
+// benchmark instead.
+template <class Body>
+void run_against(benchmark::State& state, const RelayChild& relay, Body body) {
+  if (relay.port() == 0) {
+    state.SkipWithError("the relay didn't start");
+    return;
+  }
+  asio::io_context io;
+  run_until_done(io, [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await body(ex, relay.address());
+  });
+}
 
 // A relay peer from a chosen address of 127/8, its control stream open.
 struct Peer {
@@ -233,7 +255,7 @@ inline asio::awaitable<void> sleep(base::Duration d) {
 struct Pair {
   std::optional<Peer> host, controller;
   std::uint64_t session_id = 0;
-  std::uint64_t code = 0;
+  std::uint32_t code = 0;  // the host's code, as registered
 };
 inline asio::awaitable<std::optional<Pair>> pair_up(const asio::any_io_executor& ex, quic::udp::endpoint to,
                                                     const std::string& host_from, const std::string& ctl_from,

@@ -57,9 +57,6 @@
 namespace quillet {
 namespace {
 
-namespace asio = boost::asio;
-namespace quic = link::quic;
-using namespace std::chrono_literals;
 using bench::run_until_done;
 using namespace bench::relay_child;
 
@@ -145,24 +142,9 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
   double within = 0, slowest_ms = 0, files = 0, stopped_per_s = 0, connected_per_s = 0, cpu = 0, seconds = 0;
   for (auto _ : state) {
     RelayChild relay({}, build_from_env());
-    if (relay.port() == 0) {
-      state.SkipWithError("the relay didn't start");
-      return;
-    }
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
-      auto host = co_await join(endpoint_at(ex, "127.30.0.1"), to, proto::PeerRole::Host, reg);
-      auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
-      auto reader = co_await join(endpoint_at(ex, "127.31.0.1"), to, proto::PeerRole::Controller);
-      if (!registered || !reader) co_return;
-      proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
-      (void)co_await link::relay::write_frame(reader->send, connect);
-      auto granted = co_await next_of<proto::ServerMsg::ConnectResult>(*reader);
-      if (!granted || !granted->grant) co_return;
-      (void)co_await next_of<proto::ServerMsg::Incoming>(*host);
+    run_against(state, relay, [&](asio::any_io_executor ex, quic::udp::endpoint to) -> asio::awaitable<void> {
+      auto pair = co_await pair_up(ex, to, "127.30.0.1", "127.31.0.1");
+      if (!pair) co_return;
 
       Churner churner(to, connections, streams, reconnect);
       co_await sleep(5s);  // the churn under way
@@ -171,7 +153,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
       const auto stopped0 = churner.stopped.load(), connected0 = churner.connected.load();
       std::size_t whole = 0;
       auto copying = base::spawn(ex, [&]() -> asio::awaitable<void> {
-        whole = (co_await copy(*host, *reader, granted->grant->session_id)).whole;
+        whole = (co_await copy(*pair->host, *pair->controller, pair->session_id)).whole;
       });
       for (std::size_t i = 0; i < kChecks; ++i) {
         const auto start = Clock::now();
@@ -179,7 +161,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
                                  std::nullopt, 5s);
         bool answered = false;
         if (ctl) {
-          proto::ServerRequest ask{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+          proto::ServerRequest ask{proto::ServerRequest::Connect{1, pair->code, std::nullopt, Bytes{1}}};
           answered = co_await link::relay::write_frame(ctl->send, ask) &&
                      co_await next_of<proto::ServerMsg::ConnectResult>(*ctl, 5s);
         }
@@ -226,13 +208,10 @@ struct Units {
   int at_once;
 };
 template <class Ready, class Unit>
-double relay_cpu_us_per(Units units, Ready ready, Unit unit, base::Duration settle = {}) {
+double relay_cpu_us_per(benchmark::State& state, Units units, Ready ready, Unit unit, base::Duration settle = {}) {
   RelayChild relay(unpaced(), build_from_env());
-  const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-  asio::io_context io;
   double per_unit_us = 0;
-  run_until_done(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
+  run_against(state, relay, [&](asio::any_io_executor ex, quic::udp::endpoint to) -> asio::awaitable<void> {
     auto from = co_await ready(ex, to);
     if (!from) co_return;
     const double cpu0 = relay.cpu_seconds();
@@ -258,7 +237,7 @@ void BM_RelayCpuPerStreamStopped(benchmark::State& state) {
   double per_stop_us = 0;
   for (auto _ : state) {
     per_stop_us = relay_cpu_us_per(
-        {20'000, 64},
+        state, {20'000, 64},
         [](asio::any_io_executor ex, quic::udp::endpoint to) {
           return join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
         },
@@ -279,7 +258,7 @@ void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
   double per_conn_us = 0;
   for (auto _ : state) {
     per_conn_us = relay_cpu_us_per(
-        {2'000, 16},
+        state, {2'000, 16},
         [](asio::any_io_executor ex, quic::udp::endpoint) -> asio::awaitable<std::shared_ptr<quic::Endpoint>> {
           co_return endpoint_at(ex, "127.0.9.3");
         },

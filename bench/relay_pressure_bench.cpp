@@ -30,10 +30,6 @@
 namespace quillet {
 namespace {
 
-namespace asio = boost::asio;
-namespace quic = link::quic;
-using namespace std::chrono_literals;
-using bench::run_until_done;
 using namespace bench::relay_child;
 
 // Windows of a controller that takes a KiB of each lane and no more.
@@ -105,14 +101,7 @@ void BM_CopyBesideMemoryPressure(benchmark::State& state) {
     tools::relay::RelayOptions options;
     options.memory.in_all = bound;
     RelayChild relay(options, build_from_env({"--relay-memory", std::to_string(bound)}));
-    if (relay.port() == 0) {
-      state.SkipWithError("the relay didn't start");
-      return;
-    }
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
+    run_against(state, relay, [&](asio::any_io_executor ex, quic::udp::endpoint to) -> asio::awaitable<void> {
       // The idle prefixes, 32 joining at once.
       std::vector<std::optional<Peer>> idlers(idle_prefixes);
       std::size_t next = 0;
