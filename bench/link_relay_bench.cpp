@@ -58,6 +58,7 @@
 #include <fmt/format.h>
 
 #include "bench/loopback.hpp"
+#include "bench/relay_child.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
@@ -79,6 +80,12 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using bench::relay_child::endpoint_at;
+using bench::relay_child::join;
+using bench::relay_child::next_of;
+using bench::relay_child::open_files_allowed;
+using bench::relay_child::Peer;
+using bench::relay_child::RelayChild;
 using bench::run_until_done;
 
 double rss_mb() {
@@ -690,120 +697,6 @@ void BM_DirectoryStartWithKeptCodes(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectoryStartWithKeptCodes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
-// A relay in a child process, at its defaults unless told otherwise,
-// forked before the benchmark starts any thread; killed when this goes.
-class RelayProcess {
- public:
-  explicit RelayProcess(tools::relay::RelayOptions options = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      asio::io_context io;
-      auto cert = link::quic::make_self_signed_certificate("quillet-relay");
-      auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                                     cert->identity(), std::move(options))
-                        : std::unexpected(cert.error());
-      const std::uint16_t port = relay ? (*relay)->local_endpoint().port() : 0;
-      (void)!::write(fds[1], &port, sizeof port);
-      ::close(fds[1]);
-      io.run();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
-    ::close(fds[0]);
-  }
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-  ~RelayProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  [[nodiscard]] double rss_mb() const {
-    std::ifstream status(fmt::format("/proc/{}/status", pid_));
-    for (std::string line; std::getline(status, line);) {
-      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A relay peer from a chosen address of 127/8.
-struct ChosenPeer {
-  std::shared_ptr<link::quic::Endpoint> endpoint;
-  link::quic::Connection connection;
-  link::quic::SendStream send;
-  link::quic::RecvStream recv;
-};
-
-std::shared_ptr<link::quic::Endpoint> endpoint_at(const asio::any_io_executor& ex, const std::string& from) {
-  auto bound = link::quic::bind_udp_socket({asio::ip::make_address(from), 0}, false);
-  if (!bound) return nullptr;
-  return link::quic::Endpoint::create(ex, std::make_shared<link::quic::UdpSocket>(ex, std::move(*bound))).value();
-}
-
-// The next frame from the relay, read within 10 s; nothing otherwise.
-asio::awaitable<std::optional<Bytes>> next_frame(ChosenPeer& p) {
-  Bytes body;
-  auto got = co_await base::with_timeout(base::system_clock(), std::chrono::seconds(10),
-                                         link::relay::read_frame(p.recv, body, proto::kServerFrameLimit));
-  if (!got || !*got) co_return std::nullopt;
-  co_return body;
-}
-
-// Connects from `ep`, sends the hello and `first`, and reads the relay's
-// hello; nothing when the relay refuses or doesn't answer.
-asio::awaitable<std::optional<ChosenPeer>> join(std::shared_ptr<link::quic::Endpoint> ep, link::quic::udp::endpoint to,
-                                                proto::PeerRole role,
-                                                std::optional<proto::ServerRequest> first = std::nullopt,
-                                                std::optional<link::quic::TransportConfig> transport = std::nullopt) {
-  if (!ep) co_return std::nullopt;
-  ChosenPeer p{ep, {}, {}, {}};
-  auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<link::quic::SeenCertificate>(), "relay");
-  if (transport) config.transport = *transport;
-  auto conn = co_await ep->connect(to, config);
-  if (!conn) co_return std::nullopt;
-  p.connection = std::move(*conn);
-  auto control = co_await p.connection.open_bi();
-  if (!control) co_return std::nullopt;
-  p.send = std::move(control->send);
-  p.recv = std::move(control->recv);
-  Bytes hello;
-  proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "bench", "Linux"});
-  if (first) proto::encode_frame(hello, *first);
-  if (!co_await p.send.write(hello) || !co_await next_frame(p)) co_return std::nullopt;
-  co_return p;
-}
-
-template <class Msg>
-asio::awaitable<std::optional<Msg>> next_of(ChosenPeer& p) {
-  for (int i = 0; i < 4; ++i) {
-    auto body = co_await next_frame(p);
-    if (!body) break;
-    auto msg = proto::decode_server_msg(*body);
-    auto* server = msg ? std::get_if<proto::ServerMsg>(&*msg) : nullptr;
-    if (auto* m = server ? std::get_if<Msg>(&server->value) : nullptr) co_return *m;
-  }
-  co_return std::nullopt;
-}
-
-// Raises the open files this process may hold to its hard limit: whether
-// that is `count` or more.
-bool open_files_allowed(std::size_t count) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
-}
-
 // 2,500 networks with 4 connections each, spread over the 11 /24s
 // 127.1.1-11.0, 64 networks at a time, held; then 25 ordinary checks from
 // other prefixes: a fresh host registers, and a fresh controller connects
@@ -817,14 +710,14 @@ void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
   }
   double held = 0, refused = 0, hosts = 0, connects = 0, rss = 0, seconds = 0;
   for (auto _ : state) {
-    RelayProcess relay;
+    RelayChild relay;
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
-    std::vector<ChosenPeer> peers;
+    std::vector<Peer> peers;
     const auto t0 = std::chrono::steady_clock::now();
     run_until_done(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
@@ -864,7 +757,7 @@ void BM_ConnectionsOfAFewPrefixes(benchmark::State& state) {
           if (*p) peers.push_back(std::move(**p));
         }
       }
-      rss = relay.rss_mb();
+      rss = relay.resident_mib();
     });
     peers.clear();
     io.poll();
@@ -890,25 +783,25 @@ void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
   }
   double per_connection = 0, per_lane = 0, lanes_open = 0;
   for (auto _ : state) {
-    RelayProcess relay;
+    RelayChild relay;
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
-    std::vector<ChosenPeer> peers;
+    std::vector<Peer> peers;
     std::vector<link::quic::SendStream> sent;
     std::vector<link::quic::RecvStream> got;
     run_until_done(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      const double start = relay.rss_mb();
+      const double start = relay.resident_mib();
       for (std::size_t i = 0; i < kIdle; ++i) {
         auto p = co_await join(endpoint_at(ex, fmt::format("127.2.{}.{}", i / 200 + 1, i % 200 + 1)), to,
                                proto::PeerRole::Controller);
         if (p) peers.push_back(std::move(*p));
       }
-      const double idle = relay.rss_mb();
+      const double idle = relay.resident_mib();
       per_connection = (idle - start) * 1024 / static_cast<double>(kIdle);
       double with_sessions = idle;
       Bytes lane;
@@ -922,7 +815,7 @@ void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
         (void)co_await link::relay::write_frame(ctl->send, connect);
         auto incoming = co_await next_of<proto::ServerMsg::Incoming>(*host);
         if (!incoming || !co_await next_of<proto::ServerMsg::ConnectResult>(*ctl)) co_return;
-        with_sessions = relay.rss_mb();
+        with_sessions = relay.resident_mib();
         const auto header = proto::encode_lane_header(incoming->session_id, proto::LaneKind::bulk());
         lane.assign(header.begin(), header.end());
         lane.resize(lane.size() + 1024, 0x5a);
@@ -941,7 +834,7 @@ void BM_RelayMemoryPerConnectionAndLane(benchmark::State& state) {
       // Sessions took some memory of their own before their lanes: measured
       // without the last one's, a slight overcount per lane.
       lanes_open = static_cast<double>(got.size());
-      per_lane = (relay.rss_mb() - with_sessions) * 1024 / std::max(1.0, lanes_open);
+      per_lane = (relay.resident_mib() - with_sessions) * 1024 / std::max(1.0, lanes_open);
     });
     sent.clear();
     got.clear();
@@ -1007,18 +900,18 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
   double start = 0, peak = 0;
   std::size_t opened = 0;
   for (auto _ : state) {
-    RelayProcess relay(options);
+    RelayChild relay(options);
     if (relay.port() == 0) {
       state.SkipWithError("the relay didn't start");
       return;
     }
-    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    const auto to = relay.address();
     asio::io_context io;
-    std::vector<ChosenPeer> peers;
+    std::vector<Peer> peers;
     peers.reserve(2 * kPairs);  // the floods hold their hosts' connections
     run_until_done(io, [&]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      start = peak = relay.rss_mb();
+      start = peak = relay.resident_mib();
       auto stingy = link::relay::relay_client_config(std::nullopt, nullptr, "relay").transport;
       stingy.stream_receive_window = 1024;
       stingy.receive_window = 16 * 1024;
@@ -1050,7 +943,7 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
         auto host = co_await join(endpoint_at(ex, fmt::format("127.5.{}.1", i)), to, proto::PeerRole::Host, reg);
         auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
         auto ctl = co_await join(endpoint_at(ex, fmt::format("127.6.{}.1", i)), to, proto::PeerRole::Controller,
-                                 std::nullopt, stingy);
+                                 std::nullopt, std::chrono::seconds(10), stingy);
         if (!registered || !ctl) co_return;
         proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
         (void)co_await link::relay::write_frame(ctl->send, connect);
@@ -1061,7 +954,7 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
         floods.push_back(base::spawn(ex, flood(peers[peers.size() - 2].connection, incoming->session_id)));
       }
       while (std::chrono::steady_clock::now() < until + std::chrono::seconds(1)) {
-        peak = std::max(peak, relay.rss_mb());
+        peak = std::max(peak, relay.resident_mib());
         asio::steady_timer t(ex, std::chrono::milliseconds(100));
         co_await t.async_wait(asio::use_awaitable);
       }

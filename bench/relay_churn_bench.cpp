@@ -17,28 +17,25 @@
 // CPU time per stream it stops at once (a header naming no session) and per
 // connection made and closed (a handshake, a hello, a close), its pacing
 // lifted so that only its own work counts.
+//
+// BM_OfficeBehindOneAddressBackAfterARestart, BM_SiteInOnePrefixBackAfterARestart:
+// how long hosts behind one address or in one /24 take to come back after a
+// restart, simulated against the relay's own pacing and the hosts' back-off.
 #include <benchmark/benchmark.h>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <queue>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "bench/loopback.hpp"
+#include "bench/relay_child.hpp"
 #include "quillet/base/bytes.hpp"
 #include "quillet/base/task.hpp"
 #include "quillet/base/timeout.hpp"
@@ -48,6 +45,10 @@
 #include "quillet/proto/frame.hpp"
 #include "quillet/proto/handshake.hpp"
 #include "quillet/proto/lane_header.hpp"
+#include "quillet/base/random.hpp"
+#include "quillet/link/relay/backoff.hpp"
+#include "tools/relay/churn_pacer.hpp"
+#include "tools/relay/handshake_gate.hpp"
 #include "tools/relay/server.hpp"
 
 // g++ 12 misreads the frame allocation of a large coroutine as mismatched.
@@ -56,152 +57,8 @@
 namespace quillet {
 namespace {
 
-namespace asio = boost::asio;
-namespace quic = link::quic;
-using namespace std::chrono_literals;
 using bench::run_until_done;
-using Clock = std::chrono::steady_clock;
-
-std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoull(v, nullptr, 10) : fallback;
-}
-
-bool open_files_allowed(std::size_t count) {
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  return ::setrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur >= count;
-}
-
-// A relay in a child process: this build's, forked before any thread
-// starts, or QUILLET_RELAY_BIN's; killed when this goes.
-class RelayChild {
- public:
-  explicit RelayChild(tools::relay::RelayOptions options = {}) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    const char* bin = std::getenv("QUILLET_RELAY_BIN");
-    const auto dir = std::filesystem::temp_directory_path() / fmt::format("relay-churn-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      if (bin) {
-        ::dup2(fds[1], 1);
-        const auto cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string(),
-                   db = (dir / "dir.db").string();
-        ::execl(bin, bin, "--listen", "127.0.0.1:0", "--cert", cert.c_str(), "--key", key.c_str(), "--directory",
-                db.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(1);
-      }
-      asio::io_context io;
-      auto cert = quic::make_self_signed_certificate("quillet-relay");
-      auto relay = cert ? tools::relay::Relay::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
-                                                     cert->identity(), std::move(options))
-                        : std::unexpected(cert.error());
-      const std::string line = fmt::format("quillet-relay listening on 127.0.0.1:{}\n",
-                                           relay ? (*relay)->local_endpoint().port() : 0);
-      (void)!::write(fds[1], line.data(), line.size());
-      ::close(fds[1]);
-      io.run();
-      std::_Exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char c;
-    while (out.find('\n') == std::string::npos && ::read(fds[0], &c, 1) == 1) out += c;
-    ::close(fds[0]);
-    if (auto at = out.rfind(':'); at != std::string::npos) port_ = static_cast<std::uint16_t>(std::stoi(out.substr(at + 1)));
-  }
-  RelayChild(const RelayChild&) = delete;
-  RelayChild& operator=(const RelayChild&) = delete;
-  ~RelayChild() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
-  // The CPU seconds the relay used so far.
-  [[nodiscard]] double cpu_seconds() const {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid_));
-    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-struct Peer {
-  std::shared_ptr<quic::Endpoint> endpoint;
-  quic::Connection connection;
-  quic::SendStream send;
-  quic::RecvStream recv;
-};
-
-std::shared_ptr<quic::Endpoint> endpoint_at(const asio::any_io_executor& ex, const std::string& from) {
-  auto bound = quic::bind_udp_socket({asio::ip::make_address(from), 0}, false);
-  if (!bound) return nullptr;
-  return quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, std::move(*bound))).value();
-}
-
-asio::awaitable<std::optional<Bytes>> next_frame(Peer& p, base::Duration limit = 10s) {
-  Bytes body;
-  auto got = co_await base::with_timeout(base::system_clock(), limit,
-                                         link::relay::read_frame(p.recv, body, proto::kServerFrameLimit));
-  if (!got || !*got) co_return std::nullopt;
-  co_return body;
-}
-
-// Connects from `ep`, sends the hello and `first`, and reads the relay's hello.
-asio::awaitable<std::optional<Peer>> join(std::shared_ptr<quic::Endpoint> ep, quic::udp::endpoint to,
-                                          proto::PeerRole role, std::optional<proto::ServerRequest> first = std::nullopt,
-                                          base::Duration limit = 10s) {
-  if (!ep) co_return std::nullopt;
-  Peer p{ep, {}, {}, {}};
-  auto config = link::relay::relay_client_config(std::nullopt, std::make_shared<quic::SeenCertificate>(), "relay");
-  auto connecting = ep->connect(to, config);
-  auto conn = co_await base::with_timeout(base::system_clock(), limit, std::move(connecting));
-  if (!conn) co_return std::nullopt;
-  p.connection = std::move(*conn);
-  auto control = co_await p.connection.open_bi();
-  if (!control) co_return std::nullopt;
-  p.send = std::move(control->send);
-  p.recv = std::move(control->recv);
-  Bytes hello;
-  proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "bench", "Linux"});
-  if (first) proto::encode_frame(hello, *first);
-  if (!co_await p.send.write(hello) || !co_await next_frame(p, limit)) co_return std::nullopt;
-  co_return p;
-}
-
-template <class Msg>
-asio::awaitable<std::optional<Msg>> next_of(Peer& p, base::Duration limit = 10s) {
-  for (int i = 0; i < 8; ++i) {
-    auto body = co_await next_frame(p, limit);
-    if (!body) break;
-    auto msg = proto::decode_server_msg(*body);
-    auto* server = msg ? std::get_if<proto::ServerMsg>(&*msg) : nullptr;
-    if (auto* m = server ? std::get_if<Msg>(&server->value) : nullptr) co_return *m;
-  }
-  co_return std::nullopt;
-}
-
-asio::awaitable<void> sleep(base::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using namespace bench::relay_child;
 
 // One address churning streams that bring no header and connections, on a
 // thread of its own, until stopped.
@@ -273,72 +130,6 @@ class Churner {
   std::thread thread_;
 };
 
-constexpr std::size_t kFiles = 48, kFileBytes = 256 * 1024, kFilesAtOnce = 16;
-constexpr double kReadBytesPerSecond = 100'000;
-
-// The honest copy: files from `host` read at `ctl`, each at 100 KB/s; how
-// many arrived whole.
-asio::awaitable<std::size_t> copy(Peer& host, Peer& ctl, std::uint64_t sid) {
-  std::size_t whole = 0, sent = 0;
-  auto ex = co_await asio::this_coro::executor;
-  auto send_one = [&](std::size_t n) -> asio::awaitable<void> {
-    auto out = co_await host.connection.open_uni();
-    if (!out) co_return;
-    const auto header = proto::encode_lane_header(sid, proto::LaneKind::bulk());
-    Bytes file(header.begin(), header.end());
-    file.resize(file.size() + kFileBytes, static_cast<std::uint8_t>(n));
-    (void)co_await out->write_last(file);
-    (void)co_await base::with_timeout(base::system_clock(), 120s, out->done());
-  };
-  auto read_one = [&]() -> asio::awaitable<void> {
-    auto in = co_await ctl.connection.accept_uni();
-    if (!in) co_return;
-    Bytes piece(10'000);
-    std::size_t got = 0;
-    bool ok = true, ended = false;
-    std::optional<std::uint8_t> fill;
-    const auto start = Clock::now();
-    for (;;) {
-      auto n = co_await base::with_timeout(base::system_clock(), 30s, in->read(piece));
-      if (!n) {
-        ok = false;
-        break;
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      for (std::size_t i = 0; i < *n; ++i) {
-        if (got + i < proto::kLaneHeaderSize) continue;
-        if (!fill) fill = piece[i];
-        if (piece[i] != *fill) ok = false;
-      }
-      got += *n;
-      // At 100 KB/s: wait until this many bytes' time has come.
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(got) / kReadBytesPerSecond));
-      if (due > Clock::now()) co_await sleep(due - Clock::now());
-    }
-    if (ok && ended && got == proto::kLaneHeaderSize + kFileBytes) ++whole;
-  };
-  base::TaskGroup group(ex);
-  std::size_t done = 0;
-  while (done < kFiles) {
-    const std::size_t batch = std::min(kFilesAtOnce, kFiles - done);
-    base::TaskGroup wave(ex);
-    std::vector<base::TaskHandle> reads;
-    for (std::size_t i = 0; i < batch; ++i) {
-      wave.spawn(send_one(sent++));
-      reads.push_back(base::spawn(ex, read_one()));
-    }
-    for (auto& r : reads) co_await r.wait();
-    co_await wave.close();
-    done += batch;
-  }
-  co_await group.close();
-  co_return whole;
-}
-
 void BM_ChurnBesideHonestUse(benchmark::State& state) {
   const std::size_t connections = env_count("QUILLET_CHURN_CONNECTIONS", 600);
   const std::size_t streams = env_count("QUILLET_CHURN_STREAMS", 256);
@@ -350,25 +141,10 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
   }
   double within = 0, slowest_ms = 0, files = 0, stopped_per_s = 0, connected_per_s = 0, cpu = 0, seconds = 0;
   for (auto _ : state) {
-    RelayChild relay;
-    if (relay.port() == 0) {
-      state.SkipWithError("the relay didn't start");
-      return;
-    }
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
-      auto host = co_await join(endpoint_at(ex, "127.30.0.1"), to, proto::PeerRole::Host, reg);
-      auto registered = host ? co_await next_of<proto::ServerMsg::Registered>(*host) : std::nullopt;
-      auto reader = co_await join(endpoint_at(ex, "127.31.0.1"), to, proto::PeerRole::Controller);
-      if (!registered || !reader) co_return;
-      proto::ServerRequest connect{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
-      (void)co_await link::relay::write_frame(reader->send, connect);
-      auto granted = co_await next_of<proto::ServerMsg::ConnectResult>(*reader);
-      if (!granted || !granted->grant) co_return;
-      (void)co_await next_of<proto::ServerMsg::Incoming>(*host);
+    RelayChild relay({}, build_from_env());
+    run_against(state, relay, [&](asio::any_io_executor ex, quic::udp::endpoint to) -> asio::awaitable<void> {
+      auto pair = co_await pair_up(ex, to, "127.30.0.1", "127.31.0.1");
+      if (!pair) co_return;
 
       Churner churner(to, connections, streams, reconnect);
       co_await sleep(5s);  // the churn under way
@@ -377,7 +153,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
       const auto stopped0 = churner.stopped.load(), connected0 = churner.connected.load();
       std::size_t whole = 0;
       auto copying = base::spawn(ex, [&]() -> asio::awaitable<void> {
-        whole = co_await copy(*host, *reader, granted->grant->session_id);
+        whole = (co_await copy(*pair->host, *pair->controller, pair->session_id)).whole;
       });
       for (std::size_t i = 0; i < kChecks; ++i) {
         const auto start = Clock::now();
@@ -385,7 +161,7 @@ void BM_ChurnBesideHonestUse(benchmark::State& state) {
                                  std::nullopt, 5s);
         bool answered = false;
         if (ctl) {
-          proto::ServerRequest ask{proto::ServerRequest::Connect{1, registered->code, std::nullopt, Bytes{1}}};
+          proto::ServerRequest ask{proto::ServerRequest::Connect{1, pair->code, std::nullopt, Bytes{1}}};
           answered = co_await link::relay::write_frame(ctl->send, ask) &&
                      co_await next_of<proto::ServerMsg::ConnectResult>(*ctl, 5s);
         }
@@ -422,36 +198,55 @@ tools::relay::RelayOptions unpaced() {
   return o;
 }
 
+// The relay's CPU microseconds per unit of its work, the relay unpaced in a
+// process of its own: `ready(ex, to)` gets what the work goes from, then
+// `unit(it, to)` runs from `units.at_once` tasks at once, each taking the
+// next of `units.count` until all are taken; those it says the relay did
+// count.
+struct Units {
+  std::size_t count;
+  int at_once;
+};
+template <class Ready, class Unit>
+double relay_cpu_us_per(benchmark::State& state, Units units, Ready ready, Unit unit, base::Duration settle = {}) {
+  RelayChild relay(unpaced(), build_from_env());
+  double per_unit_us = 0;
+  run_against(state, relay, [&](asio::any_io_executor ex, quic::udp::endpoint to) -> asio::awaitable<void> {
+    auto from = co_await ready(ex, to);
+    if (!from) co_return;
+    const double cpu0 = relay.cpu_seconds();
+    std::size_t next = 0, done = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+      while (next < units.count) {
+        ++next;
+        if (co_await unit(from, to)) ++done;
+      }
+    };
+    std::vector<base::TaskHandle> all;
+    for (int i = 0; i < units.at_once; ++i) all.push_back(base::spawn(ex, worker()));
+    for (auto& w : all) co_await w.wait();
+    if (settle > base::Duration{}) co_await sleep(settle);
+    per_unit_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(done, 1));
+  });
+  return per_unit_us;
+}
+
 // Streams whose header names no session, 64 at once on one connection,
 // each stopped by the relay at once and replaced: the relay's CPU per stop.
 void BM_RelayCpuPerStreamStopped(benchmark::State& state) {
-  constexpr std::size_t kStreams = 20'000;
   double per_stop_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto p = co_await join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
-      if (!p) co_return;
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, stops = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
-        const Bytes lane(header.begin(), header.end());
-        while (next < kStreams) {
-          ++next;
+    per_stop_us = relay_cpu_us_per(
+        state, {20'000, 64},
+        [](asio::any_io_executor ex, quic::udp::endpoint to) {
+          return join(endpoint_at(ex, "127.0.9.2"), to, proto::PeerRole::Controller);
+        },
+        [](std::optional<Peer>& p, quic::udp::endpoint) -> asio::awaitable<bool> {
+          const auto header = proto::encode_lane_header(12345, proto::LaneKind::bulk());
           auto out = co_await p->connection.open_uni();
-          if (!out || !co_await out->write(lane)) co_return;
-          if (!co_await out->done()) ++stops;
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 64; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      per_stop_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(stops, 1));
-    });
+          if (!out || !co_await out->write(Bytes(header.begin(), header.end()))) co_return false;
+          co_return !co_await out->done();
+        });
   }
   state.counters["relay_cpu_per_stop_us"] = per_stop_us;
 }
@@ -460,36 +255,72 @@ BENCHMARK(BM_RelayCpuPerStreamStopped)->Unit(benchmark::kSecond)->UseRealTime()-
 // Connections made, each with its hello answered, and closed, 16 at once
 // from one address: the relay's CPU per connection.
 void BM_RelayCpuPerConnectionClosed(benchmark::State& state) {
-  constexpr std::size_t kConnections = 2'000;
   double per_conn_us = 0;
   for (auto _ : state) {
-    RelayChild relay(unpaced());
-    const quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
-    asio::io_context io;
-    run_until_done(io, [&]() -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      auto ep = endpoint_at(ex, "127.0.9.3");
-      const double cpu0 = relay.cpu_seconds();
-      std::size_t next = 0, made = 0;
-      auto worker = [&]() -> asio::awaitable<void> {
-        while (next < kConnections) {
-          ++next;
-          if (auto p = co_await join(ep, to, proto::PeerRole::Controller)) {
-            ++made;
-            p->connection.close(0, "");
-          }
-        }
-      };
-      std::vector<base::TaskHandle> all;
-      for (int i = 0; i < 16; ++i) all.push_back(base::spawn(ex, worker()));
-      for (auto& w : all) co_await w.wait();
-      co_await sleep(500ms);  // the last closes
-      per_conn_us = (relay.cpu_seconds() - cpu0) * 1e6 / static_cast<double>(std::max<std::size_t>(made, 1));
-    });
+    per_conn_us = relay_cpu_us_per(
+        state, {2'000, 16},
+        [](asio::any_io_executor ex, quic::udp::endpoint) -> asio::awaitable<std::shared_ptr<quic::Endpoint>> {
+          co_return endpoint_at(ex, "127.0.9.3");
+        },
+        [](std::shared_ptr<quic::Endpoint>& ep, quic::udp::endpoint to) -> asio::awaitable<bool> {
+          auto p = co_await join(ep, to, proto::PeerRole::Controller);
+          if (p) p->connection.close(0, "");
+          co_return p.has_value();
+        },
+        500ms);  // the last closes
   }
   state.counters["relay_cpu_per_connection_us"] = per_conn_us;
 }
 BENCHMARK(BM_RelayCpuPerConnectionClosed)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Hosts coming back all at once after the relay restarts, on a clock of
+// the simulation's own: the relay's handshake gate and reconnect pacing at
+// their defaults, each host retrying after the relay link's back-off (0.5 s
+// doubling to 10 s, a quarter more at random). Reported: seconds until the
+// last is connected, until half are, and the attempts refused. The argument
+// gives the hosts; `one_address` puts them behind one address, else they are
+// spread over the 250 addresses of one /24.
+void office_back_after_a_restart(benchmark::State& state, bool one_address) {
+  const auto hosts = static_cast<std::size_t>(state.range(0));
+  double last_s = 0, half_s = 0, refused = 0;
+  for (auto _ : state) {
+    const base::TimePoint start{};
+    tools::relay::HandshakeGate gate({}, start);
+    tools::relay::ChurnPacer pacer;
+    base::SeededRandom random(7);
+    std::vector<link::relay::ServerLinkBackoff> backoffs(hosts);
+    // (when it tries, which host): a restart ended every host's long cycle.
+    std::priority_queue<std::pair<base::TimePoint, std::size_t>, std::vector<std::pair<base::TimePoint, std::size_t>>,
+                        std::greater<>>
+        attempts;
+    for (std::size_t h = 0; h < hosts; ++h) attempts.emplace(start + backoffs[h].next(1h, false, random), h);
+    std::size_t back = 0, refusals = 0;
+    while (!attempts.empty()) {
+      const auto [now, h] = attempts.top();
+      attempts.pop();
+      const auto address = asio::ip::make_address(
+          one_address ? std::string("198.51.100.7") : fmt::format("198.51.100.{}", h % 250 + 1));
+      // A first packet past the gate's rate is answered with a Retry, and
+      // the proven one comes back at once.
+      const bool taken = gate.go_unproven(address, now) || pacer.admit_connection(address, now);
+      if (taken) {
+        if (++back == (hosts + 1) / 2) half_s = std::chrono::duration<double>(now - start).count();
+        last_s = std::chrono::duration<double>(now - start).count();
+        continue;
+      }
+      ++refusals;
+      attempts.emplace(now + backoffs[h].next(0s, false, random), h);
+    }
+    refused = static_cast<double>(refusals);
+  }
+  state.counters["all_back_s"] = last_s;
+  state.counters["half_back_s"] = half_s;
+  state.counters["attempts_refused"] = refused;
+}
+void BM_OfficeBehindOneAddressBackAfterARestart(benchmark::State& state) { office_back_after_a_restart(state, true); }
+BENCHMARK(BM_OfficeBehindOneAddressBackAfterARestart)->Arg(320)->Arg(600)->Arg(2000)->Iterations(1);
+void BM_SiteInOnePrefixBackAfterARestart(benchmark::State& state) { office_back_after_a_restart(state, false); }
+BENCHMARK(BM_SiteInOnePrefixBackAfterARestart)->Arg(600)->Arg(2000)->Iterations(1);
 
 }  // namespace
 }  // namespace quillet

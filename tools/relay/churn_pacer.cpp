@@ -70,6 +70,24 @@ void ChurnPacer::give_back(const Address& address, Level level, base::TimePoint 
   stream_bucket(address, level, now).give_back(now);
 }
 
+void ChurnPacer::carried(const Address& address, base::TimePoint now) {
+  give_back(address, Level::network, now);
+  give_back(address, Level::prefix, now);
+  const Address network = network_of(address);
+  if (!stream_networks_.contains(network)) return;
+  auto& unspent = carried_unspent_[network];
+  unspent = std::min<std::size_t>(unspent + 1, static_cast<std::size_t>(limits_.streams_per_network.burst));
+}
+
+bool ChurnPacer::refused_in_session(const Address& address, base::TimePoint now) {
+  auto it = carried_unspent_.find(network_of(address));
+  if (it == carried_unspent_.end()) return false;
+  if (--it->second == 0) carried_unspent_.erase(it);
+  give_back(address, Level::network, now);
+  give_back(address, Level::prefix, now);
+  return true;
+}
+
 bool ChurnPacer::admit_connection(const Address& address, base::TimePoint now) {
   if (connection_networks_.size() + connection_prefixes_.size() >= kRememberedBeforeSweep) forget_refilled(now);
   auto bucket = [&](std::map<Address, TokenBucket>& buckets, const Address& key, Rate rate) -> TokenBucket& {
@@ -87,13 +105,14 @@ bool ChurnPacer::admit_connection(const Address& address, base::TimePoint now) {
 void ChurnPacer::forget_refilled(base::TimePoint now) {
   std::erase_if(stream_networks_, [&](const auto& b) { return b.second.full(now); });
   std::erase_if(stream_prefixes_, [&](const auto& b) { return b.second.full(now); });
+  std::erase_if(carried_unspent_, [&](const auto& c) { return !stream_networks_.contains(c.first); });
   std::erase_if(connection_networks_, [&](const auto& b) { return b.second.full(now); });
   std::erase_if(connection_prefixes_, [&](const auto& b) { return b.second.full(now); });
 }
 
 std::size_t ChurnPacer::remembered() const {
-  return stream_networks_.size() + stream_prefixes_.size() + connection_networks_.size() +
-         connection_prefixes_.size();
+  return stream_networks_.size() + stream_prefixes_.size() + carried_unspent_.size() +
+         connection_networks_.size() + connection_prefixes_.size();
 }
 
 }  // namespace quillet::tools::relay

@@ -14,13 +14,22 @@
 // is carried as a lane gives both back: a network's real lanes, however
 // many (an office's video, a frame a lane), cost it nothing here. A stream
 // that brings no header in time, is reset before it, names no session of
-// its sender or is refused keeps its tokens. When none is left the stream
-// takes one ahead and waits until it comes, so that the network's streams
-// are looked at in the order they came, at its rate, and none waits on
-// another's retries; streams past the limit wait in the peer's own stream
-// limit, which the relay gives back only as it is done with them. A
-// stream that goes before its turn (its connection closed) gives its token
-// back: it cost nothing.
+// its sender or is refused keeps its tokens, but for one: a stream whose
+// header named a live session of its sender, refused for that session's
+// receiver or for the relay's memory, gives its tokens back against a lane
+// its network carried. A host one of whose viewers stalls keeps sending
+// that viewer frames the relay refuses, and those must not spend its burst
+// and leave its lanes to the other viewers waiting in line. Each carried
+// lane covers at most one such refusal (a burst of them saved up at most),
+// so refusals that cost a network no tokens never outnumber its real lanes,
+// which cost the relay more.
+//
+// When none is left the stream takes one ahead and waits until it comes, so
+// that the network's streams are looked at in the order they came, at its
+// rate, and none waits on another's retries; streams past the limit wait in
+// the peer's own stream limit, which the relay gives back only as it is done
+// with them. A stream that goes before its turn (its connection closed)
+// gives its token back: it cost nothing.
 //
 // The network waits for its own turn before it takes the prefix's: one
 // network draws on its prefix no faster than its own rate, so one address
@@ -83,9 +92,16 @@ class ChurnPacer {
   [[nodiscard]] base::TimePoint stream_turn(const Address& address, Level level, base::TimePoint now);
   // Whether a stream from `address` would have its turn at both levels now.
   [[nodiscard]] bool stream_ready(const Address& address, base::TimePoint now) const;
-  // Gives back a token a stream took at `level`: it was carried, or went
-  // before its turn.
+  // Gives back a token a stream took at `level`: it went before its turn.
   void give_back(const Address& address, Level level, base::TimePoint now);
+  // A stream from `address` is carried as a lane: gives back both its tokens,
+  // and lets one stream of its network refused in a live session give its own back.
+  void carried(const Address& address, base::TimePoint now);
+  // A stream from `address` whose header named a live session of its sender
+  // was refused for the session's receiver or the relay's memory: gives
+  // back both its tokens against a lane its network carried, if one is
+  // left. Whether it did.
+  bool refused_in_session(const Address& address, base::TimePoint now);
   // Whether a new connection from `address` may be taken now; counts it
   // when it may.
   [[nodiscard]] bool admit_connection(const Address& address, base::TimePoint now);
@@ -98,6 +114,9 @@ class ChurnPacer {
   AheadBucket& stream_bucket(const Address& address, Level level, base::TimePoint now);
   ChurnLimits limits_;
   std::map<Address, AheadBucket> stream_networks_, stream_prefixes_;
+  // Carried lanes of a network not yet set against a refused stream; only
+  // networks with a stream bucket.
+  std::map<Address, std::size_t> carried_unspent_;
   std::map<Address, TokenBucket> connection_networks_, connection_prefixes_;
 };
 

@@ -84,6 +84,56 @@ TEST(ChurnPacer, CarriedStreamsGiveTheirTokensBackSoLanesAreNeverPaced) {
   }
 }
 
+// A stream refused in a live session of its sender (its receiver stalled,
+// or the relay past its memory bound) gives its tokens back against a lane
+// its network carried, one each and a burst of them at most: a host sending
+// frames to a stalled viewer beside a viewer that reads is never paced,
+// while refusals with no carried lane behind them, a neighbour's, or more
+// than a burst saved up are.
+TEST(ChurnPacer, RefusalsInALiveSessionGiveTheirTokensBackOnlyAgainstLanesTheirNetworkCarried) {
+  const auto host = churn_address("198.51.100.7"), neighbour = churn_address("198.51.100.8");
+  {
+    SCOPED_TRACE("a frame to each of a reading and a stalled viewer, 10,000 times");
+    ChurnPacer p(small_churn());
+    for (int i = 0; i < 10'000; ++i) {
+      ASSERT_EQ(turn(p, host, kStart), kStart) << i;
+      p.carried(host, kStart);
+      ASSERT_EQ(turn(p, host, kStart), kStart) << i;
+      ASSERT_TRUE(p.refused_in_session(host, kStart)) << i;
+    }
+  }
+  struct Case {
+    const char* name;
+    int carried;               // lanes the host carried first
+    int carried_by_neighbour;  // and its neighbour
+    int at_once;               // refused streams of the host that then go at once
+  };
+  const Case cases[] = {
+      {"none carried", 0, 0, 8},
+      {"three carried", 3, 0, 11},
+      {"a neighbour's carried lanes", 0, 50, 8},
+      {"more carried than a burst", 50, 0, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChurnPacer p(small_churn());
+    for (int i = 0; i < c.carried; ++i) {
+      (void)turn(p, host, kStart);
+      p.carried(host, kStart);
+    }
+    for (int i = 0; i < c.carried_by_neighbour; ++i) {
+      (void)turn(p, neighbour, kStart);
+      p.carried(neighbour, kStart);
+    }
+    int at_once = 0;
+    while (at_once < 100 && turn(p, host, kStart) == kStart) {
+      ++at_once;
+      (void)p.refused_in_session(host, kStart);
+    }
+    EXPECT_EQ(at_once, c.at_once);
+  }
+}
+
 // A stream that went before its turn (its connection closed) gives its
 // token back: the ones after it come sooner, and a network whose waiting
 // streams all went is back at its burst once it refills, then forgotten.

@@ -345,6 +345,71 @@ TEST_F(LooseDirectoryTest, TheNetworksOfOnePrefixHoldHalfAHostsSessions) {
   }
 }
 
+// A site of ten colleagues in one /24, each at an address of their own,
+// each opening a session to one shared host. Those whose sessions sit
+// unused (every lane ended, or none carried within its first 5 s) hold no
+// place: with three of them idle, all ten are in. Sessions carrying lanes
+// are live however little they send (a session keeps its Control lanes
+// open while it lasts): with all ten working, eight are in, the other two
+// get HostBusy, and each gets in once a colleague's session goes unused.
+// A colleague is never refused while a session of the site sits unused.
+TEST_F(LooseDirectoryTest, ASiteOfTenColleaguesInOnePrefixIsRefusedOnlyWhileEightOfItsSessionsCarryLanes) {
+  Limits limits = loose();
+  limits.sessions_per_controller_prefix = Limits{}.sessions_per_controller_prefix;
+  limits.sessions_per_controller = Limits{}.sessions_per_controller;
+  struct Case {
+    const char* name;
+    int idle;           // colleagues whose session sits unused
+    bool ever_carried;  // whether those once carried lanes
+    int in;             // colleagues in at once
+  };
+  const Case cases[] = {
+      {"three idle, their lanes ended", 3, true, 10},
+      {"three idle, never carried a lane past 5 s", 3, false, 10},
+      {"all ten working", 0, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Directory d(random, limits);
+    d.hello(1, {"desk", "Debian", PeerRole::Host, address("192.0.2.1")}, t0);
+    const auto code = std::get<Registration>(d.register_host(1, std::nullopt, true, false, t0)).code;
+    const auto later = t0 + Directory::kUnusedSession + 1ms;
+    std::vector<std::uint64_t> live;
+    std::vector<ConnId> refused;
+    for (int i = 0; i < 10; ++i) {
+      const ConnId conn = 100 + i;
+      d.hello(conn, {"laptop", "Debian", PeerRole::Controller, address(fmt::format("198.51.100.{}", i + 1).c_str())},
+              t0);
+      const bool idle = i < c.idle;
+      auto r = d.connect(conn, code, idle ? t0 : later);
+      auto* g = std::get_if<Grant>(&r);
+      if (!g) {
+        EXPECT_EQ(std::get<RelayRefusal>(r), RelayRefusal::HostBusy) << i;
+        refused.push_back(conn);
+        continue;
+      }
+      if (idle && c.ever_carried) {
+        d.lane_opened(g->session_id);
+        d.lane_closed(g->session_id);
+      }
+      if (!idle) {
+        d.lane_opened(g->session_id);  // its Control lanes, open while it lasts
+        live.push_back(g->session_id);
+      }
+    }
+    EXPECT_EQ(10 - static_cast<int>(refused.size()), c.in);
+    // Each refused colleague gets in as soon as one session goes unused.
+    for (ConnId conn : refused) {
+      EXPECT_TRUE(std::holds_alternative<RelayRefusal>(d.connect(conn, code, later))) << "eight carry lanes";
+      d.lane_closed(live.back());
+      live.pop_back();
+      auto r = d.connect(conn, code, later);
+      EXPECT_TRUE(std::holds_alternative<Grant>(r)) << conn;
+      if (auto* g = std::get_if<Grant>(&r)) d.lane_opened(g->session_id);
+    }
+  }
+}
+
 // A code whose host left is kept for that host: only its secret claims it,
 // from anywhere, while it is remembered; controllers find the host offline
 // and hear when it is back. Past its hold the code is free again.

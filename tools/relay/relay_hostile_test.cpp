@@ -5,6 +5,7 @@
 // an office coming all at once, and first packets forged from many
 // addresses; and beside them an honest host at its most, toward readers on
 // slow links.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -16,6 +17,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <tuple>
 
@@ -209,14 +211,51 @@ class RelayHostileTest : public ::testing::Test {
   // Runs `body` to its end on the test's io_context, within `limit` of real time.
   template <class F>
   void run(F body, std::chrono::seconds limit = 60s) {
+    drive(std::move(body), limit, false);
+  }
+  // Runs `body` to its end, failing it once what it moved (as it tells
+  // `watch_progress`) has stood still for `stall` of real time: the relay,
+  // the test's peers and their bytes share one thread, so a loaded machine
+  // makes such a body slower, which must not fail it, while a hang still
+  // does within `stall`. Its work is finite, so is its run.
+  template <class F>
+  void run_while_moving(F body, std::chrono::seconds stall) {
+    drive(std::move(body), stall, true);
+  }
+  // Until the guard goes, `moved` counts what the body has moved so far:
+  // bytes its peers read, handshakes done, lanes carried.
+  class Watching {
+   public:
+    explicit Watching(RelayHostileTest& t) : t_(t) {}
+    Watching(const Watching&) = delete;
+    Watching& operator=(const Watching&) = delete;
+    ~Watching() { t_.moved_ = nullptr; }
+
+   private:
+    RelayHostileTest& t_;
+  };
+  [[nodiscard]] Watching watch_progress(std::function<std::uint64_t()> moved) {
+    moved_ = std::move(moved);
+    return Watching{*this};
+  }
+
+ private:
+  template <class F>
+  void drive(F body, std::chrono::seconds limit, bool while_moving) {
     bool done = false;
     auto task = base::spawn(io.get_executor(), [&]() -> Awaitable<void> {
       co_await body();
       done = true;
     });
-    // Generous: the sanitizer build on a loaded machine runs these many times slower.
+    std::optional<std::uint64_t> last;
     for (auto until = std::chrono::steady_clock::now() + limit; !done && std::chrono::steady_clock::now() < until;) {
       io.run_for(10ms);
+      if (!while_moving) continue;
+      const std::uint64_t now_moved = moved_ ? moved_() : 0;
+      if (now_moved != last) {
+        last = now_moved;
+        until = std::chrono::steady_clock::now() + limit;
+      }
     }
     if (!done) {
       // The body refers to this frame: it must end before the frame does.
@@ -226,8 +265,14 @@ class RelayHostileTest : public ::testing::Test {
         io.run_for(10ms);
       }
     }
-    ASSERT_TRUE(done) << "the test body did not finish";
+    moved_ = nullptr;
+    ASSERT_TRUE(done) << (while_moving ? fmt::format("the test body moved nothing for {} s, at {}", limit.count(),
+                                                     last.value_or(0))
+                                       : std::string("the test body did not finish"));
   }
+  std::function<std::uint64_t()> moved_;
+
+ protected:
   // `rounds` lanes of `lane_bytes` from `host` to session `sid` of
   // `reader`, one after another: each arrives whole, its bytes never
   // standing still for 15 s (however slowly a busy machine carries them).
@@ -290,10 +335,10 @@ class RelayHostileTest : public ::testing::Test {
     co_return std::move(*c);
   }
   // A peer from `from` with the windows of `transport`, its hello sent;
-  // nothing when the relay refuses its connection before its handshake.
-  Awaitable<std::optional<HandPeer>> try_hand_peer(PeerRole role, const char* from,
-                                                   quic::TransportConfig transport = {},
-                                                   std::optional<ServerRequest> first = std::nullopt) {
+  // why not when the relay refuses its connection before its handshake.
+  Awaitable<base::Result<HandPeer>> try_hand_peer(PeerRole role, const char* from,
+                                                  quic::TransportConfig transport = {},
+                                                  std::optional<ServerRequest> first = std::nullopt) {
     auto ex = co_await base::asio::this_coro::executor;
     HandPeer p;
     auto bound = quic::bind_udp_socket({boost::asio::ip::make_address(from), 0}, false).value();
@@ -302,23 +347,23 @@ class RelayHostileTest : public ::testing::Test {
     config.transport = transport;
     const auto to = relay->local_endpoint();
     auto conn = co_await p.endpoint->connect(to, config);
-    if (!conn) co_return std::nullopt;
+    if (!conn) co_return std::unexpected(std::move(conn).error());
     p.connection = std::move(*conn);
     auto control = co_await p.connection.open_bi();
-    if (!control) co_return std::nullopt;
+    if (!control) co_return std::unexpected(std::move(control).error());
     p.control_send = std::move(control->send);
     p.control_recv = std::move(control->recv);
     Bytes hello;
     proto::encode_peer_hello_frame(hello, proto::PeerHello{proto::PROTOCOL_VERSION, role, "desk", "TestOS"});
     if (first) proto::encode_frame(hello, *first);
-    if (!co_await p.control_send.write(hello)) co_return std::nullopt;
+    if (auto sent = co_await p.control_send.write(hello); !sent) co_return std::unexpected(std::move(sent).error());
     co_return p;
   }
   // The same, and the relay's hello read.
   Awaitable<HandPeer> hand_peer(PeerRole role, const char* from, quic::TransportConfig transport = {},
                                 std::optional<ServerRequest> first = std::nullopt) {
     auto p = co_await try_hand_peer(role, from, transport, std::move(first));
-    EXPECT_TRUE(p) << "refused";
+    EXPECT_TRUE(p) << "refused: " << p.error().chain_text();
     if (!p) co_return HandPeer{};
     Bytes body;
     EXPECT_TRUE(co_await link::relay::read_frame(p->control_recv, body, proto::kServerFrameLimit));
@@ -414,11 +459,49 @@ class RelayHostileTest : public ::testing::Test {
     co_return hog;
   }
 
+  // Two pairs behind one address whose hosts keep the relay past its bound
+  // with lanes, and a slow copy beside them (below).
+  struct LaneAttack;
+  Awaitable<std::unique_ptr<LaneAttack>> lanes_past_the_bound();
+  Awaitable<int> slow_copy(int files, std::size_t receive_window);
+
   boost::asio::io_context io;
   base::ManualClock clock;  // outlives every task of a test
   std::unique_ptr<Relay> relay;
   link::relay::Fingerprint fingerprint{};
 };
+
+// The bound of a body that moves: one that keeps moving runs past it,
+// however long it takes in all; one that stands still fails once it has
+// for that long, its wait cancelled.
+TEST_F(RelayHostileTest, ABodyRunsAsLongAsItMovesAndFailsOnceItStandsStill) {
+  std::size_t moved = 0;
+  run_while_moving(
+      [&]() -> Awaitable<void> {
+        const auto watching = watch_progress([&] { return moved; });
+        for (const auto until = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < until;) {
+          ++moved;
+          co_await pause(50ms);
+        }
+      },
+      1s);
+
+  ::testing::TestPartResultArray failures;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    run_while_moving(
+        [&]() -> Awaitable<void> {
+          const auto watching = watch_progress([&] { return moved; });
+          ++moved;
+          co_await pause(10s);
+        },
+        1s);
+  }
+  ASSERT_EQ(failures.size(), 1);
+  EXPECT_NE(std::string(failures.GetTestPartResult(0).message()).find("moved nothing for 1 s"), std::string::npos)
+      << failures.GetTestPartResult(0).message();
+}
 
 TEST_F(RelayHostileTest, APeerThatDoesntReadItsControlStreamHoldsBackItsAnswersAndIsDropped) {
   RelayOptions options;
@@ -1354,31 +1437,35 @@ TEST_F(RelayHostileTest, AnOfficeBehindOneAddressComesBackKeptAfterARestart) {
   options.directory_file = folder.path() / "relay-directory.db";
   start(options);
   std::vector<proto::Credentials> codes;
-  run(
+  // Hosts connected and registered, one after another.
+  run_while_moving(
       [&]() -> Awaitable<void> {
         std::vector<RelayConnection> hosts;
+        const auto watching = watch_progress([&] { return hosts.size() + codes.size(); });
         for (std::size_t i = 0; i < kOffice; ++i) {
           hosts.push_back(co_await peer(PeerRole::Host, registration()));
           const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value);
           codes.push_back(proto::Credentials{reg.code, reg.secret});
         }
       },
-      240s);
+      60s);
   start(options);
-  run(
+  run_while_moving(
       [&]() -> Awaitable<void> {
         std::vector<RelayConnection> hosts;
-        std::size_t kept = 0, own = 0;
+        std::size_t kept = 0, own = 0, registered = 0;
+        const auto watching = watch_progress([&] { return hosts.size() + registered; });
         for (const auto& creds : codes) {
           hosts.push_back(co_await peer(PeerRole::Host, registration(creds)));
           const auto reg = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value);
+          ++registered;
           own += reg.code == creds.code;
           kept += !reg.session_only.value_or(false);
         }
         EXPECT_EQ(own, kOffice) << "every host gets its own number back";
         EXPECT_EQ(kept, kOffice) << "every host's code is kept";
       },
-      240s);
+      60s);
   stop();
 }
 
@@ -1394,33 +1481,49 @@ TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAn
   options.clock = &clock;
   options.directory_file = folder.path() / "relay-directory.db";
   std::vector<std::optional<proto::Credentials>> codes(kOffice);
-  // Registers every host at once, with its code when it has one.
-  // The relay and every host share the test's one thread, so on a loaded
-  // machine a handshake may go unanswered for many seconds while the others
-  // are served: both ends wait a minute, a bound only a broken run meets.
-  options.transport.idle_timeout = 60s;
+  // Here the relay and all 320 hosts share one thread, so a host's
+  // handshake waits behind the whole office's work, where a real host's
+  // waits for the relay's part only. A host can't try again instead, as its
+  // runner would after a timeout: each try is a new connection, which the
+  // relay's pacer counts against the burst this test shows the office fits
+  // in. So both ends wait as long as the run's own bound: a handshake gives
+  // up only once the office has stood still as long as the test calls stuck.
+  constexpr auto kStill = 60s;
+  options.transport.idle_timeout = kStill;
   quic::TransportConfig patient;
-  patient.idle_timeout = 60s;
+  patient.idle_timeout = kStill;
+  // Registers every host at once, with its code when it has one.
   const auto all_at_once = [&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
     std::vector<std::optional<HandPeer>> hosts(kOffice);
     std::vector<std::optional<proto::Credentials>> got(kOffice);
-    std::size_t refused = 0;
+    std::vector<std::string> refused;
+    std::size_t connected = 0, answered = 0;
+    const auto watching = watch_progress([&] { return connected + answered + refused.size(); });
     std::vector<base::TaskHandle> tasks;
     for (std::size_t i = 0; i < kOffice; ++i) {
       tasks.push_back(base::spawn(ex, [&, i]() -> Awaitable<void> {
-        hosts[i] = co_await try_hand_peer(PeerRole::Host, "127.0.0.1", patient, registration(codes[i]));
-        Bytes hello;
-        if (!hosts[i] || !co_await link::relay::read_frame(hosts[i]->control_recv, hello, proto::kServerFrameLimit)) {
-          ++refused;
+        auto peer = co_await try_hand_peer(PeerRole::Host, "127.0.0.1", patient, registration(codes[i]));
+        if (!peer) {
+          refused.push_back(peer.error().chain_text());
           co_return;
         }
+        hosts[i] = std::move(*peer);
+        Bytes hello;
+        if (auto read = co_await link::relay::read_frame(hosts[i]->control_recv, hello, proto::kServerFrameLimit);
+            !read || !*read) {
+          refused.push_back(read ? "no hello" : read.error().chain_text());
+          co_return;
+        }
+        ++connected;
         auto msg = co_await next_msg(*hosts[i]);
+        ++answered;
         if (auto* reg = std::get_if<ServerMsg::Registered>(&msg.value)) got[i] = proto::Credentials{reg->code, reg->secret};
       }));
     }
     for (auto& t : tasks) co_await t.wait();
-    EXPECT_EQ(refused, 0u) << "hosts whose connection or hello failed";
+    EXPECT_TRUE(refused.empty()) << refused.size() << " hosts whose connection or hello failed, as: "
+                                 << refused.front();
     for (std::size_t i = 0; i < kOffice; ++i) {
       EXPECT_TRUE(got[i]) << "host " << i << " didn't register";
       if (codes[i] && got[i]) {
@@ -1430,9 +1533,9 @@ TEST_F(RelayHostileTest, AnOfficeOf320BehindOneAddressComingAllAtOnceRegistersAn
     }
   };
   start(options);
-  run(all_at_once, 240s);
+  run_while_moving(all_at_once, kStill);
   start(options);
-  run(all_at_once, 240s);
+  run_while_moving(all_at_once, kStill);
   stop();
 }
 
@@ -1590,6 +1693,89 @@ Awaitable<void> take_lanes(quic::Connection& conn) {
   co_await taken.close();
 }
 
+// Two host/controller pairs behind one address (127.1.0.1) open lanes of
+// 4 KiB toward controllers that take a KiB of each at once and no more, and
+// open a new lane for each the relay cuts or refuses: returned once that
+// keeps the relay at its bound, still running.
+struct RelayHostileTest::LaneAttack {
+  std::vector<HandPeer> hosts, controllers;
+  LaneFlood floods[2];
+  std::vector<base::TaskHandle> tasks;
+
+  [[nodiscard]] std::size_t stopped() const { return floods[0].stopped + floods[1].stopped; }
+  Awaitable<void> end() {
+    for (auto& f : floods) f.stop = true;
+    EXPECT_GT(stopped(), 50u);
+    for (auto& h : hosts) h.connection.close(0, "");
+    for (auto& c : controllers) c.connection.close(0, "");
+    for (auto& t : tasks) co_await t.wait();
+  }
+};
+
+Awaitable<std::unique_ptr<RelayHostileTest::LaneAttack>> RelayHostileTest::lanes_past_the_bound() {
+  auto ex = co_await base::asio::this_coro::executor;
+  auto grabby = stingy_transport();
+  grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+  auto attack = std::make_unique<LaneAttack>();
+  std::vector<std::uint64_t> sids;
+  for (int pair = 0; pair < 2; ++pair) {
+    attack->hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(attack->hosts.back())).value).code;
+    attack->controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+    sids.push_back((co_await ask(attack->controllers.back(), 1, code)).grant.value().session_id);
+    (void)co_await next_msg(attack->hosts.back());  // Incoming
+  }
+  for (int pair = 0; pair < 2; ++pair) {
+    attack->tasks.push_back(base::spawn(ex, take_lanes(attack->controllers[pair].connection)));
+    attack->tasks.push_back(
+        base::spawn(ex, attack->floods[pair].run(attack->hosts[pair].connection, sids[pair], 4096, 96)));
+  }
+  for (int i = 0; i < 3000 && attack->stopped() < 50; ++i) co_await pause(10ms);
+  EXPECT_GE(attack->stopped(), 50u) << "the attack keeps the relay at its bound";
+  co_return attack;
+}
+
+// A host from 127.2.0.1 sends `files` files of 32 KiB at once, a lane each,
+// to a reader from 127.3.0.1 on a slow link of `receive_window` that takes
+// 100 KB/s: the files that arrive whole.
+Awaitable<int> RelayHostileTest::slow_copy(int files, std::size_t receive_window) {
+  constexpr std::size_t kFile = 32 * 1024;
+  auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+  const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+  quic::TransportConfig slow_link;
+  slow_link.stream_receive_window = 16 * 1024;
+  slow_link.receive_window = receive_window;
+  auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+  const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+  (void)co_await next_msg(host);  // Incoming
+  std::vector<quic::SendStream> sent;
+  for (int f = 0; f < files; ++f) {
+    auto out = co_await host.connection.open_uni();
+    EXPECT_TRUE(out);
+    if (!out) co_return 0;
+    EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
+    out->finish();
+    sent.push_back(std::move(*out));
+  }
+  int whole = 0;
+  for (int f = 0; f < files; ++f) {
+    auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
+    if (!in || !*in) break;
+    Bytes all(proto::kLaneHeaderSize + kFile);
+    std::size_t got = 0;
+    bool ok = true;
+    while (ok && got < all.size()) {
+      // 4 KiB every 40 ms: 100 KB/s.
+      auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+      ok = n && *n > 0;
+      if (ok) got += *n;
+      co_await pause(40ms);
+    }
+    whole += ok && all.back() == static_cast<std::uint8_t>(all[proto::kLaneHeaderSize]);
+  }
+  co_return whole;
+}
+
 // Two host/controller pairs behind one address open lanes of 4 KiB toward
 // controllers that take a KiB of each at once and no more, and open a new
 // lane for each the relay cuts or refuses, keeping the relay past its bound;
@@ -1602,68 +1788,10 @@ TEST_F(RelayHostileTest, AnHonestSlowCopyStaysWholeBesideLanesReopenedPastTheRel
   options.memory.in_all = 4 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto ex = co_await base::asio::this_coro::executor;
-    auto grabby = stingy_transport();
-    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
-    std::vector<HandPeer> hosts, controllers;
-    std::vector<std::uint64_t> sids;
-    for (int pair = 0; pair < 2; ++pair) {
-      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
-      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
-      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
-      (void)co_await next_msg(hosts.back());  // Incoming
-    }
-    std::vector<base::TaskHandle> attack;
-    LaneFlood floods[2];
-    for (int pair = 0; pair < 2; ++pair) {
-      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
-      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
-    }
-    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
-    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
-
-    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
-    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    quic::TransportConfig slow_link;
-    slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 256 * 1024;  // room in it for each file's window: they are read one by one
-    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
-    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
-    (void)co_await next_msg(host);  // Incoming
-    constexpr int kFiles = 10;
-    constexpr std::size_t kFile = 32 * 1024;
-    std::vector<quic::SendStream> files;
-    for (int f = 0; f < kFiles; ++f) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
-      out->finish();
-      files.push_back(std::move(*out));
-    }
-    int whole = 0;
-    for (int f = 0; f < kFiles; ++f) {
-      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
-      if (!in || !*in) break;
-      Bytes all(proto::kLaneHeaderSize + kFile), piece(4096);
-      std::size_t got = 0;
-      bool ok = true;
-      while (ok && got < all.size()) {
-        // 4 KiB every 40 ms: 100 KB/s.
-        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
-        ok = n && *n > 0;
-        if (ok) got += *n;
-        co_await pause(40ms);
-      }
-      if (ok) ++whole;
-    }
-    EXPECT_EQ(whole, kFiles) << "files of the slow copy cut";
-    for (auto& f : floods) f.stop = true;
-    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
-    for (auto& h : hosts) h.connection.close(0, "");
-    for (auto& c : controllers) c.connection.close(0, "");
-    for (auto& t : attack) co_await t.wait();
+    auto attack = co_await lanes_past_the_bound();
+    // Room in the reader's window for each file's: they are read one by one.
+    EXPECT_EQ(co_await slow_copy(10, 256 * 1024), 10) << "files of the slow copy cut";
+    co_await attack->end();
   },
       120s);
 }
@@ -1679,76 +1807,121 @@ TEST_F(RelayHostileTest, AnHonestCopyBesideOneAddressPastTheBoundAndIdlePrefixes
   options.memory.in_all = 4 << 20;
   start(options);
   run([&]() -> Awaitable<void> {
-    auto ex = co_await base::asio::this_coro::executor;
     std::vector<HandPeer> idle;
     for (int p = 0; p < 48; ++p) {
       const std::string from = "127.50." + std::to_string(p) + ".1";
       idle.push_back(co_await hand_peer(PeerRole::Host, from.c_str(), {}, registration()));
     }
-    auto grabby = stingy_transport();
-    grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
-    std::vector<HandPeer> hosts, controllers;
-    std::vector<std::uint64_t> sids;
-    for (int pair = 0; pair < 2; ++pair) {
-      hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
-      const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
-      controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
-      sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
-      (void)co_await next_msg(hosts.back());  // Incoming
-    }
-    std::vector<base::TaskHandle> attack;
-    LaneFlood floods[2];
-    for (int pair = 0; pair < 2; ++pair) {
-      attack.push_back(base::spawn(ex, take_lanes(controllers[pair].connection)));
-      attack.push_back(base::spawn(ex, floods[pair].run(hosts[pair].connection, sids[pair], 4096, 96)));
-    }
-    for (int i = 0; i < 3000 && floods[0].stopped + floods[1].stopped < 50; ++i) co_await pause(10ms);
-    EXPECT_GE(floods[0].stopped + floods[1].stopped, 50u) << "the attack keeps the relay at its bound";
-
-    auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
-    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
-    quic::TransportConfig slow_link;
-    slow_link.stream_receive_window = 16 * 1024;
-    slow_link.receive_window = 512 * 1024;  // room in it for each file's window
-    auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
-    const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
-    (void)co_await next_msg(host);  // Incoming
-    constexpr int kFiles = 16;
-    constexpr std::size_t kFile = 32 * 1024;
-    std::vector<quic::SendStream> files;
-    for (int f = 0; f < kFiles; ++f) {
-      auto out = co_await host.connection.open_uni();
-      EXPECT_TRUE(out);
-      if (!out) co_return;
-      EXPECT_TRUE(co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, static_cast<std::uint8_t>(f))));
-      out->finish();
-      files.push_back(std::move(*out));
-    }
-    int whole = 0;
-    for (int f = 0; f < kFiles; ++f) {
-      auto in = co_await base::with_timeout(base::system_clock(), 30s, reader.connection.accept_uni());
-      if (!in || !*in) break;
-      Bytes all(proto::kLaneHeaderSize + kFile);
-      std::size_t got = 0;
-      bool ok = true;
-      while (ok && got < all.size()) {
-        // 4 KiB every 40 ms: 100 KB/s.
-        auto n = co_await in->read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
-        ok = n && *n > 0;
-        if (ok) got += *n;
-        co_await pause(40ms);
-      }
-      whole += ok && all.back() == static_cast<std::uint8_t>(all[proto::kLaneHeaderSize]);
-    }
-    EXPECT_EQ(whole, kFiles) << "files of the copy refused or cut";
-    for (auto& f : floods) f.stop = true;
-    EXPECT_GT(floods[0].stopped + floods[1].stopped, 50u);
-    for (auto& h : hosts) h.connection.close(0, "");
-    for (auto& c : controllers) c.connection.close(0, "");
+    auto attack = co_await lanes_past_the_bound();
+    // Room in the reader's window for each file's.
+    EXPECT_EQ(co_await slow_copy(16, 512 * 1024), 16) << "files of the copy refused or cut";
+    co_await attack->end();
     for (auto& p : idle) p.connection.close(0, "");
-    for (auto& t : attack) co_await t.wait();
   },
       180s);
+}
+
+// The same at full size, in the optimised tree: 1,000 prefixes connected
+// and idle, one address's 16 host/controller pairs holding the relay past
+// its bound (lowered to 32 MiB so that they reach it), and from another /24
+// a copy of 48 files of 256 KiB, 16 at once, each read at 100 KB/s by a
+// reader on a slow link. Every file arrives whole and none of the copy's
+// lanes is refused or cut.
+TEST_F(RelayHostileTest, AnHonestCopyOf48FilesBesideOneAddressPastTheBoundAnd1000IdlePrefixesKeepsEveryLane) {
+  auto options = loose();
+  options.memory.in_all = 32 << 20;
+  start(options);
+  run(
+      [&]() -> Awaitable<void> {
+        auto ex = co_await base::asio::this_coro::executor;
+        std::vector<HandPeer> idle;
+        for (int p = 0; p < 1000; ++p) {
+          const auto from = fmt::format("127.{}.{}.1", 60 + p / 200, p % 200);
+          idle.push_back(co_await hand_peer(PeerRole::Controller, from.c_str()));
+        }
+        auto grabby = stingy_transport();
+        grabby.receive_window = 64 << 20;  // each lane's first KiB is taken, whatever came before
+        constexpr int kPairs = 16;
+        std::vector<HandPeer> hosts, controllers;
+        std::vector<std::uint64_t> sids;
+        for (int pair = 0; pair < kPairs; ++pair) {
+          hosts.push_back(co_await hand_peer(PeerRole::Host, "127.1.0.1", {}, registration()));
+          const auto code = std::get<ServerMsg::Registered>((co_await next_msg(hosts.back())).value).code;
+          controllers.push_back(co_await hand_peer(PeerRole::Controller, "127.1.0.1", grabby));
+          sids.push_back((co_await ask(controllers.back(), 1, code)).grant.value().session_id);
+          (void)co_await next_msg(hosts.back());  // Incoming
+        }
+        base::TaskGroup attack(ex);
+        std::vector<LaneFlood> floods(kPairs);
+        const auto stopped = [&] {
+          std::size_t n = 0;
+          for (const auto& f : floods) n += f.stopped;
+          return n;
+        };
+        for (int pair = 0; pair < kPairs; ++pair) {
+          attack.spawn(take_lanes(controllers[pair].connection));
+          attack.spawn(floods[pair].run(hosts[pair].connection, sids[pair], 64 * 1024, 96));
+        }
+        for (int i = 0; i < 30000 && stopped() < 50; ++i) co_await pause(10ms);
+        EXPECT_GE(stopped(), 50u) << "the attack keeps the relay at its bound";
+
+        auto host = co_await hand_peer(PeerRole::Host, "127.2.0.1", {}, registration());
+        const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+        quic::TransportConfig slow_link;
+        slow_link.stream_receive_window = 16 * 1024;
+        slow_link.receive_window = 512 * 1024;  // room in it for each file's window
+        auto reader = co_await hand_peer(PeerRole::Controller, "127.3.0.1", slow_link);
+        const auto sid = (co_await ask(reader, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);  // Incoming
+        constexpr int kFiles = 48, kAtOnce = 16;
+        constexpr std::size_t kFile = 256 * 1024;
+        int whole = 0, refused = 0;
+        const auto stopped_before = stopped();
+        for (int wave = 0; wave < kFiles / kAtOnce; ++wave) {
+          std::vector<base::TaskHandle> sending, reading;
+          for (int f = 0; f < kAtOnce; ++f) {
+            const auto fill = static_cast<std::uint8_t>(wave * kAtOnce + f);
+            sending.push_back(base::spawn(ex, [&, fill]() -> Awaitable<void> {
+              auto out = co_await host.connection.open_uni();
+              EXPECT_TRUE(out);
+              if (!out) co_return;
+              if (co_await out->write(lane_of(sid, proto::LaneKind::file(), kFile, fill))) out->finish();
+              if (auto done = co_await out->done(); !done && done.error().has<quic::StreamStopped>()) ++refused;
+            }));
+          }
+          for (int f = 0; f < kAtOnce; ++f) {
+            auto in = co_await base::with_timeout(base::system_clock(), 60s, reader.connection.accept_uni());
+            EXPECT_TRUE(in) << "file " << wave * kAtOnce + f;
+            if (!in) break;
+            reading.push_back(base::spawn(ex, [&, in = std::move(*in)]() mutable -> Awaitable<void> {
+              Bytes all(proto::kLaneHeaderSize + kFile);
+              std::size_t got = 0;
+              bool ok = true;
+              while (ok && got < all.size()) {
+                // 4 KiB every 40 ms: 100 KB/s.
+                auto n = co_await in.read(std::span(all).subspan(got, std::min<std::size_t>(4096, all.size() - got)));
+                ok = n && *n > 0;
+                if (ok) got += *n;
+                co_await pause(40ms);
+              }
+              const auto fill = all[proto::kLaneHeaderSize];
+              whole += ok && std::all_of(all.begin() + proto::kLaneHeaderSize, all.end(),
+                                         [fill](std::uint8_t b) { return b == fill; });
+            }));
+          }
+          for (auto& r : reading) co_await r.wait();
+          for (auto& w : sending) co_await w.wait();
+        }
+        EXPECT_EQ(whole, kFiles) << "files of the copy refused or cut";
+        EXPECT_EQ(refused, 0);
+        EXPECT_GT(stopped(), stopped_before) << "the attacker's lanes were refused or cut meanwhile";
+        for (auto& f : floods) f.stop = true;
+        for (auto& h : hosts) h.connection.close(0, "");
+        for (auto& c : controllers) c.connection.close(0, "");
+        for (auto& p : idle) p.connection.close(0, "");
+        co_await attack.close();
+      },
+      600s);
 }
 
 // Lanes whose bytes were all taken and which stay open: each still costs the
@@ -1820,7 +1993,7 @@ TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForO
   auto options = loose();
   options.clock = &clock;
   start(options);
-  run([&]() -> Awaitable<void> {
+  run_while_moving([&]() -> Awaitable<void> {
     auto ex = co_await base::asio::this_coro::executor;
     auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
     const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
@@ -1830,6 +2003,7 @@ TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForO
     WatchedLanes seen(ex, reader.connection);
     std::list<quic::SendStream> lanes;
     std::size_t opened = 0;
+    const auto watching = watch_progress([&] { return opened + seen.offered.size(); });
     auto opening = base::spawn(ex, [&]() -> Awaitable<void> {
       for (std::size_t i = 0; i < kAtOnce + 8; ++i) {
         auto out = co_await host.connection.open_uni();
@@ -1850,9 +2024,7 @@ TEST_F(RelayHostileTest, AConnectionSendsAtMost256LanesAtOnceAndTheNextWaitsForO
     host.connection.close(0, "");
     co_await seen.close();
   },
-      // 257 lanes through the relay and a reader in one thread: under the
-      // sanitizers on a loaded machine, a minute or more.
-      110s);
+      60s);
 }
 
 Awaitable<void> nap(base::Duration d) {
@@ -1895,6 +2067,7 @@ struct BusySession {
   SlowLink link{kSlowLink};
   std::size_t frames_sent = 0, frames_unread = 0;
   std::size_t files_read = 0, frames_read = 0, queues_read = 0;
+  std::size_t file_bytes_read = 0;
   std::size_t broken = 0;   // lanes that arrived cut, short or mixed up
   std::size_t stopped = 0;  // lanes the relay refused or cut, as the host saw them
   std::size_t files = kFilesAtOnce;
@@ -1931,7 +2104,10 @@ Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
     whole = whole && std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
                                  [&](std::uint8_t b) { return b == *fill; });
     got += *n;
-    if (type == proto::LaneKind::Type::File) co_await s.link.carry(*n);
+    if (type == proto::LaneKind::Type::File) {
+      s.file_bytes_read += *n;
+      co_await s.link.carry(*n);
+    }
   }
   const std::size_t size = type == proto::LaneKind::Type::File    ? kFileBytes
                            : type == proto::LaneKind::Type::Video ? kFrameBytes
@@ -2013,7 +2189,7 @@ class RelayBusyHostTest : public RelayHostileTest {
   Relay::Heaviest busy_host(RelayOptions options, std::size_t sessions_at_once, std::size_t files) {
     Relay::Heaviest peak;
     start(options);
-    run([&]() -> Awaitable<void> {
+    run_while_moving([&]() -> Awaitable<void> {
       auto ex = co_await base::asio::this_coro::executor;
       auto host = co_await hand_peer(PeerRole::Host, "127.0.0.1", {}, registration());
       const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
@@ -2022,6 +2198,16 @@ class RelayBusyHostTest : public RelayHostileTest {
       slow_link.receive_window = 256 * 1024;
       std::list<BusySession> sessions;
       HostLanes lanes;
+      // Sessions started, file bytes read and lanes ended; video frames
+      // only once the copy is over, since they flow however stuck it is.
+      const auto watching = watch_progress([&] {
+        std::uint64_t moved = sessions.size();
+        for (const auto& s : sessions) {
+          moved += s.file_bytes_read + s.files_read + s.queues_read + s.broken + s.stopped;
+          if (!lanes.copying) moved += s.frames_read;
+        }
+        return moved;
+      });
       base::TaskGroup tasks(ex);
       std::uint8_t fill = 0;
       for (std::size_t i = 0; i < sessions_at_once; ++i) {
@@ -2095,9 +2281,7 @@ class RelayBusyHostTest : public RelayHostileTest {
       for (auto& s : sessions) s.controller.connection.close(0, "");
       co_await tasks.close();
     },
-        // Every session's copy and video and the relay share the test's one
-        // thread: on a loaded machine that is minutes, not seconds.
-        240s);
+        120s);
     return peak;
   }
 };
@@ -2190,6 +2374,83 @@ TEST_F(RelayHostileTest, StreamsThatComeToNoLaneGoAtTheirNetworksPaceWhileOthers
           co_await pause(20ms);
           EXPECT_EQ(stopped, expected) << "at " << second << " s";
         }
+        co_await watching.close();
+      },
+      120s);
+}
+
+// A host sends a frame a lane to each of two viewers, and one of them takes
+// nothing: once its lane fills its session's budget, the relay refuses its
+// frames. That is the viewer's doing, not the host's: on a clock that stands
+// still, three times the host's burst of streams go, each frame to the
+// viewer that reads arriving and each to the stalled one refused. Refused
+// streams with no carried lane behind them are still paced: sent to the
+// stalled viewer alone, the burst is refused (each lane carried to the other
+// viewer went against a refusal), and the next waits for the clock.
+TEST_F(RelayHostileTest, FramesRefusedForAStalledViewerLeaveTheHostsLanesToAnotherUnpaced) {
+  auto options = loose();
+  options.clock = &clock;
+  options.churn.streams_per_network = {8, 1};
+  options.lane_budget.lanes = 1;
+  options.lane_budget.stalled_after = 1s;
+  start(options);
+  run(
+      [&]() -> Awaitable<void> {
+        auto ex = co_await base::asio::this_coro::executor;
+        auto host = co_await hand_peer(PeerRole::Host, "127.0.5.1", {}, registration());
+        const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+        auto stalled = co_await hand_peer(PeerRole::Controller, "127.0.6.1", stingy_transport());
+        auto reading = co_await hand_peer(PeerRole::Controller, "127.0.7.1");
+        const auto stuck_sid = (co_await ask(stalled, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);  // Incoming
+        const auto live_sid = (co_await ask(reading, 1, code)).grant.value().session_id;
+        (void)co_await next_msg(host);
+
+        std::vector<quic::SendStream> to_stalled;
+        auto frame_to_stalled = [&](std::uint8_t fill) -> Awaitable<void> {
+          auto out = co_await host.connection.open_uni();
+          EXPECT_TRUE(out);
+          if (!out) co_return;
+          EXPECT_TRUE(co_await out->write(video_lane(stuck_sid, 4096, fill)));
+          to_stalled.push_back(std::move(*out));
+        };
+        co_await frame_to_stalled(0);
+        // The viewer acknowledged all its window takes of the lane, and the
+        // relay has seen it: from there it takes nothing, and is stalled.
+        const auto window = stingy_transport().stream_receive_window;
+        for (int i = 0; i < 30000 && relay->lane_bytes_acked() < window; ++i) co_await pause(2ms);
+        EXPECT_EQ(relay->lane_bytes_acked(), window) << "the viewer acknowledged its window of the lane";
+        co_await lanes_wait_at_the_relay(1);
+        co_await sweep();
+        co_await sweep_for(options.lane_budget.stalled_after + 1s);
+
+        constexpr int kRounds = 24;
+        for (int round = 0; round < kRounds; ++round) {
+          co_await lanes_arrive_in_turn(host.connection, reading.connection, live_sid, 1, 1024);
+          co_await frame_to_stalled(static_cast<std::uint8_t>(round));
+          auto done = co_await base::with_timeout(base::system_clock(), 15s, to_stalled.back().done());
+          EXPECT_TRUE(!done && done.error().has<quic::StreamStopped>()) << "round " << round;
+          if (HasFailure()) co_return;
+        }
+
+        const auto idle = clock.sleepers();
+        int stopped = 0;
+        base::TaskGroup watching(ex);
+        const std::size_t first = to_stalled.size();
+        for (int i = 0; i < kRounds; ++i) co_await frame_to_stalled(static_cast<std::uint8_t>(i));
+        for (std::size_t i = first; i < to_stalled.size(); ++i) {
+          watching.spawn([&, i]() -> Awaitable<void> {
+            auto done = co_await to_stalled[i].done();
+            if (!done && done.error().has<quic::StreamStopped>()) ++stopped;
+          });
+        }
+        for (int i = 0; i < 1000 && (stopped < 8 || clock.sleepers() <= idle); ++i) co_await pause(10ms);
+        EXPECT_EQ(stopped, 8) << "the burst";
+        EXPECT_GT(clock.sleepers(), idle) << "the next waits for its turn";
+        clock.advance(1s);
+        for (int i = 0; i < 1000 && stopped < 9; ++i) co_await pause(10ms);
+        EXPECT_EQ(stopped, 9) << "one more a second";
+        host.connection.close(0, "");
         co_await watching.close();
       },
       120s);

@@ -516,7 +516,8 @@ Awaitable<void> take_turn(State& s, const Address& address, ChurnPacer::Level le
 // past its budget, or one the receiver's connection has no stream for in
 // time, is stopped at once: its sender drops what it meant to send on it.
 // Its stream has taken its turn of its network's and prefix's pacing,
-// given back once it is carried.
+// given back once it is carried (or refused in a live session, against a
+// lane its network carried).
 Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId from, Address address) {
   proto::LaneHeaderBytes header{};
   auto got = co_await base::with_timeout(s->clock, kLaneHeaderWait, in.read_exact(header));
@@ -537,8 +538,15 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     if (target) memory = s->ledger.admit(from, key.to);
   }
   if (!target) co_return in.stop(0);
+  // Refused for its receiver or the relay's memory, a stream of a live
+  // session is no churn: a lane its network carried covers its turn.
+  const auto refused_in_session = [&] {
+    std::lock_guard lock(s->mutex);
+    (void)s->pacer.refused_in_session(address, s->clock.now());
+  };
   if (!admitted) {
     s->warn("refusing lanes of a session whose receiver doesn't keep up");
+    refused_in_session();
     co_return in.stop(0);
   }
   if (memory == LaneRefusal::connection) {
@@ -547,6 +555,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
   }
   if (memory == LaneRefusal::relay) {
     s->warn("refusing lanes of a prefix sending the most: the relay holds its bound of memory");
+    refused_in_session();
     co_return in.stop(0);
   }
   // The session and the budget count this lane while it is carried, however
@@ -565,9 +574,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     s->directory.lane_opened(session_id);
     s->budget.lane_opened(key);
     // A stream carried as a lane costs its network no turn.
-    const auto now = s->clock.now();
-    s->pacer.give_back(address, ChurnPacer::Level::network, now);
-    s->pacer.give_back(address, ChurnPacer::Level::prefix, now);
+    s->pacer.carried(address, s->clock.now());
   }
   OpenLane open_lane{*s, key};
   auto [cut_signal, cut_seen] = base::channel<bool>(co_await base::asio::this_coro::executor, 1);

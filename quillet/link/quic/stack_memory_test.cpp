@@ -12,6 +12,34 @@ namespace {
 using namespace test;
 using namespace std::chrono_literals;
 
+// Two peers of a memory network seeded with `seed`, `path` between them each
+// way: `a` dials `b`, which serves with `served`. Made where it is used, as
+// the endpoints hold its source of randomness.
+struct TwoPeers {
+  TwoPeers(asio::any_io_executor ex, base::ManualClock& clock, std::uint64_t seed, LinkDirection path,
+           const TransportConfig& served = {})
+      : random(seed), net(MemoryNetwork::create(ex, clock, seed)) {
+    const EndpointContext context{clock, random};
+    const auto cert = *make_self_signed_certificate("quillet");
+    a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
+    b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
+    net->connect(a.address, b.address, path);
+    b.serve(served);
+  }
+  TwoPeers(const TwoPeers&) = delete;
+  TwoPeers& operator=(const TwoPeers&) = delete;
+
+  // The connection at `a`'s end and at `b`'s.
+  asio::awaitable<std::tuple<Result<Connection>, Result<Connection>>> connect() {
+    co_return co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
+                        accept_one(*b.endpoint));
+  }
+
+  base::SeededRandom random;
+  std::shared_ptr<MemoryNetwork> net;
+  Peer a, b;
+};
+
 TEST(StackMemory, CountsEveryBlockUntilItGoesOnTheSideThatTookIt) {
   detail::StackMemory counted;
   const ngtcp2_mem* m = counted.mem();
@@ -48,18 +76,10 @@ TEST(StackMemory, CountsEveryBlockUntilItGoesOnTheSideThatTookIt) {
 TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
   base::ManualClock clock;
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    base::SeededRandom random(7);
-    auto net = MemoryNetwork::create(ex, clock, 7);
-    const EndpointContext context{clock, random};
-    const auto cert = *make_self_signed_certificate("quillet");
-    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
-    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
     LinkDirection open;
     open.delay = 10ms;
-    net->connect(a.address, b.address, open);
-    b.serve();
-    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
-                            accept_one(*b.endpoint));
+    TwoPeers peers(ex, clock, 7, open);
+    auto [c, s] = co_await peers.connect();
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
     co_await clock.sleep_for(1s);
@@ -71,13 +91,13 @@ TEST(StackMemory, BytesSentPastAGapCountWhileTheStackHoldsThem) {
     auto out = co_await c->open_uni();
     CO_ASSERT_OK(out);
     const Bytes rest = pattern(200'000, 3);
-    co_await write_past_a_gap(*net, clock, a.address, b.address, open, *out, rest);
+    co_await write_past_a_gap(*peers.net, clock, peers.a.address, peers.b.address, open, *out, rest);
     out->finish();
     co_await clock.sleep_for(20ms);
     // What the sender's window let through past the gap (some 60 KB).
     EXPECT_GE(s->stack_bytes_read(), idle + 32 * 1024) << "idle at " << idle;
 
-    net->connect(a.address, b.address, open);
+    peers.net->connect(peers.a.address, peers.b.address, open);
     auto in = co_await s->accept_uni();
     CO_ASSERT_OK(in);
     auto got = co_await in->read_to_end(1 << 20);
@@ -95,23 +115,15 @@ TEST(StackMemory, BytesSentAPiecePastGapsCloseAConnectionPastItsReadingBound) {
     SCOPED_TRACE(bounded ? "bounded" : "unbounded");
     base::ManualClock clock;
     run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      base::SeededRandom random(11);
-      auto net = MemoryNetwork::create(ex, clock, 11);
-      const EndpointContext context{clock, random};
-      const auto cert = *make_self_signed_certificate("quillet");
-      Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
-      Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
       LinkDirection open;
       open.delay = 10ms;
-      net->connect(a.address, b.address, open);
       TransportConfig t;
       if (bounded) t.reading_held = kHonestReadingBound;
-      b.serve(t);
-      auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
-                              accept_one(*b.endpoint));
+      TwoPeers peers(ex, clock, 11, open, t);
+      auto [c, s] = co_await peers.connect();
       CO_ASSERT_OK(c);
       CO_ASSERT_OK(s);
-      const std::size_t sent = co_await write_bytes_past_gaps(*net, clock, a.address, b.address, open, *c, 256);
+      const std::size_t sent = co_await write_bytes_past_gaps(*peers.net, clock, peers.a.address, peers.b.address, open, *c, 256);
       if (!bounded) {
         EXPECT_GE(s->stack_bytes_read(), 2'000'000u) << "for " << sent << " bytes sent";
         EXPECT_LT(sent, 20'000u);
@@ -135,25 +147,17 @@ TEST(StackMemory, BytesSentAPiecePastGapsCloseAConnectionPastItsReadingBound) {
 TEST(StackMemory, AnHonestPeerOnAFastLossyPathStaysWithinTheReadingBound) {
   base::ManualClock clock;
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    base::SeededRandom random(13);
-    auto net = MemoryNetwork::create(ex, clock, 13);
-    const EndpointContext context{clock, random};
-    const auto cert = *make_self_signed_certificate("quillet");
-    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
-    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
     LinkDirection lossy;
     lossy.delay = 50ms;
     lossy.rate = 100'000'000;
     lossy.loss = 0.02;
-    net->connect(a.address, b.address, lossy);
     TransportConfig relay_like;
     relay_like.max_remote_uni_streams = 256;
     relay_like.stream_receive_window = 256 * 1024;
     relay_like.stream_receive_window_max = 2 * 1024 * 1024;
     relay_like.reading_held = kHonestReadingBound;
-    b.serve(relay_like);
-    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
-                            accept_one(*b.endpoint));
+    TwoPeers peers(ex, clock, 13, lossy, relay_like);
+    auto [c, s] = co_await peers.connect();
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
     constexpr int kLanes = 4;
@@ -199,22 +203,14 @@ TEST(StackMemory, AnHonestPeerOnAFastLossyPathStaysWithinTheReadingBound) {
 TEST(StackMemory, ManySmallLanesOpenAtOnceStayWithinTheReadingBound) {
   base::ManualClock clock;
   run_virtual(clock, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    base::SeededRandom random(17);
-    auto net = MemoryNetwork::create(ex, clock, 17);
-    const EndpointContext context{clock, random};
-    const auto cert = *make_self_signed_certificate("quillet");
-    Peer a = Peer::on(*net, ex, memory_node("192.0.2.1"), context, cert);
-    Peer b = Peer::on(*net, ex, memory_node("192.0.2.2"), context, cert);
     LinkDirection lossy;
     lossy.delay = 25ms;
     lossy.loss = 0.02;
-    net->connect(a.address, b.address, lossy);
     TransportConfig relay_like;
     relay_like.max_remote_uni_streams = 256;
     relay_like.reading_held = kHonestReadingBound;
-    b.serve(relay_like);
-    auto [c, s] = co_await (a.endpoint->connect(b.address, a.dial_config(b.cert.fingerprint)) &&
-                            accept_one(*b.endpoint));
+    TwoPeers peers(ex, clock, 17, lossy, relay_like);
+    auto [c, s] = co_await peers.connect();
     CO_ASSERT_OK(c);
     CO_ASSERT_OK(s);
     const Bytes piece = pattern(40, 1);
