@@ -802,6 +802,15 @@ class RelayProcess {
     ::waitpid(pid_, nullptr, 0);
   }
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // What the relay has handed to write calls so far: its files and logs,
+  // not its sockets (their datagrams go through sendmsg).
+  [[nodiscard]] double written_mb() const {
+    std::ifstream io(fmt::format("/proc/{}/io", pid_));
+    for (std::string line; std::getline(io, line);) {
+      if (line.starts_with("wchar:")) return std::stod(line.substr(6)) / 1e6;
+    }
+    return 0;
+  }
   [[nodiscard]] double rss_mb() const {
     std::ifstream status(fmt::format("/proc/{}/status", pid_));
     for (std::string line; std::getline(status, line);) {
@@ -1156,6 +1165,53 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
   state.counters["lanes_opened"] = static_cast<double>(opened);
 }
 BENCHMARK(BM_RelayMemoryAtItsLaneBound)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// One host connection claims numbers the relay doesn't hold, as fast as it
+// is answered, for 20 s: each claim gives up the unproven code the
+// connection holds and draws another. What the relay writes meanwhile (its
+// directory's file, its log) is bounded by its network's writes, not by the
+// claims.
+void BM_RelayWritesUnderAClaimFlood(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("relay-flood-bench-{}", ::getpid());
+  double written = 0, claims = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    tools::relay::RelayOptions options;
+    options.directory_file = folder / "relay-directory.db";
+    RelayProcess relay(options);
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      break;
+    }
+    const double before = relay.written_mb();
+    const link::quic::udp::endpoint to{asio::ip::make_address("127.0.0.1"), relay.port()};
+    asio::io_context io;
+    std::size_t answered = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      const proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+      auto ep = endpoint_at(io.get_executor(), "127.0.0.1");
+      auto host = co_await join(ep, to, proto::PeerRole::Host, reg);
+      if (!host || !co_await next_of<proto::ServerMsg::Registered>(*host)) co_return;
+      std::uint32_t number = tools::relay::Directory::kFirstCode;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end) {
+        const proto::ServerRequest claim{
+            proto::ServerRequest::Register{proto::Credentials{number, proto::RelaySecret{}}, true, false}};
+        if (!co_await link::relay::write_frame(host->send, claim)) break;
+        if (!co_await next_of<proto::ServerMsg::Registered>(*host)) break;
+        ++answered;
+        number = number == tools::relay::Directory::kLastCode ? tools::relay::Directory::kFirstCode : number + 1;
+      }
+    });
+    written += relay.written_mb() - before;
+    claims += static_cast<double>(answered);
+  }
+  std::filesystem::remove_all(folder);
+  state.counters["written_MB"] = written / static_cast<double>(state.iterations());
+  state.counters["claims"] = claims / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RelayWritesUnderAClaimFlood)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace quillet
