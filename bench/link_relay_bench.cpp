@@ -697,6 +697,85 @@ void BM_DirectoryStartWithKeptCodes(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectoryStartWithKeptCodes)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 
+// A relay started from its directory's file holding --max-kept-codes codes,
+// a tenth of them online as it stopped: the time from the start to a host's
+// first registration answered (the file opened and checked, every code read
+// and restored, those online written back as offline, the socket bound, a
+// handshake and a registration). Hosts coming back after a restart wait no
+// longer than this.
+void BM_RelayAnswersAHostAfterAStart(benchmark::State& state) {
+  const tools::relay::Limits limits;
+  base::ManualClock clock;
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("relay-answer-bench-{}", ::getpid());
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "relay-directory.db";
+  const auto fill = [&] {
+    std::filesystem::remove(file);
+    auto store = tools::relay::CodeStore::open(file, clock);
+    if (!store) return false;
+    (*store)->begin();
+    for (std::size_t i = 0; i < limits.codes_in_all; ++i) {
+      tools::relay::HeldCode c;
+      c.code = static_cast<std::uint32_t>(tools::relay::Directory::kFirstCode + i * 2);
+      c.secret_hash.fill(static_cast<std::uint8_t>(i));
+      c.network = asio::ip::make_address(fmt::format("2001:db8:{:x}:{:x}::", i / 4096 + 1, i % 4096));
+      c.persistent = true;
+      if (i % 10 != 0) c.hold_end = clock.now() + std::chrono::hours(24 * (1 + i % 30));
+      (*store)->held(c);
+    }
+    (*store)->commit();
+    return true;
+  };
+  auto cert = *link::quic::make_self_signed_certificate("quillet-relay");
+  double slowest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!fill()) {
+      state.SkipWithError("can't make the directory's file");
+      break;
+    }
+    asio::io_context relay_io, io;
+    auto work = asio::make_work_guard(relay_io);
+    std::thread relay_thread([&] { relay_io.run(); });
+    tools::relay::RelayOptions options;
+    options.directory_file = file;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto relay = tools::relay::Relay::start(relay_io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                            cert.identity(), options);
+    bool answered = false;
+    if (relay) {
+      const link::relay::RelayServer server{link::quic::endpoint_text((*relay)->local_endpoint()), "bench", "Linux",
+                                            link::relay::FixedPin{cert.fingerprint}};
+      run_until_done(io, [&]() -> asio::awaitable<void> {
+        proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+        auto host = co_await link::relay::connect_relay(server, proto::PeerRole::Host, reg);
+        if (!host) co_return;
+        Bytes body;
+        auto got = co_await link::relay::read_frame(host->control_recv, body, proto::kServerFrameLimit);
+        answered = got && *got;
+      });
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    slowest = std::max(slowest, seconds);
+    if (relay) {
+      asio::co_spawn(relay_io, (*relay)->close(), asio::use_future).get();
+      relay->reset();
+    }
+    work.reset();
+    relay_thread.join();
+    state.ResumeTiming();
+    if (!answered) {
+      state.SkipWithError(relay ? "no host was answered" : relay.error().chain_text().c_str());
+      break;
+    }
+  }
+  state.counters["slowest_s"] = slowest;
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_RelayAnswersAHostAfterAStart)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+
 // 2,500 networks with 4 connections each, spread over the 11 /24s
 // 127.1.1-11.0, 64 networks at a time, held; then 25 ordinary checks from
 // other prefixes: a fresh host registers, and a fresh controller connects
@@ -970,6 +1049,53 @@ void BM_RelayMemoryAtItsLaneBound(benchmark::State& state) {
   state.counters["lanes_opened"] = static_cast<double>(opened);
 }
 BENCHMARK(BM_RelayMemoryAtItsLaneBound)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// One host connection claims numbers the relay doesn't hold, as fast as it
+// is answered, for 20 s: each claim gives up the unproven code the
+// connection holds and draws another. What the relay writes meanwhile (its
+// directory's file, its log) is bounded by its network's writes, not by the
+// claims.
+void BM_RelayWritesUnderAClaimFlood(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / fmt::format("relay-flood-bench-{}", ::getpid());
+  double written = 0, claims = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    tools::relay::RelayOptions options;
+    options.directory_file = folder / "relay-directory.db";
+    RelayChild relay(options);
+    if (relay.port() == 0) {
+      state.SkipWithError("the relay didn't start");
+      break;
+    }
+    const double before = relay.written_mb();
+    const auto to = relay.address();
+    asio::io_context io;
+    std::size_t answered = 0;
+    run_until_done(io, [&]() -> asio::awaitable<void> {
+      const proto::ServerRequest reg{proto::ServerRequest::Register{std::nullopt, true, false}};
+      auto ep = endpoint_at(io.get_executor(), "127.0.0.1");
+      auto host = co_await join(ep, to, proto::PeerRole::Host, reg);
+      if (!host || !co_await next_of<proto::ServerMsg::Registered>(*host)) co_return;
+      std::uint32_t number = tools::relay::Directory::kFirstCode;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (std::chrono::steady_clock::now() < end) {
+        const proto::ServerRequest claim{
+            proto::ServerRequest::Register{proto::Credentials{number, proto::RelaySecret{}}, true, false}};
+        if (!co_await link::relay::write_frame(host->send, claim)) break;
+        if (!co_await next_of<proto::ServerMsg::Registered>(*host)) break;
+        ++answered;
+        number = number == tools::relay::Directory::kLastCode ? tools::relay::Directory::kFirstCode : number + 1;
+      }
+    });
+    written += relay.written_mb() - before;
+    claims += static_cast<double>(answered);
+  }
+  std::filesystem::remove_all(folder);
+  state.counters["written_MB"] = written / static_cast<double>(state.iterations());
+  state.counters["claims"] = claims / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RelayWritesUnderAClaimFlood)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace quillet

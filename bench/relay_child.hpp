@@ -160,6 +160,14 @@ class RelayChild {
     }
     return 0;
   }
+  // What the relay has written so far (its files and its log), in MB.
+  [[nodiscard]] double written_mb() const {
+    std::ifstream io(fmt::format("/proc/{}/io", pid_));
+    for (std::string line; std::getline(io, line);) {
+      if (line.starts_with("wchar:")) return std::stod(line.substr(6)) / 1e6;
+    }
+    return 0;
+  }
 
  private:
   pid_t pid_ = -1;

@@ -51,6 +51,17 @@ asio::awaitable<bool> until(P pred, int tries = 3000) {
 
 std::size_t count(const base::testing::LogCapture& log, std::string_view text) { return log.lines_with(text).size(); }
 
+// Ends the console's sessions and waits for each task to end: one left
+// running when the test's runtime goes is destroyed there, its parts in no
+// set order (a select's branches after the frame they borrow from).
+asio::awaitable<bool> end_sessions(controller::ControllerShared& shared) {
+  auto sessions = shared.drain_sessions();
+  for (const auto& s : sessions) s.task.abort();
+  co_return co_await until([&] {
+    return std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.task.finished(); });
+  });
+}
+
 // A host registered with the relay whose relay connection has a direct-path
 // acceptor, and which accepts one controller's session with it.
 struct Host {
@@ -287,7 +298,7 @@ TEST(DirectPath, MediaMovesOntoTheDirectPathAndBack) {
         producer.cancel();
         co_await producer.wait();
         outcome = {};
-        (void)shared->drain_sessions();
+        CO_ASSERT(co_await end_sessions(*shared));
         shared.reset();
         console_state.reset();
         (*host)->session.reset();
@@ -378,7 +389,7 @@ TEST(DirectPath, FileLanesTakeTheDirectPathOnceItIsUp) {
         EXPECT_EQ(count(log, "a file lane arrived source=Relay"), 1u);
 
         outcome = {};
-        (void)shared->drain_sessions();
+        CO_ASSERT(co_await end_sessions(*shared));
         shared.reset();
         console_state.reset();
         (*host)->session.reset();

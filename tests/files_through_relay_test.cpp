@@ -9,6 +9,7 @@
 // answers, pasted in the host's folder, fails after one wait, not two.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,17 @@ template <class P>
 asio::awaitable<bool> until(P pred, int tries = 4000) {
   for (int i = 0; i < tries && !pred(); ++i) co_await sleep(5ms);
   co_return pred();
+}
+
+// Ends the console's sessions and waits for each task to end: one left
+// running when the test's runtime goes is destroyed there, its parts in no
+// set order (a select's branches after the frame they borrow from).
+asio::awaitable<bool> end_sessions(controller::ControllerShared& shared) {
+  auto sessions = shared.drain_sessions();
+  for (const auto& s : sessions) s.task.abort();
+  co_return co_await until([&] {
+    return std::all_of(sessions.begin(), sessions.end(), [](const auto& s) { return s.task.finished(); });
+  });
 }
 
 struct Host {
@@ -282,7 +294,7 @@ TEST(FilesThroughTheRelay, EachSideListsWhatTheOtherOffers) {
         EXPECT_TRUE(copy == tree.big);
 
         outcome = {};
-        (void)shared->drain_sessions();
+        CO_ASSERT(co_await end_sessions(*shared));
         shared.reset();
         console_state.reset();
         co_await stop_host(*host);
@@ -695,7 +707,7 @@ TEST(FilesThroughTheRelay, AFileThePageNeverGivesFailsOnTheHostAfterOneWait) {
         mounted->reset();
         page.reset();
         outcome = {};
-        (void)shared->drain_sessions();
+        CO_ASSERT(co_await end_sessions(*shared));
         shared.reset();
         console_state.reset();
         co_await stop_host(*host);

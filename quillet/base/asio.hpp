@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associator.hpp>
@@ -81,6 +82,48 @@ struct NotifierState {
   const std::shared_ptr<std::atomic<bool>> down;
 };
 
+// Keeps the waits that a notifier's call into its channel destroys without
+// completing them, until that call has let go of its locks. The channel
+// hands a woken or closed wait to the waiter's executor, and a strand whose
+// service has shut down destroys it there and then: the waiting task's frame
+// goes with it, and its clean-up may call the same notifier (or its channel)
+// again on this thread, whose mutexes don't recurse. While one of these is in
+// place on a thread, a wait destroyed there leaves its handler here.
+class DeferredWaits {
+ public:
+  DeferredWaits() : outer_(std::exchange(current_, this)) {}
+  DeferredWaits(const DeferredWaits&) = delete;
+  DeferredWaits& operator=(const DeferredWaits&) = delete;
+  // Declared before the lock it outlives; its handlers' clean-up runs with
+  // the thread's earlier collector (or none) in place.
+  ~DeferredWaits() {
+    current_ = outer_;
+    handlers_.clear();
+  }
+
+  // Keeps `handler` when a collector is in place on this thread; false
+  // (handler untouched) when none is.
+  template <class Handler>
+  static bool keep(Handler& handler) {
+    if (!current_) return false;
+    current_->handlers_.push_back(std::make_unique<Held<Handler>>(std::move(handler)));
+    return true;
+  }
+
+ private:
+  struct Any {
+    virtual ~Any() = default;
+  };
+  template <class Handler>
+  struct Held : Any {
+    explicit Held(Handler&& h) : handler(std::move(h)) {}
+    Handler handler;
+  };
+  static inline thread_local DeferredWaits* current_ = nullptr;
+  DeferredWaits* outer_;
+  std::vector<std::unique_ptr<Any>> handlers_;
+};
+
 // A wait as the channel holds it: the waiter's handler, which reports its
 // own destruction without completion.
 template <class Handler>
@@ -89,14 +132,19 @@ class NotifierWait {
   NotifierWait(Handler handler, std::weak_ptr<NotifierState> state)
       : handler_(std::move(handler)), state_(std::move(state)) {}
   NotifierWait(NotifierWait&& other) noexcept
-      : handler_(std::move(other.handler_)), state_(std::exchange(other.state_, {})) {}
+      : handler_(std::move(other.handler_)),
+        state_(std::exchange(other.state_, {})),
+        pending_(std::exchange(other.pending_, false)) {}
   NotifierWait& operator=(NotifierWait&&) = delete;
   ~NotifierWait() {
+    if (!pending_) return;
     if (auto state = state_.lock()) state->abandoned = true;
+    (void)DeferredWaits::keep(handler_);
   }
 
   void operator()(boost::system::error_code ec) {
     state_.reset();
+    pending_ = false;
     std::move(handler_)(ec);
   }
 
@@ -104,6 +152,7 @@ class NotifierWait {
 
  private:
   std::weak_ptr<NotifierState> state_;  // empty once completed or moved from
+  bool pending_ = true;                 // neither completed nor moved from
 };
 
 }  // namespace detail
@@ -141,6 +190,7 @@ class Notifier {
   // Wakes the first waiter, or else the next wait to start. False once closed.
   bool try_send(boost::system::error_code ec) {
     std::shared_ptr<State> hold;  // declared before the lock: let go after it
+    const detail::DeferredWaits deferred;
     State& s = *state_;
     std::lock_guard lock(s.mutex);
     if (s.closed) return false;
@@ -161,6 +211,7 @@ class Notifier {
   // Ends every wait, and every later one, with channel_closed.
   void close() {
     const std::shared_ptr<State> hold = state_;
+    const detail::DeferredWaits deferred;
     std::lock_guard lock(hold->mutex);
     hold->closed = true;
     hold->token.reset();
@@ -175,6 +226,7 @@ class Notifier {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler) {
           const std::shared_ptr<State> hold = state_;
+          const detail::DeferredWaits deferred;
           State& s = *hold;
           std::lock_guard lock(s.mutex);
           s.waiters.async_receive(detail::NotifierWait(std::move(handler), std::weak_ptr(hold)));

@@ -1,6 +1,8 @@
 // Task handles, channels, watch, semaphore, select and timeouts, driven on a
 // single-threaded io_context and a manual clock: nothing here sleeps.
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -577,6 +579,55 @@ TEST(NotifierAtShutdown, AWakeFromAnotherDroppedWaitLeavesTheTakenWaitAlone) {
   older.reset();
   newer.reset();
   io.reset();
+  EXPECT_FALSE(woke);
+}
+
+// A wake completes a wait by handing it to the waiter's executor; a strand
+// whose service has shut down destroys it there and then, inside the wake,
+// and with it the waiting task, whose clean-up may wake the same notifier.
+// That second wake must not wait for the first to let go.
+TEST(NotifierAtShutdown, AWaitDestroyedByItsWakeMayWakeTheSameNotifierOnItsWayOut) {
+  auto io = std::make_unique<asio::io_context>();
+  auto n = std::make_shared<Notifier>(io->get_executor(), 1);
+  auto m = std::make_shared<Notifier>(io->get_executor(), 1);
+  struct WakesOnItsWayOut {
+    std::shared_ptr<Notifier> n;
+    ~WakesOnItsWayOut() {
+      if (n) (void)n->try_send(boost::system::error_code{});
+    }
+  };
+  bool woke = false;
+  {
+    const auto strand = asio::make_strand(*io);  // its service shuts down first
+    asio::co_spawn(
+        strand,
+        [n, &woke]() -> Awaitable<void> {
+          const WakesOnItsWayOut wakes{n};
+          co_await wait_for(*n);
+          woke = true;
+        },
+        asio::detached);
+    // Its wake is queued on the strand when the runtime goes: destroyed
+    // there, its clean-up wakes the task above.
+    asio::co_spawn(
+        strand,
+        [n, m]() -> Awaitable<void> {
+          const WakesOnItsWayOut wakes{n};
+          co_await wait_for(*m);
+        },
+        asio::detached);
+  }
+  io->poll();
+  ASSERT_TRUE(m->try_send(boost::system::error_code{}));
+  n.reset();
+  m.reset();
+  auto gone = std::async(std::launch::async, [&io] { io.reset(); });
+  if (gone.wait_for(60s) != std::future_status::ready) {
+    // The runtime can't be left behind, deadlocked: the process ends here.
+    std::fprintf(stderr, "the runtime's shutdown deadlocked in a notifier's wake\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   EXPECT_FALSE(woke);
 }
 

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
@@ -12,7 +17,10 @@
 
 #include <fmt/format.h>
 
+#include <spdlog/sinks/base_sink.h>
+
 #include "quillet/app/config/test_support.hpp"
+#include "quillet/base/log_setup.hpp"
 
 namespace quillet::tools::relay {
 namespace {
@@ -272,6 +280,7 @@ TEST_F(CodeStoreTest, ADirectoryRestoredHoldsEveryCodeForItsHost) {
   auto store = open();
   Directory after(random, limits);
   ASSERT_TRUE(store->restore(after));
+  (void)after.settle(0s, clock.now());  // its clock seen to run
   const auto reached = [&](ConnId c, std::uint32_t code) {
     return after.connect(c, code, clock.now());
   };
@@ -314,6 +323,360 @@ TEST_F(CodeStoreTest, ADirectoryRestoredHoldsEveryCodeForItsHost) {
   store = open();
   const auto codes = load(*store);
   EXPECT_TRUE(std::none_of(codes.begin(), codes.end(), [&](const auto& c) { return c.code == brief.code; }));
+}
+
+// Routes every record into text the test reads, for its lifetime; then to
+// standard error. Its sink outlives it, as the logger may keep it a while.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<Sink>()) {
+    base::log::replace_subscriber({base::log::Filter::parse("info").value(), {.time = false}, {sink_}});
+  }
+  ~CapturedLog() { base::log::replace_subscriber(base::log::cli_subscriber()); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  [[nodiscard]] std::string text() const {
+    std::lock_guard lock(sink_->text_mutex);
+    return sink_->text;
+  }
+
+ private:
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      std::lock_guard lock(text_mutex);
+      text.append(line.data(), line.size());
+    }
+    void flush_() override {}
+    std::mutex text_mutex;
+    std::string text;
+  };
+  std::shared_ptr<Sink> sink_;
+};
+
+// A disk that fills on demand: SQLite's default VFS, whose writes fail as a
+// full disk's do (SQLITE_FULL) while `full` is set.
+class FillingDisk {
+ public:
+  static constexpr const char* kName = "quillet-filling-disk";
+  static inline std::atomic<bool> full{false};
+
+  static void install() {
+    static const bool installed = [] {
+      real_ = sqlite3_vfs_find(nullptr);
+      vfs_ = *real_;
+      vfs_.zName = kName;
+      vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+      vfs_.xOpen = open;
+      return sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+    }();
+    ASSERT_TRUE(installed);
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+  static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+    auto* file = reinterpret_cast<File*>(f);
+    file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+    const int rc = real_->xOpen(real_, name, file->real, flags, out);
+    file->base.pMethods = rc == SQLITE_OK ? &methods_ : nullptr;
+    return rc;
+  }
+  static inline sqlite3_vfs* real_ = nullptr;
+  static inline sqlite3_vfs vfs_{};
+  static inline const sqlite3_io_methods methods_{
+      3,
+      [](sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); },
+      [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) { return real(f)->pMethods->xRead(real(f), b, n, at); },
+      [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return full ? SQLITE_FULL : real(f)->pMethods->xWrite(real(f), b, n, at);
+      },
+      [](sqlite3_file* f, sqlite3_int64 size) {
+        return full ? SQLITE_FULL : real(f)->pMethods->xTruncate(real(f), size);
+      },
+      [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* size) { return real(f)->pMethods->xFileSize(real(f), size); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); },
+      [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); },
+      [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); },
+      [](sqlite3_file* f, int op, void* arg) { return real(f)->pMethods->xFileControl(real(f), op, arg); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
+      [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
+      [](sqlite3_file* f, int page, int size, int extend, void volatile** p) {
+        return real(f)->pMethods->xShmMap(real(f), page, size, extend, p);
+      },
+      [](sqlite3_file* f, int offset, int n, int flags) {
+        return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+      },
+      [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
+      [](sqlite3_file* f, int remove) { return real(f)->pMethods->xShmUnmap(real(f), remove); },
+      [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) { return real(f)->pMethods->xFetch(real(f), at, n, p); },
+      [](sqlite3_file* f, sqlite3_int64 at, void* p) { return real(f)->pMethods->xUnfetch(real(f), at, p); },
+  };
+};
+
+// Hosts of a directory on a store, on the test's clock.
+struct Hosts {
+  Hosts(base::Clock& clock, Limits limits = {}, std::uint64_t seed = 3) : clock(clock), random{seed}, dir(random, limits) {}
+  // A host from `from` registers and stays: its connection and registration.
+  std::pair<ConnId, Registration> come(const std::string& from, std::optional<Registration> creds = std::nullopt,
+                                       bool persistent = true) {
+    dir.hello(next, {"desk", "Debian", proto::PeerRole::Host, store_address(from.c_str())}, clock.now());
+    auto r = dir.register_host(next, creds, persistent, false, clock.now());
+    EXPECT_TRUE(std::holds_alternative<Registration>(r));
+    return {next++, std::holds_alternative<Registration>(r) ? std::get<Registration>(r) : Registration{}};
+  }
+  Registration came_and_went(const std::string& from, std::optional<Registration> creds = std::nullopt,
+                             bool persistent = true) {
+    auto [conn, r] = come(from, creds, persistent);
+    dir.disconnected(conn, clock.now());
+    return r;
+  }
+  base::Clock& clock;
+  base::SeededRandom random;
+  Directory dir;
+  ConnId next = 1;
+};
+
+// A disk filled while the relay runs: hosts registering meanwhile, new or
+// coming back, are told their codes aren't kept past their connection, and
+// a rekey is refused; once the disk has room, what waited is written, and
+// after a restart no host comes back to another number, those told kept
+// before the disk filled nor those registered while it was full.
+TEST_F(CodeStoreTest, AFullDiskIsToldAndWhatWaitedIsWrittenOnceItHasRoom) {
+  FillingDisk::install();
+  FillingDisk::full = false;
+  CapturedLog log;
+  std::vector<Registration> everyone;
+  {
+    auto store = CodeStore::open(file, clock, FillingDisk::kName);
+    ASSERT_TRUE(store) << store.error().chain_text();
+    Hosts hosts(clock);
+    ASSERT_TRUE((*store)->restore(hosts.dir));
+    std::vector<Registration> before;
+    for (int i = 0; i < 20; ++i) {
+      before.push_back(hosts.came_and_went(fmt::format("192.0.2.{}", i + 1), std::nullopt, i % 2 == 0));
+      EXPECT_FALSE(before.back().unwritten);
+    }
+    FillingDisk::full = true;
+    std::vector<std::pair<ConnId, Registration>> during;
+    for (int i = 0; i < 30; ++i) {
+      during.push_back(hosts.come(fmt::format("198.51.100.{}", i + 1), std::nullopt, i % 2 == 0));
+      EXPECT_TRUE(during.back().second.unwritten) << "told kept while the disk is full";
+    }
+    for (int i = 0; i < 10; ++i) {
+      const auto back = hosts.came_and_went("203.0.113.5", before[static_cast<std::size_t>(i)], i % 2 == 0);
+      EXPECT_EQ(back.code, before[static_cast<std::size_t>(i)].code);
+      EXPECT_TRUE(back.unwritten);
+    }
+    const auto rekey = hosts.dir.rekey(during[0].first, during[0].second.secret, clock.now());
+    EXPECT_FALSE(rekey) << "a secret given that isn't written";
+    for (int i = 0; i < 3; ++i) {
+      clock.advance(5s);
+      (*store)->upkeep(hosts.dir);
+    }
+    EXPECT_FALSE((*store)->writable());
+    EXPECT_NE(log.text().find("can't be written"), std::string::npos) << log.text();
+
+    FillingDisk::full = false;
+    clock.advance(31s);  // past the back-off
+    (*store)->upkeep(hosts.dir);
+    EXPECT_TRUE((*store)->writable());
+    EXPECT_EQ((*store)->unwritten(), 0u);
+    EXPECT_NE(log.text().find("takes writes again"), std::string::npos) << log.text();
+    const auto after = hosts.came_and_went("203.0.113.9");
+    EXPECT_FALSE(after.unwritten) << "room again: kept";
+    everyone = before;
+    for (const auto& [conn, r] : during) everyone.push_back(r);
+    everyone.push_back(after);
+  }
+  clock.advance(5min);
+  auto store = open();
+  Hosts restarted(clock, {}, 9);
+  ASSERT_TRUE(store->restore(restarted.dir));
+  for (const auto& r : everyone) {
+    const auto back = restarted.came_and_went("203.0.113.7", r);
+    EXPECT_EQ(back.code, r.code) << "a host back to another number";
+  }
+}
+
+// The log is checkpointed and cut back as the store writes: a small disk
+// holds it. Before, it grew to 4 MB.
+TEST_F(CodeStoreTest, TheLogStaysSmall) {
+  auto store = open();
+  for (std::uint32_t c = 0; c < 6000; ++c) store->held(held_code(200000 + c, "192.0.2.1", clock.now() + 1h));
+  EXPECT_LE(fs::file_size(file.string() + "-wal"), 1'300'000u);
+  EXPECT_EQ(store->failed_writes(), 0u);
+}
+
+// The file and its log are readable by the relay's user alone, even under a
+// lax umask or made wider by an earlier relay; a file or log removed while
+// the relay runs is noticed and made again with every code it holds.
+TEST_F(CodeStoreTest, TheFileIsPrivateAndItsLossIsNoticed) {
+  CapturedLog log;
+  const mode_t umask_before = ::umask(0);
+  {
+    auto store = open();
+    store->held(held_code(100001, "192.0.2.1", std::nullopt));
+  }
+  ::chmod(file.c_str(), 0644);
+  auto store = open();
+  Hosts hosts(clock);
+  ASSERT_TRUE(store->restore(hosts.dir));
+  const auto owned = hosts.came_and_went("192.0.2.7");
+  ::umask(umask_before);
+  for (const auto& f : {file, fs::path(file.string() + "-wal")}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  for (const char* lost : {"", "-wal"}) {
+    SCOPED_TRACE(fmt::format("the file{} removed", lost));
+    fs::remove(file.string() + lost);
+    store->upkeep(hosts.dir);
+    EXPECT_TRUE(store->writable());
+    EXPECT_NE(log.text().find("was removed while the relay ran"), std::string::npos) << log.text();
+    (void)hosts.came_and_went("192.0.2.8");
+  }
+  store.reset();
+  store = open();
+  Hosts restarted(clock, {}, 4);
+  ASSERT_TRUE(store->restore(restarted.dir));
+  EXPECT_EQ(restarted.dir.code_count(), 4u);
+  EXPECT_EQ(restarted.came_and_went("192.0.2.9", owned).code, owned.code);
+}
+
+// A read-only folder or file is refused with a message that says so, not
+// SQLite's "disk I/O error"; an empty file starts a new directory, with a
+// word in the log.
+TEST_F(CodeStoreTest, AReadOnlyPlaceIsSaidAndAnEmptyFileIsNamed) {
+  CapturedLog log;
+  {
+    std::ofstream touch(file);
+  }
+  {
+    auto store = open();
+    EXPECT_NE(log.text().find("is empty"), std::string::npos) << log.text();
+  }
+  // Read-only to the relay's user: a read-only bind mount of the folder for
+  // root, whom modes don't stop; the folder's mode for anyone else.
+  int result[2];
+  ASSERT_EQ(::pipe(result), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(result[0]);
+    const auto dir = scratch.path();
+    if (::geteuid() == 0) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        ::_exit(3);
+      }
+    } else {
+      ::chmod(dir.c_str(), 0500);
+    }
+    auto store = CodeStore::open(file, clock);
+    const std::string text = store ? "opened" : store.error().chain_text();
+    (void)!::write(result[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(result[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(scratch.path().c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read-only place wasn't made";
+  EXPECT_NE(text.find("read-only"), std::string::npos) << text;
+  EXPECT_NE(text.find(scratch.path().string()), std::string::npos) << text;
+}
+
+// A clock that reads the test's manual clock, its wall time off by `skew`.
+class SkewedClock final : public base::Clock {
+ public:
+  explicit SkewedClock(base::ManualClock& base) : base_(base) {}
+  [[nodiscard]] base::TimePoint now() const override { return base_.now(); }
+  [[nodiscard]] base::SystemTime system_now() const override {
+    return base_.system_now() + std::chrono::duration_cast<base::SystemTime::duration>(skew);
+  }
+  base::Awaitable<void> sleep_until(base::TimePoint deadline) override { return base_.sleep_until(deadline); }
+  base::Duration skew{};
+
+ protected:
+  std::cv_status wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                            base::TimePoint deadline) override {
+    return base::ClockCondition::wait_on(base_, cv, lock, deadline);
+  }
+
+ private:
+  base::ManualClock& base_;
+};
+
+// A start with the wall clock 40 days ahead forgets no code, and writes
+// nothing that a start on the right clock misses: there every host comes
+// back to its number. Restored codes past their hold go only once the
+// clock has run 10 minutes without a jump; one set right meanwhile keeps them.
+TEST_F(CodeStoreTest, AStartWithTheClockFarAheadKeepsEveryCode) {
+  CapturedLog log;
+  std::vector<Registration> offline;
+  {
+    auto store = open();
+    Hosts hosts(clock);
+    ASSERT_TRUE(store->restore(hosts.dir));
+    for (int i = 0; i < 100; ++i) offline.push_back(hosts.came_and_went(fmt::format("192.0.2.{}", i % 200 + 1)));
+  }
+  SkewedClock ahead(clock);
+  ahead.skew = 40 * 24h;
+  const auto start = [&](base::Clock& at, std::uint64_t seed) {
+    auto store = CodeStore::open(file, at);
+    EXPECT_TRUE(store) << store.error().chain_text();
+    auto hosts = std::make_unique<Hosts>(at, Limits{}, seed);
+    EXPECT_TRUE((*store)->restore(hosts->dir));
+    return std::pair{std::move(*store), std::move(hosts)};
+  };
+  {
+    auto [store, hosts] = start(ahead, 5);
+    EXPECT_EQ(hosts->dir.code_count(), 100u);
+    EXPECT_NE(log.text().find("restored 100 codes"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("100 past their hold"), std::string::npos) << log.text();
+    for (int i = 0; i < 9; ++i) {
+      clock.advance(1min);
+      store->upkeep(hosts->dir);
+    }
+    hosts->dir.expire(clock.now());
+    EXPECT_EQ(hosts->dir.code_count(), 100u) << "forgotten before the clock was seen to run";
+  }
+  clock.advance(1min);
+  {
+    // On the right clock: all back. The clock is set right 5 minutes in.
+    auto [store, hosts] = start(ahead, 6);
+    for (int i = 0; i < 15; ++i) {
+      clock.advance(1min);
+      if (i == 4) ahead.skew = {};
+      store->upkeep(hosts->dir);
+    }
+    EXPECT_EQ(hosts->dir.code_count(), 100u);
+    for (const auto& r : offline) EXPECT_EQ(hosts->came_and_went("192.0.2.250", r).code, r.code);
+  }
+  {
+    // Left on the wrong clock past 10 minutes, they go, and it says so.
+    ahead.skew = 40 * 24h;
+    auto [store, hosts] = start(ahead, 7);
+    for (int i = 0; i < 11; ++i) {
+      clock.advance(1min);
+      store->upkeep(hosts->dir);
+    }
+    EXPECT_EQ(hosts->dir.code_count(), 0u);
+    EXPECT_NE(log.text().find("100 restored codes past their hold are let go"), std::string::npos) << log.text();
+  }
 }
 
 }  // namespace

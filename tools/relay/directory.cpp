@@ -58,8 +58,20 @@ Directory::AddressState& Directory::address_state(const Address& network, base::
   if (fresh) {
     at->second.connects = TokenBucket(limits_.connects_per_address, now);
     at->second.new_codes = TokenBucket(limits_.new_codes_per_address, now);
+    at->second.writes = TokenBucket(limits_.writes_per_network, now);
   }
   return at->second;
+}
+
+bool Directory::writes_ready(const Address& network, base::TimePoint now) {
+  auto [p, fresh] = writes_by_prefix_.try_emplace(prefix_of(network));
+  if (fresh) p->second = TokenBucket(limits_.writes_per_prefix, now);
+  return address_state(network, now).writes.ready(now) && p->second.ready(now);
+}
+
+bool Directory::take_write(const Address& network, base::TimePoint now) {
+  if (!writes_ready(network, now)) return false;
+  return address_state(network, now).writes.take(now) && writes_by_prefix_.at(prefix_of(network)).take(now);
 }
 
 void Directory::hello(ConnId conn, PeerInfo info, base::TimePoint now) {
@@ -99,7 +111,7 @@ base::TimePoint Directory::hold_end(const Code& code) const {
 }
 
 bool Directory::past_life(const Code& code, base::TimePoint now) const {
-  if (code.host) return false;
+  if (code.host || code.unsettled) return false;
   return now > hold_end(code);
 }
 
@@ -120,11 +132,17 @@ std::optional<std::uint32_t> Directory::fresh_code(std::optional<std::uint32_t> 
   return std::nullopt;
 }
 
-void Directory::report(std::uint32_t code, const Code& entry) const {
-  if (!sink_ || entry.session_only) return;
+void Directory::report(std::uint32_t code, Code& entry) {
+  if (entry.session_only) return;
+  entry.stored = entry.host ? Code::Stored::online : Code::Stored::offline;
+  if (!sink_) return;
   HeldCode held{code, entry.secret, entry.network, entry.past_bound, entry.persistent, std::nullopt};
   if (!entry.host) held.hold_end = hold_end(entry);
   sink_->held(held);
+}
+
+void Directory::report_all() {
+  for (auto& [code, entry] : codes_) report(code, entry);
 }
 
 void Directory::restore(const std::vector<HeldCode>& codes, base::TimePoint now) {
@@ -133,21 +151,39 @@ void Directory::restore(const std::vector<HeldCode>& codes, base::TimePoint now)
     Code entry{held.secret_hash, held.persistent, std::nullopt, now, held.network, held.past_bound, nullptr};
     // Its host was connected when the relay stopped: offline from now on.
     const bool was_online = !held.hold_end;
-    if (!was_online) entry.offline_since = *held.hold_end - (hold_end(entry) - now);
-    if (past_life(entry, now)) {
-      if (sink_) sink_->forgotten(held.code);
-      continue;
+    if (!was_online) {
+      entry.offline_since = *held.hold_end - (hold_end(entry) - now);
+      entry.unsettled = true;
+      entry.stored = Code::Stored::offline;
+      unsettled_.push_back(held.code);
     }
     address_state(entry.network, now);
     if (!entry.past_bound) {
       count_kept(held.code, entry.network);
     } else {
       count_short_hold(entry.network);
-      short_holds_offline_.insert({entry.offline_since, held.code});
+      if (was_online) short_holds_offline_.insert({entry.offline_since, held.code});
     }
-    codes_[held.code] = entry;
-    if (was_online) report(held.code, entry);
+    auto& placed = codes_[held.code] = entry;
+    if (was_online) report(held.code, placed);
   }
+}
+
+std::size_t Directory::settle(base::Duration shift, base::TimePoint now) {
+  std::vector<std::uint32_t> over;
+  for (std::uint32_t code : unsettled_) {
+    auto it = codes_.find(code);
+    if (it == codes_.end() || !it->second.unsettled) continue;  // gone, or its host came back
+    Code& entry = it->second;
+    entry.unsettled = false;
+    entry.offline_since += shift;
+    if (entry.past_bound && !entry.session_only) short_holds_offline_.insert({entry.offline_since, code});
+    if (past_life(entry, now)) over.push_back(code);
+  }
+  unsettled_.clear();
+  unsettled_.shrink_to_fit();
+  for (std::uint32_t code : over) forget_code(code);
+  return over.size();
 }
 
 void Directory::count_kept(std::uint32_t code, const Address& network) {
@@ -201,12 +237,18 @@ void Directory::release_code(ConnId conn, Peer& peer, bool forget, base::TimePoi
 void Directory::set_online(std::uint32_t code, Code& entry, ConnId host) {
   if (!entry.host && entry.past_bound && !entry.session_only) short_holds_offline_.erase({entry.offline_since, code});
   entry.host = host;
+  entry.unsettled = false;
 }
 
 void Directory::set_offline(std::uint32_t code, Code& entry, base::TimePoint now) {
   entry.host.reset();
   entry.offline_since = now;
   if (entry.past_bound && !entry.session_only) short_holds_offline_.insert({now, code});
+  // A code's writes count against the network that asked for it, as the
+  // code does, wherever it is taken back from. Past them its leaving stays
+  // unwritten: the file holds the code as online, from a restart on, which
+  // is never shorter.
+  if (entry.stored == Code::Stored::online && !take_write(entry.network, now)) return;
   report(code, entry);
 }
 
@@ -274,15 +316,24 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
       proved = true;
     }
   }
+  // A new secret is a write of the host's network; past its writes the
+  // registration waits for them, as a Rekey does.
+  if (code && rekey && !writes_ready(codes_.at(*code).network, now)) return Dropped{kWritesTooFast};
   if (peer.code && peer.code != code) release_code(conn, peer, !peer.proved, now);
   if (peer.code == code) proved = proved || peer.proved;
 
+  // Whether the file must learn of it: only what changes what it holds.
+  bool changed = !code || rekey;
   if (code) {
     // Taken back: it counts where it did and keeps its kind of hold; a host
     // that can't keep its code now makes its hold shorter, never longer.
     Code& entry = codes_.at(*code);
     entry.persistent = entry.persistent && persistent;
+    const char* was = entry.past_bound;
     if (entry.persistent && entry.past_bound && !entry.session_only) keep_if_room(*code, entry, now);
+    // Its record says offline (a hold that ends), or a shorter kind of hold.
+    changed = changed || entry.stored != Code::Stored::online || entry.past_bound != was;
+    if (rekey) (void)take_write(entry.network, now);
   } else {
     // Never the number named: a claim of a number no one holds would
     // otherwise pick it, and whoever watched a host's number would take it
@@ -290,8 +341,15 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
     code = fresh_code(credentials ? std::optional(credentials->code) : std::nullopt);
     if (!code) return Refused{kCodesTaken};
     Code entry{{}, persistent, std::nullopt, now, network};  // its secret is set below
-    entry.past_bound = past_bound_why(network, now);
-    if (entry.past_bound) entry.session_only = no_short_hold_why(network, now);
+    if (!writes_ready(network, now)) {
+      // Stored, it would be a write past the network's: kept only while
+      // connected, which writes nothing.
+      entry.past_bound = entry.session_only = kWritesTooFast;
+    } else {
+      entry.past_bound = past_bound_why(network, now);
+      if (entry.past_bound) entry.session_only = no_short_hold_why(network, now);
+      if (!entry.session_only) (void)take_write(network, now);
+    }
     if (!entry.past_bound) {
       count_kept(*code, network);
     } else if (!entry.session_only) {
@@ -315,19 +373,32 @@ std::variant<Registration, Refused, Dropped> Directory::register_host(ConnId con
   entry.secret = hash_of(secret);
   peer.code = code;
   peer.proved = proved;
-  report(*code, entry);
-  return Registration{*code, secret, entry.past_bound, entry.session_only};
+  if (changed) report(*code, entry);
+  const bool unwritten = !entry.session_only && sink_ && !sink_->writable();
+  return Registration{*code, secret, entry.past_bound, entry.session_only, unwritten};
 }
 
-std::optional<Secret16> Directory::rekey(ConnId conn, const Secret16& current) {
+Rekey Directory::rekey(ConnId conn, const Secret16& current, base::TimePoint now) {
   auto pit = peers_.find(conn);
-  if (pit == peers_.end() || !pit->second.code) return std::nullopt;
-  auto& entry = codes_.at(*pit->second.code);
-  if (!matches(entry, current)) return std::nullopt;
+  if (pit == peers_.end() || !pit->second.code) return {std::nullopt, "no code to rekey"};
+  const std::uint32_t code = *pit->second.code;
+  auto& entry = codes_.at(code);
+  if (!matches(entry, current)) return {std::nullopt, "the secret to rekey isn't the host's"};
+  // A host that learned a secret its relay never wrote would lose its
+  // number at the next start: none is given that isn't written.
+  const bool stored = !entry.session_only;
+  if (stored && sink_ && !sink_->writable()) return {std::nullopt, kCantWrite};
+  if (stored && !take_write(entry.network, now)) return {std::nullopt, kWritesTooFast};
+  const SecretHash before = entry.secret;
   const Secret16 fresh = fresh_secret();
   entry.secret = hash_of(fresh);
-  report(*pit->second.code, entry);
-  return fresh;
+  report(code, entry);
+  if (stored && sink_ && !sink_->writable()) {
+    entry.secret = before;
+    report(code, entry);
+    return {std::nullopt, kCantWrite};
+  }
+  return {fresh, nullptr};
 }
 
 bool Directory::ended(const Session& s, base::TimePoint now) const {
@@ -516,8 +587,9 @@ void Directory::expire(base::TimePoint now) {
   // its buckets have refilled: reconnecting gives no fresh burst.
   std::erase_if(addresses_, [&](const auto& a) {
     return a.second.connections == 0 && a.second.codes.empty() && a.second.connects.full(now) &&
-           a.second.new_codes.full(now);
+           a.second.new_codes.full(now) && a.second.writes.full(now);
   });
+  std::erase_if(writes_by_prefix_, [&](const auto& p) { return p.second.full(now); });
 }
 
 std::string Directory::peer_name(ConnId conn) const {

@@ -45,6 +45,18 @@ struct Registration {
   // ...or, the short holds being full too, kept only while it is connected:
   // why.
   const char* session_only = nullptr;
+  // Set when the relay's store couldn't write it: held in memory, but kept
+  // past this connection only once written, so the host is told it isn't.
+  bool unwritten = false;
+};
+
+// What a rekey gives: the new secret once it is written, or nothing (the
+// current secret wrong, no code, or the change can't be written now: `why`).
+struct Rekey {
+  std::optional<Secret16> fresh;
+  const char* why = nullptr;
+  explicit operator bool() const { return fresh.has_value(); }
+  const Secret16& operator*() const { return *fresh; }
 };
 
 struct Grant {
@@ -121,6 +133,16 @@ struct Limits {
   // host gets a short hold: a flood of fresh codes takes 16 minutes to fill
   // the network's count.
   Rate new_codes_per_address{64, 0.2};
+  // Changes of held codes that the hosts of one network, and of the
+  // networks of one prefix, may make the relay write: each new code stored,
+  // each new secret, each host leaving, counted against the network that
+  // asked for the code, as the code is. What only pairs with one of these
+  // (a host taking its code back, a code forgotten) spends nothing, so that
+  // the file is written at most about twice these. Past either a new code
+  // is kept only while connected, a rekey waits, and a host's leaving isn't
+  // written (its file's record holds it from a restart on, no shorter).
+  Rate writes_per_network{1024, 0.5};
+  Rate writes_per_prefix{8192, 2};
   // A new code past any bound above is held for its host freed_code_hold
   // after it leaves, whatever the host asked, so that no one else takes its
   // number over a short absence. These short holds count in a pool of their
@@ -167,6 +189,9 @@ inline constexpr const char* kNewCodesTooFast = "this network asks for new codes
 inline constexpr const char* kNetworkFull = "this network holds as many codes as the relay keeps for one";
 inline constexpr const char* kPrefixFull = "this network's prefix holds as many codes as the relay keeps for one";
 inline constexpr const char* kRelayFull = "the relay keeps as many codes as it may";
+inline constexpr const char* kWritesTooFast =
+    "this network (or its prefix) changes its codes faster than the relay writes them";
+inline constexpr const char* kCantWrite = "the relay's directory can't write its file now";
 // Why a code past a bound is not held briefly either.
 inline constexpr const char* kPrefixShortHoldsFull =
     "this network's prefix has as many short holds as the relay gives one";
@@ -202,6 +227,9 @@ class HeldCodeSink {
   virtual void held(const HeldCode& code) = 0;
   // A held code is forgotten: given up, or past its hold.
   virtual void forgotten(std::uint32_t code) = 0;
+  // Whether every change reported so far is written: while not, no host is
+  // told its code is kept.
+  [[nodiscard]] virtual bool writable() const { return true; }
 };
 
 // What the directory holds at its bounds, at most: each code kept, and each
@@ -232,9 +260,17 @@ class Directory {
   // Takes back the codes a store kept, on a new directory: each is held for
   // its host as it was, counted where it was, whatever the bounds are now.
   // A code whose host was connected when the relay stopped is offline from
-  // `now` (reported to the sink with its hold's end); one past its hold is
-  // forgotten (reported too).
+  // `now` (reported to the sink with its hold's end). None is forgotten:
+  // hold ends read from a file are on a wall clock that may be wrong at
+  // start (a machine booting before its clock is set), so codes with one
+  // are held until settle().
   void restore(const std::vector<HeldCode>& codes, base::TimePoint now);
+  // The wall clock has been seen to run: the restored codes' hold ends move
+  // by `shift` (what the clock was off by at the restore, as far as seen
+  // since), and those past them are forgotten. Returns how many.
+  std::size_t settle(base::Duration shift, base::TimePoint now);
+  // Reports every held code to the sink, as after a store lost its file.
+  void report_all();
 
   void hello(ConnId conn, PeerInfo info, base::TimePoint now);
   // A host registers, with the code and secret of an earlier registration
@@ -252,8 +288,10 @@ class Directory {
   // host.
   std::variant<Registration, Refused, Dropped> register_host(ConnId conn, const std::optional<Registration>& credentials,
                                                     bool persistent, bool rekey, base::TimePoint now);
-  // A new secret, or nothing when `current` isn't the host's secret.
-  std::optional<Secret16> rekey(ConnId conn, const Secret16& current);
+  // A new secret, or nothing when `current` isn't the host's secret, or
+  // when it can't be written now (past its network's writes, or the sink
+  // can't write): the secret stays as it was.
+  Rekey rekey(ConnId conn, const Secret16& current, base::TimePoint now = {});
   // `now` dates the session: one that never carried a lane is given up
   // after kUnusedSession. A full host gives up its ended sessions, then its
   // oldest one that never carried a lane, before it refuses a newcomer.
@@ -307,6 +345,12 @@ class Directory {
     // Set when it is not a short hold either, forgotten as its host's
     // connection ends and counted nowhere: why.
     const char* session_only = nullptr;
+    // What the sink was last told of its host: nothing, online (a hold
+    // from a restart on), or offline.
+    enum class Stored : std::uint8_t { none, online, offline } stored = Stored::none;
+    // Restored with a hold end off the wall clock, not yet settled: never
+    // past its hold.
+    bool unsettled = false;
   };
   struct Session {
     ConnId host;
@@ -336,6 +380,7 @@ class Directory {
     std::size_t connections = 0;
     TokenBucket connects;
     TokenBucket new_codes;
+    TokenBucket writes;
     std::set<std::uint32_t> codes;  // kept for its hosts, online or not
   };
 
@@ -351,7 +396,11 @@ class Directory {
   AddressState& address_state(const Address& network, base::TimePoint now);
   // Tells the sink of a code's change; codes kept only for their session
   // aren't held past it and are never told.
-  void report(std::uint32_t code, const Code& entry) const;
+  void report(std::uint32_t code, Code& entry);
+  // Whether `network` and its prefix may make the relay write one more
+  // change; take_write spends it.
+  [[nodiscard]] bool writes_ready(const Address& network, base::TimePoint now);
+  bool take_write(const Address& network, base::TimePoint now);
   // Gives up the code `conn` holds: forgotten when `forget` or kept only
   // for its session, else offline.
   void release_code(ConnId conn, Peer& peer, bool forget, base::TimePoint now);
@@ -364,6 +413,7 @@ class Directory {
   void forget_code(std::uint32_t code);
   // A code's host comes back / leaves.
   void set_online(std::uint32_t code, Code& entry, ConnId host);
+  // Its leaving spends a write of its network's; past them it isn't written.
   void set_offline(std::uint32_t code, Code& entry, base::TimePoint now);
   // Why a new code for `network` is not kept, or nothing when it is (it
   // then spends the network's rate); `network`'s codes past their hold are
@@ -394,6 +444,9 @@ class Directory {
   std::map<ConnId, Peer> peers_;
   std::map<Address, AddressState> addresses_;  // by network
   std::map<Address, std::size_t> kept_by_prefix_;  // codes kept, by prefix_of
+  std::map<Address, TokenBucket> writes_by_prefix_;
+  // Codes restored and not yet settled.
+  std::vector<std::uint32_t> unsettled_;
   std::size_t kept_in_all_ = 0;
   std::map<Address, std::size_t> short_holds_by_prefix_;
   std::size_t short_holds_in_all_ = 0;

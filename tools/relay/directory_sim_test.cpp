@@ -257,6 +257,7 @@ class Sim {
     dir_ = std::make_unique<Directory>(*dir_random_, limits_, Directory::kFirstCode, last_code_);
     store_->commit();  // the step's changes so far
     ASSERT_TRUE(store_->restore(*dir_));
+    (void)dir_->settle(0s, now_);  // the run's clock is right: seen to run at once
     store_->begin();
     admission_.restart();
     conns_.clear();
@@ -309,6 +310,7 @@ class Sim {
   void add_given(std::uint32_t code, const Given& g) {
     forget_given(code);
     given_[code] = g;
+    secrets_[code] = g.secret;
     if (!g.past_bound) {
       kept_by_network_[g.asked_by].insert(code);
       kept_by_prefix_[prefix_of(g.asked_by)].insert(code);
@@ -370,8 +372,12 @@ class Sim {
     // unless proved.
     if (conn.code && *conn.code != r.code) let_go(*conn.code, c, !conn.proved);
     const bool same_as_before = conn.code == r.code;
+    // A code may be held longer than the model says (a host's leaving past
+    // its network's writes is held from a restart on), but only ever for
+    // the secret it was given with.
+    const bool its_secret = creds && secrets_.contains(creds->code) && secrets_.at(creds->code) == creds->secret;
     if (creds && r.code == creds->code && !same_as_before) {
-      EXPECT_TRUE(proves) << r.code << " went to a registration naming it without its secret, from "
+      EXPECT_TRUE(proves || its_secret) << r.code << " went to a registration naming it without its secret, from "
                           << conn.from.to_string();
     }
 
@@ -640,6 +646,7 @@ class Sim {
   std::unique_ptr<Directory> dir_;
   Admission admission_;
   base::TimePoint now_ = clock_.now();
+  std::unordered_map<std::uint32_t, Secret16> secrets_;  // the last secret each code was given with
   base::TimePoint last_sweep_ = now_;
   int step_ = 0;
   std::uint64_t restarts_ = 0, probes_ = 0;

@@ -64,6 +64,7 @@ Limits loose() {
   l.new_codes_per_address = {1e6, 1e6};
   // The fixture's controllers share a prefix.
   l.sessions_per_controller_prefix = 1000;
+  l.writes_per_network = l.writes_per_prefix = {1e6, 1e6};
   return l;
 }
 
@@ -1235,6 +1236,187 @@ TEST(DirectoryCodes, RunningOutOfCodesRefusesTheRegistration) {
   auto refused = dir.register_host(11, std::nullopt, false, false, {});
   ASSERT_TRUE(std::holds_alternative<Refused>(refused));
   EXPECT_STREQ(std::get<Refused>(refused).why, kCodesTaken);
+}
+
+// What a store is told to write, counted; it stops taking writes when told.
+struct CountedWrites final : HeldCodeSink {
+  void held(const HeldCode& code) override {
+    ++writes;
+    if (full) {
+      waiting = true;
+    } else {
+      codes[code.code] = code;
+    }
+  }
+  void forgotten(std::uint32_t code) override {
+    ++writes;
+    if (!full) codes.erase(code);
+  }
+  [[nodiscard]] bool writable() const override { return !waiting; }
+  std::size_t writes = 0;
+  bool full = false, waiting = false;
+  std::map<std::uint32_t, HeldCode> codes;
+};
+
+// One network can make the relay write only so much, however it loops: a
+// connection claiming numbers no one holds (each claim gives up its code
+// and draws another), hosts taking their codes back and leaving, and a host
+// rekeying. Past its writes its new codes are kept only while connected and
+// its rekeys wait; an honest host of another network, and of the same
+// prefix's other networks, keeps getting kept codes meanwhile.
+TEST(DirectoryCodes, WhatOneNetworkMakesTheRelayWriteIsBounded) {
+  const Limits limits;
+  const double most = 2 * (limits.writes_per_network.burst + 20 * limits.writes_per_network.per_second);
+  struct Case {
+    const char* name;
+    std::function<void(Codes&, ConnId)> loop;  // one round, on the attacker's connection
+  };
+  const Case cases[] = {
+      {"claims of numbers no one holds",
+       [](Codes& codes, ConnId c) {
+         Registration claim{static_cast<std::uint32_t>(100000 + codes.random_.below(900000)), {}};
+         (void)codes.ask(c, claim);
+       }},
+      {"a host taking its code back and leaving",
+       [](Codes& codes, ConnId c) {
+         static std::map<Codes*, Registration> own;
+         if (!own.contains(&codes)) own[&codes] = std::get<Registration>(codes.ask(c));
+         (void)codes.came_and_went("203.0.113.66", own[&codes]);
+       }},
+      {"rekeys",
+       [](Codes& codes, ConnId c) {
+         static std::map<Codes*, Registration> own;
+         if (!own.contains(&codes)) own[&codes] = std::get<Registration>(codes.ask(c));
+         if (auto fresh = codes.dir.rekey(c, own[&codes].secret, codes.now)) own[&codes].secret = *fresh;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Codes codes(limits);
+    CountedWrites sink;
+    codes.dir.set_sink(&sink);
+    const ConnId attacker = codes.host("203.0.113.66");
+    std::size_t honest = 0;
+    // 24,000 rounds in 20 s; a new honest host every second elsewhere.
+    for (int round = 0; round < 24'000; ++round) {
+      c.loop(codes, attacker);
+      codes.now += 20s / 24'000;
+      if (round % 1200 == 0) {
+        const auto from = round % 2400 == 0 ? "198.51.100.7" : "203.0.113.67";
+        const auto r = codes.came_and_went(from);
+        EXPECT_EQ(r.past_bound, nullptr) << "an honest host of " << from;
+        ++honest;
+      }
+    }
+    EXPECT_LE(static_cast<double>(sink.writes), most + 4 * static_cast<double>(honest));
+    RecordProperty(fmt::format("writes_{}", c.name[0]), static_cast<int>(sink.writes));
+  }
+}
+
+// A claim of a number the relay doesn't hold spends the network's new-code
+// rate as a new code does, while a host taking back its own code spends
+// none: past the burst a claim gets a short hold, a take-back its kept code.
+TEST(DirectoryCodes, AClaimOfAnUnknownNumberSpendsTheNetworksNewCodes) {
+  const Limits limits;
+  Codes codes(limits);
+  const std::string network = "192.0.2.7";
+  const auto own = codes.came_and_went(network);
+  for (int i = 1; i < limits.new_codes_per_address.burst; ++i) {
+    Registration claim{own.code == 999999 ? 100000 + static_cast<std::uint32_t>(i) : 999999, {}};
+    claim.code -= static_cast<std::uint32_t>(i);
+    const auto r = codes.came_and_went(network, claim);
+    EXPECT_EQ(r.past_bound, nullptr) << "claim " << i << " of the burst";
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(codes.came_and_went(network, own).past_bound, nullptr) << "a take-back spends nothing";
+  }
+  const auto past = codes.came_and_went(network, Registration{own.code == 100000 ? 100001u : 100000u, {}});
+  EXPECT_STREQ(past.past_bound, kNewCodesTooFast) << "a claim past the burst";
+}
+
+// A new secret is written before the host learns it: after a restart the
+// host's new secret takes its code back and the old one doesn't. One that
+// can't be written is refused and the old secret stays the host's.
+TEST(DirectoryCodes, ARekeyIsWrittenBeforeTheHostLearnsIt) {
+  Codes codes(Limits{});
+  CountedWrites store;
+  codes.dir.set_sink(&store);
+  const ConnId host = codes.host("192.0.2.7");
+  const auto first = std::get<Registration>(codes.ask(host));
+  const auto fresh = codes.dir.rekey(host, first.secret, codes.now);
+  ASSERT_TRUE(fresh);
+  store.full = true;
+  const auto refused = codes.dir.rekey(host, *fresh, codes.now);
+  EXPECT_FALSE(refused) << "a secret the store can't write";
+  EXPECT_STREQ(refused.why, kCantWrite);
+  store.full = false;
+  codes.dir.disconnected(host, codes.now);
+
+  Codes restarted(Limits{}, 23);
+  std::vector<HeldCode> stored;
+  for (const auto& [code, c] : store.codes) stored.push_back(c);
+  restarted.dir.restore(stored, restarted.now);
+  auto old_secret = first;
+  EXPECT_NE(restarted.came_and_went("192.0.2.7", old_secret).code, first.code) << "the secret it had before";
+  auto renewed = first;
+  renewed.secret = *fresh;
+  EXPECT_EQ(restarted.came_and_went("192.0.2.7", renewed).code, first.code);
+}
+
+// While the store can't write, every registration is told its code isn't
+// kept past its connection, new or taken back; once it can, they are kept.
+TEST(DirectoryCodes, HostsAreToldTheirCodesArentKeptWhileTheStoreCantWrite) {
+  Codes codes(Limits{});
+  CountedWrites store;
+  codes.dir.set_sink(&store);
+  const auto before = codes.came_and_went("192.0.2.7");
+  EXPECT_FALSE(before.unwritten);
+  store.full = true;
+  const auto during = codes.came_and_went("192.0.2.8");
+  EXPECT_TRUE(during.unwritten);
+  EXPECT_EQ(during.past_bound, nullptr) << "held in memory as ever";
+  const auto back = codes.came_and_went("192.0.2.9", before);
+  EXPECT_EQ(back.code, before.code);
+  EXPECT_TRUE(back.unwritten);
+  store.full = store.waiting = false;  // what waited is written
+  EXPECT_FALSE(codes.came_and_went("192.0.2.8", during).unwritten);
+}
+
+// Codes restored with hold ends off a wall clock that may be wrong are held
+// until the clock has been seen to run: none is forgotten at the restore,
+// nor by a sweep or a claim; settled, their hold ends move with the clock,
+// and only those still past them go.
+TEST(DirectoryCodes, RestoredCodesAreHeldUntilTheClockIsSettled) {
+  Codes first(Limits{});
+  Remembered store;
+  first.dir.set_sink(&store);
+  std::vector<Registration> gone_away;
+  for (int i = 0; i < 10; ++i) gone_away.push_back(first.came_and_went(fmt::format("192.0.2.{}", i + 1)));
+  // The restart's clock reads 40 days ahead: every hold looks ended.
+  Codes restarted(Limits{}, 5);
+  restarted.now = first.now;
+  std::vector<HeldCode> stored = store.all();
+  for (auto& c : stored) *c.hold_end -= 40 * 24h;
+  restarted.dir.restore(stored, restarted.now);
+  restarted.dir.set_sink(&store);
+  restarted.dir.expire(restarted.now + 1h);
+  EXPECT_EQ(restarted.dir.kept_count(), 10u);
+  restarted.now += 1h;
+  EXPECT_EQ(restarted.dial(gone_away[0].code), RelayRefusal::HostOffline);
+  EXPECT_EQ(restarted.came_and_went("192.0.2.1", gone_away[1]).code, gone_away[1].code);
+  // The clock was set back 40 days meanwhile: all held still.
+  EXPECT_EQ(restarted.dir.settle(40 * 24h, restarted.now), 0u);
+  EXPECT_EQ(restarted.dir.kept_count(), 10u);
+  for (const auto& r : gone_away) EXPECT_EQ(restarted.came_and_went("192.0.2.1", r).code, r.code);
+
+  // A clock that was right: those past their hold go once it is settled.
+  Codes third(Limits{}, 6);
+  third.now = first.now;
+  third.dir.restore(stored, third.now);
+  EXPECT_EQ(third.dir.kept_count(), 10u);
+  EXPECT_EQ(third.came_and_went("192.0.2.1", gone_away[2]).code, gone_away[2].code) << "taken back before";
+  EXPECT_EQ(third.dir.settle(0s, third.now), 9u);
+  EXPECT_EQ(third.dir.kept_count(), 1u);
 }
 
 }  // namespace

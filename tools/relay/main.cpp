@@ -54,6 +54,13 @@ std::vector<Limit> limits(tools::relay::RelayOptions& r) {
       {"--network-code-burst", "new kept control codes for one network in a burst", &l.new_codes_per_address.burst},
       {"--network-code-rate", "new kept control codes for one network a second after it",
        &l.new_codes_per_address.per_second},
+      {"--network-write-burst", "changes of held codes one network may make the relay write in a burst",
+       &l.writes_per_network.burst},
+      {"--network-write-rate", "changes of held codes one network may make the relay write a second after it",
+       &l.writes_per_network.per_second},
+      {"--prefix-write-burst", "the same for the networks of one IPv4 /24 or IPv6 /48 in a burst",
+       &l.writes_per_prefix.burst},
+      {"--prefix-write-rate", "the same a second after it", &l.writes_per_prefix.per_second},
       {"--short-holds-per-prefix", "short holds for the networks of one IPv4 /24 or IPv6 /48", nullptr,
        &l.short_holds_per_prefix},
       {"--sessions-per-host", "sessions of one host at once", nullptr, &l.sessions_per_host},
@@ -117,8 +124,10 @@ void print_help(std::FILE* to) {
       "  --listen ADDR:PORT       where to listen (127.0.0.1:4433)\n"
       "  --cert FILE, --key FILE  the relay's certificate and key, made when missing\n"
       "  --directory FILE         the codes held for hosts, kept across restarts (an SQLite\n"
-      "                           database, made when missing; relay-directory.db beside the key).\n"
-      "                           The relay doesn't start without it, nor beside another on it\n"
+      "                           database private to the relay's user, made when missing;\n"
+      "                           relay-directory.db beside the key). The relay doesn't start\n"
+      "                           without it, nor beside another on it. A host is told its code\n"
+      "                           is kept only once it is written there\n"
       "  --print-fingerprint      print the certificate's fingerprint and exit\n",
       to);
   std::fprintf(to, "  --code-expiry-days N     an offline persistent code is forgotten after N days (%lld)\n",

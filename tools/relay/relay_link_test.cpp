@@ -631,6 +631,65 @@ TEST_F(RelayLimitsTest, AHostComesBackWithItsCodeAfterARestart) {
   relay.reset();
 }
 
+// A planned stop leaves each connected host's code held from the next start
+// on, as a crash does, not from the stop: hosts online at the stop get their
+// numbers back after 11 minutes down, once the restarted relay has seen its
+// clock run and let go what was past its hold. Holds are 15 minutes here, so
+// that holds counted from the stop would have ended by then.
+TEST_F(RelayLimitsTest, HostsOnlineAtAPlannedStopGetTheirNumbersBackAfter11MinutesDown) {
+  const config::testing::ScratchDir folder;
+  RelayOptions options;
+  options.clock = &clock;
+  options.directory_file = folder.path() / "relay-directory.db";
+  options.limits.offline_code_life = options.limits.freed_code_hold = 15min;
+  restart(options);
+  std::vector<std::pair<proto::ServerMsg::Registered, bool>> online;
+  proto::ServerMsg::Registered gone;  // left 14 minutes before the stop
+  std::vector<RelayConnection> connected;
+  run([&]() -> Awaitable<void> {
+    auto early = co_await peer(proto::PeerRole::Host, registration());
+    gone = std::get<proto::ServerMsg::Registered>((co_await next_msg(early)).value);
+    early.connection.close(0, "");
+    auto ctl = co_await peer(proto::PeerRole::Controller);
+    while ((co_await ask(ctl, 1, gone.code)).reason != static_cast<std::uint32_t>(proto::RelayRefusal::HostOffline)) {
+    }
+    clock.advance(14min);
+    for (const bool persistent : {false, true}) {
+      auto host = co_await peer(proto::PeerRole::Host,
+                                proto::ServerRequest{proto::ServerRequest::Register{std::nullopt, persistent, false}});
+      online.emplace_back(std::get<proto::ServerMsg::Registered>((co_await next_msg(host)).value), persistent);
+      connected.push_back(std::move(host));
+    }
+  });
+  run([&]() -> Awaitable<void> { co_await relay->close(); });  // SIGTERM, its hosts connected
+  relay.reset();
+  connected.clear();
+  clock.advance(11min);
+  restart(options);
+  run(
+      [&]() -> Awaitable<void> {
+        auto ticker = base::spawn(co_await base::asio::this_coro::executor, keep_advancing(clock, 1s));
+        // The code past its hold goes once the clock has been seen to run.
+        auto ctl = co_await peer(proto::PeerRole::Controller);
+        boost::asio::steady_timer pause(co_await base::asio::this_coro::executor);
+        for (std::uint32_t req = 1;; ++req) {
+          const auto result = co_await ask(ctl, req, gone.code);
+          if (result.reason == static_cast<std::uint32_t>(proto::RelayRefusal::UnknownCode)) break;
+          pause.expires_after(20ms);
+          co_await pause.async_wait(base::asio::use_awaitable);
+        }
+        for (const auto& [r, persistent] : online) {
+          auto host = co_await peer(proto::PeerRole::Host, proto::ServerRequest{proto::ServerRequest::Register{
+                                                               proto::Credentials{r.code, r.secret}, persistent, false}});
+          const auto back = std::get<proto::ServerMsg::Registered>((co_await next_msg(host)).value);
+          EXPECT_EQ(back.code, r.code) << (persistent ? "a persistent host" : "a host that can't keep its code");
+        }
+      },
+      60s);
+  run([&]() -> Awaitable<void> { co_await relay->close(); });
+  relay.reset();
+}
+
 TEST_F(RelayLimitsTest, RegisteringAgainOnAConnectionLeavesItOneCode) {
   run([&]() -> Awaitable<void> {
     auto host = co_await peer(proto::PeerRole::Host, registration());

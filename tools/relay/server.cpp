@@ -783,6 +783,8 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   // the lock is let go.
   const char* past_bound = nullptr;
   const char* session_only_why = nullptr;
+  bool unwritten = false;  // a code the directory's file didn't take
+  const char* rekey_refused = nullptr;
   const base::TimePoint now = s.clock.now();
   {
     std::lock_guard lock(s.mutex);
@@ -809,9 +811,10 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
             // a short hold is no kept code either, the host may get another
             // after a longer absence.
             std::optional<bool> session_only;
-            if (reg.past_bound) session_only = true;
+            if (reg.past_bound || reg.unwritten) session_only = true;
             past_bound = reg.past_bound;
             session_only_why = reg.session_only;
+            unwritten = reg.unwritten;
             done.outgoing.emplace_back(id, frame_of(proto::ServerMsg{proto::ServerMsg::Registered{
                                                reg.code, wrapped(reg.secret), session_only}}));
             for (ConnId waiting : dir.take_waiting(reg.code)) {
@@ -874,8 +877,11 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Reserved>) {
             dir.give_up_code(id);
           } else if constexpr (std::is_same_v<R, proto::ServerRequest::Rekey>) {
-            auto fresh = dir.rekey(id, plain(r.secret));
+            auto fresh = dir.rekey(id, plain(r.secret), now);
             if (!fresh) {
+              // Its connection ends: the host registers again, asking for
+              // the new secret, once it can be written.
+              rekey_refused = fresh.why;
               done.end = true;
               return;
             }
@@ -886,7 +892,12 @@ Handled handle_request(State& s, ConnId id, proto::ServerRequest req) {
   }
   if (dropped_why) s.warn(fmt::format("dropping a peer: {}", dropped_why));
   if (done.refused) s.warn(fmt::format("refusing to register a host: {}", done.refused));
-  if (session_only_why) {
+  if (rekey_refused) s.warn(fmt::format("ending a host's connection, its rekey refused: {}", rekey_refused));
+  if (unwritten) {
+    s.warn(fmt::format("telling a host its code isn't kept past its connection: {}", kCantWrite));
+  } else if (session_only_why == past_bound && past_bound) {
+    s.warn(fmt::format("keeping a host's code only while it is connected: {}", past_bound));
+  } else if (session_only_why) {
     s.warn(fmt::format("keeping a host's code only while it is connected: {}; {}", past_bound, session_only_why));
   } else if (past_bound) {
     s.warn(fmt::format("holding a host's code only a short while after it leaves: {}", past_bound));
@@ -1144,6 +1155,7 @@ Awaitable<void> tidy(std::shared_ptr<State> s) {
       std::lock_guard lock(s->mutex);
       s->gate.forget_refilled(s->clock.now());
       s->pacer.forget_refilled(s->clock.now());
+      if (s->store) s->store->upkeep(s->directory);
     }
     if (mallinfo2().fordblks > kTrimAbove) malloc_trim(0);
   }
@@ -1178,15 +1190,18 @@ base::Result<std::unique_ptr<Relay>> Relay::start(base::Executor ex, quic::udp::
   if (!options.directory_file.empty()) {
     store = QUILLET_TRY(CodeStore::open(options.directory_file, *options.clock), "the relay's directory");
   }
-  auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
-                           quic::endpoint_text(listen));
-  auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
   std::unique_ptr<Relay> relay(new Relay(ex));
   relay->state_ = std::make_shared<State>(random, options, std::move(store));
+  // Restored before the socket is bound, so that no host is answered by a
+  // relay that doesn't hold its code yet: the restore takes about a second
+  // at the bounds (bench/link_relay_bench, BM_RelayAnswersAfterAStart).
   if (relay->state_->store) {
     QUILLET_TRY(relay->state_->store->restore(relay->state_->directory), "the relay's directory {}",
                 options.directory_file.string());
   }
+  auto bound = QUILLET_TRY(quic::bind_udp_socket(listen, listen.address().is_v6()), "can't listen on {}",
+                           quic::endpoint_text(listen));
+  auto endpoint = QUILLET_TRY(quic::Endpoint::create(ex, std::make_shared<quic::UdpSocket>(ex, bound)));
   quic::ServerConfig config;
   config.transport = options.transport;
   config.alpn = std::string(link::relay::kRelayAlpn);
@@ -1245,6 +1260,17 @@ std::uint64_t Relay::lane_bytes_held() const {
   return held;
 }
 
-Relay::~Relay() = default;
+void Relay::stop_writing() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->store) state_->store->stop_writing();
+}
+
+base::Awaitable<void> Relay::close() {
+  stop_writing();
+  co_await tasks_.close();
+}
+
+Relay::~Relay() { stop_writing(); }
 
 }  // namespace quillet::tools::relay

@@ -143,8 +143,10 @@ class Relay {
   ~Relay();
 
   // Stops serving: every peer's connection closes, and this completes once
-  // every task of the relay has ended.
-  base::Awaitable<void> close() { return tasks_.close(); }
+  // every task of the relay has ended. The directory's file is written no
+  // more from its start: hosts connected are held from the next start on,
+  // as after a crash, not from this stop.
+  base::Awaitable<void> close();
 
   [[nodiscard]] quic::udp::endpoint local_endpoint() const { return local_; }
 
@@ -171,6 +173,7 @@ class Relay {
 
  private:
   explicit Relay(base::Executor ex) : tasks_(std::move(ex)) {}
+  void stop_writing();
   base::TaskGroup tasks_;
   std::shared_ptr<State> state_;
   quic::udp::endpoint local_;
