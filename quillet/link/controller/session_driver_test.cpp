@@ -142,10 +142,14 @@ struct Harness {
     co_return closed().has_value();
   }
   asio::awaitable<void> close() {
+    // The session's task ends before the runtime goes: destroyed there, its
+    // parts would go in no set order (a select's branches after the frame
+    // they borrow from).
     if (auto e = shared->find_session(sid)) e->task.abort();
-    for (int i = 0; i < 200 && shared->find_session(sid) && !shared->find_session(sid)->task.finished(); ++i) {
+    for (int i = 0; i < 3000 && shared->find_session(sid) && !shared->find_session(sid)->task.finished(); ++i) {
       co_await sleep(5ms);
     }
+    EXPECT_TRUE(!shared->find_session(sid) || shared->find_session(sid)->task.finished()) << "the session never ended";
     (void)shared->drain_sessions();
     host.router->close();
     out.close(0, "");
