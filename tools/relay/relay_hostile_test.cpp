@@ -281,12 +281,21 @@ class RelayHostileTest : public ::testing::Test {
     for (int i = 0; i < 10000 && relay->lane_sweeps() == before; ++i) co_await pause(1ms);
     EXPECT_EQ(relay->lane_sweeps(), before + 1) << "the relay's lane sweep ran";
   }
-  // Waits, a short pause at a time, until `seen` tells that what the test
-  // sent or acknowledged has reached the relay (or whatever it waits for).
+  // Waits, a short pause at a time (15 s at least), until `seen` tells
+  // that what the test sent or acknowledged has reached the relay, or
+  // whatever it waits for.
   template <class F>
   static Awaitable<bool> until(F seen) {
-    for (int i = 0; i < 30000 && !seen(); ++i) co_await pause(2ms);
+    for (int i = 0; i < 7500 && !seen(); ++i) co_await pause(2ms);
     co_return seen();
+  }
+  // The relay's view of its lanes, for a failure's message.
+  [[nodiscard]] std::string lanes_at_the_relay() const {
+    return fmt::format("{} lane headers read, {} lanes carried, {} waiting, {} of them with all their sender sent, {} "
+                       "bytes on their way",
+                       relay->lane_headers_read(), relay->lanes_carried(),
+                       relay->lanes_waiting() + relay->ended_lanes_waiting(), relay->ended_lanes_waiting(),
+                       relay->lane_bytes_on_their_way());
   }
   // Waits until `count` lanes wait for their receivers at the relay: every
   // lane a test sent has reached it.
@@ -1012,7 +1021,10 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
         EXPECT_EQ(offered.size(), lane + 1) << "a lane of a receiver that takes is carried";
         EXPECT_EQ(cut, 0u) << "a lane of a receiver that takes is kept";
       }
-      EXPECT_TRUE(co_await until(seen)) << "the relay saw lane " << lane << " and what the receiver took of it";
+      if (!co_await until(seen)) {
+        ADD_FAILURE() << "the relay didn't see lane " << lane << " or what the receiver took: " << lanes_at_the_relay();
+        break;
+      }
       co_await step(kStep);
     }
     // Stalled, the session keeps its budget of lanes, the oldest; the sweeps
@@ -1091,7 +1103,10 @@ TEST_P(RelayPausedLanesTest, PausedLanesCountInTheBudgetWhileTheirBytesWaitForTh
         for (int i = 0; i < 500 && taken <= lane; ++i) co_await pause(20ms);
         EXPECT_EQ(taken, lane + 1) << "a receiver that reads takes each lane";
       }
-      EXPECT_TRUE(co_await until(seen)) << "the relay saw lane " << lane << " and what the receiver took of it";
+      if (!co_await until(seen)) {
+        ADD_FAILURE() << "the relay didn't see lane " << lane << " or what the receiver took: " << lanes_at_the_relay();
+        break;
+      }
       co_await step(kStep);
     }
     if (reads) {
