@@ -1965,6 +1965,10 @@ struct BusySession {
   std::size_t arrived = 0;
   std::size_t awaiting = 0;
   std::uint64_t bytes_read = 0;
+  // Its reader's and its video's tasks still running: each owns a group of
+  // tasks that refer to the session, and must close it before the session
+  // goes, a failed test's included.
+  std::size_t running = 0;
   std::size_t frames_sent = 0, frames_unread = 0;
   std::size_t files_read = 0, frames_read = 0, queues_read = 0;
   std::size_t broken = 0;   // lanes that arrived cut, short or mixed up
@@ -2000,7 +2004,10 @@ Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
   ++s.arrived;
   proto::LaneHeaderBytes header{};
   std::optional<proto::LaneHeader> head;
-  if (co_await counted(s.awaiting, in.read_exact(header))) head = proto::read_lane_header(header);
+  // (Awaitables bound to names first: gcc 12 may destroy a temporary in a
+  // co_await expression twice.)
+  auto reading_header = counted(s.awaiting, in.read_exact(header));
+  if (co_await std::move(reading_header)) head = proto::read_lane_header(header);
   if (!head || head->session_id != s.sid) {
     ++s.broken;
     co_return;
@@ -2012,7 +2019,8 @@ Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
   std::optional<std::uint8_t> fill;
   bool whole = true;
   for (;;) {
-    auto n = waits_for_sender ? co_await in.read(piece) : co_await counted(s.awaiting, in.read(piece));
+    auto reading = waits_for_sender ? in.read(piece) : counted(s.awaiting, in.read(piece));
+    auto n = co_await std::move(reading);
     if (!n) {
       whole = false;  // cut
       break;
@@ -2040,7 +2048,17 @@ Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
   if (type == proto::LaneKind::Type::Control || type == proto::LaneKind::Type::Bulk) ++s.queues_read;
 }
 
+// Counts a task of `s` in its `running` while it lasts.
+struct Running {
+  explicit Running(BusySession& s) : s(s) { ++s.running; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { --s.running; }
+  BusySession& s;
+};
+
 Awaitable<void> read_busy_lanes(BusySession& s) {
+  const Running running(s);
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskGroup reading(ex);
   for (;;) {
@@ -2078,6 +2096,7 @@ Awaitable<void> send_busy_lane(quic::Connection& host, const HostLanes& lanes, B
 // A frame every 33 ms of the relay's clock while the copy goes on,
 // kFramesOnTheirWay on their way at most.
 Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, BusySession& s, std::uint8_t fill) {
+  const Running running(s);
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskGroup frames(ex);
   while (lanes.copying) {
@@ -2178,7 +2197,8 @@ class RelayBusyHostTest : public RelayHostileTest {
           }
         }
         if (const auto next = clock.next_deadline()) clock.advance(std::max(base::Duration{}, *next - clock.now()));
-        co_await boost::asio::post(ex, base::asio::use_awaitable);
+        auto woken = boost::asio::post(ex, base::asio::use_awaitable);
+        co_await std::move(woken);
         co_return true;
       };
       bool moving = true;
@@ -2211,6 +2231,13 @@ class RelayBusyHostTest : public RelayHostileTest {
       }
       host.connection.close(0, "");
       for (auto& s : sessions) s.controller.connection.close(0, "");
+      // The readers and the videos end on their own once the clock wakes
+      // what sleeps on it, and close their groups.
+      for (int i = 0; i < 7500 && std::ranges::any_of(sessions, [](const BusySession& s) { return s.running > 0; });
+           ++i) {
+        if (const auto next = clock.next_deadline()) clock.advance(std::max(base::Duration{}, *next - clock.now()));
+        co_await pause(2ms);
+      }
       co_await tasks.close();
     },
         // Every session's copy and video and the relay share the test's one
