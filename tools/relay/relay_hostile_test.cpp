@@ -19,12 +19,14 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "quillet/base/bytes.hpp"
@@ -314,6 +316,31 @@ class RelayHostileTest : public ::testing::Test {
   // Sweeps until the relay's clock has moved `by`.
   Awaitable<void> sweep_for(base::Duration by) {
     for (const auto until = clock.now() + by; clock.now() < until;) co_await sweep();
+  }
+  // Moves the relay's clock `by`, longer than a lane sweep's period, and
+  // waits for the sweep that came due: the first step after a sweep has
+  // run sees one, at its end.
+  Awaitable<void> step(base::Duration by) {
+    const auto before = relay->lane_sweeps();
+    clock.advance(by);
+    for (int i = 0; i < 10000 && relay->lane_sweeps() == before; ++i) co_await pause(1ms);
+    EXPECT_EQ(relay->lane_sweeps(), before + 1) << "the relay's lane sweep ran";
+  }
+  // Waits, a short pause at a time (15 s at least), until `seen` tells
+  // that what the test sent or acknowledged has reached the relay, or
+  // whatever it waits for.
+  template <class F>
+  static Awaitable<bool> until(F seen) {
+    for (int i = 0; i < 7500 && !seen(); ++i) co_await pause(2ms);
+    co_return seen();
+  }
+  // The relay's view of its lanes, for a failure's message.
+  [[nodiscard]] std::string lanes_at_the_relay() const {
+    return fmt::format("{} lane headers read, {} lanes carried, {} waiting, {} of them with all their sender sent, {} "
+                       "bytes on their way",
+                       relay->lane_headers_read(), relay->lanes_carried(),
+                       relay->lanes_waiting() + relay->ended_lanes_waiting(), relay->ended_lanes_waiting(),
+                       relay->lane_bytes_on_their_way());
   }
   // Waits until `count` lanes wait for their receivers at the relay: every
   // lane a test sent has reached it.
@@ -1057,6 +1084,13 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
     constexpr std::size_t kLanes = 32;
     constexpr auto kStep = 300ms;  // a sweep after each lane notes what the receiver took
     std::vector<quic::SendStream> sent;
+    // The relay has read every lane sent and refused it, or holds all of it
+    // waiting for the receiver; and it has heard the receiver acknowledge
+    // all that its windows took.
+    const auto seen = [&] {
+      return relay->lane_headers_read() == sent.size() && relay->ended_lanes_waiting() == relay->lanes_carried() &&
+             relay->lane_bytes_on_their_way() == 0;
+    };
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
@@ -1070,15 +1104,17 @@ TEST_F(RelayHostileTest, SmallLanesWaitingForTheirReceiverCountInTheBudgetOnceTh
         EXPECT_EQ(offered.size(), lane + 1) << "a lane of a receiver that takes is carried";
         EXPECT_EQ(cut, 0u) << "a lane of a receiver that takes is kept";
       }
-      co_await pause(50ms);  // the receiver's acknowledgement reaches the relay
-      clock.advance(kStep);
+      if (!co_await until(seen)) {
+        ADD_FAILURE() << "the relay didn't see lane " << lane << " or what the receiver took: " << lanes_at_the_relay();
+        break;
+      }
+      co_await step(kStep);
     }
-    // Stalled, the session keeps its budget of lanes, the oldest; the rest
-    // are cut, and so seen.
-    for (int i = 0; i < 300 && offered.size() - cut > options.lane_budget.lanes; ++i) {
-      co_await pause(20ms);
-      clock.advance(kStep);
-    }
+    // Stalled, the session keeps its budget of lanes, the oldest; the sweeps
+    // cut the rest, and the receiver sees them reset.
+    for (int i = 0; i < 40 && relay->lanes_carried() > options.lane_budget.lanes; ++i) co_await step(kStep);
+    EXPECT_EQ(relay->lanes_carried(), options.lane_budget.lanes);
+    (void)co_await until([&] { return offered.size() - cut <= options.lane_budget.lanes; });
     EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes);
     // Carried: those its window took, those until it counts as stalled, and
     // a few for the sweeps' pace; the others are refused.
@@ -1123,34 +1159,55 @@ TEST_P(RelayPausedLanesTest, PausedLanesCountInTheBudgetWhileTheirBytesWaitForTh
     auto& offered = lanes_seen.offered;
     const std::size_t& cut = lanes_seen.cut;
     const std::size_t& taken = lanes_seen.taken;
-    std::vector<quic::SendStream> sent;  // kept open: dropped, they would end
+    // Kept open: dropped, they would end. A lane the relay refused or cut
+    // is seen stopped.
+    struct Sent {
+      quic::SendStream out;
+      bool stopped = false;
+    };
+    std::list<Sent> sent;
+    base::TaskGroup watching(ex);
+    // The relay has read every lane sent, and refused it or read all of it;
+    // it waits for the receiver there (for one that reads, for the sender),
+    // and has heard the receiver acknowledge all that its windows took.
+    const auto seen = [&] {
+      const bool all_in = std::ranges::all_of(sent, [](const Sent& l) { return l.stopped || l.out.held() == 0; });
+      return all_in && relay->lane_headers_read() == sent.size() && relay->lane_bytes_on_their_way() == 0 &&
+             relay->lanes_waiting() == (reads ? 0 : relay->lanes_carried());
+    };
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       auto out = co_await host.connection.open_uni();
       EXPECT_TRUE(out);
       if (!out) break;
       (void)co_await out->write(video_lane(sid, kBytes, 0x5A));  // a refused lane fails
-      sent.push_back(std::move(*out));
+      auto& kept = sent.emplace_back(Sent{std::move(*out)});
+      watching.spawn([&kept]() -> Awaitable<void> { kept.stopped = !co_await kept.out.done(); });
       if (reads) {
         for (int i = 0; i < 500 && taken <= lane; ++i) co_await pause(20ms);
         EXPECT_EQ(taken, lane + 1) << "a receiver that reads takes each lane";
-      } else {
-        co_await pause(50ms);
       }
-      clock.advance(kStep);
-    }
-    // Well past the stall for one that reads; until it is down to its budget
-    // for one that doesn't.
-    for (int i = 0; i < (reads ? 20 : 300) && (reads || offered.size() - cut > options.lane_budget.lanes); ++i) {
-      co_await pause(20ms);
-      clock.advance(kStep);
+      if (!co_await until(seen)) {
+        ADD_FAILURE() << "the relay didn't see lane " << lane << " or what the receiver took: " << lanes_at_the_relay();
+        break;
+      }
+      co_await step(kStep);
     }
     if (reads) {
+      // Well past the stall.
+      for (int i = 0; i < 20; ++i) co_await step(kStep);
       EXPECT_EQ(offered.size(), kLanes);
       EXPECT_EQ(cut, 0u) << "lanes that hold nothing for their receiver are kept";
     } else {
+      // Until it is down to its budget, the oldest lanes; the receiver sees
+      // the others reset.
+      for (int i = 0; i < 40 && relay->lanes_carried() > options.lane_budget.lanes; ++i) co_await step(kStep);
+      EXPECT_EQ(relay->lanes_carried(), options.lane_budget.lanes);
+      (void)co_await until([&] { return offered.size() - cut <= options.lane_budget.lanes; });
       EXPECT_EQ(offered.size() - cut, options.lane_budget.lanes);
       EXPECT_LT(offered.size(), kLanes) << "lanes of a receiver that takes nothing are refused";
     }
+    for (auto& l : sent) l.out.reset(0);
+    co_await watching.close();
     co_await lanes_seen.close();
   });
 }
@@ -2032,24 +2089,33 @@ Awaitable<void> nap(base::Duration d) {
   co_await t.async_wait(base::asio::use_awaitable);
 }
 
-// A controller's link, shared by its file lanes: each read waits until the
-// link has carried the bytes read before it.
+// A controller's link, shared by its file lanes: each read waits, on the
+// relay's clock, until the link has carried the bytes read before it. At
+// zero bytes a second the link no longer holds the reader back.
 struct SlowLink {
+  base::Clock& clock;
   double bytes_per_second;
-  std::chrono::steady_clock::time_point free{};
+  base::TimePoint free{};
+  std::multiset<base::TimePoint> waits;  // when each read waiting for the link goes on
 
   Awaitable<void> carry(std::size_t bytes) {
-    free = std::max(free, std::chrono::steady_clock::now()) +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-               std::chrono::duration<double>(static_cast<double>(bytes) / bytes_per_second));
-    boost::asio::steady_timer t(co_await base::asio::this_coro::executor, free);
-    co_await t.async_wait(base::asio::use_awaitable);
+    if (bytes_per_second == 0) co_return;
+    free = std::max(free, clock.now()) + std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(
+                                             static_cast<double>(bytes) / bytes_per_second));
+    const auto wait = waits.insert(free);
+    struct Gone {
+      std::multiset<base::TimePoint>& waits;
+      std::multiset<base::TimePoint>::iterator wait;
+      ~Gone() { waits.erase(wait); }
+    } gone{waits, wait};
+    co_await clock.sleep_until(free);
   }
+  // Whether a read is due by now, and has yet to go on.
+  [[nodiscard]] bool due() const { return !waits.empty() && *waits.begin() <= clock.now(); }
 };
 
-// 1 Mbit/s, and a link that no longer holds the reader back.
+// 1 Mbit/s.
 constexpr double kSlowLink = 128 * 1024;
-constexpr double kFastLink = 1 << 30;
 constexpr std::size_t kQueueLaneBytes = 2 * 1024;  // twice: as the lane opens and as it ends
 constexpr std::size_t kFileBytes = 768 * 1024;
 constexpr std::size_t kFrameBytes = 4 * 1024;
@@ -2062,9 +2128,19 @@ constexpr std::size_t kFramesOnTheirWay = 8;
 // One session of a host at its most: what its host sent, and what its
 // controller read whole.
 struct BusySession {
+  explicit BusySession(base::Clock& clock) : link{clock, kSlowLink} {}
   HandPeer controller;
   std::uint64_t sid = 0;
-  SlowLink link{kSlowLink};
+  SlowLink link;
+  // Lanes that reached the controller; reads of lanes whose bytes are on
+  // their way (a file's, a frame's, any header); the bytes read so far.
+  std::size_t arrived = 0;
+  std::size_t awaiting = 0;
+  std::uint64_t bytes_read = 0;
+  // Its reader's and its video's tasks still running: each owns a group of
+  // tasks that refer to the session, and must close it before the session
+  // goes, a failed test's included.
+  std::size_t running = 0;
   std::size_t frames_sent = 0, frames_unread = 0;
   std::size_t files_read = 0, frames_read = 0, queues_read = 0;
   std::size_t file_bytes_read = 0;
@@ -2076,30 +2152,54 @@ struct BusySession {
   [[nodiscard]] bool settled() const {
     return files_read + frames_read + queues_read + broken + stopped >= files + frames_sent + 2;
   }
+  // Nothing the controller reads waits for bytes on their way, and its link
+  // has let every read due by now go on: its own pace holds it back.
+  [[nodiscard]] bool paced() const {
+    return arrived + stopped >= files + frames_sent + 2 && awaiting == 0 && !link.due();
+  }
 };
 
+// `read`, counted in `count` while it waits.
+template <class T>
+Awaitable<T> counted(std::size_t& count, Awaitable<T> read) {
+  ++count;
+  struct Done {
+    std::size_t& count;
+    ~Done() { --count; }
+  } done{count};
+  co_return co_await std::move(read);
+}
+
 // Reads a lane to its end as a controller's session does, a file at the
-// pace of its link, and checks that all of it came, in its fill.
+// pace of its link, and checks that all of it came, in its fill. A control
+// or bulk lane waits for its sender between its bytes, nothing on its way.
 Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
+  ++s.arrived;
   proto::LaneHeaderBytes header{};
   std::optional<proto::LaneHeader> head;
-  if (co_await in.read_exact(header)) head = proto::read_lane_header(header);
+  // (Awaitables bound to names first: gcc 12 may destroy a temporary in a
+  // co_await expression twice.)
+  auto reading_header = counted(s.awaiting, in.read_exact(header));
+  if (co_await std::move(reading_header)) head = proto::read_lane_header(header);
   if (!head || head->session_id != s.sid) {
     ++s.broken;
     co_return;
   }
   const auto type = head->kind.type;
+  const bool waits_for_sender = type == proto::LaneKind::Type::Control || type == proto::LaneKind::Type::Bulk;
   Bytes piece(16 * 1024);
   std::size_t got = 0;
   std::optional<std::uint8_t> fill;
   bool whole = true;
   for (;;) {
-    auto n = co_await in.read(piece);
+    auto reading = waits_for_sender ? in.read(piece) : counted(s.awaiting, in.read(piece));
+    auto n = co_await std::move(reading);
     if (!n) {
       whole = false;  // cut
       break;
     }
     if (*n == 0) break;
+    s.bytes_read += *n;
     if (!fill) fill = piece[0];
     whole = whole && std::all_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n),
                                  [&](std::uint8_t b) { return b == *fill; });
@@ -2124,7 +2224,17 @@ Awaitable<void> read_busy_lane(BusySession& s, quic::RecvStream in) {
   if (type == proto::LaneKind::Type::Control || type == proto::LaneKind::Type::Bulk) ++s.queues_read;
 }
 
+// Counts a task of `s` in its `running` while it lasts.
+struct Running {
+  explicit Running(BusySession& s) : s(s) { ++s.running; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { --s.running; }
+  BusySession& s;
+};
+
 Awaitable<void> read_busy_lanes(BusySession& s) {
+  const Running running(s);
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskGroup reading(ex);
   for (;;) {
@@ -2159,9 +2269,10 @@ Awaitable<void> send_busy_lane(quic::Connection& host, const HostLanes& lanes, B
   if (kind.type == proto::LaneKind::Type::Video) --s.frames_unread;
 }
 
-// A frame every 33 ms while the copy goes on, kFramesOnTheirWay on their
-// way at most.
+// A frame every 33 ms of the relay's clock while the copy goes on,
+// kFramesOnTheirWay on their way at most.
 Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, BusySession& s, std::uint8_t fill) {
+  const Running running(s);
   auto ex = co_await base::asio::this_coro::executor;
   base::TaskGroup frames(ex);
   while (lanes.copying) {
@@ -2170,7 +2281,7 @@ Awaitable<void> stream_video(quic::Connection& host, const HostLanes& lanes, Bus
       ++s.frames_unread;
       frames.spawn(send_busy_lane(host, lanes, s, proto::LaneKind::video(0), kFrameBytes, fill++));
     }
-    co_await nap(33ms);
+    co_await s.link.clock.sleep_for(33ms);
   }
   while (frames.running() > 0) co_await nap(10ms);
 }
@@ -2186,8 +2297,16 @@ class RelayBusyHostTest : public RelayHostileTest {
   // sweeps) the links speed up, so that the copy ends in seconds: what the
   // relay holds of a lane is set by the windows, not by the pace. What the
   // host's connection holds at its peak, as the ledger counts it.
+  //
+  // The relay's clock is the links' and the frames': it moves to the next
+  // deadline of those sleeping on it (a read that waits for its link, a
+  // frame, the relay's own sweeps) once every read due has gone on and none
+  // waits for bytes on their way (the relay sends a reader more as soon as
+  // it takes some). So the relay judges its receivers by the time their
+  // pace implies, as on a machine that keeps up, however slow this one is.
   Relay::Heaviest busy_host(RelayOptions options, std::size_t sessions_at_once, std::size_t files) {
     Relay::Heaviest peak;
+    options.clock = &clock;
     start(options);
     run_while_moving([&]() -> Awaitable<void> {
       auto ex = co_await base::asio::this_coro::executor;
@@ -2212,7 +2331,7 @@ class RelayBusyHostTest : public RelayHostileTest {
       std::uint8_t fill = 0;
       for (std::size_t i = 0; i < sessions_at_once; ++i) {
         const auto from = fmt::format("127.0.{}.1", i + 2);
-        auto& s = sessions.emplace_back();
+        auto& s = sessions.emplace_back(clock);
         s.files = files;
         s.controller = co_await hand_peer(PeerRole::Controller, from.c_str(), slow_link);
         s.sid = (co_await ask(s.controller, 1, code)).grant.value().session_id;
@@ -2237,37 +2356,56 @@ class RelayBusyHostTest : public RelayHostileTest {
         peak.lanes = std::max(peak.lanes, now.lanes);
         return higher;
       };
-      for (int flat = 0; flat < 8;) {
-        flat = sample() ? 0 : flat + 1;
-        co_await pause(125ms);
+      // The readers have taken all that their links let them by now, and
+      // nothing they wait for is on its way: the clock moves on, and what
+      // it woke runs. Bounded by the bytes moving: nothing read for 15 s is
+      // a fault.
+      const auto settled = [&] {
+        return std::ranges::all_of(sessions,
+                                   [&](const BusySession& s) { return lanes.copying ? s.paced() : s.settled(); });
+      };
+      const auto read_so_far = [&] {
+        std::uint64_t all = 0;
+        for (const auto& s : sessions) all += s.bytes_read;
+        return all;
+      };
+      const auto tick = [&]() -> Awaitable<bool> {
+        auto since = std::chrono::steady_clock::now();
+        for (auto last = read_so_far(); !settled();) {
+          co_await pause(1ms);
+          if (read_so_far() != last) {
+            last = read_so_far();
+            since = std::chrono::steady_clock::now();
+          } else if (std::chrono::steady_clock::now() - since > 15s) {
+            ADD_FAILURE() << "the readers wait for lanes or bytes that don't come (a small lane the relay refused once "
+                             "its sender had ended it shows on neither side)";
+            co_return false;
+          }
+        }
+        if (const auto next = clock.next_deadline()) clock.advance(std::max(base::Duration{}, *next - clock.now()));
+        auto woken = boost::asio::post(ex, base::asio::use_awaitable);
+        co_await std::move(woken);
+        co_return true;
+      };
+      bool moving = true;
+      for (auto rose = relay->lane_sweeps(); moving && relay->lane_sweeps() - rose < 4;) {
+        moving = co_await tick();
+        if (sample()) rose = relay->lane_sweeps();
       }
-      for (auto& s : sessions) s.link.bytes_per_second = kFastLink;
+      for (auto& s : sessions) s.link.bytes_per_second = 0;
       const auto copied = [&] {
         return std::ranges::all_of(
             sessions, [](const BusySession& s) { return s.files_read + s.broken + s.stopped >= s.files; });
       };
-      while (!copied()) {
+      while (moving && !copied()) {
+        moving = co_await tick();
         sample();
-        co_await pause(10ms);
       }
+      // The lanes still on their way arrive, the control and bulk lanes'
+      // last bytes among them; then the clock moves once more, and the
+      // frames stop.
       lanes.copying = false;
-      // The lanes still on their way arrive; a small lane the relay refused
-      // once its sender had ended it shows on neither side, and leaves the
-      // count standing.
-      const auto ended_lanes = [&] {
-        std::size_t all = 0;
-        for (const auto& s : sessions) all += s.files_read + s.frames_read + s.queues_read + s.broken + s.stopped;
-        return all;
-      };
-      auto since = std::chrono::steady_clock::now();
-      for (std::size_t seen = ended_lanes(); !std::ranges::all_of(sessions, [](const BusySession& s) { return s.settled(); }) &&
-                                         std::chrono::steady_clock::now() - since < 10s;) {
-        co_await pause(10ms);
-        if (ended_lanes() != seen) {
-          seen = ended_lanes();
-          since = std::chrono::steady_clock::now();
-        }
-      }
+      if (moving) (void)co_await tick();
 
       for (const auto& s : sessions) {
         EXPECT_EQ(s.stopped, 0u) << "lanes of session " << s.sid << " refused or cut";
@@ -2279,6 +2417,13 @@ class RelayBusyHostTest : public RelayHostileTest {
       }
       host.connection.close(0, "");
       for (auto& s : sessions) s.controller.connection.close(0, "");
+      // The readers and the videos end on their own once the clock wakes
+      // what sleeps on it, and close their groups.
+      for (int i = 0; i < 7500 && std::ranges::any_of(sessions, [](const BusySession& s) { return s.running > 0; });
+           ++i) {
+        if (const auto next = clock.next_deadline()) clock.advance(std::max(base::Duration{}, *next - clock.now()));
+        co_await pause(2ms);
+      }
       co_await tasks.close();
     },
         120s);

@@ -711,7 +711,16 @@ TEST_F(RelayLimitsTest, RegisteringAgainOnAConnectionLeavesItOneCode) {
   });
 }
 
+// The relay's clock stands still: it never judges the stuck lanes and cuts
+// them, so the other session and the control stream get through beside them
+// by the relay's flow alone, however slow the machine.
 TEST_F(RelayLimitsTest, AStalledLaneHoldsBackNeitherOtherSessionsNorTheControlStream) {
+  RelayOptions options;
+  options.clock = &clock;
+  options.limits.connects_per_connection = {1000, 1000};
+  options.limits.new_sessions_per_host = {1000, 1000};
+  options.limits.new_sessions_per_host_network = {1000, 1000};
+  restart(options);
   run([&]() -> Awaitable<void> {
     auto host = co_await peer(proto::PeerRole::Host, registration());
     const auto code = co_await registered_host(host);

@@ -216,8 +216,10 @@ struct Relay::State {
     const quic::SendStream* out = nullptr;  // guarded by mutex; once open
     std::atomic<std::size_t> buffer{0};     // its copy buffer
     // Its wait for its receiver in the session budget, while one counts
-    // there: guarded by mutex.
+    // there and its sender may send more; or, its sender ended, whether one
+    // does. Guarded by mutex.
     std::optional<LaneBudget::WaitId> wait;
+    bool ended_wait = false;
     [[nodiscard]] std::uint64_t bytes() const { return kLaneState + buffer + in.unread() + (out ? out->held() : 0); }
   };
 
@@ -250,6 +252,7 @@ struct Relay::State {
   ConnId next_id = 1;               // guarded by mutex
   ConnectionLimits connections;     // guarded by mutex
   std::uint64_t lane_sweeps = 0;    // guarded by mutex
+  std::uint64_t lane_headers = 0;   // guarded by mutex: lane headers read so far
   std::shared_ptr<quic::Endpoint> endpoint;
   base::GroupSpawner tasks;  // the relay's group: every task below runs in it
 
@@ -356,6 +359,7 @@ struct LaneWaits {
       id = s.budget.begin_wait(key, held, s.clock.now(), cut);
       // What it holds is told at each sweep: its bytes not yet read.
       if (!sender_ended) probe.wait = id;
+      probe.ended_wait = sender_ended;
     }
     struct End {
       State& s;
@@ -366,6 +370,7 @@ struct LaneWaits {
         std::lock_guard lock(s.mutex);
         s.budget.end_wait(key, id);
         probe.wait.reset();
+        probe.ended_wait = false;
       }
     } end{s, key, id, probe};
     co_return co_await std::move(op);
@@ -536,6 +541,7 @@ Awaitable<void> carry_lane(std::shared_ptr<State> s, quic::RecvStream in, ConnId
     }
     admitted = target && s->budget.admit(key, s->clock.now());
     if (target) memory = s->ledger.admit(from, key.to);
+    ++s->lane_headers;
   }
   if (!target) co_return in.stop(0);
   // Refused for its receiver or the relay's memory, a stream of a live
@@ -1258,6 +1264,35 @@ std::uint64_t Relay::lane_bytes_held() const {
   std::uint64_t held = 0;
   for (const auto& [id, probe] : state_->lanes) held += probe->out ? probe->out->held() : 0;
   return held;
+}
+
+std::uint64_t Relay::lane_headers_read() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lane_headers;
+}
+
+std::size_t Relay::lanes_carried() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->lanes.size();
+}
+
+std::size_t Relay::ended_lanes_waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(state_->lanes, [](const auto& lane) { return lane.second->ended_wait; }));
+}
+
+std::uint64_t Relay::lane_bytes_on_their_way() const {
+  std::lock_guard lock(state_->mutex);
+  std::uint64_t moving = 0;
+  for (const auto& [id, probe] : state_->lanes) {
+    moving += probe->in.unread();
+    if (const auto* out = probe->out) {
+      const std::size_t held = out->held(), unsent = out->unsent();
+      moving += (held > unsent ? held - unsent : 0) + out->unsent_unblocked();
+    }
+  }
+  return moving;
 }
 
 void Relay::stop_writing() {

@@ -159,15 +159,27 @@ class Relay {
   };
   [[nodiscard]] Heaviest heaviest_connection() const;
   // For tests that move the relay's clock: the lanes whose wait for their
-  // receiver counts in their session's budget now, and the lane sweeps run
-  // so far; the bytes of its lanes all receivers have acknowledged, as the
-  // relay sees them, and those it holds for them, written and not yet
-  // acknowledged. A test moves the clock once the relay has seen what it
-  // sent, and knows when a sweep has judged it.
+  // receiver counts in their session's budget now while their sender may
+  // send more, and the lane sweeps run so far; the bytes of its lanes all
+  // receivers have acknowledged, as the relay sees them, and those it holds
+  // for them, written and not yet acknowledged. A test moves the clock once
+  // the relay has seen what it sent, and knows when a sweep has judged it.
   [[nodiscard]] std::size_t lanes_waiting() const;
   [[nodiscard]] std::uint64_t lane_sweeps() const;
   [[nodiscard]] std::uint64_t lane_bytes_acked() const;
   [[nodiscard]] std::uint64_t lane_bytes_held() const;
+  // The same tests' view of every lane: the lane headers read so far (each
+  // lane that reached the relay, carried or refused then); the lanes carried
+  // now, and of those the ones waiting for their receiver in their session's
+  // budget with all their sender sent; and the bytes of its lanes still on
+  // their way through the relay: arrived and not yet read, sent and not yet
+  // acknowledged, or not yet sent though the receiver's windows take them.
+  // Once none are on their way (for lanes the relay reads whole) it has
+  // heard from each receiver about all that it could take.
+  [[nodiscard]] std::uint64_t lane_headers_read() const;
+  [[nodiscard]] std::size_t lanes_carried() const;
+  [[nodiscard]] std::size_t ended_lanes_waiting() const;
+  [[nodiscard]] std::uint64_t lane_bytes_on_their_way() const;
 
   struct State;
 

@@ -443,6 +443,7 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return state_->id; }
 std::size_t SendStream::held() const { return state_->tx.held(); }
+std::size_t SendStream::unsent() const { return state_->tx.unsent(); }
 std::size_t SendStream::unsent_unblocked() const {
   if (state_->blocked || state_->tx_abandoned || conn_->state->data_blocked) return 0;
   return state_->tx.unsent();

@@ -91,6 +91,9 @@ class SendStream {
   // Bytes written and not yet acknowledged, which the stream holds; on any
   // thread.
   [[nodiscard]] std::size_t held() const;
+  // Of those, the bytes not yet sent, whatever holds them back; on any
+  // thread. The rest are on their way, or lost and due again.
+  [[nodiscard]] std::size_t unsent() const;
   // Bytes written and not yet sent while the peer's flow control takes more
   // of them (none while it holds them back): what waits on our own sending,
   // its turn, the congestion window or a busy thread, and not on the peer;
