@@ -992,6 +992,96 @@ TEST_F(RelayHostileTest, SlowSessionsWithinTheirSendersBoundLeaveAReadingSession
       120s);
 }
 
+// A host copying two files to each of two readers, whose lanes first
+// carried enough that the relay's window for each grew to its most; then
+// the readers pause for 2 s (past the wait after which the sender's bound
+// counts their lanes, short of a stall) while each lane sends a little
+// more. The relay has read all of it and holds only what waits to go out,
+// so the lanes count at what they hold unread, nothing, not at the window
+// they grew to, which together would pass the bound: no lane is cut, and
+// once the readers read again every byte arrives. (The relay's windows and
+// the sender's bound are lowered, so that few bytes show it; the relay's
+// clock moves only once it has read all that was sent.)
+TEST_F(RelayHostileTest, LanesWhoseWindowsGrewCountAtWhatTheyHoldWhileTheirReadersPause) {
+  auto options = loose();
+  options.clock = &clock;
+  options.transport.stream_receive_window = 32 * 1024;
+  options.transport.stream_receive_window_max = 256 * 1024;
+  // Two lanes' grown windows: four would pass it.
+  options.lane_budget.sender_held_bytes = 2 * options.transport.stream_receive_window_max;
+  start(options);
+  run([&]() -> Awaitable<void> {
+    auto host = co_await peer(PeerRole::Host, registration());
+    const auto code = std::get<ServerMsg::Registered>((co_await next_msg(host)).value).code;
+    // Readers whose windows take less than a lane sends while they pause.
+    quic::TransportConfig reader_windows;
+    reader_windows.stream_receive_window = 16 * 1024;
+    std::vector<HandPeer> readers;
+    std::vector<std::uint64_t> sids;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+      readers.push_back(co_await hand_peer(PeerRole::Controller, from, reader_windows));
+      sids.push_back((co_await ask(readers.back(), 1, code)).grant.value().session_id);
+      (void)co_await next_msg(host);  // Incoming
+    }
+    constexpr std::size_t kLanesEach = 2;
+    // Past half the most a window grows to: the relay's window for the lane
+    // has grown to that most once it has read them.
+    const std::size_t first = options.transport.stream_receive_window_max / 2;
+    constexpr std::size_t kMore = 32 * 1024;
+    struct Lane {
+      quic::SendStream out;
+      quic::RecvStream in;
+      std::uint8_t fill = 0;
+    };
+    std::list<Lane> lanes;
+    // Each lane's header and first bytes, read whole by its reader.
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      for (std::size_t i = 0; i < kLanesEach; ++i) {
+        auto& lane = lanes.emplace_back();
+        lane.fill = static_cast<std::uint8_t>(lanes.size());
+        auto out = co_await host.connection.open_uni();
+        EXPECT_TRUE(out);
+        if (!out) co_return;
+        lane.out = std::move(*out);
+        const auto bytes = lane_of(sids[r], proto::LaneKind::file(), first, lane.fill);
+        EXPECT_TRUE(co_await lane.out.write(bytes));
+        auto in = co_await base::with_timeout(base::system_clock(), 15s, readers[r].connection.accept_uni());
+        EXPECT_TRUE(in && *in) << "lane " << lanes.size() << " reaches its reader";
+        if (!in || !*in) co_return;
+        lane.in = std::move(*in);
+        Bytes got(bytes.size());
+        EXPECT_TRUE(co_await lane.in.read_exact(got));
+        EXPECT_EQ(got, bytes);
+      }
+    }
+    // The relay has heard each reader take them all.
+    EXPECT_TRUE(co_await until([&] { return relay->lane_bytes_on_their_way() == 0; })) << lanes_at_the_relay();
+
+    // The readers pause; each lane sends a little more, which their windows
+    // don't take whole. The relay has read all of it, and each lane waits
+    // for its reader with the rest unsent.
+    for (auto& lane : lanes) EXPECT_TRUE(co_await lane.out.write(Bytes(kMore, lane.fill)));
+    const auto seen = [&] {
+      return relay->lanes_waiting() == lanes.size() && relay->lane_bytes_on_their_way() == 0 &&
+             std::ranges::all_of(lanes, [](const Lane& l) { return l.out.held() == 0; });
+    };
+    EXPECT_TRUE(co_await until(seen)) << lanes_at_the_relay();
+    // Two seconds, short of a stall.
+    for (int i = 0; i < 8; ++i) co_await step(250ms);
+    EXPECT_EQ(relay->lanes_carried(), lanes.size()) << "lanes of readers that paused were cut";
+
+    // They read again, the host ends its lanes, and every byte arrives.
+    for (auto& lane : lanes) {
+      lane.out.finish();
+      auto rest = co_await base::with_timeout(base::system_clock(), 15s, lane.in.read_to_end(2 * kMore));
+      EXPECT_TRUE(rest) << "lane " << int{lane.fill} << " carried to its end: " << rest.error().chain_text();
+      if (rest) {
+        EXPECT_EQ(*rest, Bytes(kMore, lane.fill));
+      }
+    }
+  });
+}
+
 // A receiver that gives the relay no stream for its lanes: the lanes the
 // relay cuts while they wait for one give their sender its streams back at
 // once, so that a host allowed few streams still opens lanes for a session
