@@ -542,6 +542,14 @@ TEST(NotifierAtShutdown, AWakeFromATaskDestroyedLaterLeavesTheDroppedWaitAlone) 
   EXPECT_FALSE(woke);
 }
 
+// Wakes `n` as it is destroyed, as a task's clean-up may.
+struct WakesOnItsWayOut {
+  std::shared_ptr<Notifier> n;
+  ~WakesOnItsWayOut() {
+    if (n) (void)n->try_send(boost::system::error_code{});
+  }
+};
+
 // The shutdown takes the waits out of every channel before it destroys any.
 // A task on a strand whose service has already shut down is destroyed at
 // once with its wait, and its clean-up may wake a notifier whose wait was
@@ -551,12 +559,6 @@ TEST(NotifierAtShutdown, AWakeFromAnotherDroppedWaitLeavesTheTakenWaitAlone) {
   auto io = std::make_unique<asio::io_context>();
   auto older = std::make_shared<Notifier>(io->get_executor(), 1);
   auto newer = std::make_shared<Notifier>(io->get_executor(), 1);
-  struct WakesOnItsWayOut {
-    std::shared_ptr<Notifier> n;
-    ~WakesOnItsWayOut() {
-      if (n) (void)n->try_send(boost::system::error_code{});
-    }
-  };
   bool woke = false;
   {
     const auto strand = asio::make_strand(*io);  // its service shuts down first
@@ -590,12 +592,6 @@ TEST(NotifierAtShutdown, AWaitDestroyedByItsWakeMayWakeTheSameNotifierOnItsWayOu
   auto io = std::make_unique<asio::io_context>();
   auto n = std::make_shared<Notifier>(io->get_executor(), 1);
   auto m = std::make_shared<Notifier>(io->get_executor(), 1);
-  struct WakesOnItsWayOut {
-    std::shared_ptr<Notifier> n;
-    ~WakesOnItsWayOut() {
-      if (n) (void)n->try_send(boost::system::error_code{});
-    }
-  };
   bool woke = false;
   {
     const auto strand = asio::make_strand(*io);  // its service shuts down first
