@@ -92,6 +92,24 @@ Awaitable<Wake> writer_end(base::Receiver<Result<void>>& rx) {
 
 Wake desktop_wake(DesktopEvent::Kind kind) { return Wake{.kind = Wake::Kind::desktop, .desktop = {kind}}; }
 
+// A controller that leaves finishes its control lane and stops reading ours
+// at once; which of the two the host hears first is down to the network and
+// the machines' load. A writer stopped by the controller whose control lane
+// then closes within the grace is that leave, not a failure. What the
+// controller sent before it left goes unanswered: nothing can carry a reply.
+Awaitable<bool> left_on_its_own(DesktopSession& s, const std::optional<Result<void>>& writer) {
+  if (!writer || *writer || !writer->error().has<link::quic::StreamStopped>()) co_return false;
+  const base::TimePoint deadline = s.clock->now() + kLeaveGrace;
+  for (;;) {
+    std::vector<Awaitable<Wake>> waits;
+    waits.push_back(next_event(s.control_events, false));
+    waits.push_back(at(*s.clock, deadline, Wake{.kind = Wake::Kind::deadline}));
+    const Wake wake = (co_await base::select(std::move(waits))).value;
+    if (wake.kind == Wake::Kind::deadline) co_return false;
+    if (!wake.got) co_return true;
+  }
+}
+
 // A newer disconnect command, marked seen; none when nothing changed.
 std::optional<HostCommand> newer_command(link::host::EndSignal& signal) {
   if (!signal.has_changed()) return std::nullopt;
@@ -279,6 +297,7 @@ Awaitable<Result<void>> run_desktop_session(DesktopSession& s) {
         }
         co_return on_disconnect(s, s.end_signal.borrow().value_or(HostCommand::KickAll));
       case Wake::Kind::writer:
+        if (co_await left_on_its_own(s, wake.writer)) co_return Result<void>{};
         co_return std::unexpected(writer_ended(std::move(wake.writer)));
       case Wake::Kind::tick:
         advance(next_tick, kLivenessPeriod, clock.now());

@@ -45,6 +45,9 @@ inline constexpr base::Duration kLivenessPeriod = std::chrono::seconds(5);
 inline constexpr base::Duration kControllerSilence = std::chrono::seconds(30);
 // ... and so is one that leaves a video frame unacknowledged for longer.
 inline constexpr base::Duration kVideoAckSilence = std::chrono::seconds(20);
+// How long a controller that stopped reading the session's lanes has to close
+// its control lane for its end to count as its own leave.
+inline constexpr base::Duration kLeaveGrace = std::chrono::seconds(2);
 // With no display and a usable virtual display driver, the start waits this
 // long for the virtual display.
 inline constexpr base::Duration kDisplayWait = std::chrono::seconds(15);

@@ -12,6 +12,7 @@
 #include "quillet/base/testing/io_test.hpp"
 #include "quillet/base/testing/log_capture.hpp"
 #include "quillet/platform/linux/host_info.hpp"
+#include "quillet/link/quic/types.hpp"
 #include "quillet/proto/host_msg.hpp"
 
 namespace quillet::host {
@@ -228,6 +229,45 @@ TEST_F(DesktopSessionTest, TheWritersEndEndsTheSession) {
     }
     writer_ = {};
     settle();
+    EXPECT_EQ(end_text(), c.text);
+  }
+}
+
+// A controller that leaves stops reading the host's lanes and closes its
+// control lane; the host may hear either first.
+TEST_F(DesktopSessionTest, AWriterStoppedByTheControllerIsItsLeaveOnceItsControlLaneCloses) {
+  const auto stopped = [] { return base::Error::typed(link::quic::StreamStopped{0}, "the peer stopped the stream"); };
+  struct Case {
+    std::string name;
+    base::Error writer;
+    bool message_first;                     // a last message comes before the close
+    std::optional<base::Duration> closes;  // after the writer's end; none: never
+    std::string text;                       // empty: a clean end
+  };
+  const std::vector<Case> cases = {
+      {"stopped, then closed", stopped(), false, 0s, ""},
+      {"stopped, a last message, then closed", stopped(), true, 1500ms, ""},
+      {"stopped, closed past the grace", stopped(), false, kLeaveGrace + 500ms,
+       "session writer failed: the peer stopped the stream"},
+      {"stopped, never closed", stopped(), false, std::nullopt, "session writer failed: the peer stopped the stream"},
+      {"stalled, then closed", base::Error("session writer stalled"), false, 0s,
+       "session writer failed: session writer stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    confirm();
+    ASSERT_EQ(writer_.try_send(std::unexpected(c.writer)), base::TrySend::sent);
+    settle();
+    if (c.message_first) {
+      ASSERT_EQ(control_.try_send(HostEvent{HostEvent::Settings{}}), base::TrySend::sent);
+    }
+    if (c.closes) {
+      pass(*c.closes, 250ms);
+      if (!ended_) control_ = {};
+    }
+    pass(kLeaveGrace + 1s, 250ms);
+    ASSERT_TRUE(ended_);
     EXPECT_EQ(end_text(), c.text);
   }
 }
