@@ -14,11 +14,10 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 import processes
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xvfb, stop)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent, start_relay,
+                       start_xvfb)
 
 PROGRAM, RELAY, CONNECT, PEER = sys.argv[1:5]
 PAIRING = "662607"
@@ -54,9 +53,8 @@ def main():
     # Without these the host, as root, would read the locked folder anyway.
     launcher = (setpriv, "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps", "-all")
     pasting = os.access("/dev/fuse", os.R_OK | os.W_OK)
-    work = tempfile.mkdtemp(prefix="quillet-locked-")
-    procs = []
-    try:
+
+    def test(work, procs):
         host_display = start_xvfb(procs, "640x480x24")
         controller_display = start_xvfb(procs, "640x480x24")
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
@@ -109,15 +107,17 @@ def main():
             raise Failed(f"quillet-connect --fetch ended with {fetcher.proc.returncode} after a folder failed")
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("agent.log", "connect.log", "paster.log", "relay.log"))
-    finally:
-        for p in reversed(procs):
-            stop(p)
-        private = os.path.join(work, "Project", "private")
-        if os.path.isdir(private):
-            os.chmod(private, 0o700)
-        shutil.rmtree(work, ignore_errors=True)
+
+    def body(work, procs):
+        try:
+            return test(work, procs)
+        finally:
+            # Unlocked again, or the scratch folder can't be removed.
+            private = os.path.join(work, "Project", "private")
+            if os.path.isdir(private):
+                os.chmod(private, 0o700)
+
+    return run_test("quillet-locked-", body, ("agent.log", "connect.log", "paster.log", "relay.log"))
 
 
 if __name__ == "__main__":

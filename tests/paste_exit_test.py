@@ -15,12 +15,11 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 import processes
 from paste_ends import end_with_files_in_use, make_files
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xvfb, stop)
+from processes import (Controller, controller_args, host_code, host_folder, run_test, start_agent, start_relay,
+                       start_xvfb)
 
 PROGRAM, RELAY, CONNECT, PEER = sys.argv[1:5]
 CONTROL = sys.argv[sys.argv.index("--control") + 1]
@@ -59,9 +58,8 @@ def main():
     # Each program gets both signals over the two runs.
     connect_signal, agent_signal = ((signal.SIGINT, signal.SIGTERM) if CONTROL == "off"
                                     else (signal.SIGTERM, signal.SIGINT))
-    work = tempfile.mkdtemp(prefix="quillet-paste-exit-")
-    procs = []
-    try:
+
+    def body(work, procs):
         host_display = start_xvfb(procs, "640x480x24")
         controller_display = start_xvfb(procs, "640x480x24")
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
@@ -98,11 +96,8 @@ def main():
         end_with_files_in_use("the host", agent, pasted[0], offerer.proc, agent_signal, procs)
         print("1 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("agent.log", "connect.log", "offerer.log", "relay.log"))
-    finally:
-        for p in reversed(procs):
-            stop(p)
+
+    return run_test("quillet-paste-exit-", body, ("agent.log", "connect.log", "offerer.log", "relay.log"))
 
 
 if __name__ == "__main__":

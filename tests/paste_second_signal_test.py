@@ -13,11 +13,10 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 
 import processes
-from processes import (Controller, Failed, controller_args, host_code, host_folder, report_failure, start_agent,
-                       start_relay, start_xvfb, stop, wait_exit)
+from processes import (Controller, Failed, controller_args, host_code, host_folder, run_test, start_agent, start_relay,
+                       start_xvfb, stop, wait_exit)
 
 PROGRAM, RELAY, CONNECT, PEER, SHIM = sys.argv[1:6]
 PAIRING = "161803"
@@ -62,9 +61,8 @@ def main():
     if os.geteuid() != 0 or not os.access("/dev/fuse", os.R_OK | os.W_OK):
         print("skipped: needs root and /dev/fuse")
         return SKIPPED
-    work = tempfile.mkdtemp(prefix="quillet-second-signal-")
-    procs = []
-    try:
+
+    def body(work, procs):
         host_display = start_xvfb(procs, "640x480x24")
         controller_display = start_xvfb(procs, "640x480x24")
         relay, address, fingerprint = start_relay(RELAY, work, "127.0.0.1:0", procs)
@@ -104,11 +102,9 @@ def main():
         ended_whole("the host", agent, point, agent_log, signal.SIGTERM)
         print("3 passed, 0 failed")
         return 0
-    except Failed as e:
-        return report_failure(e, work, ("agent.log", "connect-0.log", "connect-1.log", "offerer.log", "relay.log"))
-    finally:
-        for p in reversed(procs):
-            stop(p)
+
+    return run_test("quillet-second-signal-", body,
+                    ("agent.log", "connect-0.log", "connect-1.log", "offerer.log", "relay.log"))
 
 
 if __name__ == "__main__":
