@@ -402,11 +402,13 @@ TEST_F(WindowTest, CloseWaitsForItsWorkersAndThenNothingReachesTheWindow) {
   quillet::base::ClockCondition cv(clock);
   std::atomic<bool> waiting{false}, finished{false};
   tasks.Start(Task::kUpdateGame, [&](std::stop_token st) {
-    std::unique_lock lock(m);
+    // Registered before the lock is taken, so that it goes after the lock is
+    // let go: its end waits for a run of it, which needs the lock.
     std::stop_callback wake(st, [&] {
       std::lock_guard l(m);
       cv.notify_all();
     });
+    std::unique_lock lock(m);
     waiting = true;
     cv.wait_until(lock, clock.now() + std::chrono::hours(1), [&] { return st.stop_requested(); });
     finished = true;
